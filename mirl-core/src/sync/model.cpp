@@ -1,0 +1,577 @@
+#include "sync/model.hpp"
+
+#include <array>
+#include <boost/json/serialize.hpp>
+#include <boost/json/serializer.hpp>
+#include <charconv>
+#include <exception>
+#include <limits>
+
+#include "util/json.hpp"
+
+namespace mirl_core::sync {
+namespace {
+
+namespace bj = boost::json;
+
+// ---- writing ---------------------------------------------------------------
+
+void append_string(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t run = 0;  // start of the pending run of plain bytes
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
+        }
+    }
+    out.append(s.data() + run, s.size() - run);
+    out += '"';
+}
+
+void append_int(std::string& out, std::int64_t n) {
+    std::array<char, 24> buf;
+    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), n);
+    out.append(buf.data(), r.ptr);
+}
+
+// Any JSON value, written exactly as Boost.JSON serialises it.
+void append_value(std::string& out, const bj::value& v) {
+    switch (v.kind()) {
+        case bj::kind::string: append_string(out, v.get_string()); return;
+        case bj::kind::int64: append_int(out, v.get_int64()); return;
+        case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
+        case bj::kind::null: out += "null"; return;
+        default: break;
+    }
+    bj::serializer sr;
+    sr.reset(&v);
+    char buf[4096];
+    while (!sr.done()) {
+        auto part = sr.read(buf, sizeof buf);
+        out.append(part.data(), part.size());
+    }
+}
+
+void append_key(std::string& out, std::string_view key) {
+    append_string(out, key);
+    out += ':';
+}
+
+template <class Row>
+void append_row(std::string& out, const Row& row, std::string_view parent_key,
+                const std::string& parent) {
+    out += "{\"id\":";
+    append_string(out, row.id);
+    out += ',';
+    append_key(out, parent_key);
+    append_string(out, parent);
+    out += ",\"title\":";
+    append_string(out, row.title);
+    out += ",\"position\":";
+    append_int(out, row.position);
+    if (row.updated_at) {
+        out += ",\"updated_at\":";
+        append_string(out, *row.updated_at);
+    }
+    for (const auto& e : row.extra) {
+        out += ',';
+        append_key(out, e.key());
+        append_value(out, e.value());
+    }
+    out += '}';
+}
+
+template <class Row>
+bj::object row_value(const Row& row, std::string_view parent_key, const std::string& parent) {
+    bj::object o;
+    o.reserve(row.extra.size() + 5);
+    o.emplace("id", row.id);
+    o.emplace(parent_key, parent);
+    o.emplace("title", row.title);
+    o.emplace("position", row.position);
+    if (row.updated_at) o.emplace("updated_at", *row.updated_at);
+    for (const auto& e : row.extra) o.emplace(e.key(), e.value());
+    return o;
+}
+
+template <class Map>
+void append_map(std::string& out, const Map& map) {
+    out += '{';
+    bool first = true;
+    for (const auto& [id, row] : map) {
+        if (!first) out += ',';
+        first = false;
+        append_key(out, id);
+        append_json(out, *row);
+    }
+    out += '}';
+}
+
+void append_patch(std::string& out, const bj::object& patch) { append_value(out, patch); }
+
+// ---- reading ---------------------------------------------------------------
+
+std::string describe(const bj::value& v) {
+    switch (v.kind()) {
+        case bj::kind::null: return "null";
+        case bj::kind::bool_: return v.get_bool() ? "boolean `true`" : "boolean `false`";
+        case bj::kind::int64: return "integer `" + std::to_string(v.get_int64()) + "`";
+        case bj::kind::uint64: return "integer `" + std::to_string(v.get_uint64()) + "`";
+        case bj::kind::double_: {
+            std::array<char, 32> buf;
+            auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v.get_double());
+            std::string n(buf.data(), r.ptr);
+            if (n.find_first_of(".eEn") == std::string::npos) n += ".0";
+            return "floating point `" + n + "`";
+        }
+        case bj::kind::string: return "string " + bj::serialize(v);
+        case bj::kind::array: return "sequence";
+        case bj::kind::object: return "map";
+    }
+    return "value";
+}
+
+std::string invalid_type(const bj::value& v, std::string_view expected) {
+    return "invalid type: " + describe(v) + ", expected " + std::string(expected);
+}
+std::string missing(std::string_view field) { return "missing field `" + std::string(field) + "`"; }
+std::string duplicate(std::string_view field) {
+    return "duplicate field `" + std::string(field) + "`";
+}
+
+ReadResult<std::string> read_string(const bj::value& v) {
+    if (const auto* s = v.if_string()) return std::string(s->data(), s->size());
+    return unexpected(invalid_type(v, "a string"));
+}
+
+ReadResult<std::int64_t> read_i64(const bj::value& v) {
+    if (const auto* i = v.if_int64()) return *i;
+    if (const auto* u = v.if_uint64()) {
+        if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return static_cast<std::int64_t>(*u);
+        return unexpected("invalid value: " + describe(v) + ", expected i64");
+    }
+    return unexpected(invalid_type(v, "i64"));
+}
+
+// The keys that occurred more than once in the object at dup.at (text path only).
+const std::set<std::string>* repeated_keys(const DuplicateCheck& dup) {
+    if (dup.duplicates == nullptr) return nullptr;
+    auto it = dup.duplicates->find(dup.at);
+    return it == dup.duplicates->end() ? nullptr : &it->second;
+}
+
+std::string child(const DuplicateCheck& dup, std::string_view key) {
+    return dup.at + "/" + std::string(key);  // only called with keys that need no escaping
+}
+
+template <class Row>
+ReadResult<Row> read_row(const bj::value& v, const DuplicateCheck& dup, std::string_view parent_key,
+                         std::string Row::*parent, std::string_view expected) {
+    const auto* o = v.if_object();
+    if (o == nullptr) return unexpected(invalid_type(v, expected));
+    const auto* repeated = repeated_keys(dup);
+    Row row;
+    bool has_id = false, has_parent = false, has_title = false, has_position = false;
+    row.extra.reserve(o->size());
+    auto string_field = [&](std::string_view key, const bj::value& value, std::string& into,
+                            bool& seen) -> std::optional<std::string> {
+        if (repeated && repeated->count(std::string(key))) return duplicate(key);
+        auto s = read_string(value);
+        if (!s) return s.error();
+        into = std::move(*s);
+        seen = true;
+        return std::nullopt;
+    };
+    for (const auto& e : *o) {
+        const std::string_view key(e.key().data(), e.key().size());
+        std::optional<std::string> failure;
+        if (key == "id") {
+            failure = string_field(key, e.value(), row.id, has_id);
+        } else if (key == parent_key) {
+            failure = string_field(key, e.value(), row.*parent, has_parent);
+        } else if (key == "title") {
+            failure = string_field(key, e.value(), row.title, has_title);
+        } else if (key == "position") {
+            if (repeated && repeated->count("position")) return unexpected(duplicate(key));
+            auto p = read_i64(e.value());
+            if (!p) return unexpected(std::move(p.error()));
+            row.position = *p;
+            has_position = true;
+        } else if (key == "updated_at") {
+            if (repeated && repeated->count("updated_at")) return unexpected(duplicate(key));
+            if (e.value().is_null()) {
+                row.updated_at.reset();
+            } else if (const auto* s = e.value().if_string()) {
+                row.updated_at.emplace(s->data(), s->size());
+            } else {
+                return unexpected(invalid_type(e.value(), "a string"));
+            }
+        } else {
+            row.extra.emplace(e.key(), e.value());
+        }
+        if (failure) return unexpected(std::move(*failure));
+    }
+    if (!has_id) return unexpected(missing("id"));
+    if (!has_parent) return unexpected(missing(parent_key));
+    if (!has_title) return unexpected(missing("title"));
+    if (!has_position) return unexpected(missing("position"));
+    return row;
+}
+
+template <class Row>
+ReadResult<std::map<std::string, std::shared_ptr<const Row>>> read_row_map(
+    const bj::value& v, ReadResult<Row> (*read)(const bj::value&, const DuplicateCheck&)) {
+    const auto* o = v.if_object();
+    if (o == nullptr) return unexpected(invalid_type(v, "a map"));
+    std::map<std::string, std::shared_ptr<const Row>> map;
+    auto hint = map.end();
+    for (const auto& e : *o) {
+        auto row = read(e.value(), {});
+        if (!row) return unexpected(std::move(row.error()));
+        hint = map.insert_or_assign(hint, std::string(e.key()), share(std::move(*row)));
+        ++hint;
+    }
+    return map;
+}
+
+constexpr std::array<std::string_view, 8> tags = {
+    "ticket.create", "ticket.update", "ticket.move", "ticket.delete",
+    "list.create",   "list.update",   "list.move",   "list.delete",
+};
+
+std::string unknown_variant(std::string_view found) {
+    std::string s = "unknown variant `" + std::string(found) + "`, expected one of ";
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        if (i) s += ", ";
+        s += '`';
+        s += tags[i];
+        s += '`';
+    }
+    return s;
+}
+
+// Reads the fields of one mutation kind from its object.
+class FieldReader {
+public:
+    FieldReader(const bj::object& o, const DuplicateCheck& dup) : o_(o), dup_(dup) {
+        repeated_ = repeated_keys(dup);
+    }
+
+    // The field's value; a failure when it is absent or repeated.
+    ReadResult<const bj::value*> get(std::string_view key) const {
+        if (repeated_ && repeated_->count(std::string(key))) return unexpected(duplicate(key));
+        const auto* v = o_.if_contains(bj::string_view(key.data(), key.size()));
+        if (v == nullptr) return unexpected(missing(key));
+        return v;
+    }
+    const bj::value* find(std::string_view key) const {
+        return o_.if_contains(bj::string_view(key.data(), key.size()));
+    }
+    bool repeated(std::string_view key) const {
+        return repeated_ && repeated_->count(std::string(key));
+    }
+    DuplicateCheck child(std::string_view key) const {
+        if (dup_.duplicates == nullptr) return {};
+        return DuplicateCheck{dup_.duplicates, sync::child(dup_, key)};
+    }
+
+private:
+    const bj::object& o_;
+    const DuplicateCheck& dup_;
+    const std::set<std::string>* repeated_ = nullptr;
+};
+
+// Fields are tested for presence in declared order before any is read, so a
+// missing field is reported before a wrongly typed one that follows it.
+ReadResult<bool> require(const FieldReader& f, std::initializer_list<std::string_view> keys) {
+    for (auto k : keys) {
+        auto v = f.get(k);
+        if (!v) return unexpected(std::move(v.error()));
+    }
+    return true;
+}
+
+ReadResult<std::string> string_field(const FieldReader& f, std::string_view key) {
+    auto v = f.get(key);
+    if (!v) return unexpected(std::move(v.error()));
+    return read_string(**v);
+}
+
+ReadResult<std::int64_t> index_field(const FieldReader& f, std::string_view key) {
+    auto v = f.get(key);
+    if (!v) return unexpected(std::move(v.error()));
+    return read_i64(**v);
+}
+
+ReadResult<bj::object> patch_field(const FieldReader& f) {
+    auto v = f.get("patch");
+    if (!v) return unexpected(std::move(v.error()));
+    if (const auto* o = (*v)->if_object()) return *o;
+    return unexpected(invalid_type(**v, "a map"));
+}
+
+ReadResult<std::optional<std::map<std::string, bool>>> labels_field(const FieldReader& f) {
+    if (f.repeated("labels")) return unexpected(duplicate("labels"));
+    const auto* v = f.find("labels");
+    if (v == nullptr || v->is_null()) return std::optional<std::map<std::string, bool>>{};
+    const auto* o = v->if_object();
+    if (o == nullptr) return unexpected(invalid_type(*v, "a map"));
+    std::map<std::string, bool> labels;
+    for (const auto& e : *o) {
+        const auto* b = e.value().if_bool();
+        if (b == nullptr) return unexpected(invalid_type(e.value(), "a boolean"));
+        labels[std::string(e.key())] = *b;
+    }
+    return std::optional<std::map<std::string, bool>>(std::move(labels));
+}
+
+#define MIRL_TRY(var, expr)                                   \
+    auto var = (expr);                                        \
+    if (!var) return unexpected(std::move(var.error()))
+
+ReadResult<Mutation> read_kind(std::size_t kind, const FieldReader& f) {
+    switch (kind) {
+        case 0: {
+            MIRL_TRY(ok, require(f, {"ticket", "index"}));
+            MIRL_TRY(ticket, read_ticket(**f.get("ticket"), f.child("ticket")));
+            MIRL_TRY(index, index_field(f, "index"));
+            return TicketCreate{std::move(*ticket), *index};
+        }
+        case 1: {
+            MIRL_TRY(ok, require(f, {"id", "patch"}));
+            MIRL_TRY(id, string_field(f, "id"));
+            MIRL_TRY(patch, patch_field(f));
+            MIRL_TRY(labels, labels_field(f));
+            return TicketUpdate{std::move(*id), std::move(*patch), std::move(*labels)};
+        }
+        case 2: {
+            MIRL_TRY(ok, require(f, {"id", "listId", "index"}));
+            MIRL_TRY(id, string_field(f, "id"));
+            MIRL_TRY(list_id, string_field(f, "listId"));
+            MIRL_TRY(index, index_field(f, "index"));
+            return TicketMove{std::move(*id), std::move(*list_id), *index};
+        }
+        case 3: {
+            MIRL_TRY(id, string_field(f, "id"));
+            return TicketDelete{std::move(*id)};
+        }
+        case 4: {
+            MIRL_TRY(ok, require(f, {"list", "index"}));
+            MIRL_TRY(list, read_list(**f.get("list"), f.child("list")));
+            MIRL_TRY(index, index_field(f, "index"));
+            return ListCreate{std::move(*list), *index};
+        }
+        case 5: {
+            MIRL_TRY(ok, require(f, {"id", "patch"}));
+            MIRL_TRY(id, string_field(f, "id"));
+            MIRL_TRY(patch, patch_field(f));
+            return ListUpdate{std::move(*id), std::move(*patch)};
+        }
+        case 6: {
+            MIRL_TRY(ok, require(f, {"id", "index"}));
+            MIRL_TRY(id, string_field(f, "id"));
+            MIRL_TRY(index, index_field(f, "index"));
+            return ListMove{std::move(*id), *index};
+        }
+        default: {
+            MIRL_TRY(id, string_field(f, "id"));
+            return ListDelete{std::move(*id)};
+        }
+    }
+}
+
+#undef MIRL_TRY
+
+}  // namespace
+
+bool same_rows(const ListMap& a, const ListMap& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+               return x.first == y.first && (x.second == y.second || *x.second == *y.second);
+           });
+}
+
+bool same_rows(const TicketMap& a, const TicketMap& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+               return x.first == y.first && (x.second == y.second || *x.second == *y.second);
+           });
+}
+
+bool operator==(const BoardState& a, const BoardState& b) {
+    return same_rows(a.lists, b.lists) && same_rows(a.tickets, b.tickets);
+}
+
+std::string_view mutation_type(const Mutation& m) { return tags[m.index()]; }
+
+bj::object to_value(const SyncTicket& row) { return row_value(row, "list_id", row.list_id); }
+bj::object to_value(const SyncList& row) { return row_value(row, "board_id", row.board_id); }
+
+bj::object to_value(const BoardState& state) {
+    bj::object lists, tickets;
+    lists.reserve(state.lists.size());
+    tickets.reserve(state.tickets.size());
+    for (const auto& [id, row] : state.lists) lists.emplace(id, to_value(*row));
+    for (const auto& [id, row] : state.tickets) tickets.emplace(id, to_value(*row));
+    bj::object o;
+    o.emplace("lists", std::move(lists));
+    o.emplace("tickets", std::move(tickets));
+    return o;
+}
+
+void append_json(std::string& out, const SyncTicket& row) {
+    append_row(out, row, "list_id", row.list_id);
+}
+void append_json(std::string& out, const SyncList& row) {
+    append_row(out, row, "board_id", row.board_id);
+}
+
+void append_json(std::string& out, const BoardState& state) {
+    out += "{\"lists\":";
+    append_map(out, state.lists);
+    out += ",\"tickets\":";
+    append_map(out, state.tickets);
+    out += '}';
+}
+
+void append_json(std::string& out, const Mutation& m) {
+    out += "{\"type\":";
+    append_string(out, mutation_type(m));
+    std::visit(
+        [&](const auto& k) {
+            using K = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<K, TicketCreate>) {
+                out += ",\"ticket\":";
+                append_json(out, k.ticket);
+                out += ",\"index\":";
+                append_int(out, k.index);
+            } else if constexpr (std::is_same_v<K, ListCreate>) {
+                out += ",\"list\":";
+                append_json(out, k.list);
+                out += ",\"index\":";
+                append_int(out, k.index);
+            } else {
+                out += ",\"id\":";
+                append_string(out, k.id);
+                if constexpr (std::is_same_v<K, TicketUpdate> || std::is_same_v<K, ListUpdate>) {
+                    out += ",\"patch\":";
+                    append_patch(out, k.patch);
+                }
+                if constexpr (std::is_same_v<K, TicketUpdate>) {
+                    if (k.labels) {
+                        out += ",\"labels\":{";
+                        bool first = true;
+                        for (const auto& [name, add] : *k.labels) {
+                            if (!first) out += ',';
+                            first = false;
+                            append_key(out, name);
+                            out += add ? "true" : "false";
+                        }
+                        out += '}';
+                    }
+                }
+                if constexpr (std::is_same_v<K, TicketMove>) {
+                    out += ",\"listId\":";
+                    append_string(out, k.listId);
+                }
+                if constexpr (std::is_same_v<K, TicketMove> || std::is_same_v<K, ListMove>) {
+                    out += ",\"index\":";
+                    append_int(out, k.index);
+                }
+            }
+        },
+        m);
+    out += '}';
+}
+
+std::string to_json_text(const BoardState& state) {
+    std::string out;
+    append_json(out, state);
+    return out;
+}
+
+std::string to_json_text(const Mutation& m) {
+    std::string out;
+    append_json(out, m);
+    return out;
+}
+
+ReadResult<SyncTicket> read_ticket(const bj::value& v, const DuplicateCheck& dup) {
+    try {
+        return read_row<SyncTicket>(v, dup, "list_id", &SyncTicket::list_id, "struct SyncTicket");
+    } catch (const std::exception& e) {  // allocation failure: still a value
+        return unexpected(std::string(e.what()));
+    }
+}
+
+ReadResult<SyncList> read_list(const bj::value& v, const DuplicateCheck& dup) {
+    try {
+        return read_row<SyncList>(v, dup, "board_id", &SyncList::board_id, "struct SyncList");
+    } catch (const std::exception& e) {
+        return unexpected(std::string(e.what()));
+    }
+}
+
+ReadResult<BoardState> read_board_state(const bj::value& v) {
+    try {
+        const auto* o = v.if_object();
+        if (o == nullptr) return unexpected(invalid_type(v, "struct BoardState"));
+        const auto* lists = o->if_contains("lists");
+        if (lists == nullptr) return unexpected(missing("lists"));
+        const auto* tickets = o->if_contains("tickets");
+        if (tickets == nullptr) return unexpected(missing("tickets"));
+        BoardState state;
+        auto l = read_row_map<SyncList>(*lists, &read_list);
+        if (!l) return unexpected(std::move(l.error()));
+        auto t = read_row_map<SyncTicket>(*tickets, &read_ticket);
+        if (!t) return unexpected(std::move(t.error()));
+        state.lists = std::move(*l);
+        state.tickets = std::move(*t);
+        return state;
+    } catch (const std::exception& e) {
+        return unexpected(std::string(e.what()));
+    }
+}
+
+ReadResult<Mutation> read_mutation(const bj::value& v, const DuplicateCheck& dup) {
+    try {
+        const auto* o = v.if_object();
+        if (o == nullptr) return unexpected(invalid_type(v, "internally tagged enum Mutation"));
+        FieldReader f(*o, dup);
+        auto type = f.get("type");
+        if (!type) return unexpected(std::move(type.error()));
+        const auto* tag = (*type)->if_string();
+        if (tag == nullptr) return unexpected(invalid_type(**type, "variant identifier"));
+        const std::string_view t(tag->data(), tag->size());
+        for (std::size_t kind = 0; kind < tags.size(); ++kind) {
+            if (tags[kind] == t) return read_kind(kind, f);
+        }
+        return unexpected(unknown_variant(t));
+    } catch (const std::exception& e) {
+        return unexpected(std::string(e.what()));
+    }
+}
+
+ReadResult<Mutation> read_mutation_text(std::string_view text) {
+    auto traced = json::parse_traced(text);
+    if (!traced) return unexpected(std::move(traced.error()));
+    return read_mutation(traced->value, DuplicateCheck{&traced->duplicates, ""});
+}
+
+}  // namespace mirl_core::sync
