@@ -16,59 +16,12 @@ namespace bj = boost::json;
 
 // ---- writing ---------------------------------------------------------------
 
-void append_string(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    std::size_t run = 0;  // start of the pending run of plain bytes
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
-        }
-    }
-    out.append(s.data() + run, s.size() - run);
-    out += '"';
-}
-
-void append_int(std::string& out, std::int64_t n) {
-    std::array<char, 24> buf;
-    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), n);
-    out.append(buf.data(), r.ptr);
-}
-
-// Any JSON value, written exactly as Boost.JSON serialises it.
-void append_value(std::string& out, const bj::value& v) {
-    switch (v.kind()) {
-        case bj::kind::string: append_string(out, v.get_string()); return;
-        case bj::kind::int64: append_int(out, v.get_int64()); return;
-        case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
-        case bj::kind::null: out += "null"; return;
-        default: break;
-    }
-    bj::serializer sr;
-    sr.reset(&v);
-    char buf[4096];
-    while (!sr.done()) {
-        auto part = sr.read(buf, sizeof buf);
-        out.append(part.data(), part.size());
-    }
-}
+using json::append_int;
+using json::append_quoted;
+using json::append_value;
 
 void append_key(std::string& out, std::string_view key) {
-    append_string(out, key);
+    append_quoted(out, key);
     out += ':';
 }
 
@@ -76,17 +29,17 @@ template <class Row>
 void append_row(std::string& out, const Row& row, std::string_view parent_key,
                 const std::string& parent) {
     out += "{\"id\":";
-    append_string(out, row.id);
+    append_quoted(out, row.id);
     out += ',';
     append_key(out, parent_key);
-    append_string(out, parent);
+    append_quoted(out, parent);
     out += ",\"title\":";
-    append_string(out, row.title);
+    append_quoted(out, row.title);
     out += ",\"position\":";
     append_int(out, row.position);
     if (row.updated_at) {
         out += ",\"updated_at\":";
-        append_string(out, *row.updated_at);
+        append_quoted(out, *row.updated_at);
     }
     for (const auto& e : row.extra) {
         out += ',';
@@ -104,8 +57,10 @@ bj::object row_value(const Row& row, std::string_view parent_key, const std::str
     o.emplace(parent_key, parent);
     o.emplace("title", row.title);
     o.emplace("position", row.position);
-    if (row.updated_at) o.emplace("updated_at", *row.updated_at);
-    for (const auto& e : row.extra) o.emplace(e.key(), e.value());
+    if (row.updated_at)
+        o.emplace("updated_at", *row.updated_at);
+    for (const auto& e : row.extra)
+        o.emplace(e.key(), e.value());
     return o;
 }
 
@@ -114,7 +69,8 @@ void append_map(std::string& out, const Map& map) {
     out += '{';
     bool first = true;
     for (const auto& [id, row] : map) {
-        if (!first) out += ',';
+        if (!first)
+            out += ',';
         first = false;
         append_key(out, id);
         append_json(out, *row);
@@ -122,56 +78,33 @@ void append_map(std::string& out, const Map& map) {
     out += '}';
 }
 
-void append_patch(std::string& out, const bj::object& patch) { append_value(out, patch); }
+void append_patch(std::string& out, const bj::object& patch) {
+    json::append_object(out, patch);
+}
 
 // ---- reading ---------------------------------------------------------------
 
-std::string describe(const bj::value& v) {
-    switch (v.kind()) {
-        case bj::kind::null: return "null";
-        case bj::kind::bool_: return v.get_bool() ? "boolean `true`" : "boolean `false`";
-        case bj::kind::int64: return "integer `" + std::to_string(v.get_int64()) + "`";
-        case bj::kind::uint64: return "integer `" + std::to_string(v.get_uint64()) + "`";
-        case bj::kind::double_: {
-            std::array<char, 32> buf;
-            auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v.get_double());
-            std::string n(buf.data(), r.ptr);
-            if (n.find_first_of(".eEn") == std::string::npos) n += ".0";
-            return "floating point `" + n + "`";
-        }
-        case bj::kind::string: return "string " + bj::serialize(v);
-        case bj::kind::array: return "sequence";
-        case bj::kind::object: return "map";
-    }
-    return "value";
-}
+using json::describe;
+using json::invalid_type;
+using json::read_i64;
 
-std::string invalid_type(const bj::value& v, std::string_view expected) {
-    return "invalid type: " + describe(v) + ", expected " + std::string(expected);
+std::string missing(std::string_view f) {
+    return json::missing_field(f);
 }
-std::string missing(std::string_view field) { return "missing field `" + std::string(field) + "`"; }
-std::string duplicate(std::string_view field) {
-    return "duplicate field `" + std::string(field) + "`";
+std::string duplicate(std::string_view f) {
+    return json::duplicate_field(f);
 }
 
 ReadResult<std::string> read_string(const bj::value& v) {
-    if (const auto* s = v.if_string()) return std::string(s->data(), s->size());
+    if (const auto* s = v.if_string())
+        return std::string(s->data(), s->size());
     return unexpected(invalid_type(v, "a string"));
-}
-
-ReadResult<std::int64_t> read_i64(const bj::value& v) {
-    if (const auto* i = v.if_int64()) return *i;
-    if (const auto* u = v.if_uint64()) {
-        if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return static_cast<std::int64_t>(*u);
-        return unexpected("invalid value: " + describe(v) + ", expected i64");
-    }
-    return unexpected(invalid_type(v, "i64"));
 }
 
 // The keys that occurred more than once in the object at dup.at (text path only).
 const std::set<std::string>* repeated_keys(const DuplicateCheck& dup) {
-    if (dup.duplicates == nullptr) return nullptr;
+    if (dup.duplicates == nullptr)
+        return nullptr;
     auto it = dup.duplicates->find(dup.at);
     return it == dup.duplicates->end() ? nullptr : &it->second;
 }
@@ -180,25 +113,30 @@ std::string child(const DuplicateCheck& dup, std::string_view key) {
     return dup.at + "/" + std::string(key);  // only called with keys that need no escaping
 }
 
-template <class Row>
-ReadResult<Row> read_row(const bj::value& v, const DuplicateCheck& dup, std::string_view parent_key,
+// V is `const bj::value` or, when the caller gives its value up, `bj::value`: then
+// the columns of `extra` are moved out instead of copied.
+template <class Row, class V>
+ReadResult<Row> read_row(V& v, const DuplicateCheck& dup, std::string_view parent_key,
                          std::string Row::*parent, std::string_view expected) {
-    const auto* o = v.if_object();
-    if (o == nullptr) return unexpected(invalid_type(v, expected));
+    auto* o = v.if_object();
+    if (o == nullptr)
+        return unexpected(invalid_type(v, expected));
     const auto* repeated = repeated_keys(dup);
     Row row;
     bool has_id = false, has_parent = false, has_title = false, has_position = false;
     row.extra.reserve(o->size());
     auto string_field = [&](std::string_view key, const bj::value& value, std::string& into,
                             bool& seen) -> std::optional<std::string> {
-        if (repeated && repeated->count(std::string(key))) return duplicate(key);
+        if (repeated && repeated->count(std::string(key)))
+            return duplicate(key);
         auto s = read_string(value);
-        if (!s) return s.error();
+        if (!s)
+            return s.error();
         into = std::move(*s);
         seen = true;
         return std::nullopt;
     };
-    for (const auto& e : *o) {
+    for (auto& e : *o) {
         const std::string_view key(e.key().data(), e.key().size());
         std::optional<std::string> failure;
         if (key == "id") {
@@ -208,13 +146,16 @@ ReadResult<Row> read_row(const bj::value& v, const DuplicateCheck& dup, std::str
         } else if (key == "title") {
             failure = string_field(key, e.value(), row.title, has_title);
         } else if (key == "position") {
-            if (repeated && repeated->count("position")) return unexpected(duplicate(key));
+            if (repeated && repeated->count("position"))
+                return unexpected(duplicate(key));
             auto p = read_i64(e.value());
-            if (!p) return unexpected(std::move(p.error()));
+            if (!p)
+                return unexpected(std::move(p.error()));
             row.position = *p;
             has_position = true;
         } else if (key == "updated_at") {
-            if (repeated && repeated->count("updated_at")) return unexpected(duplicate(key));
+            if (repeated && repeated->count("updated_at"))
+                return unexpected(duplicate(key));
             if (e.value().is_null()) {
                 row.updated_at.reset();
             } else if (const auto* s = e.value().if_string()) {
@@ -222,28 +163,36 @@ ReadResult<Row> read_row(const bj::value& v, const DuplicateCheck& dup, std::str
             } else {
                 return unexpected(invalid_type(e.value(), "a string"));
             }
-        } else {
+        } else if constexpr (std::is_const_v<V>) {
             row.extra.emplace(e.key(), e.value());
+        } else {
+            row.extra.emplace(e.key(), std::move(e.value()));
         }
-        if (failure) return unexpected(std::move(*failure));
+        if (failure)
+            return unexpected(std::move(*failure));
     }
-    if (!has_id) return unexpected(missing("id"));
-    if (!has_parent) return unexpected(missing(parent_key));
-    if (!has_title) return unexpected(missing("title"));
-    if (!has_position) return unexpected(missing("position"));
+    if (!has_id)
+        return unexpected(missing("id"));
+    if (!has_parent)
+        return unexpected(missing(parent_key));
+    if (!has_title)
+        return unexpected(missing("title"));
+    if (!has_position)
+        return unexpected(missing("position"));
     return row;
 }
 
-template <class Row>
-ReadResult<std::map<std::string, std::shared_ptr<const Row>>> read_row_map(
-    const bj::value& v, ReadResult<Row> (*read)(const bj::value&, const DuplicateCheck&)) {
-    const auto* o = v.if_object();
-    if (o == nullptr) return unexpected(invalid_type(v, "a map"));
+template <class Row, class V, class Read>
+ReadResult<std::map<std::string, std::shared_ptr<const Row>>> read_row_map(V& v, Read read) {
+    auto* o = v.if_object();
+    if (o == nullptr)
+        return unexpected(invalid_type(v, "a map"));
     std::map<std::string, std::shared_ptr<const Row>> map;
     auto hint = map.end();
-    for (const auto& e : *o) {
-        auto row = read(e.value(), {});
-        if (!row) return unexpected(std::move(row.error()));
+    for (auto& e : *o) {
+        auto row = read(e.value());
+        if (!row)
+            return unexpected(std::move(row.error()));
         hint = map.insert_or_assign(hint, std::string(e.key()), share(std::move(*row)));
         ++hint;
     }
@@ -258,7 +207,8 @@ constexpr std::array<std::string_view, 8> tags = {
 std::string unknown_variant(std::string_view found) {
     std::string s = "unknown variant `" + std::string(found) + "`, expected one of ";
     for (std::size_t i = 0; i < tags.size(); ++i) {
-        if (i) s += ", ";
+        if (i)
+            s += ", ";
         s += '`';
         s += tags[i];
         s += '`';
@@ -268,16 +218,18 @@ std::string unknown_variant(std::string_view found) {
 
 // Reads the fields of one mutation kind from its object.
 class FieldReader {
-public:
+  public:
     FieldReader(const bj::object& o, const DuplicateCheck& dup) : o_(o), dup_(dup) {
         repeated_ = repeated_keys(dup);
     }
 
     // The field's value; a failure when it is absent or repeated.
     ReadResult<const bj::value*> get(std::string_view key) const {
-        if (repeated_ && repeated_->count(std::string(key))) return unexpected(duplicate(key));
+        if (repeated_ && repeated_->count(std::string(key)))
+            return unexpected(duplicate(key));
         const auto* v = o_.if_contains(bj::string_view(key.data(), key.size()));
-        if (v == nullptr) return unexpected(missing(key));
+        if (v == nullptr)
+            return unexpected(missing(key));
         return v;
     }
     const bj::value* find(std::string_view key) const {
@@ -287,11 +239,12 @@ public:
         return repeated_ && repeated_->count(std::string(key));
     }
     DuplicateCheck child(std::string_view key) const {
-        if (dup_.duplicates == nullptr) return {};
+        if (dup_.duplicates == nullptr)
+            return {};
         return DuplicateCheck{dup_.duplicates, sync::child(dup_, key)};
     }
 
-private:
+  private:
     const bj::object& o_;
     const DuplicateCheck& dup_;
     const std::set<std::string>* repeated_ = nullptr;
@@ -302,48 +255,58 @@ private:
 ReadResult<bool> require(const FieldReader& f, std::initializer_list<std::string_view> keys) {
     for (auto k : keys) {
         auto v = f.get(k);
-        if (!v) return unexpected(std::move(v.error()));
+        if (!v)
+            return unexpected(std::move(v.error()));
     }
     return true;
 }
 
 ReadResult<std::string> string_field(const FieldReader& f, std::string_view key) {
     auto v = f.get(key);
-    if (!v) return unexpected(std::move(v.error()));
+    if (!v)
+        return unexpected(std::move(v.error()));
     return read_string(**v);
 }
 
 ReadResult<std::int64_t> index_field(const FieldReader& f, std::string_view key) {
     auto v = f.get(key);
-    if (!v) return unexpected(std::move(v.error()));
+    if (!v)
+        return unexpected(std::move(v.error()));
     return read_i64(**v);
 }
 
 ReadResult<bj::object> patch_field(const FieldReader& f) {
     auto v = f.get("patch");
-    if (!v) return unexpected(std::move(v.error()));
-    if (const auto* o = (*v)->if_object()) return *o;
+    if (!v)
+        return unexpected(std::move(v.error()));
+    if (const auto* o = (*v)->if_object())
+        return *o;
     return unexpected(invalid_type(**v, "a map"));
 }
 
 ReadResult<std::optional<std::map<std::string, bool>>> labels_field(const FieldReader& f) {
-    if (f.repeated("labels")) return unexpected(duplicate("labels"));
+    if (f.repeated("labels"))
+        return unexpected(duplicate("labels"));
     const auto* v = f.find("labels");
-    if (v == nullptr || v->is_null()) return std::optional<std::map<std::string, bool>>{};
+    if (v == nullptr || v->is_null())
+        return std::optional<std::map<std::string, bool>>{};
     const auto* o = v->if_object();
-    if (o == nullptr) return unexpected(invalid_type(*v, "a map"));
+    if (o == nullptr)
+        return unexpected(invalid_type(*v, "a map"));
     std::map<std::string, bool> labels;
     for (const auto& e : *o) {
         const auto* b = e.value().if_bool();
-        if (b == nullptr) return unexpected(invalid_type(e.value(), "a boolean"));
+        if (b == nullptr)
+            return unexpected(invalid_type(e.value(), "a boolean"));
         labels[std::string(e.key())] = *b;
     }
     return std::optional<std::map<std::string, bool>>(std::move(labels));
 }
 
-#define MIRL_TRY(var, expr)                                   \
-    auto var = (expr);                                        \
-    if (!var) return unexpected(std::move(var.error()))
+#define MIRL_TRY(var, expr) \
+    auto var = (expr);      \
+    if (!var)               \
+    return unexpected(std::move(var.error()))
 
 ReadResult<Mutation> read_kind(std::size_t kind, const FieldReader& f) {
     switch (kind) {
@@ -418,17 +381,25 @@ bool operator==(const BoardState& a, const BoardState& b) {
     return same_rows(a.lists, b.lists) && same_rows(a.tickets, b.tickets);
 }
 
-std::string_view mutation_type(const Mutation& m) { return tags[m.index()]; }
+std::string_view mutation_type(const Mutation& m) {
+    return tags[m.index()];
+}
 
-bj::object to_value(const SyncTicket& row) { return row_value(row, "list_id", row.list_id); }
-bj::object to_value(const SyncList& row) { return row_value(row, "board_id", row.board_id); }
+bj::object to_value(const SyncTicket& row) {
+    return row_value(row, "list_id", row.list_id);
+}
+bj::object to_value(const SyncList& row) {
+    return row_value(row, "board_id", row.board_id);
+}
 
 bj::object to_value(const BoardState& state) {
     bj::object lists, tickets;
     lists.reserve(state.lists.size());
     tickets.reserve(state.tickets.size());
-    for (const auto& [id, row] : state.lists) lists.emplace(id, to_value(*row));
-    for (const auto& [id, row] : state.tickets) tickets.emplace(id, to_value(*row));
+    for (const auto& [id, row] : state.lists)
+        lists.emplace(id, to_value(*row));
+    for (const auto& [id, row] : state.tickets)
+        tickets.emplace(id, to_value(*row));
     bj::object o;
     o.emplace("lists", std::move(lists));
     o.emplace("tickets", std::move(tickets));
@@ -452,7 +423,7 @@ void append_json(std::string& out, const BoardState& state) {
 
 void append_json(std::string& out, const Mutation& m) {
     out += "{\"type\":";
-    append_string(out, mutation_type(m));
+    append_quoted(out, mutation_type(m));
     std::visit(
         [&](const auto& k) {
             using K = std::decay_t<decltype(k)>;
@@ -468,7 +439,7 @@ void append_json(std::string& out, const Mutation& m) {
                 append_int(out, k.index);
             } else {
                 out += ",\"id\":";
-                append_string(out, k.id);
+                append_quoted(out, k.id);
                 if constexpr (std::is_same_v<K, TicketUpdate> || std::is_same_v<K, ListUpdate>) {
                     out += ",\"patch\":";
                     append_patch(out, k.patch);
@@ -478,7 +449,8 @@ void append_json(std::string& out, const Mutation& m) {
                         out += ",\"labels\":{";
                         bool first = true;
                         for (const auto& [name, add] : *k.labels) {
-                            if (!first) out += ',';
+                            if (!first)
+                                out += ',';
                             first = false;
                             append_key(out, name);
                             out += add ? "true" : "false";
@@ -488,7 +460,7 @@ void append_json(std::string& out, const Mutation& m) {
                 }
                 if constexpr (std::is_same_v<K, TicketMove>) {
                     out += ",\"listId\":";
-                    append_string(out, k.listId);
+                    append_quoted(out, k.listId);
                 }
                 if constexpr (std::is_same_v<K, TicketMove> || std::is_same_v<K, ListMove>) {
                     out += ",\"index\":";
@@ -528,19 +500,30 @@ ReadResult<SyncList> read_list(const bj::value& v, const DuplicateCheck& dup) {
     }
 }
 
-ReadResult<BoardState> read_board_state(const bj::value& v) {
+template <class V>
+ReadResult<BoardState> read_state(V& v) {
     try {
-        const auto* o = v.if_object();
-        if (o == nullptr) return unexpected(invalid_type(v, "struct BoardState"));
-        const auto* lists = o->if_contains("lists");
-        if (lists == nullptr) return unexpected(missing("lists"));
-        const auto* tickets = o->if_contains("tickets");
-        if (tickets == nullptr) return unexpected(missing("tickets"));
+        auto* o = v.if_object();
+        if (o == nullptr)
+            return unexpected(invalid_type(v, "struct BoardState"));
+        auto* lists = o->if_contains("lists");
+        if (lists == nullptr)
+            return unexpected(missing("lists"));
+        auto* tickets = o->if_contains("tickets");
+        if (tickets == nullptr)
+            return unexpected(missing("tickets"));
         BoardState state;
-        auto l = read_row_map<SyncList>(*lists, &read_list);
-        if (!l) return unexpected(std::move(l.error()));
-        auto t = read_row_map<SyncTicket>(*tickets, &read_ticket);
-        if (!t) return unexpected(std::move(t.error()));
+        auto l = read_row_map<SyncList>(*lists, [](auto& row) {
+            return read_row<SyncList>(row, {}, "board_id", &SyncList::board_id, "struct SyncList");
+        });
+        if (!l)
+            return unexpected(std::move(l.error()));
+        auto t = read_row_map<SyncTicket>(*tickets, [](auto& row) {
+            return read_row<SyncTicket>(row, {}, "list_id", &SyncTicket::list_id,
+                                        "struct SyncTicket");
+        });
+        if (!t)
+            return unexpected(std::move(t.error()));
         state.lists = std::move(*l);
         state.tickets = std::move(*t);
         return state;
@@ -549,18 +532,29 @@ ReadResult<BoardState> read_board_state(const bj::value& v) {
     }
 }
 
+ReadResult<BoardState> read_board_state(const bj::value& v) {
+    return read_state(v);
+}
+ReadResult<BoardState> read_board_state(bj::value&& v) {
+    return read_state(v);
+}
+
 ReadResult<Mutation> read_mutation(const bj::value& v, const DuplicateCheck& dup) {
     try {
         const auto* o = v.if_object();
-        if (o == nullptr) return unexpected(invalid_type(v, "internally tagged enum Mutation"));
+        if (o == nullptr)
+            return unexpected(invalid_type(v, "internally tagged enum Mutation"));
         FieldReader f(*o, dup);
         auto type = f.get("type");
-        if (!type) return unexpected(std::move(type.error()));
+        if (!type)
+            return unexpected(std::move(type.error()));
         const auto* tag = (*type)->if_string();
-        if (tag == nullptr) return unexpected(invalid_type(**type, "variant identifier"));
+        if (tag == nullptr)
+            return unexpected(invalid_type(**type, "variant identifier"));
         const std::string_view t(tag->data(), tag->size());
         for (std::size_t kind = 0; kind < tags.size(); ++kind) {
-            if (tags[kind] == t) return read_kind(kind, f);
+            if (tags[kind] == t)
+                return read_kind(kind, f);
         }
         return unexpected(unknown_variant(t));
     } catch (const std::exception& e) {
@@ -570,7 +564,8 @@ ReadResult<Mutation> read_mutation(const bj::value& v, const DuplicateCheck& dup
 
 ReadResult<Mutation> read_mutation_text(std::string_view text) {
     auto traced = json::parse_traced(text);
-    if (!traced) return unexpected(std::move(traced.error()));
+    if (!traced)
+        return unexpected(std::move(traced.error()));
     return read_mutation(traced->value, DuplicateCheck{&traced->duplicates, ""});
 }
 

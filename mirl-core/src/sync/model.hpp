@@ -150,6 +150,9 @@ std::string to_json_text(const Mutation& m);
 ReadResult<SyncTicket> read_ticket(const boost::json::value& v, const DuplicateCheck& dup = {});
 ReadResult<SyncList> read_list(const boost::json::value& v, const DuplicateCheck& dup = {});
 ReadResult<BoardState> read_board_state(const boost::json::value& v);
+// The same, moving the rows' columns out of a value the caller gives up (the
+// saved board is large and its parsed text is not needed afterwards).
+ReadResult<BoardState> read_board_state(boost::json::value&& v);
 ReadResult<Mutation> read_mutation(const boost::json::value& v, const DuplicateCheck& dup = {});
 
 // Reads a mutation straight from text: a field or "type" that occurs twice fails,

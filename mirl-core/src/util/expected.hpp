@@ -27,14 +27,14 @@ namespace mirl_core {
 
 template <class E>
 class unexpected {
-public:
+  public:
     template <class Err = E>
     constexpr explicit unexpected(Err&& e) : value_(std::forward<Err>(e)) {}
     constexpr const E& error() const& noexcept { return value_; }
     constexpr E& error() & noexcept { return value_; }
     constexpr E&& error() && noexcept { return std::move(value_); }
 
-private:
+  private:
     E value_;
 };
 template <class E>
@@ -42,23 +42,20 @@ unexpected(E) -> unexpected<E>;
 
 template <class T, class E>
 class expected {
-public:
+  public:
     using value_type = T;
     using error_type = E;
 
-    constexpr expected()
-        requires std::is_default_constructible_v<T>
-        : v_(std::in_place_index<0>) {}
+    constexpr expected() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
     template <class U = T>
-        requires std::is_constructible_v<T, U&&> &&
-                 (!std::is_same_v<std::remove_cvref_t<U>, expected>) &&
-                 (!std::is_same_v<std::remove_cvref_t<U>, unexpected<E>>)
-    constexpr expected(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
+    requires std::is_constructible_v<T, U&&> &&
+        (!std::is_same_v<std::remove_cvref_t<U>, expected>)&&(
+            !std::is_same_v<std::remove_cvref_t<U>, unexpected<E> >)constexpr expected(U&& v)
+        : v_(std::in_place_index<0>, std::forward<U>(v)) {}
     template <class G>
     constexpr expected(const unexpected<G>& u) : v_(std::in_place_index<1>, u.error()) {}
     template <class G>
-    constexpr expected(unexpected<G>&& u)
-        : v_(std::in_place_index<1>, std::move(u).error()) {}
+    constexpr expected(unexpected<G>&& u) : v_(std::in_place_index<1>, std::move(u).error()) {}
 
     constexpr bool has_value() const noexcept { return v_.index() == 0; }
     constexpr explicit operator bool() const noexcept { return has_value(); }
@@ -78,16 +75,17 @@ public:
         return has_value() ? **this : static_cast<T>(std::forward<U>(u));
     }
 
-private:
+  private:
     constexpr void check() const {
-        if (!has_value()) std::abort();
+        if (!has_value())
+            std::abort();
     }
     std::variant<T, E> v_;
 };
 
 template <class E>
 class expected<void, E> {
-public:
+  public:
     using value_type = void;
     using error_type = E;
     constexpr expected() = default;
@@ -98,12 +96,13 @@ public:
     constexpr bool has_value() const noexcept { return ok_; }
     constexpr explicit operator bool() const noexcept { return ok_; }
     constexpr void value() const {
-        if (!ok_) std::abort();
+        if (!ok_)
+            std::abort();
     }
     constexpr const E& error() const& { return e_; }
     constexpr E& error() & { return e_; }
 
-private:
+  private:
     E e_{};
     bool ok_ = true;
 };

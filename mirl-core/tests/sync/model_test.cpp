@@ -18,7 +18,8 @@ boost::json::value parse(std::string_view text) {
 
 std::string ticket_text(std::string_view in) {
     auto row = read_ticket(parse(in));
-    if (!row) return "error: " + row.error();
+    if (!row)
+        return "error: " + row.error();
     std::string out;
     append_json(out, *row);
     // The value form must agree with the text form, byte for byte.
@@ -42,7 +43,8 @@ TEST(RowJson, WritesNamedFieldsInFixedOrderThenExtraInReadOrder) {
         {R"({"id":"t","list_id":"l","title":"x","position":0,"ID":"u","Title":"v"})",
          R"({"id":"t","list_id":"l","title":"x","position":0,"ID":"u","Title":"v"})"},
     };
-    for (const auto& c : cases) EXPECT_EQ(ticket_text(c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(ticket_text(c.in), c.out) << c.in;
 }
 
 TEST(RowJson, ReaderFailures) {
@@ -59,8 +61,10 @@ TEST(RowJson, ReaderFailures) {
          "invalid value: integer `9223372036854775808`, expected i64"},
         {R"({"id":"t","list_id":"l","title":"x","position":true})",
          "invalid type: boolean `true`, expected i64"},
-        {R"({"id":"t","list_id":"l","title":"x","position":null})", "invalid type: null, expected i64"},
-        {R"({"id":null,"list_id":"l","title":"x","position":1})", "invalid type: null, expected a string"},
+        {R"({"id":"t","list_id":"l","title":"x","position":null})",
+         "invalid type: null, expected i64"},
+        {R"({"id":null,"list_id":"l","title":"x","position":1})",
+         "invalid type: null, expected a string"},
         {R"({"id":5,"list_id":"l","title":"x","position":1})",
          "invalid type: integer `5`, expected a string"},
         {R"({"id":"t","list_id":"l","title":"x","position":1,"updated_at":5})",
@@ -82,10 +86,12 @@ TEST(RowJson, ReaderFailures) {
 }
 
 TEST(RowJson, ParentKeysOfTheOtherTypeAreOrdinaryColumns) {
-    auto t = read_ticket(parse(R"({"id":"t","list_id":"l","board_id":"b","title":"x","position":1})"));
+    auto t =
+        read_ticket(parse(R"({"id":"t","list_id":"l","board_id":"b","title":"x","position":1})"));
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ(boost::json::serialize(t->extra), R"({"board_id":"b"})");
-    auto l = read_list(parse(R"({"id":"l","board_id":"b","list_id":"q","title":"x","position":1})"));
+    auto l =
+        read_list(parse(R"({"id":"l","board_id":"b","list_id":"q","title":"x","position":1})"));
     ASSERT_TRUE(l.has_value());
     EXPECT_EQ(boost::json::serialize(l->extra), R"({"list_id":"q"})");
     EXPECT_FALSE(read_list(parse(R"({"id":"l","list_id":"b","title":"x","position":1})")));
@@ -95,7 +101,8 @@ TEST(RowJson, EqualityIgnoresExtraKeyOrderButNotValues) {
     auto a = read_ticket(parse(R"({"id":"t","list_id":"l","title":"x","position":1,"a":1,"b":2})"));
     auto b = read_ticket(parse(R"({"id":"t","list_id":"l","title":"x","position":1,"b":2,"a":1})"));
     auto c = read_ticket(parse(R"({"id":"t","list_id":"l","title":"x","position":1,"b":3,"a":1})"));
-    auto d = read_ticket(parse(R"({"id":"t","list_id":"l","title":"x","position":1,"b":2,"a":1,"updated_at":"t"})"));
+    auto d = read_ticket(
+        parse(R"({"id":"t","list_id":"l","title":"x","position":1,"b":2,"a":1,"updated_at":"t"})"));
     EXPECT_EQ(*a, *b);
     EXPECT_NE(*a, *c);
     EXPECT_NE(*a, *d);
@@ -107,9 +114,10 @@ TEST(BoardStateJson, WritesRowsInBytewiseIdOrderAndReadsLeniently) {
         R"("a10":{"id":"a10","list_id":"L","title":"y","position":1}},)"
         R"("lists":{"a":{"id":"a","board_id":"b","title":"A","position":1},"B":{"id":"other","board_id":"b","title":"B","position":0}}})"));
     ASSERT_TRUE(s.has_value()) << s.error();
-    EXPECT_EQ(to_json_text(*s),
-              R"({"lists":{"B":{"id":"other","board_id":"b","title":"B","position":0},"a":{"id":"a","board_id":"b","title":"A","position":1}},)"
-              R"("tickets":{"a10":{"id":"a10","list_id":"L","title":"y","position":1},"a9":{"id":"a9","list_id":"L","title":"x","position":0}}})");
+    EXPECT_EQ(
+        to_json_text(*s),
+        R"({"lists":{"B":{"id":"other","board_id":"b","title":"B","position":0},"a":{"id":"a","board_id":"b","title":"A","position":1}},)"
+        R"("tickets":{"a10":{"id":"a10","list_id":"L","title":"y","position":1},"a9":{"id":"a9","list_id":"L","title":"x","position":0}}})");
     EXPECT_EQ(boost::json::serialize(to_value(*s)), to_json_text(*s));
     auto again = read_board_state(parse(to_json_text(*s)));
     ASSERT_TRUE(again.has_value());
@@ -126,7 +134,8 @@ TEST(BoardStateJson, ReaderFailures) {
         {R"({})", "missing field `lists`"},
         {R"(null)", "invalid type: null, expected struct BoardState"},
         {R"({"lists":[],"tickets":{}})", "invalid type: sequence, expected a map"},
-        {R"({"lists":{},"tickets":{"t":{"id":"t","title":"x","position":0}}})", "missing field `list_id`"},
+        {R"({"lists":{},"tickets":{"t":{"id":"t","title":"x","position":0}}})",
+         "missing field `list_id`"},
     };
     for (const auto& c : cases) {
         auto s = read_board_state(parse(c.in));
@@ -200,7 +209,8 @@ TEST(MutationJson, ReaderFailures) {
     } cases[] = {
         {R"({"type":"Ticket.Create","ticket":{},"index":0})",
          "unknown variant `Ticket.Create`, expected one of `ticket.create`, `ticket.update`, "
-         "`ticket.move`, `ticket.delete`, `list.create`, `list.update`, `list.move`, `list.delete`"},
+         "`ticket.move`, `ticket.delete`, `list.create`, `list.update`, `list.move`, "
+         "`list.delete`"},
         {R"({"type":"ticket_delete","id":"t"})", "unknown variant `ticket_delete`"},
         {R"({"id":"t"})", "missing field `type`"},
         {R"({"type":5,"id":"t"})", "invalid type: integer `5`, expected variant identifier"},
@@ -210,7 +220,8 @@ TEST(MutationJson, ReaderFailures) {
         {R"({"type":"ticket.update","patch":{}})", "missing field `id`"},
         {R"({"type":"ticket.update","id":"t","patch":{},"labels":{"a":1}})",
          "invalid type: integer `1`, expected a boolean"},
-        {R"({"type":"ticket.update","id":"t","patch":{},"labels":[]})", "invalid type: sequence, expected a map"},
+        {R"({"type":"ticket.update","id":"t","patch":{},"labels":[]})",
+         "invalid type: sequence, expected a map"},
         {R"({"type":"ticket.create","ticket":{"id":"t","list_id":"l","title":"x"},"index":0})",
          "missing field `position`"},
         {R"({"type":"ticket.create","ticket":{"id":"t","list_id":"l","title":"x","position":0}})",
@@ -268,7 +279,8 @@ TEST(MutationJson, RepeatedKeysFailOnlyOnTheTextPath) {
 }
 
 TEST(MutationJson, TextThatIsNotJsonFails) {
-    for (const char* text : {"", "{", "{\"type\":\"list.delete\",\"id\":\"l\"} trailing", "1e400"}) {
+    for (const char* text :
+         {"", "{", "{\"type\":\"list.delete\",\"id\":\"l\"} trailing", "1e400"}) {
         EXPECT_FALSE(read_mutation_text(text).has_value()) << text;
     }
 }

@@ -10,8 +10,16 @@ namespace {
 
 TEST(JsonParse, RefusesWhatCouldNotBeWrittenBackOrIsMalformed) {
     const char* bad[] = {
-        "1e400", "[1,-1e400]", "{\"a\":{\"b\":1e999}}",  // not finite
-        "", "{", "[1,]", "{\"a\":1} x", "nul", "{\"a\":1,}", "\"\\x\"",
+        "1e400",
+        "[1,-1e400]",
+        "{\"a\":{\"b\":1e999}}",  // not finite
+        "",
+        "{",
+        "[1,]",
+        "{\"a\":1} x",
+        "nul",
+        "{\"a\":1,}",
+        "\"\\x\"",
     };
     for (const char* text : bad) {
         EXPECT_FALSE(parse(text).has_value()) << text;

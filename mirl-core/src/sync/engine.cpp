@@ -1,0 +1,506 @@
+#include "sync/engine.hpp"
+
+#include <algorithm>
+#include <boost/json/serialize.hpp>
+#include <charconv>
+#include <limits>
+#include <set>
+#include <type_traits>
+
+#include "sync/reduce.hpp"
+#include "util/json.hpp"
+
+namespace mirl_core::sync {
+namespace {
+
+namespace bj = boost::json;
+
+// ---------------------------------------------------------------------------
+// Writing
+
+using json::append_int;
+using json::append_quoted;
+
+void append_pending(std::string& out, const PendingMutation& p) {
+    out.append("{\"id\":");
+    append_quoted(out, p.id);
+    out.append(",\"createdAt\":");
+    append_int(out, p.createdAt);
+    out.append(",\"attempts\":");
+    append_int(out, p.attempts);
+    out.append(",\"mutation\":");
+    append_json(out, p.mutation);
+    out.push_back('}');
+}
+
+// ---------------------------------------------------------------------------
+// Reading, with failure texts in the JSON reader's forms
+
+unexpected<std::string> fail(std::string text) {
+    return unexpected<std::string>(std::move(text));
+}
+
+unexpected<std::string> invalid_type(const bj::value& v, std::string_view expected) {
+    return fail(json::invalid_type(v, expected));
+}
+unexpected<std::string> missing(std::string_view key) {
+    return fail(json::missing_field(key));
+}
+unexpected<std::string> duplicate(std::string_view key) {
+    return fail(json::duplicate_field(key));
+}
+
+using json::read_i64;
+using json::read_u32;
+
+// The repeated keys of the object at `at`, when the text was traced; none otherwise.
+const std::set<std::string>* repeated_in(const Duplicates* dups, const std::string& at) {
+    if (!dups)
+        return nullptr;
+    auto it = dups->find(at);
+    return it == dups->end() ? nullptr : &it->second;
+}
+
+bool repeats(const std::set<std::string>* repeated, std::string_view key) {
+    return repeated && repeated->contains(std::string(key));
+}
+
+ReadResult<SavedOutbox> read_outbox(const bj::value& v, const Duplicates* dups) {
+    if (!v.is_object())
+        return invalid_type(v, "struct SavedOutbox");
+    const auto* repeated = repeated_in(dups, "");
+    std::optional<std::uint32_t> version;
+    std::optional<std::vector<PendingMutation>> pending;
+    std::optional<std::int64_t> saved_at;
+    for (const auto& kv : v.get_object()) {
+        const std::string_view key = kv.key();
+        if (key == "version") {
+            if (repeats(repeated, key))
+                return duplicate(key);
+            auto r = read_u32(kv.value());
+            if (!r)
+                return fail(std::move(r).error());
+            version = *r;
+        } else if (key == "pending") {
+            if (repeats(repeated, key))
+                return duplicate(key);
+            if (!kv.value().is_array())
+                return invalid_type(kv.value(), "a sequence");
+            const auto& arr = kv.value().get_array();
+            std::vector<PendingMutation> entries;
+            entries.reserve(arr.size());
+            for (std::size_t i = 0; i < arr.size(); ++i) {
+                DuplicateCheck check;
+                if (dups)
+                    check = {dups, "/pending/" + std::to_string(i)};
+                auto r = read_pending_mutation(arr[i], check);
+                if (!r)
+                    return fail(std::move(r).error());
+                entries.push_back(std::move(*r));
+            }
+            pending = std::move(entries);
+        } else if (key == "savedAt") {
+            if (repeats(repeated, key))
+                return duplicate(key);
+            auto r = read_i64(kv.value());
+            if (!r)
+                return fail(std::move(r).error());
+            saved_at = *r;
+        }
+    }
+    if (!version)
+        return missing("version");
+    if (!pending)
+        return missing("pending");
+    if (!saved_at)
+        return missing("savedAt");
+    return SavedOutbox{*version, std::move(*pending), *saved_at};
+}
+
+// Value is `const bj::value` to copy what it reads, or `bj::value` to move it out.
+template <class Value>
+ReadResult<SavedBoard> read_board(Value& v) {
+    constexpr bool take = !std::is_const_v<Value>;
+    if (!v.is_object())
+        return invalid_type(v, "struct SavedBoard");
+    std::optional<std::uint32_t> version;
+    std::optional<BoardState> base;
+    std::optional<std::int64_t> server_time;
+    std::optional<bj::value> meta;
+    std::optional<std::int64_t> saved_at;
+    for (auto& kv : v.get_object()) {
+        const std::string_view key = kv.key();
+        if (key == "version") {
+            auto r = read_u32(kv.value());
+            if (!r)
+                return fail(std::move(r).error());
+            version = *r;
+        } else if (key == "base") {
+            auto r = [&] {
+                if constexpr (take) {
+                    return read_board_state(std::move(kv.value()));
+                } else {
+                    return read_board_state(kv.value());
+                }
+            }();
+            if (!r)
+                return fail(std::move(r).error());
+            base = std::move(*r);
+        } else if (key == "serverTime") {
+            auto r = read_i64(kv.value());
+            if (!r)
+                return fail(std::move(r).error());
+            server_time = *r;
+        } else if (key == "meta") {
+            if (kv.value().is_null()) {
+                meta.reset();
+            } else if constexpr (take) {
+                meta = std::move(kv.value());
+            } else {
+                meta = kv.value();
+            }
+        } else if (key == "savedAt") {
+            auto r = read_i64(kv.value());
+            if (!r)
+                return fail(std::move(r).error());
+            saved_at = *r;
+        }
+    }
+    if (!version)
+        return missing("version");
+    if (!base)
+        return missing("base");
+    if (!server_time)
+        return missing("serverTime");
+    if (!saved_at)
+        return missing("savedAt");
+    return SavedBoard{*version, std::move(*base), *server_time, std::move(meta), *saved_at};
+}
+
+// ---------------------------------------------------------------------------
+// Folding
+
+// Puts the keys of `next` into `last` in order: an existing key keeps its place.
+bj::object combine_patches(const bj::object& last, const bj::object& next) {
+    bj::object out = last;
+    for (const auto& kv : next)
+        out.insert_or_assign(kv.key(), kv.value());
+    return out;
+}
+
+std::optional<std::map<std::string, bool>> combine_labels(
+    const std::optional<std::map<std::string, bool>>& last,
+    const std::optional<std::map<std::string, bool>>& next) {
+    if (!last && !next)
+        return std::nullopt;
+    std::map<std::string, bool> out = last.value_or(std::map<std::string, bool>{});
+    if (next) {
+        for (const auto& [name, add] : *next)
+            out[name] = add;
+    }
+    return out;
+}
+
+std::optional<Mutation> fold(const TicketCreate& last, const TicketUpdate& next) {
+    if (last.ticket.id != next.id)
+        return std::nullopt;
+    // A create has no field for label changes: folding them in would lose them, so
+    // such an update is sent on its own after the creation.
+    if (next.labels && !next.labels->empty())
+        return std::nullopt;
+    auto ticket = reduce::merge_fields(last.ticket, next.patch);
+    if (!ticket)
+        return std::nullopt;
+    return TicketCreate{std::move(*ticket), last.index};
+}
+
+std::optional<Mutation> fold(const TicketUpdate& last, const TicketUpdate& next) {
+    if (last.id != next.id)
+        return std::nullopt;
+    return TicketUpdate{next.id, combine_patches(last.patch, next.patch),
+                        combine_labels(last.labels, next.labels)};
+}
+
+std::optional<Mutation> fold(const TicketMove& last, const TicketMove& next) {
+    if (last.id != next.id)
+        return std::nullopt;
+    return next;
+}
+
+std::optional<Mutation> fold(const ListUpdate& last, const ListUpdate& next) {
+    if (last.id != next.id)
+        return std::nullopt;
+    return ListUpdate{next.id, combine_patches(last.patch, next.patch)};
+}
+
+std::optional<Mutation> fold(const ListMove& last, const ListMove& next) {
+    if (last.id != next.id)
+        return std::nullopt;
+    return next;
+}
+
+template <class A, class B>
+std::optional<Mutation> fold(const A&, const B&) {
+    return std::nullopt;
+}
+
+void drop_entries(std::vector<PendingMutation>& pending, const std::string& id) {
+    std::erase_if(pending, [&](const PendingMutation& p) { return p.id == id; });
+}
+
+PendingMutation* find_entry(std::vector<PendingMutation>& pending, const std::string& id) {
+    auto it = std::ranges::find(pending, id, &PendingMutation::id);
+    return it == pending.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Stored records
+
+std::string saved_board_text(const SavedBoard& b) {
+    std::string out;
+    out.append("{\"version\":");
+    append_int(out, b.version);
+    out.append(",\"base\":");
+    append_json(out, b.base);
+    out.append(",\"serverTime\":");
+    append_int(out, b.serverTime);
+    if (b.meta) {
+        out.append(",\"meta\":");
+        out.append(bj::serialize(*b.meta));
+    }
+    out.append(",\"savedAt\":");
+    append_int(out, b.savedAt);
+    out.push_back('}');
+    return out;
+}
+
+std::string saved_outbox_text(const SavedOutbox& o) {
+    std::string out;
+    out.append("{\"version\":");
+    append_int(out, o.version);
+    out.append(",\"pending\":[");
+    for (std::size_t i = 0; i < o.pending.size(); ++i) {
+        if (i)
+            out.push_back(',');
+        append_pending(out, o.pending[i]);
+    }
+    out.append("],\"savedAt\":");
+    append_int(out, o.savedAt);
+    out.push_back('}');
+    return out;
+}
+
+ReadResult<PendingMutation> read_pending_mutation(const bj::value& v, const DuplicateCheck& dup) {
+    if (!v.is_object())
+        return invalid_type(v, "struct PendingMutation");
+    const auto* repeated = repeated_in(dup.duplicates, dup.at);
+    std::optional<std::string> id;
+    std::optional<std::int64_t> created_at;
+    std::optional<std::uint32_t> attempts;
+    std::optional<Mutation> mutation;
+    for (const auto& kv : v.get_object()) {
+        const std::string_view key = kv.key();
+        if (key == "id") {
+            if (repeats(repeated, key))
+                return duplicate(key);
+            if (!kv.value().is_string())
+                return invalid_type(kv.value(), "a string");
+            id = std::string(kv.value().get_string());
+        } else if (key == "createdAt") {
+            if (repeats(repeated, key))
+                return duplicate(key);
+            auto r = read_i64(kv.value());
+            if (!r)
+                return fail(std::move(r).error());
+            created_at = *r;
+        } else if (key == "attempts") {
+            if (repeats(repeated, key))
+                return duplicate(key);
+            auto r = read_u32(kv.value());
+            if (!r)
+                return fail(std::move(r).error());
+            attempts = *r;
+        } else if (key == "mutation") {
+            if (repeats(repeated, key))
+                return duplicate(key);
+            DuplicateCheck inner;
+            if (dup.duplicates)
+                inner = {dup.duplicates, dup.at + "/mutation"};
+            auto r = read_mutation(kv.value(), inner);
+            if (!r)
+                return fail(std::move(r).error());
+            mutation = std::move(*r);
+        }
+    }
+    if (!id)
+        return missing("id");
+    if (!created_at)
+        return missing("createdAt");
+    if (!attempts)
+        return missing("attempts");
+    if (!mutation)
+        return missing("mutation");
+    return PendingMutation{std::move(*id), *created_at, *attempts, std::move(*mutation)};
+}
+
+ReadResult<SavedBoard> read_saved_board(const bj::value& v) {
+    return read_board(v);
+}
+
+ReadResult<SavedBoard> read_saved_board(bj::value&& v) {
+    return read_board(v);
+}
+
+ReadResult<SavedOutbox> read_saved_outbox(const bj::value& v) {
+    return read_outbox(v, nullptr);
+}
+
+ReadResult<SavedOutbox> read_saved_outbox_text(std::string_view text) {
+    auto traced = json::parse_traced(text);
+    if (!traced)
+        return fail(std::move(traced).error());
+    return read_outbox(traced->value, &traced->duplicates);
+}
+
+// ---------------------------------------------------------------------------
+// Folding
+
+std::optional<Mutation> coalesce(const Mutation& last, const Mutation& next) {
+    return std::visit([](const auto& a, const auto& b) { return fold(a, b); }, last, next);
+}
+
+// ---------------------------------------------------------------------------
+// The engine
+
+BoardEngine::BoardEngine(std::string id) : board_id(std::move(id)) {}
+
+BoardEngine BoardEngine::from_saved(std::string board_id, std::optional<SavedBoard> board,
+                                    std::optional<SavedOutbox> outbox) {
+    BoardEngine e(std::move(board_id));
+    if (board && board->version == saved_format_version && board->serverTime > 0) {
+        e.base = std::move(board->base);
+        e.meta = std::move(board->meta);
+        e.server_time = board->serverTime;
+        e.saved_at = board->savedAt;
+        e.has_snapshot = true;
+    }
+    if (outbox && outbox->version == saved_format_version) {
+        e.pending = std::move(outbox->pending);
+        std::ranges::stable_sort(e.pending, {}, &PendingMutation::createdAt);
+        e.saved_at = std::max(e.saved_at, outbox->savedAt);
+    }
+    e.recompute();
+    return e;
+}
+
+std::string BoardEngine::mutate(Mutation mutation, std::int64_t now, const IdSource& new_id) {
+    if (!pending.empty()) {
+        PendingMutation& last = pending.back();
+        const bool open = (!in_flight || *in_flight != last.id) && last.attempts == 0;
+        if (open) {
+            if (auto combined = coalesce(last.mutation, mutation)) {
+                last.mutation = std::move(*combined);
+                recompute();
+                return last.id;
+            }
+        }
+    }
+    pending.push_back(PendingMutation{new_id(), now, 0, std::move(mutation)});
+    recompute();
+    return pending.back().id;
+}
+
+std::optional<std::pair<std::string, Mutation>> BoardEngine::next_to_send() {
+    if (pending.empty())
+        return std::nullopt;
+    in_flight = pending.front().id;
+    return std::pair{pending.front().id, pending.front().mutation};
+}
+
+void BoardEngine::confirm(const std::string& id, PushResult result) {
+    if (const PendingMutation* entry = find_entry(pending, id)) {
+        reduce::apply_mutation_in_place(base, entry->mutation);
+        for (const auto& [table, row] : result.rows) {
+            reduce::apply_server_row_in_place(base, table, false, row);
+        }
+        for (const auto& [table, row_id] : result.deleted) {
+            reduce::apply_server_row_in_place(base, table, true, bj::object{{"id", row_id}});
+        }
+    }
+    drop_entries(pending, id);
+    if (in_flight == id)
+        in_flight.reset();
+    recompute();
+}
+
+std::optional<Mutation> BoardEngine::reject(const std::string& id) {
+    auto it = std::ranges::find(pending, id, &PendingMutation::id);
+    if (it == pending.end())
+        return std::nullopt;
+    Mutation removed = std::move(it->mutation);
+    pending.erase(it);
+    if (in_flight == id)
+        in_flight.reset();
+    recompute();
+    return removed;
+}
+
+std::chrono::milliseconds BoardEngine::fail(const std::string& id) {
+    std::size_t index = 0;
+    if (PendingMutation* entry = find_entry(pending, id)) {
+        if (entry->attempts < std::numeric_limits<std::uint32_t>::max())
+            ++entry->attempts;
+        index = std::min<std::size_t>(entry->attempts - 1, std::size(outbox_backoff_ms) - 1);
+    }
+    if (in_flight == id)
+        in_flight.reset();
+    return std::chrono::milliseconds(outbox_backoff_ms[index]);
+}
+
+bool BoardEngine::apply_server_row(SyncTable table, bool deleted, const bj::value& row) {
+    BoardState next = base;
+    reduce::apply_server_row_in_place(next, table, deleted, row);
+    if (next == base)
+        return false;
+    base = std::move(next);
+    recompute();
+    return true;
+}
+
+void BoardEngine::set_snapshot(BoardState snapshot, std::int64_t time) {
+    if (has_snapshot && time < server_time)
+        return;
+    if (has_snapshot) {
+        base = reduce::merge_snapshot(base, snapshot, time);
+    } else {
+        base = std::move(snapshot);
+    }
+    server_time = std::max(server_time, time);
+    has_snapshot = true;
+    recompute();
+}
+
+std::pair<SavedBoard, SavedOutbox> BoardEngine::to_saved() const {
+    return {SavedBoard{saved_format_version, base, server_time, meta, saved_at},
+            SavedOutbox{saved_format_version, pending, saved_at}};
+}
+
+void BoardEngine::recompute() {
+    // One copy of the base; the replays then change that copy in place (rows are
+    // shared, so each replay touches only the rows its mutation changes).
+    view = base;
+    for (const PendingMutation& entry : pending) {
+        reduce::apply_mutation_in_place(view, entry.mutation);
+    }
+}
+
+void BoardEngine::remove(const std::string& id) {
+    drop_entries(pending, id);
+    if (in_flight == id)
+        in_flight.reset();
+    recompute();
+}
+
+}  // namespace mirl_core::sync

@@ -1,0 +1,109 @@
+// One board's sync state: the confirmed base, the outbox and the optimistic view.
+//
+// No I/O and no clock: callers pass times in. The owner keeps the engine behind
+// the board's mutex; no operation waits.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sync/model.hpp"
+
+namespace mirl_core::sync {
+
+struct PendingMutation {
+    std::string id;              // "id": UUID v4, hyphenated lower case
+    std::int64_t createdAt = 0;  // "createdAt": Unix ms of the append
+    std::uint32_t attempts = 0;  // "attempts": failed sends so far
+    Mutation mutation;           // "mutation"
+    friend bool operator==(const PendingMutation&, const PendingMutation&) = default;
+};
+
+inline constexpr std::uint32_t saved_format_version = 2;
+
+// Stored under "board:" + board id.
+struct SavedBoard {
+    std::uint32_t version = saved_format_version;
+    BoardState base;
+    std::int64_t serverTime = 0;
+    std::optional<boost::json::value> meta;  // written only when present
+    std::int64_t savedAt = 0;
+    friend bool operator==(const SavedBoard&, const SavedBoard&) = default;
+};
+
+// Stored under "outbox:" + board id + ":desktop".
+struct SavedOutbox {
+    std::uint32_t version = saved_format_version;
+    std::vector<PendingMutation> pending;
+    std::int64_t savedAt = 0;
+    friend bool operator==(const SavedOutbox&, const SavedOutbox&) = default;
+};
+
+// What the service's reply to one pushed entry means for the confirmed state.
+struct PushResult {
+    std::vector<std::pair<SyncTable, boost::json::value>> rows;
+    std::vector<std::pair<SyncTable, std::string>> deleted;
+    friend bool operator==(const PushResult&, const PushResult&) = default;
+};
+
+// Waits between failed sends of one entry, by failure count (the last repeats).
+inline constexpr std::int64_t outbox_backoff_ms[] = {1000, 2000, 5000, 10000, 30000};
+
+// Returns the id of a new outbox entry; called once per appended entry.
+using IdSource = std::function<std::string()>;
+
+std::string saved_board_text(const SavedBoard& b);
+std::string saved_outbox_text(const SavedOutbox& o);
+ReadResult<PendingMutation> read_pending_mutation(const boost::json::value& v,
+                                                  const DuplicateCheck& dup = {});
+ReadResult<SavedBoard> read_saved_board(const boost::json::value& v);
+// The same, moving the state and meta out of a value the caller gives up.
+ReadResult<SavedBoard> read_saved_board(boost::json::value&& v);
+ReadResult<SavedOutbox> read_saved_outbox(const boost::json::value& v);
+// Read straight from text: a field of the record, of an entry or of its mutation
+// (and its row) that occurs twice fails; other repeated keys are skipped as usual.
+ReadResult<SavedOutbox> read_saved_outbox_text(std::string_view text);
+
+// Folds a new mutation into the last unsent one when the two combine.
+std::optional<Mutation> coalesce(const Mutation& last, const Mutation& next);
+
+class BoardEngine {
+  public:
+    explicit BoardEngine(std::string board_id = {});
+
+    static BoardEngine from_saved(std::string board_id, std::optional<SavedBoard> board,
+                                  std::optional<SavedOutbox> outbox);
+
+    std::string mutate(Mutation mutation, std::int64_t now, const IdSource& new_id);
+    std::optional<std::pair<std::string, Mutation>> next_to_send();
+    void confirm(const std::string& id, PushResult result);
+    std::optional<Mutation> reject(const std::string& id);
+    std::chrono::milliseconds fail(const std::string& id);
+    bool apply_server_row(SyncTable table, bool deleted, const boost::json::value& row);
+    void set_snapshot(BoardState snapshot, std::int64_t time);
+    std::pair<SavedBoard, SavedOutbox> to_saved() const;
+    void recompute();
+    void remove(const std::string& id);
+
+    // Read by others; written only through the operations above, except `meta`
+    // (the driver stores it after each fetch) and `saved_at` (set before a save).
+    std::string board_id;
+    BoardState base;
+    std::optional<boost::json::value> meta;
+    std::vector<PendingMutation> pending;
+    BoardState view;
+    std::optional<std::string> in_flight;
+    std::int64_t server_time = 0;
+    std::int64_t saved_at = 0;
+    bool has_snapshot = false;
+};
+
+}  // namespace mirl_core::sync

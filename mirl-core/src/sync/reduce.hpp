@@ -1,0 +1,63 @@
+// Pure functions that change a board replica and order its rows.
+//
+// None fails: a change that cannot be applied yields a state equal to the input.
+// None changes what it is given to read; states are built from a copy of the input.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sync/model.hpp"
+
+namespace mirl_core::sync::reduce {
+
+// Display order: position ascending, then id bytewise (a prefix first).
+std::strong_ordering by_position(const SyncList& a, const SyncList& b);
+std::strong_ordering by_position(const SyncTicket& a, const SyncTicket& b);
+
+// References into the state, in display order; no row is copied.
+std::vector<const SyncList*> sorted_lists(const BoardState& state);
+std::vector<const SyncTicket*> sorted_tickets(const BoardState& state, std::string_view list_id);
+
+// Places `row` at `index` (clamped) among its siblings (given in display order) and
+// returns the rows whose position has to change, always including the placed row.
+std::vector<SyncList> place_at(const std::vector<const SyncList*>& siblings, SyncList row,
+                               std::int64_t index);
+std::vector<SyncTicket> place_at(const std::vector<const SyncTicket*>& siblings, SyncTicket row,
+                                 std::int64_t index);
+
+// Overlays the patch's keys onto the row's JSON form and reads it back.
+std::optional<SyncList> merge_fields(const SyncList& row, const boost::json::object& patch);
+std::optional<SyncTicket> merge_fields(const SyncTicket& row, const boost::json::object& patch);
+
+// RFC 3339 text to Unix milliseconds (fraction truncated to whole milliseconds).
+std::optional<std::int64_t> parse_ms(std::string_view text);
+
+// True when both instants are known and the incoming one is strictly earlier.
+bool is_older(const std::optional<std::string>& incoming, const SyncTicket& stored);
+
+BoardState without_list(const BoardState& state, const std::string& list_id);
+BoardState without_ticket(const BoardState& state, const std::string& ticket_id);
+
+BoardState apply_mutation(const BoardState& state, const Mutation& mutation);
+BoardState apply_server_row(const BoardState& state, SyncTable table, bool deleted,
+                            const boost::json::value& row);
+
+// The same changes made to the given state instead of a copy of it. Replaying an
+// outbox onto a board of thousands of tickets would otherwise copy the whole
+// state once per pending mutation.
+void apply_mutation_in_place(BoardState& state, const Mutation& mutation);
+void apply_server_row_in_place(BoardState& state, SyncTable table, bool deleted,
+                               const boost::json::value& row);
+BoardState merge_snapshot(const BoardState& local, const BoardState& snapshot, std::int64_t time);
+
+// Removes "content", "key" and "status" from a ticket row that comes from the service.
+boost::json::value board_ticket_row(boost::json::value value);
+
+}  // namespace mirl_core::sync::reduce

@@ -1,0 +1,239 @@
+#include "sync/transport.hpp"
+
+#include <variant>
+
+#include "sync/reduce.hpp"
+
+namespace mirl_core::sync::transport {
+namespace {
+
+namespace bj = boost::json;
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// Whether the text holds anything besides white space. A byte that does not start
+// a well-formed UTF-8 sequence counts as something.
+bool has_visible(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        char32_t c = 0;
+        std::size_t len = 0;
+        if (b < 0x80) {
+            c = b;
+            len = 1;
+        } else if ((b & 0xE0) == 0xC0) {
+            c = b & 0x1F;
+            len = 2;
+        } else if ((b & 0xF0) == 0xE0) {
+            c = b & 0x0F;
+            len = 3;
+        } else {
+            // Four-byte sequences hold no white space; neither do stray bytes.
+            return true;
+        }
+        if (i + len > s.size())
+            return true;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto cont = static_cast<unsigned char>(s[i + k]);
+            if ((cont & 0xC0) != 0x80)
+                return true;
+            c = (c << 6) | (cont & 0x3F);
+        }
+        if (!is_white_space(c))
+            return true;
+        i += len;
+    }
+    return false;
+}
+
+bool mentions_image(std::string_view s) {
+    // Only ASCII letters matter here: no other character lower-cases to "i", "m" or "g".
+    static constexpr std::string_view needle = "<img";
+    if (s.size() < needle.size())
+        return false;
+    for (std::size_t i = 0; i + needle.size() <= s.size(); ++i) {
+        bool match = true;
+        for (std::size_t k = 0; k < needle.size() && match; ++k) {
+            char c = s[i + k];
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+            match = c == needle[k];
+        }
+        if (match)
+            return true;
+    }
+    return false;
+}
+
+// Tags do not nest: a "<" inside a tag only keeps it open.
+std::string strip_tags(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    bool in_tag = false;
+    for (char c : s) {
+        if (c == '<') {
+            in_tag = true;
+        } else if (c == '>' && in_tag) {
+            in_tag = false;
+        } else if (!in_tag) {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string replace_nbsp(std::string s) {
+    static constexpr std::string_view entity = "&nbsp;";
+    std::string out;
+    out.reserve(s.size());
+    std::size_t from = 0;
+    for (auto at = s.find(entity); at != std::string::npos; at = s.find(entity, from)) {
+        out.append(s, from, at - from);
+        out.push_back(' ');
+        from = at + entity.size();
+    }
+    out.append(s, from);
+    return out;
+}
+
+// Whether the content shows anything once its markup is gone; an image counts.
+bool content_is_sent(std::string_view content) {
+    if (mentions_image(content))
+        return true;
+    return has_visible(replace_nbsp(strip_tags(content)));
+}
+
+void merge(bj::object& args, const bj::object& picked) {
+    for (const auto& kv : picked)
+        args.insert_or_assign(kv.key(), kv.value());
+}
+
+ToolCall tool_call(const TicketCreate& m, std::string_view board_id) {
+    const SyncTicket& t = m.ticket;
+    bj::object args;
+    args["id"] = t.id;
+    args["board_id"] = board_id;
+    args["list_id"] = t.list_id;
+    args["title"] = t.title;
+    args["position"] = m.index;
+    merge(args, pick(t.extra, {"priority", "due_date"}));
+    if (const bj::value* content = t.extra.if_contains("content");
+        content && content->is_string() && content_is_sent(content->get_string())) {
+        args.insert_or_assign("content", *content);
+        args.insert_or_assign("content_format", "html");
+    }
+    args["idempotency_key"] = t.id;
+    return {"tickets_create", std::move(args)};
+}
+
+ToolCall tool_call(const TicketUpdate& m, std::string_view) {
+    bj::object args;
+    args["ticket_id"] = m.id;
+    merge(args, pick(m.patch, {"title", "priority", "due_date"}));
+    if (m.labels) {
+        bj::array add;
+        bj::array remove;
+        for (const auto& [name, on] : *m.labels)
+            (on ? add : remove).emplace_back(name);
+        if (!add.empty())
+            args.insert_or_assign("add_labels", std::move(add));
+        if (!remove.empty())
+            args.insert_or_assign("remove_labels", std::move(remove));
+    }
+    return {"tickets_update", std::move(args)};
+}
+
+ToolCall tool_call(const TicketMove& m, std::string_view) {
+    bj::object args;
+    args["ticket_id"] = m.id;
+    args["target_list_id"] = m.listId;
+    args["position"] = m.index;
+    return {"tickets_move", std::move(args)};
+}
+
+ToolCall tool_call(const TicketDelete& m, std::string_view) {
+    bj::object args;
+    args["ticket_id"] = m.id;
+    return {"tickets_delete", std::move(args)};
+}
+
+ToolCall tool_call(const ListCreate& m, std::string_view board_id) {
+    const SyncList& l = m.list;
+    bj::object args;
+    args["id"] = l.id;
+    args["board_id"] = board_id;
+    args["title"] = l.title;
+    args["position"] = m.index;
+    merge(args, pick(l.extra, {"color"}));
+    return {"lists_create", std::move(args)};
+}
+
+ToolCall tool_call(const ListUpdate& m, std::string_view) {
+    bj::object args;
+    args["list_id"] = m.id;
+    merge(args, pick(m.patch, {"title", "color"}));
+    return {"lists_update", std::move(args)};
+}
+
+// A list is moved by updating its position; the service has no move tool for lists.
+ToolCall tool_call(const ListMove& m, std::string_view) {
+    bj::object args;
+    args["list_id"] = m.id;
+    args["position"] = m.index;
+    return {"lists_update", std::move(args)};
+}
+
+ToolCall tool_call(const ListDelete& m, std::string_view) {
+    bj::object args;
+    args["list_id"] = m.id;
+    return {"lists_delete", std::move(args)};
+}
+
+}  // namespace
+
+bj::object pick(const bj::object& source, std::initializer_list<std::string_view> keys) {
+    bj::object out;
+    for (std::string_view key : keys) {
+        if (const bj::value* v = source.if_contains(key))
+            out.insert_or_assign(key, *v);
+    }
+    return out;
+}
+
+ToolCall to_tool_call(const Mutation& mutation, std::string_view board_id) {
+    return std::visit([&](const auto& m) { return tool_call(m, board_id); }, mutation);
+}
+
+PushResult to_push_result(const Mutation& mutation, const bj::value& reply) {
+    PushResult result;
+    if (const auto* del = std::get_if<TicketDelete>(&mutation)) {
+        result.deleted.emplace_back(SyncTable::Tickets, del->id);
+        return result;
+    }
+    if (const auto* del = std::get_if<ListDelete>(&mutation)) {
+        result.deleted.emplace_back(SyncTable::Lists, del->id);
+        return result;
+    }
+    if (!reply.is_object() || !reply.get_object().contains("id"))
+        return result;
+    bj::object row = reply.get_object();
+    // erase() moves the last key into the removed key's place, as the wire form expects.
+    row.erase("replayed");
+    const bool ticket = std::holds_alternative<TicketCreate>(mutation) ||
+                        std::holds_alternative<TicketUpdate>(mutation) ||
+                        std::holds_alternative<TicketMove>(mutation);
+    if (ticket) {
+        result.rows.emplace_back(SyncTable::Tickets, reduce::board_ticket_row(std::move(row)));
+    } else {
+        result.rows.emplace_back(SyncTable::Lists, std::move(row));
+    }
+    return result;
+}
+
+}  // namespace mirl_core::sync::transport
