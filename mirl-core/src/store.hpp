@@ -1,0 +1,204 @@
+// The per-user local key-value store: JSON texts under string keys in one
+// SQLite table.
+//
+// Every operation blocks on SQLite. Callers run them on the blocking pool,
+// never on a runtime worker thread and never on the UI thread.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "sync/engine.hpp"
+#include "util/expected.hpp"
+#include "util/json.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace mirl_core::store {
+
+// The statements, as the database sees them. Keys and values are always bound,
+// never written into these texts.
+namespace sql {
+inline constexpr std::string_view create_table =
+    "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL)";
+inline constexpr std::string_view select_value = "SELECT value FROM kv WHERE key = ?1";
+inline constexpr std::string_view upsert =
+    "INSERT INTO kv (key, value) VALUES (?1, ?2)\n"
+    "             ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+inline constexpr std::string_view select_keys =
+    "SELECT key FROM kv WHERE substr(key, 1, ?1) = ?2 ORDER BY key";
+inline constexpr std::string_view delete_key = "DELETE FROM kv WHERE key = ?1";
+}  // namespace sql
+
+// How long a statement waits for another connection's lock before failing.
+inline constexpr int busy_timeout_ms = 5000;
+
+struct StoreError {
+    enum class Kind {
+        Sqlite,  // reported by SQLite (open, pragma, prepare, bind, step, column)
+        Json,    // stored text not of the requested shape, or a value not writable as JSON
+        Io,      // creating the database's folder
+    };
+    Kind kind = Kind::Sqlite;
+    std::string cause;  // the cause's own display text
+    int code = 0;       // SQLite's extended result code (Sqlite) or errno (Io); 0 for Json
+
+    static StoreError sqlite(int code, std::string cause) {
+        return {Kind::Sqlite, std::move(cause), code};
+    }
+    static StoreError json(std::string cause) { return {Kind::Json, std::move(cause), 0}; }
+    static StoreError io(std::error_code ec) { return {Kind::Io, ec.message(), ec.value()}; }
+
+    // The display text, e.g. "local database error: database is locked".
+    std::string text() const;
+    // The variant name with the cause, e.g. `Sqlite("database is locked")`.
+    std::string debug() const;
+
+    friend bool operator==(const StoreError&, const StoreError&) = default;
+};
+
+std::string_view kind_name(StoreError::Kind kind);
+// Writes the display text.
+std::ostream& operator<<(std::ostream& os, const StoreError& e);
+
+// How a type travels through the store as compact JSON text. `read` fails with
+// a short reason; `write` fails only when the value cannot be written as JSON.
+// Specialise for further record types.
+template <class T>
+struct Codec;
+
+template <>
+struct Codec<boost::json::value> {
+    static expected<boost::json::value, std::string> read(std::string_view text) {
+        return json::parse(text);
+    }
+    static expected<std::string, std::string> write(const boost::json::value& v);
+};
+
+template <>
+struct Codec<sync::SavedBoard> {
+    static expected<sync::SavedBoard, std::string> read(std::string_view text) {
+        auto v = json::parse(text);
+        if (!v)
+            return unexpected(std::move(v).error());
+        return sync::read_saved_board(*v);
+    }
+    static expected<std::string, std::string> write(const sync::SavedBoard& b) {
+        return sync::saved_board_text(b);
+    }
+};
+
+template <>
+struct Codec<sync::SavedOutbox> {
+    // From text, so that a field written twice is refused.
+    static expected<sync::SavedOutbox, std::string> read(std::string_view text) {
+        return sync::read_saved_outbox_text(text);
+    }
+    static expected<std::string, std::string> write(const sync::SavedOutbox& o) {
+        return sync::saved_outbox_text(o);
+    }
+};
+
+// One user's database. Shared by reference count; the connection closes when
+// the last holder lets it go. Operations run one at a time under the store's
+// mutex, which stays usable after any failure.
+class Store {
+    // Only `open` makes stores.
+    struct Private {
+        explicit Private() = default;
+    };
+
+  public:
+    // Creates or opens the database at `path`; ":memory:" opens a private
+    // in-memory database. Missing folders are created for the owner only, and
+    // the database files are readable by the owner only.
+    static expected<std::shared_ptr<Store>, StoreError> open(const std::filesystem::path& path);
+    Store(Private, sqlite3* db) : db_(db) {}
+
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // Nothing when the key is absent.
+    template <class T = boost::json::value>
+    expected<std::optional<T>, StoreError> get(std::string_view key) {
+        std::optional<T> out;
+        std::optional<std::string> parse_error;
+        auto found = read_text(key, [&](std::string_view text) {
+            auto r = Codec<T>::read(text);
+            if (r) {
+                out.emplace(std::move(*r));
+            } else {
+                parse_error = std::move(r).error();
+            }
+        });
+        if (!found)
+            return unexpected(std::move(found).error());
+        if (parse_error)
+            return unexpected(StoreError::json(std::move(*parse_error)));
+        return out;
+    }
+
+    // Inserts the value under the key or replaces the one there.
+    template <class T>
+    expected<void, StoreError> set(std::string_view key, const T& value) {
+        auto text = Codec<T>::write(value);
+        if (!text)
+            return unexpected(StoreError::json(std::move(text).error()));
+        return write_text(key, *text);
+    }
+
+    // Every key starting with `prefix`, in ascending bytewise (so code point) order.
+    expected<std::vector<std::string>, StoreError> keys(std::string_view prefix);
+
+    // Removes the key; an absent key is fine.
+    expected<void, StoreError> delete_key(std::string_view key);
+
+  private:
+    struct StmtDeleter {
+        void operator()(sqlite3_stmt* s) const;
+    };
+    using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+    // Runs the read statement and hands the stored text to `take` while the
+    // lock is held. False when the key is absent.
+    expected<bool, StoreError> read_text(std::string_view key,
+                                         const std::function<void(std::string_view)>& take);
+    expected<void, StoreError> write_text(std::string_view key, std::string_view text);
+
+    std::mutex mutex_;
+    sqlite3* db_;
+    // Prepared on first use and kept; finalized before the connection closes.
+    Stmt select_value_;
+    Stmt select_keys_;
+};
+
+// Removes the database file, then its "-wal" and "-shm" companions. A missing
+// file is fine; otherwise the first error is returned and the rest still tried.
+// The store must have been let go first.
+expected<void, std::error_code> delete_db_files(const std::filesystem::path& path);
+
+// `folder` joined with the user id made safe as a file name (one "_" for every
+// character other than A-Z, a-z, 0-9 and "-") plus ".sqlite".
+std::filesystem::path user_db_path_in(const std::filesystem::path& folder,
+                                      std::string_view user_id);
+
+// "$XDG_DATA_HOME/Mirl", else "$HOME/.local/share/Mirl", else "./Mirl".
+std::filesystem::path default_data_dir();
+
+// The number of characters in `text` as SQLite's substr() counts them (one per
+// UTF-8 lead byte).
+std::int64_t sqlite_char_count(std::string_view text);
+
+}  // namespace mirl_core::store

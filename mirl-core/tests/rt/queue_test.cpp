@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rt/clock.hpp"
+#include "rt/queue.hpp"
+#include "rt/runtime.hpp"
+#include "rt/select.hpp"
+#include "rt/task.hpp"
+#include "rt/test_support.hpp"
+#include "rt/time.hpp"
+
+namespace mirl_core::rt {
+namespace {
+
+using namespace testing;
+
+Awaitable<std::vector<int>> drain(QueueReceiver<int> rx) {
+    std::vector<int> got;
+    for (;;) {
+        auto item = co_await rx.recv();
+        if (!item) {
+            co_return got;
+        }
+        got.push_back(*item);
+    }
+}
+
+TEST(Queue, DeliversInOrderAndClosesWhenTheLastSenderGoes) {
+    Driven d;
+    auto [tx, rx] = make_queue<int>();
+    auto second = tx;
+    auto receiver = spawn(d.ex, drain(std::move(rx)));
+    tx.send(1);
+    second.send(2);
+    d.poll();
+    tx.send(3);
+    { auto gone = std::move(tx); }
+    d.poll();
+    EXPECT_FALSE(receiver.is_finished()) << "one sender is still there";
+    second.send(4);
+    { auto gone = std::move(second); }
+    d.poll();
+    EXPECT_EQ(receiver.try_join()->value(), (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST(Queue, SendersLearnThatTheReceiverHasGone) {
+    Driven d;
+    auto [tx, rx] = make_queue<std::string>();
+    auto watcher = spawn(d.ex, tx.closed());
+    d.poll();
+    EXPECT_FALSE(watcher.is_finished());
+    EXPECT_TRUE(tx.send("kept"));
+    { auto gone = std::move(rx); }
+    d.poll();
+    EXPECT_TRUE(watcher.is_finished());
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.send("dropped"));
+}
+
+TEST(Queue, CloseRefusesNewItemsButKeepsQueuedOnes) {
+    Driven d;
+    auto [tx, rx] = make_queue<int>();
+    auto watcher = spawn(d.ex, tx.closed());
+    tx.send(1);
+    rx.close();
+    d.poll();
+    EXPECT_TRUE(watcher.is_finished());
+    EXPECT_FALSE(tx.send(2));
+    EXPECT_EQ(rx.try_recv(), 1);
+    EXPECT_EQ(rx.try_recv(), unexpected(TryRecvError::Closed));
+}
+
+TEST(Queue, WhenReadyRunsOnceForAConsumerOutsideTheRuntime) {
+    auto [tx, rx] = make_queue<int>();
+    int calls = 0;
+    rx.when_ready(inline_scheduler(), [&] { ++calls; });
+    EXPECT_EQ(calls, 0);
+    tx.send(1);
+    EXPECT_EQ(calls, 1);
+    tx.send(2);
+    EXPECT_EQ(calls, 1) << "one call per registration";
+    rx.when_ready(inline_scheduler(), [&] { ++calls; });
+    EXPECT_EQ(calls, 2) << "items already queued: at once";
+    EXPECT_EQ(rx.size(), 2u);
+
+    EXPECT_EQ(rx.try_recv(), 1);
+    EXPECT_EQ(rx.try_recv(), 2);
+    rx.when_ready(inline_scheduler(), [&] { ++calls; });
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(calls, 3) << "the end of the queue is news too";
+    EXPECT_EQ(rx.try_recv(), unexpected(TryRecvError::Closed));
+}
+
+// A consumer that waits on two queues and a timer at once and takes items
+// only after its branch won: nothing sent from several threads is lost.
+Awaitable<int> consume_two(QueueReceiver<int> a, QueueReceiver<int> b, Clock clock, int expected) {
+    int total = 0;
+    int count = 0;
+    bool a_open = true;
+    bool b_open = true;
+    while (count < expected && (a_open || b_open)) {
+        std::vector<Awaitable<void>> waits;
+        waits.push_back(a_open ? a.ready() : pending());
+        waits.push_back(b_open ? b.ready() : pending());
+        waits.push_back(sleep(clock, std::chrono::microseconds(50)));
+        auto which = co_await select(std::move(waits));
+        auto& q = which == 0 ? a : b;
+        if (which == 2) {
+            continue;
+        }
+        for (;;) {
+            auto item = q.try_recv();
+            if (item) {
+                total += *item;
+                ++count;
+            } else {
+                if (item.error() == TryRecvError::Closed) {
+                    (which == 0 ? a_open : b_open) = false;
+                }
+                break;
+            }
+        }
+    }
+    co_return count;
+}
+
+TEST(Queue, NothingIsLostInMultiWayWaitsAcrossThreads) {
+    auto runtime = Runtime::start();
+    ASSERT_TRUE(runtime);
+    auto [a_tx, a_rx] = make_queue<int>();
+    auto [b_tx, b_rx] = make_queue<int>();
+    constexpr int per_sender = 1000;
+    auto consumer = spawn((*runtime)->handle().executor,
+                          consume_two(std::move(a_rx), std::move(b_rx), Clock{}, 4 * per_sender));
+    {
+        std::vector<std::jthread> senders;
+        for (auto* tx : {&a_tx, &a_tx, &b_tx, &b_tx}) {
+            senders.emplace_back([tx = *tx] {
+                for (int i = 0; i < per_sender; ++i) {
+                    tx.send(1);
+                }
+            });
+        }
+    }
+    auto outcome = wait_task(consumer);
+    ASSERT_TRUE(outcome && *outcome);
+    EXPECT_EQ(**outcome, 4 * per_sender);
+}
+
+}  // namespace
+}  // namespace mirl_core::rt
