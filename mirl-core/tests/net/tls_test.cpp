@@ -1,0 +1,242 @@
+#include "net/tls.hpp"
+
+#include <gtest/gtest.h>
+
+#include "net/http.hpp"
+#include "net/test_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace mirl_test;
+using mirl_core::net::Client;
+using mirl_core::net::ClientOptions;
+using mirl_core::net::ErrorKind;
+using mirl_core::net::Method;
+using mirl_core::net::Request;
+using mirl_core::net::Response;
+using mirl_core::net::Result;
+
+std::string describe(const Result<Response>& r) {
+    if (r) {
+        return "status " + std::to_string(r->status);
+    }
+    return std::string(mirl_core::net::name(r.error().kind)) + ": " + r.error().message;
+}
+
+Result<Response> send(asio::io_context& ctx, Request request, ClientOptions options = {}) {
+    auto client = Client::create(std::move(options));
+    if (!client) {
+        throw std::runtime_error(client.error().message);
+    }
+    auto out = run(ctx, client->send(std::move(request)));
+    if (!out) {
+        throw std::runtime_error("the request did not complete");
+    }
+    return std::move(*out);
+}
+
+Request get(std::string url) {
+    Request r;
+    r.url = std::move(url);
+    return r;
+}
+
+std::size_t count(std::string_view text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(TlsRoots, EveryEmbeddedRootLoads) {
+    const auto pem = mirl_core::net::embedded_roots_pem();
+    const auto in_text = count(pem, "-----BEGIN CERTIFICATE-----");
+    EXPECT_GT(in_text, 100u);
+    boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_client);
+    const auto added = mirl_core::net::add_trusted_roots(ctx, pem);
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(*added, in_text);
+    EXPECT_TRUE(mirl_core::net::make_tls_client_context());
+}
+
+TEST(TlsRoots, DamagedOrMissingCertificatesAreErrors) {
+    boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_client);
+    EXPECT_FALSE(mirl_core::net::add_trusted_roots(ctx, ""));
+    EXPECT_FALSE(mirl_core::net::add_trusted_roots(ctx, "just some text\n"));
+
+    std::string damaged = TestAuthority().pem();
+    damaged[damaged.size() / 2] = '!';
+    EXPECT_FALSE(mirl_core::net::add_trusted_roots(ctx, damaged));
+
+    ClientOptions options;
+    options.extra_roots_pem = "nonsense";
+    EXPECT_FALSE(Client::create(options));
+}
+
+TEST(HttpsClient, RefusesASelfSignedCertificate) {
+    asio::io_context ctx;
+    TestServer server(
+        ctx, [](const Recorded&) { return Script{Send{answer(200, "secret")}}; },
+        server_tls(self_signed("DNS:localhost,IP:127.0.0.1")));
+    const auto r = send(ctx, get(server.url("/", "localhost")));
+    ASSERT_FALSE(r) << describe(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Tls);
+    EXPECT_NE(r.error().message.find("self-signed"), std::string::npos) << r.error().message;
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// A certificate from an authority that the client trusts works by name and by
+// address, and the name travels as SNI; a certificate for another name is
+// refused.
+TEST(HttpsClient, VerifiesTheCertificateAgainstTheHost) {
+    const TestAuthority authority;
+    struct Case {
+        const char* name;
+        const char* san;
+        const char* host;
+        bool trusted;
+        bool ok;
+        const char* sni;
+    };
+    const std::vector<Case> cases = {
+        {"by name", "DNS:localhost", "localhost", true, true, "localhost"},
+        {"by address", "IP:127.0.0.1", "127.0.0.1", true, true, ""},
+        {"name mismatch", "DNS:other.test", "localhost", true, false, ""},
+        {"address mismatch", "DNS:localhost,IP:127.0.0.2", "127.0.0.1", true, false, ""},
+        {"authority not trusted", "DNS:localhost", "localhost", false, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context ctx;
+        TestServer server(
+            ctx, [](const Recorded&) { return Script{Send{answer(200, "hello")}}; },
+            server_tls(authority.issue(c.san)));
+        ClientOptions options;
+        if (c.trusted) {
+            options.extra_roots_pem = authority.pem();
+        }
+        const auto r = send(ctx, get(server.url("/", c.host)), options);
+        if (c.ok) {
+            ASSERT_TRUE(r) << describe(r);
+            EXPECT_EQ(r->body, "hello");
+            ASSERT_EQ(server.requests().size(), 1u);
+            EXPECT_EQ(server.requests()[0].sni, c.sni);
+        } else {
+            ASSERT_FALSE(r) << describe(r);
+            EXPECT_EQ(r.error().kind, ErrorKind::Tls) << r.error().message;
+            EXPECT_TRUE(server.requests().empty());
+        }
+    }
+}
+
+class HttpsRedirects : public ::testing::Test {
+  protected:
+    HttpsRedirects()
+        : server_(
+              ctx_, [this](const Recorded& r) { return route(r); },
+              server_tls(authority_.issue("DNS:localhost,IP:127.0.0.1"))) {
+        options_.extra_roots_pem = authority_.pem();
+        options_.max_redirects = 3;
+    }
+
+    Script route(const Recorded& r) {
+        const std::string other = "https://127.0.0.1:" + std::to_string(server_.port());
+        if (r.target == "/relative") {
+            return {Send{answer(302, "", "Location: /done\r\n")}};
+        }
+        if (r.target == "/see-other") {
+            return {Send{answer(303, "", "Location: " + other + "/done\r\n")}};
+        }
+        if (r.target == "/temporary") {
+            return {Send{answer(307, "", "Location: /done\r\n")}};
+        }
+        if (r.target == "/to-http") {
+            return {Send{answer(
+                301, "",
+                "Location: http://127.0.0.1:" + std::to_string(server_.port()) + "/done\r\n")}};
+        }
+        if (r.target.starts_with("/loop")) {
+            return {Send{
+                answer(302, "", "Location: /loop" + std::to_string(r.target.size()) + "\r\n")}};
+        }
+        if (r.target == "/no-location") {
+            return {Send{answer(302, "stay")}};
+        }
+        return {Send{answer(200, "done")}};
+    }
+
+    Result<Response> follow(std::string path, Method method = Method::Get) {
+        Request request = get(server_.url(path, "localhost"));
+        request.method = method;
+        request.follow_redirects = true;
+        request.headers.add("authorization", "Bearer secret");
+        request.headers.add("x-kept", "yes");
+        if (method == Method::Post) {
+            request.headers.add("content-type", "application/json");
+            request.body = "{}";
+        }
+        return send(ctx_, request, options_);
+    }
+
+    asio::io_context ctx_;
+    TestAuthority authority_;
+    ClientOptions options_;
+    TestServer server_;
+};
+
+TEST_F(HttpsRedirects, FollowsRelativeRedirectsOnTheSameServer) {
+    const auto r = follow("/relative");
+    ASSERT_TRUE(r) << describe(r);
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(r->body, "done");
+    const auto seen = server_.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].target, "/done");
+    EXPECT_EQ(seen[1].headers.get("authorization"), "Bearer secret");
+}
+
+TEST_F(HttpsRedirects, SeeOtherBecomesAGetAndCredentialsStayWithTheFirstServer) {
+    const auto r = follow("/see-other", Method::Post);
+    ASSERT_TRUE(r) << describe(r);
+    const auto seen = server_.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].method, "GET");
+    EXPECT_EQ(seen[1].body, "");
+    EXPECT_FALSE(seen[1].headers.get("content-type"));
+    // Another host name means another origin, even on the same machine.
+    EXPECT_FALSE(seen[1].headers.get("authorization"));
+    EXPECT_EQ(seen[1].headers.get("x-kept"), "yes");
+}
+
+TEST_F(HttpsRedirects, TemporaryRedirectKeepsMethodAndBody) {
+    const auto r = follow("/temporary", Method::Post);
+    ASSERT_TRUE(r) << describe(r);
+    const auto seen = server_.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].method, "POST");
+    EXPECT_EQ(seen[1].body, "{}");
+}
+
+TEST_F(HttpsRedirects, RefusesRedirectsToPlainHttpAndEndlessChains) {
+    const auto to_http = follow("/to-http");
+    ASSERT_FALSE(to_http);
+    EXPECT_EQ(to_http.error().kind, ErrorKind::Insecure);
+
+    const auto loop = follow("/loop");
+    ASSERT_FALSE(loop);
+    EXPECT_EQ(loop.error().kind, ErrorKind::TooManyRedirects);
+    // One for the refused plain redirect; then the first request of the chain
+    // and the three redirects followed.
+    EXPECT_EQ(server_.requests().size(), 1u + 4u);
+}
+
+TEST_F(HttpsRedirects, ARedirectWithoutLocationIsTheAnswer) {
+    const auto r = follow("/no-location");
+    ASSERT_TRUE(r) << describe(r);
+    EXPECT_EQ(r->status, 302u);
+    EXPECT_EQ(r->body, "stay");
+}
+
+}  // namespace
