@@ -92,7 +92,7 @@ struct Codec<sync::SavedBoard> {
         auto v = json::parse(text);
         if (!v)
             return unexpected(std::move(v).error());
-        return sync::read_saved_board(*v);
+        return sync::read_saved_board(std::move(*v));
     }
     static expected<std::string, std::string> write(const sync::SavedBoard& b) {
         return sync::saved_board_text(b);

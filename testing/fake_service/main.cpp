@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,8 @@ void usage(std::FILE* to) {
     std::fputs(
         "usage: mirl-fake-service [--port N]\n"
         "Serves the fake service on 127.0.0.1:N (0, the default, picks a free port),\n"
-        "prints its address on standard output and runs until interrupted.\n",
+        "prints its address and then the demo user's e-mail and password (new for each\n"
+        "run) on standard output, and runs until interrupted.\n",
         to);
 }
 
@@ -38,11 +40,25 @@ bool parse_port(std::string_view text, std::uint16_t& port) {
     return true;
 }
 
+// A fresh password for each run, so that none is built into the program.
+std::string random_password() {
+    static constexpr char alphabet[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    std::random_device source;
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
+    std::string out;
+    for (int i = 0; i < 16; ++i) {
+        out += alphabet[pick(source)];
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     mirl_fake::Options options;
     options.seed_demo = true;
+    options.require_issued_tokens = true;
+    options.demo_password = random_password();
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -79,16 +95,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mirl-fake-service: %s\n", service.error().c_str());
         return 1;
     }
+    // The address first, alone on its line, for scripts; then the demo
+    // login, which only this terminal gets to see.
     std::printf("%s\n", service->base_url().c_str());
+    std::printf("demo login: %.*s %s\n", static_cast<int>(mirl_fake::demo::user_email.size()),
+                mirl_fake::demo::user_email.data(), options.demo_password->c_str());
     std::fflush(stdout);
     std::fprintf(
         stderr,
-        "mirl-fake-service: demo user %.*s, workspace %.*s, board %.*s; any bearer "
-        "token is accepted\n",
-        static_cast<int>(mirl_fake::demo::user_email.size()), mirl_fake::demo::user_email.data(),
+        "mirl-fake-service: workspace %.*s, board %.*s; publishable key %s; the application "
+        "API takes only access tokens from /auth/v1/token\n",
         static_cast<int>(mirl_fake::demo::workspace_id.size()),
         mirl_fake::demo::workspace_id.data(), static_cast<int>(mirl_fake::demo::board_id.size()),
-        mirl_fake::demo::board_id.data());
+        mirl_fake::demo::board_id.data(), options.publishable_key.c_str());
 
     int received = 0;
     sigwait(&stop_signals, &received);

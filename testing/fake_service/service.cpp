@@ -1,9 +1,10 @@
-// The one file of the fake service that includes Asio and Beast.
+// The fake service's HTTP server (with realtime.cpp, the files that include Asio and Beast).
 
 // g++ 12 takes Asio's recycling allocator for coroutine frames, inlined into
 // the spawning coroutine, for a mismatched new and delete (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "fake_service/service.hpp"
+#include "fake_service/realtime_socket.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -115,11 +116,23 @@ struct ToolRule {
 namespace {
 
 struct Shared {
-    explicit Shared(Options o) : options(o) {}
+    explicit Shared(Options o)
+        : options(o),
+          auth(options.publishable_key, options.access_token_lifetime),
+          authorize(auth) {}
 
     const Options options;
     Store store;
     TokenPolicy tokens;
+    AuthBackend auth;
+    AuthorizePage authorize;
+    // Checks tokens the way the application API does.
+    RealtimeEndpoint realtime{store,
+                              [this](std::string_view token) {
+                                  return tokens.accepts(token) && (!options.require_issued_tokens ||
+                                                                   auth.access_token_valid(token));
+                              },
+                              options.publishable_key};
 
     mutable std::mutex mutex;
     mutable std::condition_variable recorded_changed;
@@ -298,6 +311,11 @@ asio::awaitable<void> serve(std::shared_ptr<Shared> shared, tcp::socket socket) 
             close(stream);
             co_return;
         }
+        if (request.path == realtime_path && !(fault && fault->status)) {
+            // The realtime socket takes the connection over.
+            co_await serve_realtime(shared->realtime, stream.release_socket(), msg);
+            co_return;
+        }
         HttpResponse answer =
             fault && fault->status ? fault_response(*fault) : shared->dispatch(request);
         if (fault && fault->truncate) {
@@ -359,6 +377,7 @@ struct FakeService::Impl {
             socket->shutdown(tcp::socket::shutdown_both, ignored);
             socket->close(ignored);
         }
+        shared->realtime.stop();
     }
 
     // Declared first so that it outlives the connections, which the
@@ -381,11 +400,28 @@ expected<FakeService, std::string> FakeService::start(Options options) {
     {
         Shared* s = impl->shared.get();  // the router lives inside Shared
         shared.router.add(std::string(app_api_path), [s](const HttpRequest& request) {
+            if (s->options.require_issued_tokens) {
+                if (auto refused = refuse_unissued_token(s->auth, request)) {
+                    return *refused;
+                }
+            }
             return handle_app_api(s->store, s->tokens, request);
         });
+        shared.router.add(std::string(auth_token_path), [s](const HttpRequest& request) {
+            return s->auth.handle_token(request);
+        });
+        shared.router.add(std::string(auth_signup_path), [s](const HttpRequest& request) {
+            return s->auth.handle_signup(request);
+        });
+        shared.router.add(std::string(auth_authorize_path),
+                          [s](const HttpRequest& request) { return s->authorize.handle(request); });
     }
     if (options.seed_demo) {
         seed_demo(shared.store);
+        if (options.demo_password) {
+            shared.auth.add_user(std::string(demo::user_email), *options.demo_password,
+                                 std::string(demo::user_id));
+        }
     }
 
     boost::system::error_code ec;
@@ -436,6 +472,18 @@ Store& FakeService::store() {
 
 TokenPolicy& FakeService::tokens() {
     return impl_->shared->tokens;
+}
+
+AuthBackend& FakeService::auth() {
+    return impl_->shared->auth;
+}
+
+AuthorizePage& FakeService::authorize() {
+    return impl_->shared->authorize;
+}
+
+RealtimeEndpoint& FakeService::realtime() {
+    return impl_->shared->realtime;
 }
 
 void FakeService::add_route(std::string path, Handler handler) {

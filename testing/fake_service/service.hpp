@@ -18,7 +18,10 @@
 #include <vector>
 
 #include "fake_service/app_api.hpp"
+#include "fake_service/auth.hpp"
+#include "fake_service/authorize.hpp"
 #include "fake_service/http.hpp"
+#include "fake_service/realtime.hpp"
 #include "fake_service/store.hpp"
 
 namespace mirl_fake {
@@ -62,6 +65,13 @@ struct Options {
     std::uint16_t port = 0;  // 0: a free port chosen by the system
     bool seed_demo = false;
     std::size_t body_limit = std::size_t{8} << 20;
+    // The application API takes only access tokens that the auth endpoints
+    // issued and that have not expired (otherwise any token not refused).
+    bool require_issued_tokens = false;
+    std::string publishable_key = std::string(default_publishable_key);
+    std::chrono::seconds access_token_lifetime{3600};
+    // With seed_demo, the demo user signs in with this password.
+    std::optional<std::string> demo_password = std::nullopt;
 };
 
 class FakeService {
@@ -78,6 +88,9 @@ class FakeService {
 
     Store& store();
     TokenPolicy& tokens();
+    AuthBackend& auth();
+    AuthorizePage& authorize();
+    RealtimeEndpoint& realtime();
 
     // Handlers run on the service thread, one at a time; a later route for the
     // same path replaces the earlier one (the application API is the route

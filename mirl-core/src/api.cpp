@@ -1,0 +1,390 @@
+#include "api.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/error.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/system/system_error.hpp>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+#include <utility>
+
+#include "util/json.hpp"
+
+#if !defined(MIRL_DEFAULT_URL) || !defined(MIRL_DEFAULT_SUPABASE_URL) || \
+    !defined(MIRL_DEFAULT_SUPABASE_PUBLISHABLE_KEY) || !defined(MIRL_BUNDLE_ID)
+#error "the build passes the configuration defaults (see mirl-core/CMakeLists.txt)"
+#endif
+
+namespace mirl_core::api {
+
+namespace bj = boost::json;
+
+namespace {
+
+constexpr std::string_view app_api_path = "/api/app/v1";
+constexpr std::int64_t api_version = 2;
+constexpr auto ratelimit_reset_cap = std::chrono::seconds(60);
+
+// ---- configuration ----
+
+// The UTF-8 forms of the characters Unicode counts as white space. A value is
+// trimmed by whole characters, so a multi-byte one is never cut in half.
+constexpr std::array<std::string_view, 25> white_space = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+std::string_view trim_white_space(std::string_view s) {
+    for (bool cut = true; cut && !s.empty();) {
+        cut = false;
+        for (std::string_view w : white_space) {
+            if (s.starts_with(w)) {
+                s.remove_prefix(w.size());
+                cut = true;
+                break;
+            }
+        }
+    }
+    for (bool cut = true; cut && !s.empty();) {
+        cut = false;
+        for (std::string_view w : white_space) {
+            if (s.ends_with(w)) {
+                s.remove_suffix(w.size());
+                cut = true;
+                break;
+            }
+        }
+    }
+    return s;
+}
+
+bool is_blank(std::string_view s) {
+    return trim_white_space(s).empty();
+}
+
+// RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        std::size_t extra = 0;
+        unsigned char lo = 0x80;
+        unsigned char hi = 0xBF;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            extra = 1;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            extra = 2;
+            lo = b == 0xE0 ? 0xA0 : 0x80;
+            hi = b == 0xED ? 0x9F : 0xBF;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            extra = 3;
+            lo = b == 0xF0 ? 0x90 : 0x80;
+            hi = b == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (s.size() - i <= extra) {
+            return false;
+        }
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto c = static_cast<unsigned char>(s[i + k]);
+            const unsigned char min = k == 1 ? lo : 0x80;
+            const unsigned char max = k == 1 ? hi : 0xBF;
+            if (c < min || c > max) {
+                return false;
+            }
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::string address_setting(const Config::Lookup& lookup, std::string_view name,
+                            std::string_view fallback) {
+    const std::optional<std::string> given = lookup(name);
+    std::string_view value = given && !is_blank(*given) ? std::string_view(*given) : fallback;
+    // Trimmed once, before the slashes go: "x/ " keeps its slash.
+    value = trim_white_space(value);
+    while (value.ends_with('/')) {
+        value.remove_suffix(1);
+    }
+    return std::string(value);
+}
+
+std::string key_setting(const Config::Lookup& lookup, std::string_view name,
+                        std::string_view fallback) {
+    std::optional<std::string> given = lookup(name);
+    if (given && !is_blank(*given)) {
+        return std::move(*given);
+    }
+    return std::string(fallback);
+}
+
+// ---- answers ----
+
+// A header holding an unsigned 64-bit decimal number: visible ASCII and tabs
+// only, white space around it allowed, an optional "+", digits, no overflow.
+std::optional<std::uint64_t> header_number(const net::Headers& headers, std::string_view name) {
+    const auto raw = headers.get(name);
+    if (!raw) {
+        return std::nullopt;
+    }
+    for (char ch : *raw) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) {
+            return std::nullopt;
+        }
+    }
+    std::string_view text = *raw;
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+    }
+    if (text.empty() ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return n;
+}
+
+std::chrono::steady_clock::duration seconds_saturating(std::uint64_t seconds) {
+    constexpr auto cap = std::chrono::duration_cast<std::chrono::seconds>(max_wait).count();
+    if (seconds >= static_cast<std::uint64_t>(cap)) {
+        return max_wait;
+    }
+    return std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
+bool is_blank_body(std::string_view body) {
+    return std::all_of(body.begin(), body.end(),
+                       [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
+ApiResult read_answer(net::Response response, std::chrono::system_clock::time_point now) {
+    const auto wait = server_wait(response.headers, now);
+    const unsigned code = response.status;
+    const auto status = static_cast<std::uint16_t>(std::min(code, 65535u));
+    auto body = json::parse(response.body);
+
+    if (code >= 200 && code <= 299) {
+        if (!body) {
+            if (is_blank_body(response.body)) {
+                return bj::value(nullptr);
+            }
+            // A page from a proxy or a portal: taking it as a success without
+            // data would make a board look empty, so it is tried again later.
+            return unexpected(api_error::Unavailable{
+                "Couldn't reach Mirl (the answer isn't JSON). Check your connection.", std::nullopt,
+                status});
+        }
+        if (auto* object = body->if_object()) {
+            if (auto* data = object->if_contains("data")) {
+                return std::move(*data);
+            }
+        }
+        return bj::value(nullptr);
+    }
+
+    std::string message = "Request failed (" + std::to_string(code) + ")";
+    if (body && body->is_object()) {
+        if (const auto* error = body->get_object().if_contains("error");
+            error && error->is_string()) {
+            message = std::string(error->get_string());
+        }
+    }
+    if (code == 401) {
+        return unexpected(api_error::Unauthorized{});
+    }
+    if (code == 408 || code == 429 || (code >= 500 && code <= 599)) {
+        return unexpected(
+            api_error::Unavailable{std::move(message), code == 429 ? wait : std::nullopt, status});
+    }
+    return unexpected(api_error::Rejected{std::move(message), status});
+}
+
+std::string envelope(const std::string& tool, const bj::value& args,
+                     const std::optional<std::string>& workspace_id) {
+    bj::object env;
+    env.reserve(4);
+    env.emplace("tool", tool);
+    env.emplace("args", args);
+    if (workspace_id) {
+        env.emplace("workspaceId", *workspace_id);
+    } else {
+        env.emplace("workspaceId", nullptr);
+    }
+    env.emplace("apiVersion", api_version);
+    return bj::serialize(env);
+}
+
+rt::Awaitable<ApiResult> send_call(net::Client client, net::Request request) {
+    auto sending = client.send(std::move(request));
+    net::Result<net::Response> got = co_await std::move(sending);
+    if (!got) {
+        if (got.error().kind == net::ErrorKind::Cancelled) {
+            // The task is being aborted; let that unwind it.
+            throw boost::system::system_error(boost::asio::error::operation_aborted);
+        }
+        co_return unexpected(no_answer(got.error().message));
+    }
+    co_return read_answer(std::move(*got), std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+// ---- errors ----
+
+std::string display_text(const ApiError& e) {
+    struct Text {
+        std::string operator()(const api_error::Unavailable& u) const { return u.message; }
+        std::string operator()(const api_error::Unauthorized&) const {
+            return "Your session has expired. Sign in again.";
+        }
+        std::string operator()(const api_error::Rejected& r) const { return r.message; }
+    };
+    return std::visit(Text{}, e);
+}
+
+ApiError no_answer(std::string_view why) {
+    return api_error::Unavailable{
+        "Couldn't reach Mirl (" + std::string(why) + "). Check your connection.", std::nullopt,
+        std::nullopt};
+}
+
+namespace api_error {
+
+std::ostream& operator<<(std::ostream& os, const ApiError& e) {
+    struct Print {
+        std::ostream& os;
+        void operator()(const Unavailable& u) const {
+            os << "Unavailable { message: \"" << u.message << "\", wait: ";
+            if (u.wait) {
+                os << std::chrono::duration_cast<std::chrono::milliseconds>(*u.wait).count()
+                   << " ms";
+            } else {
+                os << "none";
+            }
+            os << ", status: ";
+            if (u.status) {
+                os << *u.status;
+            } else {
+                os << "none";
+            }
+            os << " }";
+        }
+        void operator()(const Unauthorized&) const { os << "Unauthorized"; }
+        void operator()(const Rejected& r) const {
+            os << "Rejected { message: \"" << r.message << "\", status: " << r.status << " }";
+        }
+    };
+    std::visit(Print{os}, e);
+    return os;
+}
+
+}  // namespace api_error
+
+// ---- configuration ----
+
+Config Config::from_lookup(const Lookup& lookup) {
+    Config c;
+    c.url = address_setting(lookup, "MIRL_URL", MIRL_DEFAULT_URL);
+    c.supabase_url = address_setting(lookup, "MIRL_SUPABASE_URL", MIRL_DEFAULT_SUPABASE_URL);
+    c.publishable_key =
+        key_setting(lookup, "MIRL_SUPABASE_PUBLISHABLE_KEY", MIRL_DEFAULT_SUPABASE_PUBLISHABLE_KEY);
+    return c;
+}
+
+Config Config::from_env() {
+    return from_lookup([](std::string_view name) -> std::optional<std::string> {
+        const char* value = std::getenv(std::string(name).c_str());
+        if (value == nullptr || !is_utf8(value)) {
+            return std::nullopt;
+        }
+        return std::string(value);
+    });
+}
+
+std::string_view bundle_id() {
+    return MIRL_BUNDLE_ID;
+}
+
+// ---- waits ----
+
+std::optional<std::chrono::steady_clock::duration> server_wait(
+    const net::Headers& headers, std::chrono::system_clock::time_point now) {
+    if (auto seconds = header_number(headers, "retry-after")) {
+        return seconds_saturating(*seconds);
+    }
+    if (auto reset = header_number(headers, "x-ratelimit-reset")) {
+        const auto since_epoch = now.time_since_epoch();
+        if (since_epoch.count() < 0) {
+            return std::nullopt;
+        }
+        const auto now_s = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+        if (now_s >= *reset) {
+            return std::nullopt;
+        }
+        const std::uint64_t ahead = *reset - now_s;
+        return std::chrono::seconds(std::min<std::uint64_t>(
+            ahead, static_cast<std::uint64_t>(ratelimit_reset_cap.count())));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::chrono::steady_clock::duration> server_wait(const net::Headers& headers) {
+    return server_wait(headers, std::chrono::system_clock::now());
+}
+
+// ---- the client ----
+
+AppApi::AppApi(Config config, rt::Executor executor, net::Client client)
+    : config_(std::move(config)), executor_(std::move(executor)), client_(std::move(client)) {}
+
+AppApi AppApi::create(Config config, rt::Executor executor, AppApiOptions options) {
+    net::ClientOptions client_options;
+    client_options.timeout = options.timeout;
+    auto client = net::Client::create(std::move(client_options));
+    if (!client) {
+        std::fprintf(stderr, "the HTTP client builds with its default TLS setup: %s\n",
+                     client.error().message.c_str());
+        std::abort();
+    }
+    return AppApi(std::move(config), std::move(executor), std::move(*client));
+}
+
+rt::Future<ApiResult> AppApi::call(std::string access_token, std::string tool,
+                                   std::optional<std::string> workspace_id,
+                                   boost::json::value args) {
+    net::Request request;
+    request.method = net::Method::Post;
+    request.url = config_.url + std::string(app_api_path);
+    request.headers.add("authorization", "Bearer " + access_token);
+    request.headers.add("content-type", "application/json");
+    request.body = envelope(tool, args, workspace_id);
+    return rt::spawn_future(
+        executor_, send_call(client_, std::move(request)),
+        [](const rt::TaskError& e) -> ApiResult { return unexpected(no_answer(e.message)); });
+}
+
+}  // namespace mirl_core::api

@@ -1,0 +1,311 @@
+#include "auth/keeper.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include "rt/mutex.hpp"
+#include "rt/select.hpp"
+#include "rt/task.hpp"
+#include "rt/time.hpp"
+
+namespace mirl_core::auth {
+
+struct Inner {
+    Inner(Auth a, std::shared_ptr<session_store::LoginStore> l, std::optional<Session> initial,
+          rt::Executor ex, KeeperOptions o)
+        : auth(std::move(a)),
+          logins(std::move(l)),
+          session(rt::make_watch<std::optional<Session>>(std::move(initial)).first),
+          executor(std::move(ex)),
+          options(std::move(o)) {}
+
+    ~Inner() { timer.abort(); }
+
+    Auth auth;
+    std::shared_ptr<session_store::LoginStore> logins;
+    rt::WatchSender<std::optional<Session>> session;
+    rt::AsyncMutex refresh_lock;
+    std::atomic<std::uint64_t> refreshes{0};
+    std::mutex last_mutex;
+    std::optional<RefreshOutcome> last;
+    std::atomic<std::uint64_t> generation{0};
+    std::mutex publish_lock;
+
+    rt::Executor executor;
+    KeeperOptions options;
+    rt::AbortHandle timer;
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pause after a refresh, so that a failing backend is not asked in a loop.
+constexpr auto pause_after_unreachable = 30s;
+constexpr auto pause_after_refresh = 10s;
+// The longest single sleep of the timer; a longer wait is slept in pieces, so
+// that no expiry a server sends can overflow a deadline.
+constexpr std::int64_t longest_sleep_s = 24 * 3600 * 365;
+
+void report_save_failure(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+void save_login(Inner& inner, const Session& session) {
+    auto saved = inner.logins->save(session.saved_login());
+    if (!saved) {
+        report_save_failure(saved.error());
+    }
+}
+
+bool publish_in(Inner& inner, Session session, std::optional<std::uint64_t> expected_generation) {
+    std::lock_guard lock(inner.publish_lock);
+    if (expected_generation && *expected_generation != inner.generation.load()) {
+        return false;
+    }
+    save_login(inner, session);
+    inner.generation.fetch_add(1);
+    inner.session.send(std::move(session));
+    return true;
+}
+
+bool clear_in(Inner& inner, std::optional<std::uint64_t> expected_generation) {
+    std::lock_guard lock(inner.publish_lock);
+    if (expected_generation && *expected_generation != inner.generation.load()) {
+        return false;
+    }
+    inner.logins->clear();
+    inner.generation.fetch_add(1);
+    inner.session.send(std::nullopt);
+    return true;
+}
+
+RefreshOutcome signed_out() {
+    return unexpected(AuthError(auth_error::Declined{std::string(signed_out_message)}));
+}
+
+// What the waiters get when the refresh's answer came too late to count.
+RefreshOutcome current_or_signed_out(Inner& inner) {
+    auto now = inner.session.get();
+    if (now) {
+        return std::move(*now);
+    }
+    return signed_out();
+}
+
+// With `planned`, the generation of the session the timer meant to refresh:
+// when that session has been replaced by the time the refresh lock is held
+// (a sign-in, a sign-out, or a refresh that finished just before), nothing
+// is sent and the result is none; the timer then looks at the new session.
+rt::Awaitable<std::optional<RefreshOutcome>> refresh_in(std::shared_ptr<Inner> inner,
+                                                        std::optional<std::uint64_t> planned) {
+    const std::uint64_t seen = inner->refreshes.load();
+    auto lock = inner->refresh_lock.lock();
+    rt::AsyncMutex::Guard guard = co_await std::move(lock);
+
+    if (inner->refreshes.load() != seen) {
+        std::lock_guard last_lock(inner->last_mutex);
+        if (inner->last) {
+            co_return *inner->last;
+        }
+    }
+
+    std::optional<Session> session;
+    std::uint64_t gen = 0;
+    {
+        std::lock_guard publish_lock(inner->publish_lock);
+        session = inner->session.get();
+        gen = inner->generation.load();
+    }
+    if (planned && *planned != gen) {
+        co_return std::nullopt;
+    }
+    if (!session) {
+        co_return signed_out();
+    }
+
+    boost::json::object body;
+    body["refresh_token"] = session->refresh_token;
+    auto call = inner->auth.token("refresh_token", std::move(body),
+                                  Identity{session->user_id, session->email});
+    auto answer = co_await std::move(call);
+
+    RefreshOutcome outcome = signed_out();
+    if (answer) {
+        if (publish_in(*inner, *answer, gen)) {
+            outcome = std::move(*answer);
+        } else {
+            outcome = current_or_signed_out(*inner);
+        }
+    } else if (std::holds_alternative<auth_error::Declined>(answer.error())) {
+        if (clear_in(*inner, gen)) {
+            outcome = unexpected(std::move(answer.error()));
+        } else {
+            outcome = current_or_signed_out(*inner);
+        }
+    } else {
+        outcome = unexpected(std::move(answer.error()));
+    }
+
+    {
+        std::lock_guard last_lock(inner->last_mutex);
+        inner->last = outcome;
+    }
+    inner->refreshes.fetch_add(1);
+    co_return outcome;
+}
+
+rt::Awaitable<RefreshOutcome> refresh_now_in(std::shared_ptr<Inner> inner) {
+    auto refresh = refresh_in(std::move(inner), std::nullopt);
+    auto outcome = co_await std::move(refresh);
+    co_return outcome ? std::move(*outcome) : signed_out();
+}
+
+service::TokenResult token_of(RefreshOutcome outcome) {
+    if (!outcome) {
+        return unexpected(std::move(outcome.error()));
+    }
+    return std::move(outcome->access_token);
+}
+
+rt::Awaitable<service::TokenResult> access_token_in(std::shared_ptr<Inner> inner) {
+    auto current = inner->session.get();
+    if (!current) {
+        co_return token_of(signed_out());
+    }
+    const std::int64_t now = inner->options.wall_clock();
+    if (now >= saturating_sub(current->expires_at, 60)) {
+        auto refresh = refresh_now_in(inner);
+        co_return token_of(co_await std::move(refresh));
+    }
+    co_return std::move(current->access_token);
+}
+
+rt::Awaitable<service::TokenResult> refresh_token_in(std::shared_ptr<Inner> inner) {
+    auto refresh = refresh_now_in(std::move(inner));
+    co_return token_of(co_await std::move(refresh));
+}
+
+service::TokenResult task_failed(const rt::TaskError& e) {
+    return unexpected(AuthError(auth_error::Unreachable{e.message}));
+}
+
+// Refreshes the current session 60 s before it expires (at once when it has
+// no expiry, as a restored login), and starts over whenever the session
+// changes. Ends when the keeper's state is gone.
+rt::Awaitable<void> timer(std::weak_ptr<Inner> weak, rt::WatchReceiver<std::optional<Session>> rx,
+                          KeeperOptions options) {
+    for (;;) {
+        std::optional<Session> current;
+        std::uint64_t planned = 0;
+        {
+            auto inner = weak.lock();
+            if (!inner) {
+                co_return;
+            }
+            // Both under the publish lock, so that they belong together.
+            std::lock_guard lock(inner->publish_lock);
+            current = rx.get();
+            planned = inner->generation.load();
+        }
+        if (!current) {
+            auto change = rx.changed();
+            if (!co_await std::move(change)) {
+                co_return;
+            }
+            continue;
+        }
+        const std::int64_t now = options.wall_clock();
+        const std::int64_t wait_s =
+            std::max<std::int64_t>(0, saturating_sub(saturating_sub(current->expires_at, now), 60));
+        const bool whole_wait = wait_s <= longest_sleep_s;
+        const auto wait = std::chrono::seconds(std::min(wait_s, longest_sleep_s));
+
+        auto wake = rt::select(rx.changed(), rt::sleep(options.clock, wait));
+        const std::size_t first = co_await std::move(wake);
+        if (first == 0) {
+            if (rx.has_changed()) {
+                continue;
+            }
+            co_return;  // the keeper's state is gone
+        }
+        if (!whole_wait) {
+            continue;
+        }
+
+        std::optional<RefreshOutcome> refreshed;
+        {
+            auto inner = weak.lock();
+            if (!inner) {
+                co_return;
+            }
+            auto refresh = refresh_in(std::move(inner), planned);
+            refreshed = co_await std::move(refresh);
+        }
+        if (!refreshed) {
+            continue;  // the session changed meanwhile; look at the new one
+        }
+        const RefreshOutcome& outcome = *refreshed;
+        const bool unreachable =
+            !outcome && std::holds_alternative<auth_error::Unreachable>(outcome.error());
+        auto pause =
+            rt::sleep(options.clock, unreachable ? pause_after_unreachable : pause_after_refresh);
+        co_await std::move(pause);
+    }
+}
+
+}  // namespace
+
+SessionKeeper SessionKeeper::create(rt::Executor executor, Auth auth,
+                                    std::shared_ptr<session_store::LoginStore> logins,
+                                    std::optional<Session> initial, KeeperOptions options) {
+    if (initial) {
+        auto saved = logins->save(initial->saved_login());
+        if (!saved) {
+            report_save_failure(saved.error());
+        }
+    }
+    auto inner = std::make_shared<Inner>(std::move(auth), std::move(logins), std::move(initial),
+                                         executor, options);
+    auto task = rt::spawn(executor, timer(inner, inner->session.subscribe(), std::move(options)));
+    inner->timer = task.abort_handle();
+    return SessionKeeper(std::move(inner));
+}
+
+std::optional<Session> SessionKeeper::current() const {
+    return inner_->session.get();
+}
+
+rt::WatchReceiver<std::optional<Session>> SessionKeeper::subscribe() const {
+    return inner_->session.subscribe();
+}
+
+bool SessionKeeper::publish(Session session, std::optional<std::uint64_t> expected_generation) {
+    return publish_in(*inner_, std::move(session), expected_generation);
+}
+
+bool SessionKeeper::clear(std::optional<std::uint64_t> expected_generation) {
+    return clear_in(*inner_, expected_generation);
+}
+
+std::uint64_t SessionKeeper::generation() const {
+    return inner_->generation.load();
+}
+
+rt::Awaitable<RefreshOutcome> SessionKeeper::refresh_now() const {
+    return refresh_now_in(inner_);
+}
+
+rt::Future<service::TokenResult> SessionKeeper::access_token() {
+    return rt::spawn_future(inner_->executor, access_token_in(inner_), task_failed);
+}
+
+rt::Future<service::TokenResult> SessionKeeper::refresh() {
+    return rt::spawn_future(inner_->executor, refresh_token_in(inner_), task_failed);
+}
+
+}  // namespace mirl_core::auth

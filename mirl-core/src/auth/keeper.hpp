@@ -1,0 +1,93 @@
+// The session keeper: the one owner of the current session. It publishes the
+// session on a latest-value cell, keeps the saved login in step with it, and
+// hands out access tokens, refreshing them before they expire.
+//
+// Refreshes are single-flight: however many tasks ask at once, one request
+// goes to the backend and every waiter gets its outcome. Every publish and
+// clear raises a generation counter, and a refresh publishes its answer only
+// when the generation it started from is still current, so an answer that
+// arrives after a sign-out or a new sign-in is dropped instead of bringing the
+// old session back.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "auth/auth.hpp"
+#include "auth/session_store.hpp"
+#include "rt/async.hpp"
+#include "rt/clock.hpp"
+#include "rt/future.hpp"
+#include "rt/watch.hpp"
+#include "service/api_transport.hpp"
+#include "util/expected.hpp"
+
+namespace mirl_core::auth {
+
+inline constexpr std::string_view signed_out_message = "You're signed out. Sign in again.";
+
+// A refresh's outcome: the session it ended with, or why there is none.
+using RefreshOutcome = expected<Session, AuthError>;
+
+struct KeeperOptions {
+    // What the refresh timer sleeps on.
+    rt::Clock clock;
+    // Wall-clock Unix seconds, which expiries are compared with.
+    std::function<std::int64_t()> wall_clock = unix_now;
+};
+
+// The keeper's shared state (keeper.cpp).
+struct Inner;
+
+// A shared handle: copies share the state. The state lives as long as a
+// handle does; the refresh timer holds it only weakly and ends at its next
+// wake-up once the state is gone.
+class SessionKeeper final : public service::TokenSource {
+  public:
+    // Saves an initial session's login at once (a failure goes to standard
+    // error) and starts the refresh timer as a task on `executor`, where the
+    // token requests run too.
+    static SessionKeeper create(rt::Executor executor, Auth auth,
+                                std::shared_ptr<session_store::LoginStore> logins,
+                                std::optional<Session> initial, KeeperOptions options = {});
+
+    // A copy of the current session.
+    std::optional<Session> current() const;
+
+    // A receiver that has seen the current value and can wait for the next.
+    rt::WatchReceiver<std::optional<Session>> subscribe() const;
+
+    // Makes `session` the current one: saves its login (a failure goes to
+    // standard error and the session is published anyway), raises the
+    // generation and wakes every subscriber, even for an equal session. With
+    // an expected generation that is no longer current, does nothing and
+    // returns false.
+    bool publish(Session session, std::optional<std::uint64_t> expected_generation = std::nullopt);
+
+    // Like publish, with no session: deletes the saved login.
+    bool clear(std::optional<std::uint64_t> expected_generation = std::nullopt);
+
+    // Raised by every successful publish and clear.
+    std::uint64_t generation() const;
+
+    // One refresh with the "refresh_token" grant, single-flight: a caller
+    // that had to wait while another refresh completed gets that one's
+    // outcome without a request of its own. A refused refresh token clears
+    // the session and the saved login; an unreachable backend changes nothing.
+    rt::Awaitable<RefreshOutcome> refresh_now() const;
+
+    // The current access token, refreshed first when it expires within 60 s.
+    rt::Future<service::TokenResult> access_token() override;
+    // Refreshes whatever the expiry and yields the new access token.
+    rt::Future<service::TokenResult> refresh() override;
+
+  private:
+    explicit SessionKeeper(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+
+    std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace mirl_core::auth

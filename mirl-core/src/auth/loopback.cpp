@@ -1,0 +1,641 @@
+// g++ 12 reports the frames of coroutines that it inlines into the calling
+// one as a mismatched new and delete (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "auth/loopback.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/object.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api.hpp"
+#include "auth/pkce.hpp"
+#include "rt/time.hpp"
+
+namespace mirl_core::auth {
+
+namespace asio = boost::asio;
+namespace urls = boost::urls;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+std::string_view query_value(Provider provider) {
+    switch (provider) {
+        case Provider::Google:
+            return "google";
+        case Provider::Apple:
+            return "apple";
+    }
+    return "google";
+}
+
+namespace loopback {
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable_t<rt::Executor>{});
+
+// A listener that fails to accept (too many open files, say) keeps failing for
+// a while; the loop waits this long before it tries again instead of spinning.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+constexpr std::string_view kNoCode = "The sign-in page sent back no code.";
+
+// Everything of the document before the logo's Base64 text.
+constexpr std::string_view kDocumentStart =
+    "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+    "<meta name=\"color-scheme\" content=\"light dark\"><title>Mirl</title><style>"
+    ":root{--background:#F7F4F5;--surface:#FFFFFF;--border:#E7E0E3;--text:#1C1417;"
+    "--muted:#675C61}"
+    "@media (prefers-color-scheme: dark){:root{--background:#111013;--surface:#1B191D;"
+    "--border:#2E2A31;--text:#F4F1F2;--muted:#ABA2A7}}"
+    "*{box-sizing:border-box}"
+    "html,body{margin:0;height:100%}"
+    "body{background:var(--background);color:var(--text);"
+    "font-family:\"Plus Jakarta Sans\",system-ui,-apple-system,\"Segoe UI\",Roboto,sans-serif;"
+    "-webkit-font-smoothing:antialiased;display:flex;align-items:center;"
+    "justify-content:center;padding:24px;text-align:center}"
+    "main{display:flex;flex-direction:column;align-items:center;max-width:420px}"
+    ".tile{width:84px;height:84px;border-radius:24px;background:var(--surface);"
+    "border:1px solid var(--border);display:flex;align-items:center;"
+    "justify-content:center;margin-bottom:24px}"
+    ".tile img{width:52px;height:52px;display:block}"
+    "h1{margin:0 0 8px;font-size:22px;line-height:28px;font-weight:700;"
+    "letter-spacing:-0.3px}"
+    "p{margin:0;font-size:16px;line-height:24px;color:var(--muted)}"
+    "</style></head><body><main><div class=\"tile\">"
+    "<img alt=\"Mirl\" width=\"52\" height=\"52\" src=\"data:image/png;base64,";
+
+constexpr std::size_t kDocumentReserve = 12288;
+
+std::string encode_base64(std::span<const unsigned char> bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                        static_cast<int>(bytes.size()));
+    out.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
+    return out;
+}
+
+// --- Text of a request line --------------------------------------------------
+
+// The lead byte's sequence length and the range its second byte must be in;
+// length 0 for a byte that cannot start a sequence.
+struct Lead {
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+};
+
+Lead lead_of(unsigned char b) {
+    if (b < 0x80) {
+        return {1};
+    }
+    if (b >= 0xC2 && b <= 0xDF) {
+        return {2};
+    }
+    if (b >= 0xE0 && b <= 0xEF) {
+        return {3, static_cast<unsigned char>(b == 0xE0 ? 0xA0 : 0x80),
+                static_cast<unsigned char>(b == 0xED ? 0x9F : 0xBF)};
+    }
+    if (b >= 0xF0 && b <= 0xF4) {
+        return {4, static_cast<unsigned char>(b == 0xF0 ? 0x90 : 0x80),
+                static_cast<unsigned char>(b == 0xF4 ? 0x8F : 0xBF)};
+    }
+    return {};
+}
+
+// How many bytes at the start of `s` belong to the sequence its first byte
+// begins, as far as they are well-formed, and whether that sequence is whole.
+std::pair<std::size_t, bool> utf8_prefix(std::string_view s) {
+    const auto lead = lead_of(static_cast<unsigned char>(s[0]));
+    if (lead.len == 0) {
+        return {1, false};
+    }
+    std::size_t n = 1;
+    while (n < lead.len && n < s.size()) {
+        const auto b = static_cast<unsigned char>(s[n]);
+        if (b < (n == 1 ? lead.lo : 0x80) || b > (n == 1 ? lead.hi : 0xBF)) {
+            break;
+        }
+        ++n;
+    }
+    return {n, n == lead.len};
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
+std::size_t utf8_sequence(std::string_view s) {
+    const auto [n, whole] = utf8_prefix(s);
+    return whole ? n : 0;
+}
+
+// The bytes as UTF-8, with the longest ill-formed prefix of every broken
+// sequence replaced by one U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto [n, whole] = utf8_prefix(bytes.substr(i));
+        if (whole) {
+            out.append(bytes.substr(i, n));
+        } else {
+            out.append("\xEF\xBF\xBD");
+        }
+        i += n;
+    }
+    return out;
+}
+
+// Unicode White_Space, read from well-formed UTF-8 at `s`'s start; the length
+// of the character when it is white space, else 0.
+std::size_t white_space_at(std::string_view s) {
+    const auto len = utf8_sequence(s);
+    if (len == 0) {
+        return 0;
+    }
+    char32_t c = 0;
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if (len == 1) {
+        c = b0;
+    } else {
+        c = b0 & (0xFF >> (len + 1));
+        for (std::size_t i = 1; i < len; ++i) {
+            c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+        }
+    }
+    const bool space = (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
+                       c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+                       c == 0x202F || c == 0x205F || c == 0x3000;
+    return space ? len : 0;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view line) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    std::size_t start = std::string_view::npos;
+    while (i < line.size()) {
+        const auto space = white_space_at(line.substr(i));
+        if (space > 0) {
+            if (start != std::string_view::npos) {
+                words.push_back(line.substr(start, i - start));
+                start = std::string_view::npos;
+            }
+            i += space;
+            continue;
+        }
+        if (start == std::string_view::npos) {
+            start = i;
+        }
+        const auto len = utf8_sequence(line.substr(i));
+        i += len > 0 ? len : 1;
+    }
+    if (start != std::string_view::npos) {
+        words.push_back(line.substr(start));
+    }
+    return words;
+}
+
+std::optional<std::string> target_of(std::string_view head) {
+    const auto text = to_utf8_lossy(head);
+    std::string_view line = text;
+    if (const auto lf = line.find('\n'); lf != std::string_view::npos) {
+        line = line.substr(0, lf);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+    }
+    if (line.empty()) {
+        return std::nullopt;
+    }
+    const auto words = split_white_space(line);
+    if (words.size() < 2 || words[0] != "GET") {
+        return std::nullopt;
+    }
+    return std::string(words[1]);
+}
+
+// --- Addresses ----------------------------------------------------------------
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Browsers leave some characters unescaped in a query ("|", "^", "{", ...)
+// that a strict address parser refuses. Escaping them first, and a "%" that
+// starts no escape, reads the target the way a browser's address parser would,
+// so such a callback is not taken for a bad request.
+std::string escape_loosely(std::string_view target) {
+    static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@/?#";
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(target.size());
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        const char c = target[i];
+        const auto b = static_cast<unsigned char>(c);
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || kAllowed.find(c) != std::string_view::npos;
+        if (plain) {
+            out.push_back(c);
+        } else if (c == '%' && i + 2 < target.size() && is_hex(target[i + 1]) &&
+                   is_hex(target[i + 2])) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 0x0F]);
+        }
+    }
+    return out;
+}
+
+// application/x-www-form-urlencoded: letters, digits and "*-._" stay, a space
+// becomes "+", every other byte an escape.
+void append_form_encoded(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '*' || c == '-' || c == '.' || c == '_') {
+            out.push_back(c);
+        } else if (c == ' ') {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 0x0F]);
+        }
+    }
+}
+
+// Boost.URL 1.81 reads "http://127.0.0.1:port/x" as the host 127.0.0.1 with
+// an empty port and the path "port/x", and takes ports of any length. After
+// an authority a path is empty or starts with "/", and a port is a number up
+// to 65535; anything else does not form an address.
+bool well_formed(urls::url_view address) {
+    const auto path = address.encoded_path();
+    if (!path.empty() && path.front() != '/') {
+        return false;
+    }
+    const auto port = address.port();
+    if (port.size() > 5) {
+        return false;
+    }
+    unsigned long number = 0;
+    for (const char c : port) {
+        number = number * 10 + static_cast<unsigned long>(c - '0');
+    }
+    return number <= 65535;
+}
+
+// --- Connections ----------------------------------------------------------------
+
+// A child process started while the listener is open (the opener may start a
+// browser) must not inherit it: the port would stay open in that process after
+// the attempt has closed it.
+void close_on_exec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) {
+        (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+// An abort of the calling task must unwind it even where an operation's
+// failure is otherwise taken as a value.
+rt::Awaitable<void> unwind_if_aborted() {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+}
+
+void close_quietly(Connection& connection) {
+    error_code ignored;
+    connection.close(ignored);
+}
+
+// One request on an accepted connection: the code when it ends the wait, or
+// none when the wait goes on.
+rt::Awaitable<std::optional<expected<std::string, AuthError>>> serve(Connection& connection,
+                                                                     Timing timing) {
+    auto read = read_target(connection, timing);
+    const auto target = co_await std::move(read);
+    if (!target) {
+        close_quietly(connection);
+        co_return std::nullopt;
+    }
+    const auto text = "http://127.0.0.1" + escape_loosely(*target);
+    const auto parsed = urls::parse_uri(text);
+    if (!parsed || !well_formed(*parsed)) {
+        co_await respond(connection, Page::BadRequest);
+        close_quietly(connection);
+        co_return std::nullopt;
+    }
+    const urls::url_view address = *parsed;
+    if (address.encoded_path() != "/callback") {
+        co_await respond(connection, Page::NotFound);
+        close_quietly(connection);
+        co_return std::nullopt;
+    }
+    if (auto code = query_param(address, "code")) {
+        co_await respond(connection, Page::Success);
+        close_quietly(connection);
+        co_return expected<std::string, AuthError>(std::move(*code));
+    }
+    auto message = query_param(address, "error_description");
+    const auto error = query_param(address, "error");
+    if (!message) {
+        message = error;
+    }
+    co_await respond(connection, Page::Failure);
+    close_quietly(connection);
+    if (error == "access_denied") {
+        co_return expected<std::string, AuthError>(unexpected(AuthError(auth_error::Cancelled{})));
+    }
+    co_return expected<std::string, AuthError>(unexpected(
+        AuthError(auth_error::Declined{message ? std::move(*message) : std::string(kNoCode)})));
+}
+
+}  // namespace
+
+std::string_view status_text(Page page) {
+    switch (page) {
+        case Page::Success:
+        case Page::Failure:
+            return "200 OK";
+        case Page::NotFound:
+            return "404 Not Found";
+        case Page::BadRequest:
+            return "400 Bad Request";
+    }
+    return "400 Bad Request";
+}
+
+std::string_view heading(Page page) {
+    switch (page) {
+        case Page::Success:
+            return "You're signed in";
+        case Page::Failure:
+            return "Sign-in didn't finish";
+        case Page::NotFound:
+            return "Not found";
+        case Page::BadRequest:
+            return "Bad request";
+    }
+    return "Bad request";
+}
+
+std::string_view text(Page page) {
+    switch (page) {
+        case Page::Success:
+            return "You can close this tab and go back to Mirl.";
+        case Page::Failure:
+            return "You can close this tab and try again in Mirl.";
+        case Page::NotFound:
+        case Page::BadRequest:
+            return "This page is only for signing in to Mirl.";
+    }
+    return "This page is only for signing in to Mirl.";
+}
+
+std::string_view logo_base64() {
+    static const std::string encoded = encode_base64(logo_png());
+    return encoded;
+}
+
+std::string html(Page page) {
+    std::string doc;
+    doc.reserve(kDocumentReserve);
+    doc.append(kDocumentStart);
+    doc.append(logo_base64());
+    doc.append("\"></div><h1>");
+    doc.append(heading(page));
+    doc.append("</h1><p>");
+    doc.append(text(page));
+    doc.append("</p></main></body></html>");
+    return doc;
+}
+
+std::string answer(Page page) {
+    const auto doc = html(page);
+    std::string out;
+    out.reserve(doc.size() + 512);
+    out.append("HTTP/1.1 ").append(status_text(page)).append("\r\n");
+    out.append("Content-Type: text/html; charset=utf-8\r\n");
+    out.append("Content-Length: ").append(std::to_string(doc.size())).append("\r\n");
+    out.append("Cache-Control: no-store\r\n");
+    out.append(
+        "Content-Security-Policy: default-src 'none'; img-src data:; style-src "
+        "'unsafe-inline'\r\n");
+    out.append("Referrer-Policy: no-referrer\r\n");
+    out.append("Connection: close\r\n\r\n");
+    out.append(doc);
+    return out;
+}
+
+expected<Listener, AuthError> bind(const rt::Executor& executor) {
+    auto failed = [](const error_code& ec) {
+        return unexpected(AuthError(
+            auth_error::Unreachable{"Couldn't open a local port for sign-in: " + ec.message()}));
+    };
+    Listener listener(executor);
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+    error_code ec;
+    listener.open(endpoint.protocol(), ec);
+    if (ec) {
+        return failed(ec);
+    }
+    close_on_exec(listener.native_handle());
+    listener.bind(endpoint, ec);
+    if (ec) {
+        return failed(ec);
+    }
+    listener.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        return failed(ec);
+    }
+    return listener;
+}
+
+rt::Awaitable<std::optional<std::string>> read_target(Connection& connection, Timing timing) {
+    std::string head;
+    std::array<char, kReadChunk> chunk{};
+    for (;;) {
+        auto read = connection.async_read_some(asio::buffer(chunk), use_tuple);
+        auto limited = rt::timeout(timing.clock, timing.per_read, std::move(read));
+        const auto got = co_await std::move(limited);
+        if (!got) {
+            co_return std::nullopt;  // this read took too long
+        }
+        const auto [ec, n] = *got;
+        if (ec == asio::error::eof) {
+            break;
+        }
+        if (ec) {
+            co_await unwind_if_aborted();
+            co_return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        head.append(chunk.data(), n);
+        if (head.find("\r\n\r\n") != std::string::npos || head.size() >= kMaxRequestHead) {
+            break;
+        }
+    }
+    co_return target_of(head);
+}
+
+rt::Awaitable<void> respond(Connection& connection, Page page) {
+    const auto bytes = answer(page);
+    auto write = asio::async_write(connection, asio::buffer(bytes), use_tuple);
+    (void)co_await std::move(write);
+    error_code ignored;
+    connection.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+rt::Awaitable<expected<std::string, AuthError>> accept_callback(Listener& listener, Timing timing) {
+    for (;;) {
+        auto accept = listener.async_accept(use_tuple);
+        auto [ec, connection] = co_await std::move(accept);
+        if (ec) {
+            co_await unwind_if_aborted();
+            auto pause = rt::sleep(rt::Clock{}, kAcceptPause);
+            co_await std::move(pause);
+            continue;
+        }
+        close_on_exec(connection.native_handle());
+        auto step = serve(connection, timing);
+        auto outcome = co_await std::move(step);
+        if (outcome) {
+            co_return std::move(*outcome);
+        }
+    }
+}
+
+rt::Awaitable<expected<std::string, AuthError>> wait_for_code(Listener& listener,
+                                                              rt::Duration limit, Timing timing) {
+    auto clock = timing.clock;
+    auto limited = rt::timeout(clock, limit, accept_callback(listener, std::move(timing)));
+    auto got = co_await std::move(limited);
+    if (!got) {
+        co_return unexpected(AuthError(auth_error::TimedOut{}));
+    }
+    co_return std::move(*got);
+}
+
+std::optional<std::string> query_param(urls::url_view address, std::string_view key) {
+    const urls::encoding_opts form(/*space_as_plus=*/true);
+    for (const auto& param : address.params(form)) {
+        if (param.key == key && param.has_value && !param.value.empty()) {
+            return to_utf8_lossy(param.value);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string redirect_address(std::uint16_t port) {
+    return "http://127.0.0.1:" + std::to_string(port) + "/callback";
+}
+
+expected<std::string, AuthError> authorize_address(std::string_view supabase_url, Provider provider,
+                                                   std::string_view redirect_to,
+                                                   std::string_view code_challenge) {
+    const auto base = std::string(supabase_url) + "/auth/v1/authorize";
+    const auto parsed = urls::parse_uri(base);
+    if (!parsed) {
+        return unexpected(AuthError(auth_error::Unreachable{"The Supabase address is not valid: " +
+                                                            parsed.error().message()}));
+    }
+    if (!well_formed(*parsed)) {
+        return unexpected(AuthError(
+            auth_error::Unreachable{"The Supabase address is not valid: invalid port number"}));
+    }
+    urls::url address = *parsed;
+    std::string query(address.encoded_query());
+    const std::pair<std::string_view, std::string_view> pairs[] = {
+        {"provider", query_value(provider)},
+        {"redirect_to", redirect_to},
+        {"code_challenge", code_challenge},
+        {"code_challenge_method", "s256"},
+    };
+    for (const auto& [key, value] : pairs) {
+        if (!query.empty()) {
+            query.push_back('&');
+        }
+        append_form_encoded(query, key);
+        query.push_back('=');
+        append_form_encoded(query, value);
+    }
+    address.set_encoded_query(query);
+    return std::string(address.buffer());
+}
+
+}  // namespace loopback
+
+rt::Awaitable<expected<Session, AuthError>> sign_in_browser_within(Auth auth, Provider provider,
+                                                                   rt::Duration limit, Opener open,
+                                                                   loopback::Timing timing) {
+    if (auto key = auth.require_key(); !key) {
+        co_return unexpected(key.error());
+    }
+    const auto proof = pkce::pkce_pair();
+
+    const rt::Executor executor = co_await asio::this_coro::executor;
+    auto bound = loopback::bind(executor);
+    if (!bound) {
+        co_return unexpected(bound.error());
+    }
+    auto& listener = *bound;
+    error_code ec;
+    const auto local = listener.local_endpoint(ec);
+    if (ec) {
+        co_return unexpected(AuthError(auth_error::Unreachable{ec.message()}));
+    }
+    auto address =
+        loopback::authorize_address(auth.config().supabase_url, provider,
+                                    loopback::redirect_address(local.port()), proof.challenge);
+    if (!address) {
+        co_return unexpected(address.error());
+    }
+
+    if (open) {
+        // Whether a browser showed up is not known here, and a failing opener
+        // is no reason to stop waiting: the user may open the page by hand.
+        try {
+            open(std::move(*address));
+        } catch (...) {
+        }
+    }
+
+    auto wait = loopback::wait_for_code(listener, limit, std::move(timing));
+    auto code = co_await std::move(wait);
+    // From here on the port is free again; the browser cannot come back.
+    listener.close(ec);
+    if (!code) {
+        co_return unexpected(code.error());
+    }
+
+    boost::json::object body;
+    body["auth_code"] = std::move(*code);
+    body["code_verifier"] = proof.verifier;
+    auto exchange = auth.token("pkce", std::move(body), std::nullopt);
+    co_return co_await std::move(exchange);
+}
+
+}  // namespace mirl_core::auth

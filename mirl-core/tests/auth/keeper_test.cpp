@@ -1,0 +1,375 @@
+// g++ 12 reports the frames of coroutines that it inlines into the spawning
+// one as a mismatched new and delete (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "auth/keeper.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth/auth_test_support.hpp"
+#include "rt/clock.hpp"
+#include "rt/runtime.hpp"
+
+namespace mirl_core::auth {
+namespace {
+
+using namespace std::chrono_literals;
+using mirl_fake::Fault;
+using rt::testing::kLimit;
+using testing::block_on;
+using testing::config_for;
+using testing::error_of;
+using ::testing::HasSubstr;
+using testing::MemoryLoginStore;
+using ::testing::Not;
+using testing::same_secret;
+using testing::start_service;
+
+using SessionCell = rt::WatchReceiver<std::optional<Session>>;
+
+AuthError declined(std::string m) {
+    return auth_error::Declined{std::move(m)};
+}
+const AuthError signed_out_error = declined(std::string(signed_out_message));
+
+// Waits (on the runtime) until the cell holds a value that `pred` accepts.
+rt::Awaitable<std::optional<Session>> wait_until(
+    SessionCell* cell, std::function<bool(const std::optional<Session>&)> pred) {
+    auto got = co_await cell->wait_for(pred);
+    co_return got ? *got : std::nullopt;
+}
+
+class KeeperTest : public ::testing::Test {
+  protected:
+    KeeperTest() : service(start_service()) {
+        auto started = rt::Runtime::start();
+        if (!started) {
+            throw std::runtime_error(started.error());
+        }
+        runtime = std::move(*started);
+        auth.emplace(Auth::create(config_for(service)));
+        user_id = service.auth().add_user(email, "correct horse 1");
+    }
+    ~KeeperTest() override {
+        keeper.reset();
+        runtime->shutdown();
+    }
+
+    rt::Executor ex() const { return runtime->handle().executor; }
+
+    SessionKeeper& make_keeper(std::optional<Session> initial = std::nullopt,
+                               KeeperOptions options = {}) {
+        keeper.emplace(
+            SessionKeeper::create(ex(), *auth, logins, std::move(initial), std::move(options)));
+        return *keeper;
+    }
+
+    // A session the backend really issued, expiring when the test says.
+    Session signed_in(std::int64_t expires_at) {
+        auto got = block_on(
+            ex(), auth->token("password", {{"email", email}, {"password", "correct horse 1"}},
+                              std::nullopt));
+        if (!got || !*got) {
+            throw std::runtime_error("the test user could not sign in");
+        }
+        Session s = **got;
+        s.expires_at = expires_at;
+        return s;
+    }
+
+    std::size_t refresh_requests() const {
+        std::size_t n = 0;
+        for (const auto& r : service.requests()) {
+            n += r.target == "/auth/v1/token?grant_type=refresh_token" ? 1 : 0;
+        }
+        return n;
+    }
+
+    std::optional<service::TokenResult> access_token() { return block_on(keeper->access_token()); }
+    std::optional<service::TokenResult> refresh() { return block_on(keeper->refresh()); }
+
+    mirl_fake::FakeService service;
+    std::unique_ptr<rt::Runtime> runtime;
+    std::optional<Auth> auth;
+    std::shared_ptr<MemoryLoginStore> logins = std::make_shared<MemoryLoginStore>();
+    std::optional<SessionKeeper> keeper;
+    const std::string email = "ada@example.com";
+    std::string user_id;
+};
+
+TEST_F(KeeperTest, PublishSavesTheLoginRaisesTheGenerationAndWakesEveryone) {
+    auto& k = make_keeper();
+    EXPECT_EQ(k.current(), std::nullopt);
+    SessionCell cell = k.subscribe();
+    const Session s{"access", "refresh", "u", "e@x", unix_now() + 3600};
+
+    EXPECT_TRUE(k.publish(s));
+    EXPECT_EQ(k.generation(), 1u);
+    EXPECT_EQ(logins->saved(), s.saved_login());
+    EXPECT_TRUE(cell.has_changed());
+    EXPECT_EQ(cell.get(), s);
+
+    // The same session again still counts as a change.
+    EXPECT_TRUE(k.publish(s));
+    EXPECT_EQ(k.generation(), 2u);
+    EXPECT_EQ(logins->saves(), 2u);
+    EXPECT_TRUE(cell.has_changed());
+    cell.get();
+
+    // A stale expectation changes nothing.
+    EXPECT_FALSE(k.publish(Session{"other", "other", "v", std::nullopt, 0}, 1));
+    EXPECT_FALSE(k.clear(0));
+    EXPECT_EQ(k.generation(), 2u);
+    EXPECT_EQ(logins->saves(), 2u);
+    EXPECT_EQ(logins->clears(), 0u);
+    EXPECT_FALSE(cell.has_changed());
+    EXPECT_EQ(k.current(), s);
+
+    EXPECT_TRUE(k.clear(2));
+    EXPECT_EQ(k.generation(), 3u);
+    EXPECT_EQ(k.current(), std::nullopt);
+    EXPECT_EQ(logins->saved(), std::nullopt);
+    EXPECT_TRUE(cell.has_changed());
+    // Clearing while signed out still deletes the saved login and counts.
+    EXPECT_TRUE(k.clear());
+    EXPECT_EQ(logins->clears(), 2u);
+    EXPECT_EQ(k.generation(), 4u);
+}
+
+TEST_F(KeeperTest, AFailedSaveIsReportedAndTheSessionStillPublished) {
+    logins->fail_saves(true);
+    const Session s{"access", "refresh-secret", "u", "e@x", unix_now() + 3600};
+    ::testing::internal::CaptureStderr();
+    auto& k = make_keeper(s);  // an initial session is saved at once
+    EXPECT_TRUE(k.publish(s));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "Couldn't save the login to the system keychain: the keychain is locked\n"
+              "Couldn't save the login to the system keychain: the keychain is locked\n");
+    EXPECT_THAT(err, Not(HasSubstr("secret")));
+    EXPECT_EQ(k.current(), s);
+}
+
+TEST_F(KeeperTest, AccessTokenRefreshesOnlyWhenItExpiresWithinAMinute) {
+    auto& k = make_keeper();
+    EXPECT_EQ(error_of(*access_token()), signed_out_error);
+
+    const Session lasting = signed_in(unix_now() + 120);
+    k.publish(lasting);
+    auto got = access_token();
+    ASSERT_TRUE(got && *got);
+    EXPECT_TRUE(same_secret(**got, lasting.access_token));
+    EXPECT_EQ(refresh_requests(), 0u);
+
+    const Session expiring = signed_in(unix_now() + 30);
+    k.publish(expiring);
+    got = access_token();
+    ASSERT_TRUE(got && *got) << *error_of(*got);
+    EXPECT_FALSE(same_secret(**got, expiring.access_token));
+    EXPECT_TRUE(service.auth().access_token_valid(**got));
+    EXPECT_TRUE(same_secret(k.current()->access_token, **got));
+    EXPECT_EQ(k.current()->user_id, user_id);
+    EXPECT_EQ(logins->saved(), k.current()->saved_login());
+    // However it was started (by this call or by the timer), one request.
+    EXPECT_EQ(refresh_requests(), 1u);
+}
+
+TEST_F(KeeperTest, ConcurrentCallsShareOneRefresh) {
+    auto& k = make_keeper();
+    k.publish(signed_in(unix_now() - 10));
+    // A slow answer keeps the refresh in flight while the calls pile up.
+    service.fail_next(Fault::slow(300ms));
+    std::vector<rt::Future<service::TokenResult>> calls;
+    for (int i = 0; i < 8; ++i) {
+        calls.push_back(k.access_token());
+    }
+    std::optional<std::string> first;
+    for (auto& call : calls) {
+        auto got = block_on(std::move(call));
+        ASSERT_TRUE(got && *got) << *error_of(*got);
+        if (!first) {
+            first = **got;
+        }
+        EXPECT_TRUE(same_secret(**got, *first));
+    }
+    // The backend refuses a refresh token used twice, so a second request
+    // would also have ended the session.
+    EXPECT_EQ(refresh_requests(), 1u);
+    EXPECT_TRUE(service.auth().access_token_valid(*first));
+}
+
+TEST_F(KeeperTest, ARefreshAfterAnotherHasFinishedSendsItsOwn) {
+    auto& k = make_keeper();
+    k.publish(signed_in(unix_now() + 3600));
+    auto one = refresh();
+    auto two = refresh();
+    ASSERT_TRUE(one && *one && two && *two);
+    EXPECT_FALSE(same_secret(**one, **two));
+    EXPECT_EQ(refresh_requests(), 2u);
+    EXPECT_EQ(k.generation(), 3u);
+}
+
+TEST_F(KeeperTest, ARefusedRefreshEndsTheSession) {
+    auto& k = make_keeper();
+    k.publish(Session{"access", "never-issued", user_id, email, unix_now() + 3600});
+    SessionCell cell = k.subscribe();
+    const auto saves = logins->saves();
+
+    auto got = refresh();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(error_of(*got), declined("Invalid Refresh Token: Refresh Token Not Found"));
+    EXPECT_TRUE(cell.has_changed());
+    EXPECT_EQ(cell.get(), std::nullopt);
+    EXPECT_EQ(logins->saved(), std::nullopt);
+    EXPECT_EQ(logins->clears(), 1u);
+    EXPECT_EQ(logins->saves(), saves);
+    EXPECT_EQ(error_of(*access_token()), signed_out_error);
+    EXPECT_EQ(error_of(*refresh()), signed_out_error);
+    EXPECT_EQ(refresh_requests(), 1u);
+}
+
+TEST_F(KeeperTest, AnUnreachableBackendLeavesTheSessionAlone) {
+    auto& k = make_keeper();
+    const Session s = signed_in(unix_now() + 3600);
+    k.publish(s);
+    const auto generation = k.generation();
+    const auto saves = logins->saves();
+    service.fail_next(Fault::answer(503));
+    auto got = refresh();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(error_of(*got), AuthError(auth_error::Unreachable{"Service Unavailable"}));
+    EXPECT_EQ(k.current(), s);
+    EXPECT_EQ(k.generation(), generation);
+    EXPECT_EQ(logins->saves(), saves);
+    EXPECT_EQ(logins->clears(), 0u);
+}
+
+TEST_F(KeeperTest, AnAnswerThatArrivesAfterSignOutIsDropped) {
+    auto& k = make_keeper();
+    k.publish(signed_in(unix_now() + 3600));
+    const auto before = service.request_count();
+    service.fail_next(Fault::slow(300ms));
+    auto pending = k.refresh();
+    ASSERT_TRUE(service.wait_for_requests(before + 1, kLimit));
+    EXPECT_TRUE(k.clear());
+    const auto saves = logins->saves();
+
+    auto got = block_on(std::move(pending));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(error_of(*got), signed_out_error);
+    EXPECT_EQ(k.current(), std::nullopt);
+    EXPECT_EQ(logins->saved(), std::nullopt);
+    EXPECT_EQ(logins->saves(), saves);
+}
+
+TEST_F(KeeperTest, AnAnswerThatArrivesAfterANewSignInIsDropped) {
+    auto& k = make_keeper();
+    k.publish(signed_in(unix_now() + 3600));
+    const Session next{"next-access", "next-refresh", "someone", std::nullopt, unix_now() + 3600};
+    const auto before = service.request_count();
+    service.fail_next(Fault::slow(300ms));
+    auto pending = k.refresh();
+    ASSERT_TRUE(service.wait_for_requests(before + 1, kLimit));
+    EXPECT_TRUE(k.publish(next));
+
+    auto got = block_on(std::move(pending));
+    ASSERT_TRUE(got && *got);
+    EXPECT_TRUE(same_secret(**got, "next-access"));
+    EXPECT_EQ(k.current(), next);
+    EXPECT_EQ(logins->saved(), next.saved_login());
+}
+
+TEST_F(KeeperTest, ARestoredLoginIsRefreshedOnceByTheTimerOrTheFirstCall) {
+    auto& k = make_keeper();
+    const Session issued = signed_in(0);
+    SessionCell cell = k.subscribe();
+    k.publish(Session{"", issued.refresh_token, issued.user_id, issued.email, 0});
+    auto got = access_token();
+    ASSERT_TRUE(got && *got) << *error_of(*got);
+    EXPECT_TRUE(service.auth().access_token_valid(**got));
+    // Whichever of the two asked first, the other took its outcome.
+    auto fresh = block_on(ex(), wait_until(&cell, [](const std::optional<Session>& s) {
+                              return s && !s->access_token.empty();
+                          }));
+    ASSERT_TRUE(fresh && *fresh);
+    EXPECT_EQ(refresh_requests(), 1u);
+    EXPECT_EQ(logins->saved(), (*fresh)->saved_login());
+}
+
+// The timer runs on a fake clock, and the wall clock the expiries are
+// compared with moves with it.
+class KeeperTimerTest : public KeeperTest {
+  protected:
+    KeeperTimerTest() {
+        options.clock = fake.clock();
+        options.wall_clock = [this] {
+            return base +
+                   std::chrono::duration_cast<std::chrono::seconds>(fake.now() - start).count();
+        };
+    }
+
+    rt::FakeClock fake;
+    const rt::Instant start = fake.now();
+    const std::int64_t base = unix_now();
+    KeeperOptions options;
+};
+
+TEST_F(KeeperTimerTest, RefreshesAMinuteBeforeTheSessionExpires) {
+    auto& k = make_keeper(std::nullopt, options);
+    const Session s = signed_in(base + 3600);
+    SessionCell cell = k.subscribe();
+    k.publish(s);
+    ASSERT_TRUE(fake.wait_for_sleepers(1, kLimit));
+
+    fake.advance(3539s);
+    EXPECT_EQ(fake.sleepers(), 1u);
+    EXPECT_EQ(refresh_requests(), 0u);
+
+    fake.advance(1s);
+    auto fresh = block_on(ex(), wait_until(&cell, [&s](const std::optional<Session>& now) {
+                              return now && now->access_token != s.access_token;
+                          }));
+    ASSERT_TRUE(fresh && *fresh);
+    EXPECT_EQ(refresh_requests(), 1u);
+    EXPECT_TRUE(service.auth().access_token_valid((*fresh)->access_token));
+}
+
+TEST_F(KeeperTimerTest, RetriesEveryThirtySecondsWhileTheBackendIsUnreachable) {
+    const Session expired = signed_in(base);
+    for (int i = 0; i < 3; ++i) {
+        service.fail_next(Fault::answer(503));
+    }
+    auto& k = make_keeper(std::nullopt, options);
+    k.publish(expired);                                 // refreshed at once
+    ASSERT_TRUE(service.wait_for_requests(2, kLimit));  // the sign-in and the first refresh
+    ASSERT_TRUE(fake.wait_for_sleepers(1, kLimit));     // the pause after it
+
+    // A caller in between tries once more itself.
+    EXPECT_EQ(error_of(*access_token()), AuthError(auth_error::Unreachable{"Service Unavailable"}));
+    EXPECT_EQ(refresh_requests(), 2u);
+
+    fake.advance(29s);
+    EXPECT_EQ(refresh_requests(), 2u);
+    fake.advance(1s);
+    ASSERT_TRUE(service.wait_for_requests(4, kLimit));
+    EXPECT_EQ(refresh_requests(), 3u);
+    EXPECT_TRUE(k.current());
+}
+
+TEST_F(KeeperTest, TheTimerDoesNotKeepTheKeeperAlive) {
+    make_keeper(signed_in(unix_now() + 3600));
+    EXPECT_EQ(logins.use_count(), 2);
+    keeper.reset();
+    EXPECT_EQ(logins.use_count(), 1);
+}
+
+}  // namespace
+}  // namespace mirl_core::auth

@@ -1,0 +1,551 @@
+// The realtime client against the fake service's realtime socket, on the
+// core runtime, with short timings.
+#include "realtime/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_service/service.hpp"
+#include "realtime/support.hpp"
+#include "rt/runtime.hpp"
+
+namespace mirl_core::realtime {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+using namespace testing_support;
+using Clock = std::chrono::steady_clock;
+
+struct Client {
+    Realtime link;
+    EventReceiver events;
+};
+
+class RealtimeClient : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto service = mirl_fake::FakeService::start();
+        ASSERT_TRUE(service) << service.error();
+        service_.emplace(std::move(*service));
+        auto runtime = rt::Runtime::start();
+        ASSERT_TRUE(runtime) << runtime.error();
+        runtime_ = std::move(*runtime);
+
+        auto& store = service_->store();
+        ASSERT_TRUE(store.add_workspace(mirl_fake::Workspace{"w1", "Work", std::nullopt}));
+        for (const char* board : {"a", "b", "c"}) {
+            ASSERT_TRUE(store.add_board(bj::object{{"id", board}, {"workspace_id", "w1"}}));
+            const std::string list = std::string("l") + board;
+            ASSERT_TRUE(store.add_list(bj::object{{"id", list}, {"board_id", board}}));
+            ASSERT_TRUE(
+                store.add_ticket(bj::object{{"id", std::string("t") + board}, {"list_id", list}}));
+        }
+    }
+
+    static RealtimeOptions fast() {
+        RealtimeOptions o;
+        o.backoff = {50ms, 100ms};
+        o.heartbeat = 200ms;
+        o.reply_timeout = 2s;
+        return o;
+    }
+
+    // Timings under which nothing happens on its own during a test, so that
+    // refs are predictable.
+    static RealtimeOptions quiet() {
+        RealtimeOptions o = fast();
+        o.heartbeat = 60s;
+        return o;
+    }
+
+    Client start(RealtimeOptions options = fast(), std::string token = "T1") {
+        rt::EnterGuard enter(runtime_->handle());
+        auto [link, events] =
+            Realtime::connect_with(service_->base_url(), mirl_fake::default_publishable_key,
+                                   std::move(token), std::move(options));
+        return Client{std::move(link), std::move(events)};
+    }
+
+    mirl_fake::RealtimeEndpoint& server() { return service_->realtime(); }
+
+    // The frames the server received on a connection, parsed.
+    std::vector<bj::object> frames(std::size_t connection = 0) {
+        std::vector<bj::object> out;
+        for (const auto& f : server().frames()) {
+            if (connection == 0 || f.connection == connection) {
+                out.push_back(bj::parse(f.text).as_object());
+            }
+        }
+        return out;
+    }
+
+    static bool is(const bj::object& frame, std::string_view topic, std::string_view event) {
+        return frame.at("topic").as_string() == topic && frame.at("event").as_string() == event;
+    }
+
+    bool wait_for_frame(std::string_view topic, std::string_view event, std::size_t count = 1) {
+        return server().wait_for_frames(
+            [&](const std::vector<mirl_fake::RealtimeFrame>& all) {
+                std::size_t n = 0;
+                for (const auto& f : all) {
+                    auto v = bj::parse(f.text).as_object();
+                    n += is(v, topic, event) ? 1 : 0;
+                }
+                return n >= count;
+            },
+            kLimit);
+    }
+
+    std::string last_join_ref(std::string_view topic) {
+        std::string ref;
+        for (const auto& f : frames()) {
+            if (is(f, topic, "phx_join")) {
+                ref = std::string(f.at("ref").as_string());
+            }
+        }
+        return ref;
+    }
+
+    // Waits until the topic's join was answered and its changes flow (the
+    // second Joined, after "Subscribed to PostgreSQL").
+    static void await_streaming(Client& c, const std::string& topic) {
+        ASSERT_TRUE(await_event(c.events, joined(topic)));
+        ASSERT_TRUE(await_event(c.events, joined(topic)));
+    }
+
+    // Declared first: it outlives the runtime, whose shutdown ends the clients.
+    std::optional<mirl_fake::FakeService> service_;
+    std::unique_ptr<rt::Runtime> runtime_;
+};
+
+// ---------------------------------------------------------------------------
+
+TEST_F(RealtimeClient, JoinsOnConnectInNameOrderWithFramesAsSpecified) {
+    // The socket opens only after both subscriptions are queued.
+    service_->fail_next(mirl_fake::Fault::slow(300ms));
+    auto c = start();
+    c.link.subscribe("board:b", board_changes("b"));
+    c.link.subscribe("board:a", board_changes("a"));
+
+    ASSERT_TRUE(server().wait_for_frames([](const auto& f) { return f.size() >= 3; }, kLimit));
+    const auto got = server().frames();
+    EXPECT_EQ(got[0].text,
+              R"({"topic":"realtime:board:a","event":"phx_join","ref":"1","join_ref":"1",)"
+              R"("payload":{"config":{"broadcast":{"ack":false,"self":false},)"
+              R"("presence":{"enabled":false},"postgres_changes":[)"
+              R"({"event":"*","schema":"public","table":"lists","filter":"board_id=eq.a"},)"
+              R"({"event":"DELETE","schema":"public","table":"lists"},)"
+              R"({"event":"*","schema":"public","table":"tickets"}],"private":false},)"
+              R"("access_token":"T1"}})");
+    EXPECT_EQ(got[1].text,
+              R"({"topic":"realtime:board:b","event":"phx_join","ref":"2","join_ref":"2",)"
+              R"("payload":{"config":{"broadcast":{"ack":false,"self":false},)"
+              R"("presence":{"enabled":false},"postgres_changes":[)"
+              R"({"event":"*","schema":"public","table":"lists","filter":"board_id=eq.b"},)"
+              R"({"event":"DELETE","schema":"public","table":"lists"},)"
+              R"({"event":"*","schema":"public","table":"tickets"}],"private":false},)"
+              R"("access_token":"T1"}})");
+    // Heartbeats take their refs from the same counter.
+    EXPECT_EQ(got[2].text, R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"3"})");
+
+    bool upgraded = false;
+    for (const auto& r : service_->requests()) {
+        if (r.target.starts_with("/realtime/")) {
+            EXPECT_EQ(r.target, "/realtime/v1/websocket?apikey=fake-publishable-key&vsn=1.0.0");
+            upgraded = true;
+        }
+    }
+    EXPECT_TRUE(upgraded);
+    EXPECT_TRUE(await_event(c.events, joined("board:a")));
+    EXPECT_TRUE(await_event(c.events, joined("board:b")));
+}
+
+TEST_F(RealtimeClient, RowChangesReachTheTopicOfTheirBoard) {
+    auto c = start();
+    c.link.subscribe("board:a", board_changes("a"));
+    c.link.subscribe("board:b", board_changes("b"));
+    std::vector<RealtimeEvent> seen;
+    for (int i = 0; i < 4; ++i) {
+        auto next = next_event(c.events);
+        ASSERT_TRUE(next.event);
+        ASSERT_TRUE(std::holds_alternative<realtime_event::Joined>(*next.event))
+            << describe(*next.event);
+    }
+
+    auto& store = service_->store();
+    ASSERT_TRUE(store.add_list(bj::object{{"id", "la2"}, {"board_id", "a"}, {"title", "New"}}));
+    // Board c is not subscribed: nothing of it arrives.
+    ASSERT_TRUE(store.add_list(bj::object{{"id", "lc2"}, {"board_id", "c"}}));
+    ASSERT_TRUE(store.call("tickets_update", bj::object{{"ticket_id", "tb"}, {"title", "Renamed"}},
+                           std::nullopt));
+    ASSERT_TRUE(store.call("lists_delete", bj::object{{"list_id", "la2"}}, std::nullopt));
+
+    auto first = next_event(c.events);
+    ASSERT_TRUE(first.event);
+    auto* insert = std::get_if<realtime_event::Change>(&*first.event);
+    ASSERT_NE(insert, nullptr) << describe(*first.event);
+    EXPECT_EQ(insert->topic, "board:a");
+    EXPECT_EQ(insert->change.kind, ChangeKind::Insert);
+    EXPECT_EQ(insert->change.table, "lists");
+    EXPECT_EQ(insert->change.record.at("title"), "New");
+    EXPECT_TRUE(insert->change.old_record.is_null());
+
+    auto second = next_event(c.events);
+    ASSERT_TRUE(second.event);
+    auto* update = std::get_if<realtime_event::Change>(&*second.event);
+    ASSERT_NE(update, nullptr) << describe(*second.event);
+    EXPECT_EQ(update->topic, "board:b");
+    EXPECT_EQ(update->change.kind, ChangeKind::Update);
+    EXPECT_EQ(update->change.table, "tickets");
+    EXPECT_EQ(update->change.record.at("title"), "Renamed");
+    EXPECT_EQ(update->change.old_record.at("id"), "tb");
+
+    auto third = next_event(c.events);
+    ASSERT_TRUE(third.event);
+    auto* removal = std::get_if<realtime_event::Change>(&*third.event);
+    ASSERT_NE(removal, nullptr) << describe(*third.event);
+    EXPECT_EQ(removal->topic, "board:a");
+    EXPECT_EQ(removal->change.kind, ChangeKind::Delete);
+    EXPECT_EQ(removal->change.table, "lists");
+    EXPECT_TRUE(removal->change.record.is_null());
+    EXPECT_EQ(removal->change.old_record.at("id"), "la2");
+
+    for (const auto& e : drain(c.events, 300ms)) {
+        ADD_FAILURE() << "unexpected " << describe(e);
+    }
+}
+
+// Far more events than the consumer's queue holds arrive complete and in
+// order when the consumer reads only afterwards.
+TEST_F(RealtimeClient, ASlowConsumerLosesNothing) {
+    auto c = start(quiet());
+    c.link.subscribe("board:a", board_changes("a"));
+    await_streaming(c, "board:a");
+    constexpr int count = 600;
+    for (int i = 0; i < count; ++i) {
+        ASSERT_TRUE(service_->store().add_list(
+            bj::object{{"id", "n" + std::to_string(i)}, {"board_id", "a"}}));
+    }
+    for (int i = 0; i < count; ++i) {
+        auto next = next_event(c.events);
+        ASSERT_TRUE(next.event) << "event " << i;
+        auto* change = std::get_if<realtime_event::Change>(&*next.event);
+        ASSERT_NE(change, nullptr) << describe(*next.event);
+        ASSERT_EQ(change->change.record.at("id"), bj::value("n" + std::to_string(i)));
+    }
+}
+
+TEST_F(RealtimeClient, AnUnansweredHeartbeatDropsTheConnectionAndItReconnects) {
+    auto c = start();
+    c.link.subscribe("board:a", board_changes("a"));
+    await_streaming(c, "board:a");
+
+    server().answer_heartbeats(false);
+    std::vector<RealtimeEvent> before;
+    ASSERT_TRUE(await_event(c.events, realtime_event::Disconnected{}, &before));
+    EXPECT_TRUE(before.empty());
+    EXPECT_TRUE(server().wait_for_open_connections(0, kLimit));
+
+    server().answer_heartbeats(true);
+    ASSERT_TRUE(await_event(c.events, joined("board:a")));
+    EXPECT_EQ(server().connection_count(), 2u);
+}
+
+TEST_F(RealtimeClient, AfterADropEveryTopicRejoinsInNameOrder) {
+    auto c = start(quiet());
+    c.link.subscribe("board:c", board_changes("c"));
+    c.link.subscribe("board:a", board_changes("a"));
+    c.link.subscribe("board:b", board_changes("b"));
+    for (const char* t : {"board:a", "board:b", "board:c"}) {
+        ASSERT_TRUE(wait_for_frame(std::string("realtime:") + t, "phx_join"));
+    }
+    std::vector<RealtimeEvent> skipped;
+    server().drop_connections();
+    ASSERT_TRUE(await_event(c.events, realtime_event::Disconnected{}, &skipped));
+    for (const char* t : {"board:a", "board:b", "board:c"}) {
+        ASSERT_TRUE(await_event(c.events, joined(t)));
+    }
+
+    const auto second = frames(2);
+    ASSERT_GE(second.size(), 3u);
+    const std::vector<std::string> order = {"realtime:board:a", "realtime:board:b",
+                                            "realtime:board:c"};
+    long previous = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(is(second[i], order[i], "phx_join")) << bj::serialize(second[i]);
+        const long ref = std::stol(std::string(second[i].at("ref").as_string()));
+        if (i > 0) {
+            EXPECT_EQ(ref, previous + 1);
+        } else {
+            // The counter goes on across connections.
+            EXPECT_GT(ref, 3);
+        }
+        previous = ref;
+    }
+}
+
+TEST_F(RealtimeClient, ARefusedJoinFailsWithTheReasonAndRetriesAfterTheTopicsBackoff) {
+    RealtimeOptions options = quiet();
+    options.backoff = {150ms, 400ms};
+    auto c = start(options);
+    server().refuse_joins("You may not see this board", "board:a", 2);
+    c.link.subscribe("board:a", board_changes("a"));
+    c.link.subscribe("board:b", board_changes("b"));
+
+    std::vector<RealtimeEvent> others;
+    ASSERT_TRUE(await_event(c.events, failed("board:a", "You may not see this board"), &others));
+    const auto t1 = Clock::now();
+    ASSERT_TRUE(await_event(c.events, failed("board:a", "You may not see this board"), &others));
+    const auto t2 = Clock::now();
+    ASSERT_TRUE(await_event(c.events, joined("board:a"), &others));
+    const auto t3 = Clock::now();
+    EXPECT_GE(t2 - t1, 140ms);
+    EXPECT_GE(t3 - t2, 390ms);
+    // The other topic is not held up.
+    EXPECT_NE(std::find(others.begin(), others.end(), RealtimeEvent(joined("board:b"))),
+              others.end());
+    EXPECT_EQ(server().connection_count(), 1u);
+}
+
+TEST_F(RealtimeClient, AnInvalidTokenIsRefusedByTheServer) {
+    service_->tokens().refuse("stale");
+    auto c = start(quiet(), "stale");
+    c.link.subscribe("board:a", board_changes("a"));
+    EXPECT_TRUE(await_event(c.events, failed("board:a", "Invalid token")));
+}
+
+TEST_F(RealtimeClient, MismatchedBindingsFailTheTopicAndSendTheLeave) {
+    server().mismatch_bindings(true);
+    auto c = start(quiet());
+    c.link.subscribe("board:a", board_changes("a"));
+    ASSERT_TRUE(
+        await_event(c.events, failed("board:a", "the server's tables do not match the request")));
+    ASSERT_TRUE(wait_for_frame("realtime:board:a", "phx_leave"));
+    const auto got = server().frames();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[1].text,
+              R"({"topic":"realtime:board:a","event":"phx_leave","ref":"2","join_ref":"1",)"
+              R"("payload":{}})");
+
+    server().mismatch_bindings(false);
+    EXPECT_TRUE(await_event(c.events, joined("board:a")));
+}
+
+TEST_F(RealtimeClient, AJoinWithoutReplyTimesOutWithoutLeaving) {
+    RealtimeOptions options = quiet();
+    options.reply_timeout = 300ms;
+    auto c = start(options);
+    server().hold_join_replies(true);
+    c.link.subscribe("board:a", board_changes("a"));
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(await_event(c.events, failed("board:a", "join timed out")));
+    EXPECT_GE(Clock::now() - t0, 290ms);
+
+    server().hold_join_replies(false);
+    // The server closes the unanswered join when the topic joins again; that
+    // close names the old join and does not fail the new one.
+    std::vector<RealtimeEvent> skipped;
+    ASSERT_TRUE(await_event(c.events, joined("board:a"), &skipped));
+    EXPECT_TRUE(skipped.empty());
+    for (const auto& f : frames()) {
+        EXPECT_FALSE(is(f, "realtime:board:a", "phx_leave"));
+    }
+}
+
+TEST_F(RealtimeClient, ANewAccessTokenReachesEveryJoinedTopic) {
+    auto c = start(quiet());
+    c.link.subscribe("board:a", board_changes("a"));
+    c.link.subscribe("board:b", board_changes("b"));
+    ASSERT_TRUE(wait_for_frame("realtime:board:b", "phx_join"));
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(next_event(c.events).event);  // two Joined each
+    }
+    server().hold_join_replies(true);
+    c.link.subscribe("board:c", board_changes("c"));
+    ASSERT_TRUE(wait_for_frame("realtime:board:c", "phx_join"));
+
+    c.link.set_access_token("T2");
+    ASSERT_TRUE(wait_for_frame("realtime:board:b", "access_token"));
+    auto got = server().frames();
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[3].text,
+              R"({"topic":"realtime:board:a","event":"access_token","ref":"4","join_ref":"1",)"
+              R"("payload":{"access_token":"T2"}})");
+    EXPECT_EQ(got[4].text,
+              R"({"topic":"realtime:board:b","event":"access_token","ref":"5","join_ref":"2",)"
+              R"("payload":{"access_token":"T2"}})");
+
+    // The topic that was still joining gets the token once its join is answered.
+    server().send_to_all(R"({"event":"phx_reply","payload":{"response":{},"status":"ok"},)"
+                         R"("ref":"3","topic":"realtime:board:c"})");
+    ASSERT_TRUE(await_event(c.events, joined("board:c")));
+    ASSERT_TRUE(wait_for_frame("realtime:board:c", "access_token"));
+    got = server().frames();
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(got[5].text,
+              R"({"topic":"realtime:board:c","event":"access_token","ref":"6","join_ref":"3",)"
+              R"("payload":{"access_token":"T2"}})");
+
+    // Joins after the change carry the new token.
+    server().hold_join_replies(false);
+    c.link.subscribe("board:a", board_changes("a"));
+    ASSERT_TRUE(wait_for_frame("realtime:board:a", "phx_join", 2));
+    const auto joins = frames();
+    EXPECT_EQ(joins.back().at("payload").at("access_token"), "T2");
+}
+
+// The hosted server closes an earlier join of a topic when it is joined
+// again, naming that join in "ref"; only an error naming the current join
+// fails the topic.
+TEST_F(RealtimeClient, OnlyErrorsOfTheCurrentJoinFailTheTopic) {
+    auto c = start(quiet());
+    c.link.subscribe("board:a", board_changes("a"));
+    await_streaming(c, "board:a");
+    const std::string first = last_join_ref("realtime:board:a");
+
+    // Subscribing again leaves and rejoins; the server's close of the first
+    // join follows.
+    c.link.subscribe("board:a", board_changes("a"));
+    await_streaming(c, "board:a");
+    const std::string second = last_join_ref("realtime:board:a");
+    ASSERT_NE(first, second);
+
+    server().send_to_all(R"({"event":"phx_close","payload":{},"ref":")" + first +
+                         R"(","topic":"realtime:board:a"})");
+    server().send_to_all(R"({"event":"phx_error","payload":{},"ref":")" + first +
+                         R"(","topic":"realtime:board:a"})");
+    for (const auto& e : drain(c.events, 300ms)) {
+        ADD_FAILURE() << "unexpected " << describe(e);
+    }
+
+    server().send_to_all(R"({"event":"phx_error","payload":{},"ref":")" + second +
+                         R"(","topic":"realtime:board:a"})");
+    EXPECT_TRUE(await_event(c.events, failed("board:a", "channel error")));
+    EXPECT_TRUE(await_event(c.events, joined("board:a")));
+}
+
+TEST_F(RealtimeClient, TheSubscribedFrameReportsTheJoinAgain) {
+    server().set_subscribed_delay(400ms);
+    auto c = start(quiet());
+    c.link.subscribe("board:a", board_changes("a"));
+    ASSERT_TRUE(await_event(c.events, joined("board:a")));
+    const auto replied = Clock::now();
+    // A change committed before the server subscribed is never sent.
+    ASSERT_TRUE(service_->store().add_list(bj::object{{"id", "early"}, {"board_id", "a"}}));
+    ASSERT_TRUE(await_event(c.events, joined("board:a")));
+    EXPECT_GE(Clock::now() - replied, 300ms);
+    ASSERT_TRUE(service_->store().add_list(bj::object{{"id", "late"}, {"board_id", "a"}}));
+    auto next = next_event(c.events);
+    ASSERT_TRUE(next.event);
+    auto* change = std::get_if<realtime_event::Change>(&*next.event);
+    ASSERT_NE(change, nullptr) << describe(*next.event);
+    EXPECT_EQ(change->change.record.at("id"), "late");
+}
+
+TEST_F(RealtimeClient, BadFramesAndChangesOfTopicsNotJoinedAreSkipped) {
+    auto c = start(quiet());
+    server().hold_join_replies(true);
+    c.link.subscribe("board:b", board_changes("b"));
+    ASSERT_TRUE(wait_for_frame("realtime:board:b", "phx_join"));
+    server().hold_join_replies(false);
+    c.link.subscribe("board:a", board_changes("a"));
+    await_streaming(c, "board:a");
+
+    const std::string change_of_b =
+        R"({"event":"postgres_changes","payload":{"data":{"table":"lists","type":"INSERT",)"
+        R"("record":{"id":"x"}}},"ref":null,"topic":"realtime:board:b"})";
+    for (const std::string& text : {
+             std::string("not json"),
+             std::string(R"([1,2,3])"),
+             std::string(R"({"topic":"realtime:board:a","event":"postgres_changes",)"
+                         R"("payload":{"data":{"type":"TRUNCATE","table":"lists"}}})"),
+             std::string(R"({"topic":"realtime:board:a","event":"phx_reply","ref":"99",)"
+                         R"("payload":{"status":"error"}})"),
+             std::string(R"({"topic":"realtime:board:zz","event":"phx_error","ref":"1"})"),
+             change_of_b,
+         }) {
+        server().send_to_all(text);
+    }
+    ASSERT_TRUE(service_->store().add_list(bj::object{{"id", "after"}, {"board_id", "a"}}));
+    auto next = next_event(c.events);
+    ASSERT_TRUE(next.event);
+    auto* change = std::get_if<realtime_event::Change>(&*next.event);
+    ASSERT_NE(change, nullptr) << describe(*next.event);
+    EXPECT_EQ(change->topic, "board:a");
+    EXPECT_EQ(server().connection_count(), 1u);
+}
+
+TEST_F(RealtimeClient, UnsubscribingLeavesOnlyJoinedTopicsAndKeepsTheRefsTight) {
+    RealtimeOptions options = quiet();
+    options.backoff = {30s};
+    auto c = start(options);
+    server().refuse_joins("no", "board:b", 1);
+    c.link.subscribe("board:a", board_changes("a"));
+    c.link.subscribe("board:b", board_changes("b"));
+    std::vector<RealtimeEvent> skipped;
+    ASSERT_TRUE(await_event(c.events, failed("board:b", "no"), &skipped));
+    ASSERT_TRUE(await_event(c.events, joined("board:a"), &skipped));
+
+    // b waits for its retry: no join to leave, and no ref used.
+    c.link.unsubscribe("board:b");
+    c.link.unsubscribe("board:a");
+    c.link.subscribe("board:c", board_changes("c"));
+    ASSERT_TRUE(wait_for_frame("realtime:board:c", "phx_join"));
+    const auto got = server().frames();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[2].text,
+              R"({"topic":"realtime:board:a","event":"phx_leave","ref":"3","join_ref":"1",)"
+              R"("payload":{}})");
+    EXPECT_NE(got[3].text.find(R"("ref":"4","join_ref":"4")"), std::string::npos) << got[3].text;
+    // Nothing more arrives for the topics that were left.
+    ASSERT_TRUE(service_->store().add_list(bj::object{{"id", "gone"}, {"board_id", "a"}}));
+    ASSERT_TRUE(await_event(c.events, joined("board:c"), &skipped));
+    for (const auto& e : skipped) {
+        EXPECT_FALSE(std::holds_alternative<realtime_event::Change>(e)) << describe(e);
+    }
+}
+
+TEST_F(RealtimeClient, DroppingTheHandleClosesTheSocketWithoutAnEvent) {
+    auto c = start();
+    c.link.subscribe("board:a", board_changes("a"));
+    await_streaming(c, "board:a");
+    { Realtime gone = std::move(c.link); }
+    auto next = next_event(c.events);
+    EXPECT_TRUE(next.closed) << (next.event ? describe(*next.event) : "timed out");
+    EXPECT_TRUE(server().wait_for_closed_by_client(1, kLimit));
+    EXPECT_TRUE(server().wait_for_open_connections(0, kLimit));
+}
+
+TEST_F(RealtimeClient, DroppingTheEventsEndsTheClient) {
+    auto c = start();
+    c.link.subscribe("board:a", board_changes("a"));
+    ASSERT_TRUE(await_event(c.events, joined("board:a")));
+    { EventReceiver gone = std::move(c.events); }
+    EXPECT_TRUE(server().wait_for_closed_by_client(1, kLimit));
+    // Requests to the ended client are dropped quietly.
+    c.link.subscribe("board:b", board_changes("b"));
+    c.link.set_access_token("T3");
+}
+
+TEST_F(RealtimeClient, DroppingTheHandleWhileOfflineEndsTheClient) {
+    service_->stop();
+    auto c = start();
+    c.link.subscribe("board:a", board_changes("a"));
+    std::this_thread::sleep_for(100ms);  // a few refused connects
+    { Realtime gone = std::move(c.link); }
+    auto next = next_event(c.events);
+    EXPECT_TRUE(next.closed) << (next.event ? describe(*next.event) : "timed out");
+}
+
+}  // namespace
+}  // namespace mirl_core::realtime
