@@ -15,10 +15,13 @@ namespace {
 
 void usage(std::FILE* to) {
     std::fputs(
-        "usage: mirl-fake-service [--port N]\n"
+        "usage: mirl-fake-service [--port N] [--issued-tokens-only]\n"
         "Serves the fake service on 127.0.0.1:N (0, the default, picks a free port),\n"
         "prints its address and then the demo user's e-mail and password (new for each\n"
-        "run) on standard output, and runs until interrupted.\n",
+        "run) on standard output, and runs until interrupted.\n"
+        "The application API takes any bearer token, for trying calls by hand; with\n"
+        "--issued-tokens-only it takes only unexpired access tokens from /auth/v1/token,\n"
+        "as the hosted service does.\n",
         to);
 }
 
@@ -57,13 +60,17 @@ std::string random_password() {
 int main(int argc, char** argv) {
     mirl_fake::Options options;
     options.seed_demo = true;
-    options.require_issued_tokens = true;
+    options.require_issued_tokens = false;
     options.demo_password = random_password();
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return 0;
+        }
+        if (arg == "--issued-tokens-only") {
+            options.require_issued_tokens = true;
+            continue;
         }
         std::string_view value;
         if (arg == "--port" && i + 1 < argc) {
@@ -104,10 +111,12 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "mirl-fake-service: workspace %.*s, board %.*s; publishable key %s; the application "
-        "API takes only access tokens from /auth/v1/token\n",
+        "API takes %s\n",
         static_cast<int>(mirl_fake::demo::workspace_id.size()),
         mirl_fake::demo::workspace_id.data(), static_cast<int>(mirl_fake::demo::board_id.size()),
-        mirl_fake::demo::board_id.data(), options.publishable_key.c_str());
+        mirl_fake::demo::board_id.data(), options.publishable_key.c_str(),
+        options.require_issued_tokens ? "only access tokens from /auth/v1/token"
+                                      : "any bearer token");
 
     int received = 0;
     sigwait(&stop_signals, &received);

@@ -1,4 +1,5 @@
-// The signed-in user's session, shared by the authentication side and the core.
+// The client of the hosted backend's authentication endpoints (the token
+// grants and sign-up), and the session and error types the whole core shares.
 #pragma once
 
 #include <boost/json/object.hpp>

@@ -496,5 +496,40 @@ TEST_F(AuthAgainstService, SignUpSuccessAnswersWithoutATextTokenMeanConfirmation
                 HasSubstr("The sign-in server sent something unexpected (missing field"));
 }
 
+// The fake's application API, when told to, takes only access tokens that
+// its token endpoint issued and that have not expired.
+TEST(FakeServiceTokens, OnlyIssuedUnexpiredTokensOpenTheApplicationApi) {
+    auto service = start_service({.port = 0,
+                                  .seed_demo = true,
+                                  .require_issued_tokens = true,
+                                  .demo_password = "demo password 1"});
+    auto started = rt::Runtime::start();
+    ASSERT_TRUE(started);
+    const rt::Executor ex = (*started)->handle().executor;
+    const Auth auth = Auth::create(config_for(service));
+    auto session = block_on(
+        ex, auth.token("password",
+                       {{"email", mirl_fake::demo::user_email}, {"password", "demo password 1"}},
+                       std::nullopt));
+    ASSERT_TRUE(session && *session);
+    EXPECT_EQ((*session)->user_id, mirl_fake::demo::user_id);
+
+    auto client = net::Client::create();
+    ASSERT_TRUE(client);
+    const auto status_with = [&](const std::string& token) {
+        net::Request request;
+        request.method = net::Method::Post;
+        request.url = service.base_url() + "/api/app/v1";
+        request.headers.add("authorization", "Bearer " + token);
+        request.body = R"({"tool":"workspaces_list","args":{},"workspaceId":null,"apiVersion":2})";
+        auto answer = block_on(ex, client->send(std::move(request)));
+        return answer && *answer ? (*answer)->status : 0u;
+    };
+    EXPECT_EQ(status_with((*session)->access_token), 200u);
+    EXPECT_EQ(status_with("made-up"), 401u);
+    service.auth().expire_access_tokens();
+    EXPECT_EQ(status_with((*session)->access_token), 401u);
+}
+
 }  // namespace
 }  // namespace mirl_core::auth
