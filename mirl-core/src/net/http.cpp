@@ -1,5 +1,7 @@
 #include "net/http.hpp"
 
+#include "net/address.hpp"
+
 #include <poll.h>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -61,12 +63,6 @@ constexpr auto kMaxIdleAge = std::chrono::seconds(20);
 constexpr std::size_t kMaxIdleTotal = 32;
 constexpr int kMaxInterimAnswers = 8;
 
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-        return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-    });
-}
-
 mirl_core::unexpected<Error> fail(ErrorKind kind, std::string message) {
     return mirl_core::unexpected(Error{kind, std::move(message)});
 }
@@ -86,88 +82,13 @@ struct Target {
     std::string origin() const { return (https ? "https://" : "http://") + authority; }
 };
 
-bool valid_host_name(std::string_view host) {
-    return !host.empty() && std::ranges::all_of(host, [](unsigned char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '.' || c == '_';
-    });
-}
-
 Result<Target> parse_target(std::string_view text) {
-    auto parsed = urls::parse_uri(text);
-    if (!parsed) {
-        return fail(ErrorKind::BadRequest, "the address doesn't parse");
+    auto a = parse_address(text, "https", "http");
+    if (!a) {
+        return fail(ErrorKind::BadRequest, std::move(a.error()));
     }
-    const urls::url_view u = *parsed;
-    Target t;
-    if (iequals(u.scheme(), "https")) {
-        t.https = true;
-    } else if (!iequals(u.scheme(), "http")) {
-        return fail(ErrorKind::BadRequest, "only http and https addresses are supported");
-    }
-    if (u.has_userinfo()) {
-        return fail(ErrorKind::BadRequest, "addresses with a user name are not supported");
-    }
-    switch (u.host_type()) {
-        case urls::host_type::ipv4: {
-            const auto a = u.host_ipv4_address();
-            t.host = a.to_string();
-            t.host_is_ip = true;
-            t.loopback = a.to_bytes()[0] == 127;
-            t.authority = t.host;
-            break;
-        }
-        case urls::host_type::ipv6: {
-            const auto a = u.host_ipv6_address();
-            t.host = a.to_string();
-            t.host_is_ip = true;
-            t.loopback = a.is_loopback();
-            t.authority = "[" + t.host + "]";
-            break;
-        }
-        case urls::host_type::name: {
-            t.host = u.host_name();
-            // The name goes into the Host field and the TLS server name: nothing
-            // but the characters of DNS names (IDNs arrive in their ASCII form).
-            if (!valid_host_name(t.host)) {
-                return fail(ErrorKind::BadRequest, "the address has an unsupported host name");
-            }
-            t.loopback = iequals(t.host, "localhost");
-            t.authority = t.host;
-            break;
-        }
-        default:
-            return fail(ErrorKind::BadRequest, "the address has no usable host");
-    }
-    // Boost.URL 1.81 reads "http://127.0.0.1.example.com/" as the address
-    // 127.0.0.1 followed by the path ".example.com/". After an authority a
-    // path is empty or starts with "/", so anything else is refused instead
-    // of sent to the wrong host.
-    const auto path = u.encoded_path();
-    if (!path.empty() && path.front() != '/') {
-        return fail(ErrorKind::BadRequest, "the address doesn't parse");
-    }
-    t.port = t.https ? 443 : 80;
-    if (u.has_port() && !u.port().empty()) {
-        // port_number() wraps values above 65535 instead of refusing them.
-        unsigned long port = 0;
-        for (const char c : u.port()) {
-            port = port * 10 + static_cast<unsigned long>(c - '0');
-            if (port > 65535) {
-                break;
-            }
-        }
-        if (port == 0 || port > 65535) {
-            return fail(ErrorKind::BadRequest, "the address has an invalid port");
-        }
-        t.port = static_cast<std::uint16_t>(port);
-        t.authority += ":" + std::to_string(t.port);
-    }
-    t.path = std::string(u.encoded_target());
-    if (t.path.empty()) {
-        t.path = "/";
-    }
-    return t;
+    return Target{a->secure, std::move(a->host),      a->host_is_ip,       a->loopback,
+                  a->port,   std::move(a->authority), std::move(a->target)};
 }
 
 // ---------------------------------------------------------------------------

@@ -31,6 +31,7 @@
 #include <tuple>
 #include <variant>
 
+#include "net/address.hpp"
 #include "net/tls.hpp"
 #include "rt/queue.hpp"
 #include "rt/runtime.hpp"
@@ -59,19 +60,6 @@ constexpr auto close_limit = std::chrono::seconds(1);
 
 // Inbox items taken in one turn of a session before timers get a look in.
 constexpr std::size_t inbox_batch = 64;
-
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-        return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-    });
-}
-
-bool valid_host_name(std::string_view host) {
-    return !host.empty() && std::ranges::all_of(host, [](unsigned char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '.' || c == '_';
-    });
-}
 
 // application/x-www-form-urlencoded, as browsers write query pairs.
 std::string form_encode(std::string_view text) {
@@ -889,79 +877,15 @@ bool bindings_match(const std::vector<PgChange>& requested,
 }
 
 expected<SocketAddress, std::string> socket_address(std::string_view url) {
-    auto parsed = urls::parse_uri(url);
-    if (!parsed) {
-        return unexpected(std::string("the address doesn't parse"));
+    auto a = net::parse_address(url, "wss", "ws");
+    if (!a) {
+        return unexpected(std::move(a.error()));
     }
-    const urls::url_view u = *parsed;
-    SocketAddress a;
-    if (iequals(u.scheme(), "wss")) {
-        a.tls = true;
-    } else if (!iequals(u.scheme(), "ws")) {
-        return unexpected(std::string("only ws and wss addresses are supported"));
-    }
-    if (u.has_userinfo()) {
-        return unexpected(std::string("addresses with a user name are not supported"));
-    }
-    switch (u.host_type()) {
-        case urls::host_type::ipv4: {
-            const auto ip = u.host_ipv4_address();
-            a.host = ip.to_string();
-            a.host_is_ip = true;
-            a.loopback = ip.to_bytes()[0] == 127;
-            a.host_field = a.host;
-            break;
-        }
-        case urls::host_type::ipv6: {
-            const auto ip = u.host_ipv6_address();
-            a.host = ip.to_string();
-            a.host_is_ip = true;
-            a.loopback = ip.is_loopback();
-            a.host_field = "[" + a.host + "]";
-            break;
-        }
-        case urls::host_type::name: {
-            a.host = u.host_name();
-            if (!valid_host_name(a.host)) {
-                return unexpected(std::string("the address has an unsupported host name"));
-            }
-            a.loopback = iequals(a.host, "localhost");
-            a.host_field = a.host;
-            break;
-        }
-        default:
-            return unexpected(std::string("the address has no usable host"));
-    }
-    // Boost.URL 1.81 reads "ws://127.0.0.1.example.com/" as an address followed
-    // by the path ".example.com/"; after an authority a path starts with "/".
-    const auto path = u.encoded_path();
-    if (!path.empty() && path.front() != '/') {
-        return unexpected(std::string("the address doesn't parse"));
-    }
-    if (!a.tls && !a.loopback) {
+    if (!a->secure && !a->loopback) {
         return unexpected(std::string("plain ws is only allowed to this computer; use wss"));
     }
-    a.port = a.tls ? 443 : 80;
-    if (u.has_port() && !u.port().empty()) {
-        // port_number() wraps values above 65535 instead of refusing them.
-        unsigned long port = 0;
-        for (const char c : u.port()) {
-            port = port * 10 + static_cast<unsigned long>(c - '0');
-            if (port > 65535) {
-                break;
-            }
-        }
-        if (port == 0 || port > 65535) {
-            return unexpected(std::string("the address has an invalid port"));
-        }
-        a.port = static_cast<std::uint16_t>(port);
-        a.host_field += ":" + std::to_string(a.port);
-    }
-    a.target = std::string(u.encoded_target());
-    if (a.target.empty() || a.target.front() != '/') {
-        a.target.insert(0, "/");
-    }
-    return a;
+    return SocketAddress{a->secure, std::move(a->host),      a->host_is_ip,       a->loopback,
+                         a->port,   std::move(a->authority), std::move(a->target)};
 }
 
 // ---------------------------------------------------------------------------
