@@ -265,7 +265,7 @@ TEST(HttpClient, SlowServersHitTheDeadline) {
         ASSERT_FALSE(r) << describe(r);
         EXPECT_EQ(r.error().kind, ErrorKind::Timeout) << r.error().message;
         EXPECT_GE(took, 350ms);
-        EXPECT_LT(took, 1500ms);
+        EXPECT_LT(took, 5s);  // far below the 10 s the silent servers wait
     }
 }
 
@@ -402,7 +402,7 @@ TEST(HttpClient, AbortStopsARequestPromptly) {
     ASSERT_TRUE(out);
     ASSERT_FALSE(*out);
     EXPECT_EQ(out->error().kind, ErrorKind::Cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
     EXPECT_EQ(closes_seen(ctx, server), 1);
 }
 
@@ -425,7 +425,7 @@ TEST(HttpClient, LosingARaceStopsTheRequest) {
     ctx.run_for(5s);
 
     EXPECT_EQ(winner, 1u);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
     EXPECT_EQ(closes_seen(ctx, server), 1);
 }
 

@@ -506,9 +506,9 @@ TEST_F(AppApiCall, ASlowServerEndsAtTheDeadline) {
 
 TEST_F(AppApiCall, CallsRunAtOnce) {
     auto api = make_api();
-    // Each call waits 300 ms at the service; run one after another they would
-    // take 2.4 s.
-    service().fail_tool("workspaces_list", Fault::slow(300ms));
+    // Each call waits 1 s at the service; run one after another they would
+    // take 8 s.
+    service().fail_tool("workspaces_list", Fault::slow(1s));
     std::vector<rt::Future<ApiResult>> calls;
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 8; ++i) {
@@ -518,7 +518,7 @@ TEST_F(AppApiCall, CallsRunAtOnce) {
         const ApiResult got = await(std::move(f));
         EXPECT_TRUE(got && got->is_object()) << describe(got);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 // ---------------------------------------------------------------------------

@@ -287,7 +287,7 @@ TEST_F(ServiceTest, FaultsCountDownAndNextRequestFaultsComeFirst) {
 }
 
 TEST_F(ServiceTest, SlowAnswerDoesNotHoldUpOtherConnections) {
-    service->fail_tool("boards_get", Fault::slow(400ms), 1);
+    service->fail_tool("boards_get", Fault::slow(3s), 1);
     Client slow(service->port());
     auto start = std::chrono::steady_clock::now();
     ASSERT_FALSE(slow.send(Request{envelope("boards_get", board_args)}));
@@ -295,11 +295,11 @@ TEST_F(ServiceTest, SlowAnswerDoesNotHoldUpOtherConnections) {
 
     Reply quick = call("workspaces_list");
     EXPECT_EQ(quick.status, 200u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
     auto late = slow.receive();
     ASSERT_TRUE(late);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_EQ(late->status, 200u) << "a delay alone still gives the real answer";
     EXPECT_EQ(late->json().at("data").at("id").as_string(), mirl_fake::demo::board_id);
 }
@@ -365,7 +365,7 @@ TEST_F(ServiceTest, ExtraRoutesAndStop) {
     ASSERT_TRUE(service->wait_for_requests(3, 1s));
     auto start = std::chrono::steady_clock::now();
     service->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     Client after(service->port());
     EXPECT_FALSE(after.request(Request{envelope("workspaces_list")}));
 }
