@@ -65,6 +65,20 @@ bool repeats(const std::set<std::string>* repeated, std::string_view key) {
     return repeated && repeated->contains(std::string(key));
 }
 
+// Reads one field of a stored record into `into`: the failure text when the key
+// repeated (text path only) or the value does not read.
+template <class T, class Read>
+std::optional<std::string> read_field(const std::set<std::string>* repeated, std::string_view key,
+                                      const bj::value& v, std::optional<T>& into, Read read) {
+    if (repeats(repeated, key))
+        return json::duplicate_field(key);
+    auto r = read(v);
+    if (!r)
+        return std::move(r).error();
+    into = std::move(*r);
+    return std::nullopt;
+}
+
 ReadResult<SavedOutbox> read_outbox(const bj::value& v, const Duplicates* dups) {
     if (!v.is_object())
         return invalid_type(v, "struct SavedOutbox");
@@ -74,13 +88,9 @@ ReadResult<SavedOutbox> read_outbox(const bj::value& v, const Duplicates* dups) 
     std::optional<std::int64_t> saved_at;
     for (const auto& kv : v.get_object()) {
         const std::string_view key = kv.key();
+        std::optional<std::string> failure;
         if (key == "version") {
-            if (repeats(repeated, key))
-                return duplicate(key);
-            auto r = read_u32(kv.value());
-            if (!r)
-                return fail(std::move(r).error());
-            version = *r;
+            failure = read_field(repeated, key, kv.value(), version, read_u32);
         } else if (key == "pending") {
             if (repeats(repeated, key))
                 return duplicate(key);
@@ -100,13 +110,10 @@ ReadResult<SavedOutbox> read_outbox(const bj::value& v, const Duplicates* dups) 
             }
             pending = std::move(entries);
         } else if (key == "savedAt") {
-            if (repeats(repeated, key))
-                return duplicate(key);
-            auto r = read_i64(kv.value());
-            if (!r)
-                return fail(std::move(r).error());
-            saved_at = *r;
+            failure = read_field(repeated, key, kv.value(), saved_at, read_i64);
         }
+        if (failure)
+            return fail(std::move(*failure));
     }
     if (!version)
         return missing("version");
@@ -130,11 +137,9 @@ ReadResult<SavedBoard> read_board(Value& v) {
     std::optional<std::int64_t> saved_at;
     for (auto& kv : v.get_object()) {
         const std::string_view key = kv.key();
+        std::optional<std::string> failure;
         if (key == "version") {
-            auto r = read_u32(kv.value());
-            if (!r)
-                return fail(std::move(r).error());
-            version = *r;
+            failure = read_field(nullptr, key, kv.value(), version, read_u32);
         } else if (key == "base") {
             auto r = [&] {
                 if constexpr (take) {
@@ -147,10 +152,7 @@ ReadResult<SavedBoard> read_board(Value& v) {
                 return fail(std::move(r).error());
             base = std::move(*r);
         } else if (key == "serverTime") {
-            auto r = read_i64(kv.value());
-            if (!r)
-                return fail(std::move(r).error());
-            server_time = *r;
+            failure = read_field(nullptr, key, kv.value(), server_time, read_i64);
         } else if (key == "meta") {
             if (kv.value().is_null()) {
                 meta.reset();
@@ -160,11 +162,10 @@ ReadResult<SavedBoard> read_board(Value& v) {
                 meta = kv.value();
             }
         } else if (key == "savedAt") {
-            auto r = read_i64(kv.value());
-            if (!r)
-                return fail(std::move(r).error());
-            saved_at = *r;
+            failure = read_field(nullptr, key, kv.value(), saved_at, read_i64);
         }
+        if (failure)
+            return fail(std::move(*failure));
     }
     if (!version)
         return missing("version");
@@ -268,7 +269,7 @@ std::string saved_board_text(const SavedBoard& b) {
     append_int(out, b.serverTime);
     if (b.meta) {
         out.append(",\"meta\":");
-        out.append(bj::serialize(*b.meta));
+        json::append_value(out, *b.meta);
     }
     out.append(",\"savedAt\":");
     append_int(out, b.savedAt);
@@ -300,39 +301,29 @@ ReadResult<PendingMutation> read_pending_mutation(const bj::value& v, const Dupl
     std::optional<std::int64_t> created_at;
     std::optional<std::uint32_t> attempts;
     std::optional<Mutation> mutation;
+    auto read_string = [](const bj::value& s) -> ReadResult<std::string> {
+        if (!s.is_string())
+            return invalid_type(s, "a string");
+        return std::string(s.get_string());
+    };
     for (const auto& kv : v.get_object()) {
         const std::string_view key = kv.key();
+        std::optional<std::string> failure;
         if (key == "id") {
-            if (repeats(repeated, key))
-                return duplicate(key);
-            if (!kv.value().is_string())
-                return invalid_type(kv.value(), "a string");
-            id = std::string(kv.value().get_string());
+            failure = read_field(repeated, key, kv.value(), id, read_string);
         } else if (key == "createdAt") {
-            if (repeats(repeated, key))
-                return duplicate(key);
-            auto r = read_i64(kv.value());
-            if (!r)
-                return fail(std::move(r).error());
-            created_at = *r;
+            failure = read_field(repeated, key, kv.value(), created_at, read_i64);
         } else if (key == "attempts") {
-            if (repeats(repeated, key))
-                return duplicate(key);
-            auto r = read_u32(kv.value());
-            if (!r)
-                return fail(std::move(r).error());
-            attempts = *r;
+            failure = read_field(repeated, key, kv.value(), attempts, read_u32);
         } else if (key == "mutation") {
-            if (repeats(repeated, key))
-                return duplicate(key);
             DuplicateCheck inner;
             if (dup.duplicates)
                 inner = {dup.duplicates, dup.at + "/mutation"};
-            auto r = read_mutation(kv.value(), inner);
-            if (!r)
-                return fail(std::move(r).error());
-            mutation = std::move(*r);
+            failure = read_field(repeated, key, kv.value(), mutation,
+                                 [&](const bj::value& m) { return read_mutation(m, inner); });
         }
+        if (failure)
+            return fail(std::move(*failure));
     }
     if (!id)
         return missing("id");
