@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/test_support.hpp"
 #include "util/json.hpp"
 
 namespace mirl_core::sync {
@@ -14,23 +15,8 @@ namespace {
 namespace bj = boost::json;
 using std::chrono::milliseconds;
 
-bj::value parse(std::string_view text) {
-    auto v = json::parse(text);
-    if (!v) {
-        ADD_FAILURE() << v.error() << " in " << text;
-        return nullptr;
-    }
-    return *v;
-}
-
-Mutation mut(std::string_view text) {
-    auto m = read_mutation_text(text);
-    if (!m) {
-        ADD_FAILURE() << m.error() << " in " << text;
-        return TicketDelete{};
-    }
-    return *m;
-}
+using testing::mut;
+using testing::parse;
 
 BoardState state(std::string_view text) {
     auto s = read_board_state(parse(text));

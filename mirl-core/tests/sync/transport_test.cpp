@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 #include <string>
 
+#include "sync/test_support.hpp"
 #include "util/json.hpp"
 
 namespace mirl_core::sync::transport {
@@ -12,23 +13,8 @@ namespace {
 
 namespace bj = boost::json;
 
-bj::value parse(std::string_view text) {
-    auto v = json::parse(text);
-    if (!v) {
-        ADD_FAILURE() << v.error() << " in " << text;
-        return nullptr;
-    }
-    return *v;
-}
-
-Mutation mut(std::string_view text) {
-    auto m = read_mutation_text(text);
-    if (!m) {
-        ADD_FAILURE() << m.error() << " in " << text;
-        return TicketDelete{};
-    }
-    return *m;
-}
+using testing::mut;
+using testing::parse;
 
 struct CallCase {
     const char* name;
