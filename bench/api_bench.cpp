@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api.hpp"
+#include "api/app_api.hpp"
 #include "fake_service/service.hpp"
 #include "net/http.hpp"
 #include "rt/runtime.hpp"

@@ -3,14 +3,14 @@
 // of a 5 MB board record. Prints each time and the ratio (target at most 1.2x).
 #include <sqlite3.h>
 
+#include <unistd.h>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
-#include "store.hpp"
+#include "store/store.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -25,7 +25,9 @@ double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-std::string key(int i) { return "board:" + std::to_string(i); }
+std::string key(int i) {
+    return "board:" + std::to_string(i);
+}
 
 boost::json::value small_value(int i) {
     // About 1 KB of JSON text.
@@ -47,10 +49,10 @@ struct Raw {
     sqlite3_stmt* get = nullptr;
 
     explicit Raw(const fs::path& path) {
-        sqlite3_open_v2(path.c_str(), &db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                            SQLITE_OPEN_NOMUTEX,
-                        nullptr);
+        sqlite3_open_v2(
+            path.c_str(), &db,
+            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+            nullptr);
         sqlite3_extended_result_codes(db, 1);
         sqlite3_busy_timeout(db, store::busy_timeout_ms);
         sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
@@ -89,7 +91,8 @@ struct Times {
 };
 
 fs::path fresh(const fs::path& dir, const char* name) {
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(dir / (std::string(name) + suffix));
+    for (const char* suffix : {"", "-wal", "-shm"})
+        fs::remove(dir / (std::string(name) + suffix));
     return dir / name;
 }
 
@@ -97,10 +100,12 @@ Times run_raw(const fs::path& dir, const boost::json::value& big) {
     Raw raw(fresh(dir, "raw.sqlite"));
     Times t{};
     auto t0 = Clock::now();
-    for (int i = 0; i < count; ++i) raw.set(key(i), small_value(i));
+    for (int i = 0; i < count; ++i)
+        raw.set(key(i), small_value(i));
     t.set_small = ms_since(t0);
     t0 = Clock::now();
-    for (int i = 0; i < count; ++i) (void)raw.read(key(i));
+    for (int i = 0; i < count; ++i)
+        (void)raw.read(key(i));
     t.get_small = ms_since(t0);
     t0 = Clock::now();
     raw.set("board:big", big);
@@ -116,10 +121,12 @@ Times run_store(const fs::path& dir, const boost::json::value& big) {
     }
     Times t{};
     auto t0 = Clock::now();
-    for (int i = 0; i < count; ++i) (void)(*s)->set(key(i), small_value(i));
+    for (int i = 0; i < count; ++i)
+        (void)(*s)->set(key(i), small_value(i));
     t.set_small = ms_since(t0);
     t0 = Clock::now();
-    for (int i = 0; i < count; ++i) (void)(*s)->get(key(i));
+    for (int i = 0; i < count; ++i)
+        (void)(*s)->get(key(i));
     t.get_small = ms_since(t0);
     t0 = Clock::now();
     (void)(*s)->set("board:big", big);
@@ -130,7 +137,8 @@ Times run_store(const fs::path& dir, const boost::json::value& big) {
 }  // namespace
 
 int main() {
-    const fs::path dir = fs::temp_directory_path() / ("mirl-bench-store-" + std::to_string(getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("mirl-bench-store-" + std::to_string(getpid()));
     fs::create_directories(dir);
     const auto big = big_value();
     std::printf("big record: %zu bytes\n", boost::json::serialize(big).size());

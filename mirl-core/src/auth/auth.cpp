@@ -5,8 +5,9 @@
 #include <limits>
 #include <ostream>
 
-#include "api.hpp"
+#include "util/config.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace mirl_core::auth {
 
@@ -15,57 +16,6 @@ namespace {
 namespace bj = boost::json;
 
 constexpr std::string_view unexpected_prefix = "The sign-in server sent something unexpected (";
-
-// The same text with every byte sequence that is not UTF-8 replaced by U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto c = static_cast<unsigned char>(in[i]);
-        std::size_t len = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            lo = c == 0xE0 ? 0xA0 : 0x80;
-            hi = c == 0xED ? 0x9F : 0xBF;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            lo = c == 0xF0 ? 0x90 : 0x80;
-            hi = c == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        // The longest valid prefix of the sequence is replaced as one unit.
-        std::size_t n = 1;
-        while (n < len && i + n < in.size()) {
-            const auto b = static_cast<unsigned char>(in[i + n]);
-            const unsigned char min = n == 1 ? lo : 0x80;
-            const unsigned char max = n == 1 ? hi : 0xBF;
-            if (b < min || b > max) {
-                break;
-            }
-            ++n;
-        }
-        if (n == len) {
-            out.append(in.substr(i, len));
-        } else {
-            out += replacement;
-        }
-        i += n;
-    }
-    return out;
-}
 
 // Like the JSON reader's descriptions, but a text value is never quoted: it
 // could be a token.
@@ -125,90 +75,8 @@ std::string first_duplicate(const std::map<std::string, std::set<std::string>>& 
     return *it->second.begin();
 }
 
-// Form encoding of one query value: unreserved characters stay, space is "+".
-std::string form_encode(std::string_view s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '_' || c == '.' || c == '*') {
-            out += ch;
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-    return out;
-}
-
 std::string status_text(unsigned status) {
     return std::to_string(status) + " " + std::string(net::reason_phrase(status));
-}
-
-bool is_blank_unicode_space(std::string_view s, std::size_t i, std::size_t& len);
-
-// Trims Unicode white space (the ASCII ones, U+0085, U+00A0, U+1680, U+2000 to
-// U+200A, U+2028, U+2029, U+202F, U+205F and U+3000) from both ends.
-std::string trim_unicode(std::string_view s) {
-    std::size_t begin = 0;
-    std::size_t len = 0;
-    while (begin < s.size() && is_blank_unicode_space(s, begin, len)) {
-        begin += len;
-    }
-    std::size_t end = begin;
-    std::size_t i = begin;
-    while (i < s.size()) {
-        if (is_blank_unicode_space(s, i, len)) {
-            i += len;
-        } else {
-            // Step over one UTF-8 sequence (or one stray byte).
-            std::size_t step = 1;
-            while (i + step < s.size() &&
-                   (static_cast<unsigned char>(s[i + step]) & 0xC0) == 0x80) {
-                ++step;
-            }
-            i += step;
-            end = i;
-        }
-    }
-    return std::string(s.substr(begin, end - begin));
-}
-
-bool is_blank_unicode_space(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto b = [&](std::size_t k) {
-        return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
-    };
-    const unsigned c = b(0);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-        len = 1;
-        return true;
-    }
-    if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) {
-        len = 2;
-        return true;
-    }
-    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) {
-        len = 3;
-        return true;
-    }
-    if (c == 0xE2 && b(1) == 0x80 &&
-        (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF) && b(2) >= 0x80) {
-        len = 3;
-        return true;
-    }
-    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) {
-        len = 3;
-        return true;
-    }
-    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) {
-        len = 3;
-        return true;
-    }
-    return false;
 }
 
 struct Answer {
@@ -235,7 +103,7 @@ rt::Awaitable<expected<Answer, AuthError>> post_json(expected<net::Client, std::
     if (!sent) {
         co_return unexpected(AuthError(auth_error::Unreachable{std::move(sent.error().message)}));
     }
-    co_return Answer{sent->status, utf8_lossy(sent->body)};
+    co_return Answer{sent->status, text::utf8_lossy(sent->body)};
 }
 
 rt::Awaitable<expected<Session, AuthError>> run_token(std::shared_ptr<const api::Config> config,
@@ -246,7 +114,8 @@ rt::Awaitable<expected<Session, AuthError>> run_token(std::shared_ptr<const api:
     if (config->publishable_key.empty()) {
         co_return unexpected(AuthError(auth_error::Unreachable{std::string(no_key_message)}));
     }
-    std::string url = config->supabase_url + "/auth/v1/token?grant_type=" + form_encode(grant_type);
+    std::string url =
+        config->supabase_url + "/auth/v1/token?grant_type=" + text::form_encode(grant_type);
     std::string text;
     json::append_object(text, body);
     auto post = post_json(client, std::move(url), config->publishable_key, std::move(text));
@@ -283,7 +152,7 @@ rt::Awaitable<expected<std::optional<Session>, AuthError>> run_sign_up(
     text += ",\"password\":";
     json::append_quoted(text, password);
     if (full_name) {
-        std::string name = trim_unicode(*full_name);
+        std::string name(text::trim_white_space(*full_name));
         if (!name.empty()) {
             text += ",\"data\":{\"full_name\":";
             json::append_quoted(text, name);
@@ -292,7 +161,7 @@ rt::Awaitable<expected<std::optional<Session>, AuthError>> run_sign_up(
     }
     text += '}';
     std::string url = config->supabase_url +
-                      "/auth/v1/signup?redirect_to=" + form_encode(config->url + "/boards");
+                      "/auth/v1/signup?redirect_to=" + text::form_encode(config->url + "/boards");
     auto post = post_json(client, std::move(url), config->publishable_key, std::move(text));
     auto answer = co_await std::move(post);
     if (!answer) {
@@ -323,48 +192,6 @@ rt::Awaitable<expected<std::optional<Session>, AuthError>> run_sign_up(
 }
 
 }  // namespace
-
-std::string display_text(const AuthError& e) {
-    struct Text {
-        std::string operator()(const auth_error::Unreachable& u) const {
-            return "Couldn't reach Mirl to sign in: " + u.message +
-                   ". Check your connection and try again.";
-        }
-        std::string operator()(const auth_error::Declined& d) const { return d.message; }
-        std::string operator()(const auth_error::Cancelled&) const {
-            return "Sign-in was cancelled.";
-        }
-        std::string operator()(const auth_error::TimedOut&) const {
-            return "Sign-in took too long. Start it again.";
-        }
-    };
-    return std::visit(Text{}, e);
-}
-
-namespace auth_error {
-std::ostream& operator<<(std::ostream& os, const Unreachable& e) {
-    return os << "Unreachable(\"" << e.message << "\")";
-}
-std::ostream& operator<<(std::ostream& os, const Declined& e) {
-    return os << "Declined(\"" << e.message << "\")";
-}
-std::ostream& operator<<(std::ostream& os, const Cancelled&) {
-    return os << "Cancelled";
-}
-std::ostream& operator<<(std::ostream& os, const TimedOut&) {
-    return os << "TimedOut";
-}
-
-std::ostream& operator<<(std::ostream& os, const AuthError& e) {
-    struct Name {
-        std::string_view operator()(const auth_error::Unreachable&) const { return "Unreachable"; }
-        std::string_view operator()(const auth_error::Declined&) const { return "Declined"; }
-        std::string_view operator()(const auth_error::Cancelled&) const { return "Cancelled"; }
-        std::string_view operator()(const auth_error::TimedOut&) const { return "TimedOut"; }
-    };
-    return os << std::visit(Name{}, e) << ": " << display_text(e);
-}
-}  // namespace auth_error
 
 expected<TokenResponse, std::string> read_token_response(std::string_view body) {
     auto parsed = json::parse_traced(body);

@@ -1,5 +1,5 @@
 // The client of the hosted backend's authentication endpoints (the token
-// grants and sign-up), and the session and error types the whole core shares.
+// grants and sign-up).
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -11,86 +11,14 @@
 #include <string_view>
 #include <variant>
 
+#include "api/session.hpp"
 #include "auth/session_store.hpp"
 #include "net/http.hpp"
 #include "rt/async.hpp"
+#include "util/config.hpp"
 #include "util/expected.hpp"
 
-namespace mirl_core::api {
-// In api.hpp, which sees this header through the token source: only named here.
-struct Config;
-}  // namespace mirl_core::api
-
 namespace mirl_core::auth {
-
-// A plain value, copied freely. The session keeper owns the current one.
-struct Session {
-    std::string access_token;  // empty in a session restored from a saved login
-    std::string refresh_token;
-    std::string user_id;
-    std::optional<std::string> email;
-    std::int64_t expires_at = 0;  // Unix seconds; 0 in a restored session
-
-    // What the keychain keeps of it: the refresh token, user id and e-mail.
-    session_store::SavedLogin saved_login() const { return {refresh_token, user_id, email}; }
-
-    friend bool operator==(const Session&, const Session&) = default;
-};
-
-// For diagnostics and test output: the tokens are secrets and never appear,
-// only whether they are set.
-inline std::ostream& operator<<(std::ostream& os, const Session& s) {
-    auto secret = [](const std::string& t) { return t.empty() ? "<empty>" : "<redacted>"; };
-    os << "Session { access_token: " << secret(s.access_token)
-       << ", refresh_token: " << secret(s.refresh_token) << ", user_id: \"" << s.user_id
-       << "\", email: ";
-    if (s.email) {
-        os << '"' << *s.email << '"';
-    } else {
-        os << "none";
-    }
-    return os << ", expires_at: " << s.expires_at << " }";
-}
-
-// The error of every sign-in, sign-up and token operation.
-namespace auth_error {
-// No answer, an unreadable answer, a server-side failure, or a local problem.
-struct Unreachable {
-    std::string message;
-    friend bool operator==(const Unreachable&, const Unreachable&) = default;
-};
-// The service or the sign-in page refused.
-struct Declined {
-    std::string message;
-    friend bool operator==(const Declined&, const Declined&) = default;
-};
-// The user denied the browser sign-in.
-struct Cancelled {
-    friend bool operator==(const Cancelled&, const Cancelled&) = default;
-};
-// The browser sign-in's callback did not arrive in time.
-struct TimedOut {
-    friend bool operator==(const TimedOut&, const TimedOut&) = default;
-};
-
-// For test output; the messages never hold a secret.
-std::ostream& operator<<(std::ostream& os, const Unreachable& e);
-std::ostream& operator<<(std::ostream& os, const Declined& e);
-std::ostream& operator<<(std::ostream& os, const Cancelled& e);
-std::ostream& operator<<(std::ostream& os, const TimedOut& e);
-}  // namespace auth_error
-
-using AuthError = std::variant<auth_error::Unreachable, auth_error::Declined, auth_error::Cancelled,
-                               auth_error::TimedOut>;
-
-// "Couldn't reach Mirl to sign in: {}. Check your connection and try again." and so on.
-std::string display_text(const AuthError& e);
-
-namespace auth_error {
-// The kind and display text, for test output and diagnostics (found through
-// the variant's alternatives); the messages never hold a secret.
-std::ostream& operator<<(std::ostream& os, const AuthError& e);
-}  // namespace auth_error
 
 inline constexpr std::string_view no_key_message =
     "This build has no Supabase key, so it can't sign in. Set MIRL_SUPABASE_PUBLISHABLE_KEY";

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "rt/future_await.hpp"
 #include "rt/mutex.hpp"
 #include "rt/select.hpp"
 #include "rt/task.hpp"
@@ -56,7 +57,7 @@ void report_save_failure(const std::string& text) {
 }
 
 void save_login(Inner& inner, const Session& session) {
-    auto saved = inner.logins->save(session.saved_login());
+    auto saved = inner.logins->save(session_store::saved_login(session));
     if (!saved) {
         report_save_failure(saved.error());
     }
@@ -264,7 +265,7 @@ SessionKeeper SessionKeeper::create(rt::Executor executor, Auth auth,
                                     std::shared_ptr<session_store::LoginStore> logins,
                                     std::optional<Session> initial, KeeperOptions options) {
     if (initial) {
-        auto saved = logins->save(initial->saved_login());
+        auto saved = logins->save(session_store::saved_login(*initial));
         if (!saved) {
             report_save_failure(saved.error());
         }

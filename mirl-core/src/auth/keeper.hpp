@@ -16,13 +16,13 @@
 #include <optional>
 #include <string_view>
 
+#include "api/seams.hpp"
 #include "auth/auth.hpp"
 #include "auth/session_store.hpp"
 #include "rt/async.hpp"
 #include "rt/clock.hpp"
 #include "rt/future.hpp"
 #include "rt/watch.hpp"
-#include "service/api_transport.hpp"
 #include "util/expected.hpp"
 
 namespace mirl_core::auth {

@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "api.hpp"
 #include "auth/pkce.hpp"
 #include "rt/time.hpp"
+#include "util/config.hpp"
 
 namespace mirl_core::auth {
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/session.hpp"
 #include "util/expected.hpp"
 
 namespace mirl_core::auth::session_store {
@@ -20,6 +21,11 @@ struct SavedLogin {
 
     friend bool operator==(const SavedLogin&, const SavedLogin&) = default;
 };
+
+// What the keychain keeps of a session: its refresh token, user id and e-mail.
+inline SavedLogin saved_login(const Session& s) {
+    return {s.refresh_token, s.user_id, s.email};
+}
 
 // {"refresh_token","user_id","email"} as compact JSON, e-mail null when absent.
 std::string to_json(const SavedLogin& login);

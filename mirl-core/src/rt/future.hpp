@@ -8,12 +8,15 @@
 //   - Dropping it does not stop the work; the result is then dropped.
 //   - The consumer takes the result in one of three ways: attach a
 //     continuation that runs through a scheduler of its choosing (the desktop
-//     posts it to the Qt main thread), co_await it from any executor, or block
-//     a thread on it (tests, quit).
+//     posts it to the Qt main thread), co_await it from any executor
+//     (rt::get, in rt/future_await.hpp), or block a thread on it (tests, quit).
 //
 //     auto stopped = [](const rt::TaskError&) { return Result(unexpected(stopped_error())); };
 //     rt::Future<Result> f = rt::spawn_future(core_executor, do_work(), stopped);
 //     std::move(f).then(post_to_ui_thread, [](Result r) { ... });
+//
+// This header is the consumer half and includes no Asio: the desktop builds
+// against it. Making futures and awaiting them is in rt/future_await.hpp.
 #pragma once
 
 #include <chrono>
@@ -24,12 +27,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "rt/async.hpp"
 #include "rt/once_cell.hpp"
-#include "rt/oneshot.hpp"
-#include "rt/park.hpp"
-#include "rt/task.hpp"
-#include "util/expected.hpp"
+#include "rt/types.hpp"
+#include "rt/wait_queue.hpp"
 
 namespace mirl_core::rt {
 
@@ -92,14 +92,6 @@ class Future {
             });
     }
 
-    template <class F>
-    void then(const Executor& executor, F fn) && {
-        std::move(*this).then(on(executor), std::move(fn));
-    }
-
-    // Awaits the result from any executor.
-    Awaitable<T> get() && { return get_cell(std::exchange(cell_, nullptr)); }
-
     // Blocks the calling thread until the result is there or `limit` has
     // passed; takes nothing. Never call it on a thread the work itself needs.
     bool wait_for(Duration limit) const {
@@ -117,12 +109,10 @@ class Future {
         return detail::take_completed(*cell);
     }
 
-  private:
-    static Awaitable<T> get_cell(std::shared_ptr<detail::OnceCell<T>> cell) {
-        co_await detail::wait_done(cell);
-        co_return detail::take_completed(*cell);
-    }
+    // Gives up the shared state, for rt/future_await.hpp only.
+    std::shared_ptr<detail::OnceCell<T>> release_cell() && { return std::exchange(cell_, nullptr); }
 
+  private:
     void release() {
         if (cell_) {
             std::exchange(cell_, nullptr)->drop_receiver();
@@ -131,52 +121,5 @@ class Future {
 
     std::shared_ptr<detail::OnceCell<T>> cell_;
 };
-
-// The future of a task's outcome: its value, or `on_broken(TaskError)` when it
-// ended without one. Abort the task through an AbortHandle taken before.
-template <class T, class OnBroken>
-Future<T> future_of(JoinHandle<T> task, OnBroken on_broken) {
-    static_assert(std::is_invocable_r_v<T, OnBroken&, const TaskError&>,
-                  "on_broken must make a T of a TaskError");
-    auto cell = std::make_shared<detail::OnceCell<T>>();
-    auto shared_task = std::make_shared<JoinHandle<T>>(std::move(task));
-    // Runs on the thread that finishes the task, right after it has.
-    shared_task->when_finished([shared_task, cell, on_broken = std::move(on_broken)]() mutable {
-        auto outcome = shared_task->try_join();
-        if (outcome && *outcome) {
-            cell->put(std::move(**outcome));
-        } else if (outcome) {
-            cell->put(on_broken(outcome->error()));
-        } else {
-            cell->put(on_broken(detail::dropped_error()));
-        }
-    });
-    return Future<T>(std::move(cell));
-}
-
-// Starts `work` as a task on `executor` and returns its future.
-template <class T, class OnBroken>
-Future<T> spawn_future(const Executor& executor, Awaitable<T> work, OnBroken on_broken) {
-    return future_of(spawn(executor, std::move(work)), std::move(on_broken));
-}
-
-// The future of a one-shot reply: `map` turns what arrives (the value, or
-// Closed when the replying side went without answering) into the result.
-template <class R, class Map>
-auto future_of(OnceReceiver<R> reply, Map map)
-    -> Future<std::invoke_result_t<Map&, expected<R, Closed>>> {
-    using T = std::invoke_result_t<Map&, expected<R, Closed>>;
-    auto cell = std::make_shared<detail::OnceCell<T>>();
-    auto shared_reply = std::make_shared<OnceReceiver<R>>(std::move(reply));
-    shared_reply->when_ready([shared_reply, cell, map = std::move(map)]() mutable {
-        auto got = shared_reply->try_recv();
-        if (got) {
-            cell->put(map(expected<R, Closed>(std::move(*got))));
-        } else {
-            cell->put(map(expected<R, Closed>(unexpected(Closed{}))));
-        }
-    });
-    return Future<T>(std::move(cell));
-}
 
 }  // namespace mirl_core::rt

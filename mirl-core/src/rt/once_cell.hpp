@@ -2,7 +2,6 @@
 // outcome and a Future all sit on it. Not for use outside rt/.
 #pragma once
 
-#include <boost/asio/error.hpp>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -10,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "rt/async.hpp"
-#include "rt/park.hpp"
+#include "rt/types.hpp"
+#include "rt/wait_queue.hpp"
 #include "util/expected.hpp"
 
 namespace mirl_core::rt::detail {
@@ -33,8 +32,8 @@ struct OnceCell : std::enable_shared_from_this<OnceCell<T>> {
     ~OnceCell() {
         // Nothing normally waits here any more (a waiter holds a handle, and the
         // handles finish the cell before they go); whatever does is not left asleep.
-        fire_all(waiters.take_all(), boost::asio::error::operation_aborted);
-        fire_all(closed_waiters.take_all(), boost::asio::error::operation_aborted);
+        fire_all(waiters.take_all(), aborted());
+        fire_all(closed_waiters.take_all(), aborted());
     }
 
     ParkSite receive_site() { return {this->weak_from_this(), &mutex, &waiters}; }
@@ -112,19 +111,5 @@ struct OnceCell : std::enable_shared_from_this<OnceCell<T>> {
         return out;
     }
 };
-
-template <class T>
-Awaitable<void> wait_done(std::shared_ptr<OnceCell<T>> cell) {
-    auto* c = cell.get();
-    auto wait = park(cell->receive_site(), [c] { return c->done; });
-    co_await std::move(wait);
-}
-
-template <class T>
-Awaitable<void> wait_receiver_gone(std::shared_ptr<OnceCell<T>> cell) {
-    auto* c = cell.get();
-    auto wait = park(cell->closed_site(), [c] { return c->receiver_gone; });
-    co_await std::move(wait);
-}
 
 }  // namespace mirl_core::rt::detail

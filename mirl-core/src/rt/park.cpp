@@ -102,6 +102,10 @@ void post_completion(Handler handler, error_code ec) {
 
 }  // namespace
 
+error_code aborted() {
+    return asio::error::operation_aborted;
+}
+
 Awaitable<void> throw_if_cancelled() {
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) {

@@ -3,53 +3,17 @@
 #include <variant>
 
 #include "sync/reduce.hpp"
+#include "util/text.hpp"
 
 namespace mirl_core::sync::transport {
 namespace {
 
 namespace bj = boost::json;
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// Whether the text holds anything besides white space. A byte that does not start
-// a well-formed UTF-8 sequence counts as something.
+// Whether the text holds anything besides white space. A byte that does not
+// start a well-formed UTF-8 sequence counts as something.
 bool has_visible(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        char32_t c = 0;
-        std::size_t len = 0;
-        if (b < 0x80) {
-            c = b;
-            len = 1;
-        } else if ((b & 0xE0) == 0xC0) {
-            c = b & 0x1F;
-            len = 2;
-        } else if ((b & 0xF0) == 0xE0) {
-            c = b & 0x0F;
-            len = 3;
-        } else {
-            // Four-byte sequences hold no white space; neither do stray bytes.
-            return true;
-        }
-        if (i + len > s.size())
-            return true;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cont = static_cast<unsigned char>(s[i + k]);
-            if ((cont & 0xC0) != 0x80)
-                return true;
-            c = (c << 6) | (cont & 0x3F);
-        }
-        if (!is_white_space(c))
-            return true;
-        i += len;
-    }
-    return false;
+    return !text::is_blank(s);
 }
 
 bool mentions_image(std::string_view s) {

@@ -12,12 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "api.hpp"
+#include "api/app_api.hpp"
 #include "auth/auth.hpp"
 #include "auth/session_store.hpp"
 #include "fake_service/service.hpp"
 #include "rt/async.hpp"
 #include "rt/future.hpp"
+#include "rt/future_await.hpp"
 #include "rt/test_support.hpp"
 
 namespace mirl_core::auth::testing {

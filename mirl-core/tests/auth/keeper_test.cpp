@@ -113,7 +113,7 @@ TEST_F(KeeperTest, PublishSavesTheLoginRaisesTheGenerationAndWakesEveryone) {
 
     EXPECT_TRUE(k.publish(s));
     EXPECT_EQ(k.generation(), 1u);
-    EXPECT_EQ(logins->saved(), s.saved_login());
+    EXPECT_EQ(logins->saved(), session_store::saved_login(s));
     EXPECT_TRUE(cell.has_changed());
     EXPECT_EQ(cell.get(), s);
 
@@ -177,7 +177,7 @@ TEST_F(KeeperTest, AccessTokenRefreshesOnlyWhenItExpiresWithinAMinute) {
     EXPECT_TRUE(service.auth().access_token_valid(**got));
     EXPECT_TRUE(same_secret(k.current()->access_token, **got));
     EXPECT_EQ(k.current()->user_id, user_id);
-    EXPECT_EQ(logins->saved(), k.current()->saved_login());
+    EXPECT_EQ(logins->saved(), session_store::saved_login(*k.current()));
     // However it was started (by this call or by the timer), one request.
     EXPECT_EQ(refresh_requests(), 1u);
 }
@@ -284,7 +284,7 @@ TEST_F(KeeperTest, AnAnswerThatArrivesAfterANewSignInIsDropped) {
     ASSERT_TRUE(got && *got);
     EXPECT_TRUE(same_secret(**got, "next-access"));
     EXPECT_EQ(k.current(), next);
-    EXPECT_EQ(logins->saved(), next.saved_login());
+    EXPECT_EQ(logins->saved(), session_store::saved_login(next));
 }
 
 TEST_F(KeeperTest, ARestoredLoginIsRefreshedOnceByTheTimerOrTheFirstCall) {
@@ -301,7 +301,7 @@ TEST_F(KeeperTest, ARestoredLoginIsRefreshedOnceByTheTimerOrTheFirstCall) {
                           }));
     ASSERT_TRUE(fresh && *fresh);
     EXPECT_EQ(refresh_requests(), 1u);
-    EXPECT_EQ(logins->saved(), (*fresh)->saved_login());
+    EXPECT_EQ(logins->saved(), session_store::saved_login(**fresh));
 }
 
 // The timer runs on a fake clock, and the wall clock the expiries are

@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "api.hpp"
+#include "api/app_api.hpp"
 #include "auth/pkce.hpp"
 #include "fake_service/authorize.hpp"
 #include "fake_service/service.hpp"

@@ -61,9 +61,9 @@ TEST(SavedLoginJson, ReadsWhatItWritesAndRefusesBrokenRecords) {
 
 TEST(SavedLoginJson, SessionKeepsOnlyWhatTheKeychainNeeds) {
     const Session s{"access", "refresh", "u", "e@x", 99};
-    EXPECT_EQ(s.saved_login(), (SavedLogin{"refresh", "u", "e@x"}));
+    EXPECT_EQ(saved_login(s), (SavedLogin{"refresh", "u", "e@x"}));
     std::ostringstream out;
-    out << s.saved_login();
+    out << saved_login(s);
     EXPECT_THAT(out.str(), Not(HasSubstr("refresh\"")));
     EXPECT_THAT(out.str(), HasSubstr("<redacted>"));
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "rt/future.hpp"
+#include "rt/future_await.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/queue.hpp"
 #include "rt/runtime.hpp"
@@ -158,7 +159,7 @@ TEST(Future, AwaitedFromAnotherExecutorAndBlockedOn) {
     auto first = spawn_future(ex, after_item(shared_rx), broken);
     auto second = spawn_future(ex, after_item(shared_rx), broken);
 
-    auto awaiting = spawn(elsewhere.ex, std::move(first).get());
+    auto awaiting = spawn(elsewhere.ex, rt::get(std::move(first)));
     EXPECT_FALSE(second.wait_for(std::chrono::milliseconds(1)));
     tx.send(10);
     tx.send(20);

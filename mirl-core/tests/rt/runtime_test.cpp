@@ -10,6 +10,7 @@
 
 #include "rt/blocking.hpp"
 #include "rt/future.hpp"
+#include "rt/future_await.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "rt/test_support.hpp"

@@ -1,4 +1,4 @@
-#include "store.hpp"
+#include "store/store.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -209,33 +209,6 @@ TEST_F(TempDir, UnreadableStoredValues) {
     auto keys = s->keys("outbox:");
     ASSERT_TRUE(keys);
     EXPECT_EQ(*keys, std::vector<std::string>{"outbox:b:desktop"});
-}
-
-TEST_F(TempDir, BoardRecordsTravelAsTheirOwnTypes) {
-    auto s = open_ok(dir_ / "u.sqlite");
-    ASSERT_TRUE(s);
-    mirl_core::sync::SavedOutbox outbox;
-    outbox.pending.push_back({"m1", 1700000000000, 2, mirl_core::sync::TicketDelete{"t1"}});
-    outbox.savedAt = 1700000000500;
-    ASSERT_TRUE(s->set("outbox:b1:desktop", outbox));
-    auto got = s->get<mirl_core::sync::SavedOutbox>("outbox:b1:desktop");
-    ASSERT_TRUE(got && got->has_value()) << (got ? "" : got.error().text());
-    EXPECT_EQ(**got, outbox);
-
-    mirl_core::sync::SavedBoard board;
-    board.serverTime = 5;
-    board.savedAt = 6;
-    ASSERT_TRUE(s->set("board:b1", board));
-    auto b = s->get<mirl_core::sync::SavedBoard>("board:b1");
-    ASSERT_TRUE(b && b->has_value()) << (b ? "" : b.error().text());
-    EXPECT_EQ(**b, board);
-
-    // A stored value of another shape is a read error of that type only.
-    ASSERT_TRUE(s->set("board:b2", json::value(json::array{1})));
-    auto other = s->get<mirl_core::sync::SavedOutbox>("board:b2");
-    ASSERT_FALSE(other);
-    EXPECT_EQ(other.error().kind, StoreError::Kind::Json);
-    EXPECT_TRUE(s->get("board:b2"));
 }
 
 TEST_F(TempDir, ValuesWithoutAJsonFormAreRefusedBeforeWriting) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "auth/auth.hpp"
-#include "service/events.hpp"
+#include "driver/event_channel.hpp"
 
 namespace {
 

@@ -22,13 +22,13 @@
 #include <variant>
 #include <vector>
 
+#include "api/seams.hpp"
 #include "auth/keeper.hpp"
 #include "realtime/client.hpp"
 #include "realtime/protocol.hpp"
 #include "rt/queue.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
-#include "sync/driver.hpp"
 
 namespace mirl_core::service {
 

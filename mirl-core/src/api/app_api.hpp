@@ -1,5 +1,4 @@
-// The settings of the system and the raw client of the service's application
-// API.
+// The raw client of the service's application API.
 //
 // One call is one POST of a JSON envelope to the web origin + "/api/app/v1"
 // with the access token as a bearer token; its answer becomes the "data" it
@@ -9,44 +8,18 @@
 
 #include <boost/json/value.hpp>
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "api_error.hpp"
+#include "api/error.hpp"
+#include "api/seams.hpp"
 #include "net/http.hpp"
 #include "rt/async.hpp"
 #include "rt/future.hpp"
-#include "service/api_transport.hpp"
+#include "util/config.hpp"
 
 namespace mirl_core::api {
-
-struct Config {
-    // The service's web origin (MIRL_URL): base of the application API and of web links.
-    std::string url;
-    // The hosted backend (MIRL_SUPABASE_URL): sign-in, realtime, release manifest.
-    std::string supabase_url;
-    // The backend's public client key (MIRL_SUPABASE_PUBLISHABLE_KEY); may be empty.
-    std::string publishable_key;
-
-    // Maps a variable name to its value, or none when it is unset.
-    using Lookup = std::function<std::optional<std::string>(std::string_view name)>;
-
-    // A variable that is unset or blank takes the build's default. The two
-    // addresses are trimmed of white space and then lose every trailing "/";
-    // the key is taken as it stands. Never fails.
-    static Config from_lookup(const Lookup& lookup);
-    // from_lookup over the process environment; a value that is not valid
-    // UTF-8 counts as unset.
-    static Config from_env();
-
-    friend bool operator==(const Config&, const Config&) = default;
-};
-
-// The application's bundle identifier (a reverse-DNS name set by the build);
-// the keychain item is filed under it.
-std::string_view bundle_id();
 
 // The longest wait a server can ask for. A retry-after beyond it (centuries)
 // is held at it, so that adding a wait to any reading of a monotonic clock

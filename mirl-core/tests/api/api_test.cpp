@@ -1,4 +1,4 @@
-#include "api.hpp"
+#include "api/app_api.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "api/transport.hpp"
 #include "fake_service/service.hpp"
 #include "rt/clock.hpp"
 #include "rt/runtime.hpp"
-#include "service/api_transport.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "service/events.hpp"
+#include "driver/events.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <ostream>
@@ -116,11 +116,6 @@ std::optional<std::vector<Workspace>> read_workspaces_all(const boost::json::val
         out.push_back(std::move(*w));
     }
     return out;
-}
-
-std::pair<EventSender, EventReceiver> event_channel() {
-    auto [tx, rx] = rt::make_queue<CoreEvent>();
-    return {EventSender(std::move(tx)), std::move(rx)};
 }
 
 namespace event {

@@ -1,4 +1,4 @@
-#include "service/hub.hpp"
+#include "driver/hub.hpp"
 
 #include <ostream>
 #include <type_traits>

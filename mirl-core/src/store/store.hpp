@@ -18,7 +18,6 @@
 #include <system_error>
 #include <vector>
 
-#include "sync/engine.hpp"
 #include "util/expected.hpp"
 #include "util/json.hpp"
 
@@ -74,7 +73,7 @@ std::ostream& operator<<(std::ostream& os, const StoreError& e);
 
 // How a type travels through the store as compact JSON text. `read` fails with
 // a short reason; `write` fails only when the value cannot be written as JSON.
-// Specialise for further record types.
+// The layers above specialise it for their record types.
 template <class T>
 struct Codec;
 
@@ -84,30 +83,6 @@ struct Codec<boost::json::value> {
         return json::parse(text);
     }
     static expected<std::string, std::string> write(const boost::json::value& v);
-};
-
-template <>
-struct Codec<sync::SavedBoard> {
-    static expected<sync::SavedBoard, std::string> read(std::string_view text) {
-        auto v = json::parse(text);
-        if (!v)
-            return unexpected(std::move(v).error());
-        return sync::read_saved_board(std::move(*v));
-    }
-    static expected<std::string, std::string> write(const sync::SavedBoard& b) {
-        return sync::saved_board_text(b);
-    }
-};
-
-template <>
-struct Codec<sync::SavedOutbox> {
-    // From text, so that a field written twice is refused.
-    static expected<sync::SavedOutbox, std::string> read(std::string_view text) {
-        return sync::read_saved_outbox_text(text);
-    }
-    static expected<std::string, std::string> write(const sync::SavedOutbox& o) {
-        return sync::saved_outbox_text(o);
-    }
 };
 
 // One user's database. Shared by reference count; the connection closes when

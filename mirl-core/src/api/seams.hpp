@@ -1,18 +1,17 @@
-// The application API as the core's tasks use it: a raw call that needs an
-// access token, a source of tokens (the session keeper), and the transport
-// that joins the two and replaces an expired token once per call.
+// The seams between the core's tasks and the service: a raw call that needs
+// an access token (the API client), a source of tokens (the session keeper),
+// and the transport the driver and the list fetches call through (the two
+// joined). Each side implements or uses them without seeing the other; no
+// networking is needed to name them.
 #pragma once
 
 #include <boost/json/value.hpp>
-#include <memory>
 #include <optional>
 #include <string>
 
-#include "api_error.hpp"
-#include "auth/auth.hpp"
-#include "rt/async.hpp"
+#include "api/error.hpp"
+#include "api/session.hpp"
 #include "rt/future.hpp"
-#include "sync/driver.hpp"
 #include "util/expected.hpp"
 
 namespace mirl_core::service {
@@ -52,26 +51,25 @@ class TokenSource {
     TokenSource& operator=(const TokenSource&) = default;
 };
 
-// Unreachable stays a reason to try again later; every other sign-in error
-// means there is no usable session.
-api::ApiError to_api_error(const auth::AuthError& e);
+}  // namespace mirl_core::service
 
-class AppApiTransport final : public sync::driver::Transport {
+namespace mirl_core::sync::driver {
+
+// The driver and the workspace and board list fetches talk to the service
+// only through this, so that tests can stand in for it.
+class Transport {
   public:
-    // Each call runs as a task on `executor`.
-    AppApiTransport(std::shared_ptr<RawApi> raw, std::shared_ptr<TokenSource> tokens,
-                    rt::Executor executor);
+    virtual ~Transport() = default;
 
-    // After a 401 it calls once more, with the token another task refreshed
-    // meanwhile or else with one it refreshes itself; the second answer
-    // stands, whatever it is.
-    rt::Future<api::ApiResult> call(std::optional<std::string> workspace_id, std::string tool,
-                                    boost::json::value args) override;
+    // One tool call with a token of the current session. The work has started
+    // when this returns; the future may be awaited from any thread.
+    virtual rt::Future<api::ApiResult> call(std::optional<std::string> workspace_id,
+                                            std::string tool, boost::json::value args) = 0;
 
-  private:
-    std::shared_ptr<RawApi> raw_;
-    std::shared_ptr<TokenSource> tokens_;
-    rt::Executor executor_;
+  protected:
+    Transport() = default;
+    Transport(const Transport&) = default;
+    Transport& operator=(const Transport&) = default;
 };
 
-}  // namespace mirl_core::service
+}  // namespace mirl_core::sync::driver

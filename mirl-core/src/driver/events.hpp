@@ -1,4 +1,5 @@
 // The core's side of the UI: the events it sends and the records they carry.
+// Plain values: the desktop reads them without seeing the runtime.
 #pragma once
 
 #include <boost/json/array.hpp>
@@ -14,8 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "auth/auth.hpp"
-#include "rt/queue.hpp"
+#include "api/session.hpp"
 
 namespace mirl_core::service {
 
@@ -116,26 +116,6 @@ std::ostream& operator<<(std::ostream& os, const Warning& e);
 using CoreEvent =
     std::variant<event::SignedIn, event::SignedOut, event::Workspaces, event::Boards,
                  event::BoardChanged, event::SyncChanged, event::Refused, event::Warning>;
-
-// The sending end of the event stream, copied into every task that reports to
-// the UI. Sending never waits; an event sent after the receiving end has gone
-// is dropped and the sender carries on as if it had been delivered.
-class EventSender {
-  public:
-    explicit EventSender(rt::QueueSender<CoreEvent> tx) : tx_(std::move(tx)) {}
-    void send(CoreEvent event) const { (void)tx_.send(std::move(event)); }
-
-  private:
-    rt::QueueSender<CoreEvent> tx_;
-};
-
-// The UI's end: events in the order the stream accepted them, and Closed once
-// every sending end has been dropped. Awaitable on any executor, or drained
-// from another thread with when_ready() and try_recv().
-using EventReceiver = rt::QueueReceiver<CoreEvent>;
-
-// Unbounded and multi-producer.
-std::pair<EventSender, EventReceiver> event_channel();
 
 // The one warning text of the system, sent at most once per user context.
 inline constexpr std::string_view cannot_save_warning =

@@ -1,9 +1,9 @@
-#include "service/api_transport.hpp"
+#include "api/transport.hpp"
 
 #include <utility>
 #include <variant>
 
-#include "rt/task.hpp"
+#include "rt/future_await.hpp"
 
 namespace mirl_core::service {
 
@@ -17,19 +17,19 @@ rt::Awaitable<ApiResult> call_with_retry(std::shared_ptr<RawApi> raw,
                                          std::shared_ptr<TokenSource> tokens,
                                          std::optional<std::string> workspace_id, std::string tool,
                                          boost::json::value args) {
-    auto first_token = tokens->access_token().get();
+    auto first_token = rt::get(tokens->access_token());
     TokenResult t1 = co_await std::move(first_token);
     if (!t1) {
         co_return unexpected(to_api_error(t1.error()));
     }
 
-    auto first_call = raw->call(*t1, tool, workspace_id, args).get();
+    auto first_call = rt::get(raw->call(*t1, tool, workspace_id, args));
     ApiResult first = co_await std::move(first_call);
     if (first || !std::holds_alternative<api::api_error::Unauthorized>(first.error())) {
         co_return first;
     }
 
-    auto second_token = tokens->access_token().get();
+    auto second_token = rt::get(tokens->access_token());
     TokenResult t2 = co_await std::move(second_token);
     if (!t2) {
         co_return unexpected(to_api_error(t2.error()));
@@ -39,7 +39,7 @@ rt::Awaitable<ApiResult> call_with_retry(std::shared_ptr<RawApi> raw,
         // Another task refreshed meanwhile; its token is the new one.
         retry_token = std::move(*t2);
     } else {
-        auto refreshing = tokens->refresh().get();
+        auto refreshing = rt::get(tokens->refresh());
         TokenResult t3 = co_await std::move(refreshing);
         if (!t3) {
             co_return unexpected(to_api_error(t3.error()));
@@ -47,9 +47,8 @@ rt::Awaitable<ApiResult> call_with_retry(std::shared_ptr<RawApi> raw,
         retry_token = std::move(*t3);
     }
 
-    auto second_call =
-        raw->call(std::move(retry_token), std::move(tool), std::move(workspace_id), std::move(args))
-            .get();
+    auto second_call = rt::get(raw->call(std::move(retry_token), std::move(tool),
+                                         std::move(workspace_id), std::move(args)));
     co_return co_await std::move(second_call);
 }
 

@@ -1,6 +1,6 @@
 // The realtime topic hub: with a recording link on a hand-driven io_context,
 // and once end to end with the realtime client against the fake service.
-#include "service/hub.hpp"
+#include "driver/hub.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

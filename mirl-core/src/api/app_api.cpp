@@ -1,4 +1,4 @@
-#include "api.hpp"
+#include "api/app_api.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,12 +12,8 @@
 #include <ostream>
 #include <utility>
 
+#include "rt/future_await.hpp"
 #include "util/json.hpp"
-
-#if !defined(MIRL_DEFAULT_URL) || !defined(MIRL_DEFAULT_SUPABASE_URL) || \
-    !defined(MIRL_DEFAULT_SUPABASE_PUBLISHABLE_KEY) || !defined(MIRL_BUNDLE_ID)
-#error "the build passes the configuration defaults (see mirl-core/CMakeLists.txt)"
-#endif
 
 namespace mirl_core::api {
 
@@ -28,107 +24,6 @@ namespace {
 constexpr std::string_view app_api_path = "/api/app/v1";
 constexpr std::int64_t api_version = 2;
 constexpr auto ratelimit_reset_cap = std::chrono::seconds(60);
-
-// ---- configuration ----
-
-// The UTF-8 forms of the characters Unicode counts as white space. A value is
-// trimmed by whole characters, so a multi-byte one is never cut in half.
-constexpr std::array<std::string_view, 25> white_space = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
-
-std::string_view trim_white_space(std::string_view s) {
-    for (bool cut = true; cut && !s.empty();) {
-        cut = false;
-        for (std::string_view w : white_space) {
-            if (s.starts_with(w)) {
-                s.remove_prefix(w.size());
-                cut = true;
-                break;
-            }
-        }
-    }
-    for (bool cut = true; cut && !s.empty();) {
-        cut = false;
-        for (std::string_view w : white_space) {
-            if (s.ends_with(w)) {
-                s.remove_suffix(w.size());
-                cut = true;
-                break;
-            }
-        }
-    }
-    return s;
-}
-
-bool is_blank(std::string_view s) {
-    return trim_white_space(s).empty();
-}
-
-// RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t extra = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            extra = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            extra = 2;
-            lo = b == 0xE0 ? 0xA0 : 0x80;
-            hi = b == 0xED ? 0x9F : 0xBF;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            extra = 3;
-            lo = b == 0xF0 ? 0x90 : 0x80;
-            hi = b == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return false;
-        }
-        if (s.size() - i <= extra) {
-            return false;
-        }
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            const unsigned char min = k == 1 ? lo : 0x80;
-            const unsigned char max = k == 1 ? hi : 0xBF;
-            if (c < min || c > max) {
-                return false;
-            }
-        }
-        i += extra + 1;
-    }
-    return true;
-}
-
-std::string address_setting(const Config::Lookup& lookup, std::string_view name,
-                            std::string_view fallback) {
-    const std::optional<std::string> given = lookup(name);
-    std::string_view value = given && !is_blank(*given) ? std::string_view(*given) : fallback;
-    // Trimmed once, before the slashes go: "x/ " keeps its slash.
-    value = trim_white_space(value);
-    while (value.ends_with('/')) {
-        value.remove_suffix(1);
-    }
-    return std::string(value);
-}
-
-std::string key_setting(const Config::Lookup& lookup, std::string_view name,
-                        std::string_view fallback) {
-    std::optional<std::string> given = lookup(name);
-    if (given && !is_blank(*given)) {
-        return std::move(*given);
-    }
-    return std::string(fallback);
-}
 
 // ---- answers ----
 
@@ -251,82 +146,6 @@ rt::Awaitable<ApiResult> send_call(net::Client client, net::Request request) {
 }
 
 }  // namespace
-
-// ---- errors ----
-
-std::string display_text(const ApiError& e) {
-    struct Text {
-        std::string operator()(const api_error::Unavailable& u) const { return u.message; }
-        std::string operator()(const api_error::Unauthorized&) const {
-            return "Your session has expired. Sign in again.";
-        }
-        std::string operator()(const api_error::Rejected& r) const { return r.message; }
-    };
-    return std::visit(Text{}, e);
-}
-
-ApiError no_answer(std::string_view why) {
-    return api_error::Unavailable{
-        "Couldn't reach Mirl (" + std::string(why) + "). Check your connection.", std::nullopt,
-        std::nullopt};
-}
-
-namespace api_error {
-
-std::ostream& operator<<(std::ostream& os, const ApiError& e) {
-    struct Print {
-        std::ostream& os;
-        void operator()(const Unavailable& u) const {
-            os << "Unavailable { message: \"" << u.message << "\", wait: ";
-            if (u.wait) {
-                os << std::chrono::duration_cast<std::chrono::milliseconds>(*u.wait).count()
-                   << " ms";
-            } else {
-                os << "none";
-            }
-            os << ", status: ";
-            if (u.status) {
-                os << *u.status;
-            } else {
-                os << "none";
-            }
-            os << " }";
-        }
-        void operator()(const Unauthorized&) const { os << "Unauthorized"; }
-        void operator()(const Rejected& r) const {
-            os << "Rejected { message: \"" << r.message << "\", status: " << r.status << " }";
-        }
-    };
-    std::visit(Print{os}, e);
-    return os;
-}
-
-}  // namespace api_error
-
-// ---- configuration ----
-
-Config Config::from_lookup(const Lookup& lookup) {
-    Config c;
-    c.url = address_setting(lookup, "MIRL_URL", MIRL_DEFAULT_URL);
-    c.supabase_url = address_setting(lookup, "MIRL_SUPABASE_URL", MIRL_DEFAULT_SUPABASE_URL);
-    c.publishable_key =
-        key_setting(lookup, "MIRL_SUPABASE_PUBLISHABLE_KEY", MIRL_DEFAULT_SUPABASE_PUBLISHABLE_KEY);
-    return c;
-}
-
-Config Config::from_env() {
-    return from_lookup([](std::string_view name) -> std::optional<std::string> {
-        const char* value = std::getenv(std::string(name).c_str());
-        if (value == nullptr || !is_utf8(value)) {
-            return std::nullopt;
-        }
-        return std::string(value);
-    });
-}
-
-std::string_view bundle_id() {
-    return MIRL_BUNDLE_ID;
-}
 
 // ---- waits ----
 
