@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "auth/auth.hpp"
+#include "auth/callback_request.hpp"
 #include "rt/async.hpp"
 #include "rt/clock.hpp"
 #include "util/expected.hpp"
@@ -101,10 +102,6 @@ rt::Awaitable<expected<std::string, AuthError>> accept_callback(Listener& listen
 rt::Awaitable<expected<std::string, AuthError>> wait_for_code(Listener& listener,
                                                               rt::Duration limit,
                                                               Timing timing = {});
-
-// The first non-empty value of `key` among the address's query pairs, decoded
-// as form data ("+" is a space; invalid UTF-8 is replaced).
-std::optional<std::string> query_param(boost::urls::url_view address, std::string_view key);
 
 // "http://127.0.0.1:PORT/callback".
 std::string redirect_address(std::uint16_t port);

@@ -255,12 +255,51 @@ TEST(LoopbackAddresses, QueryParamTakesTheFirstNonEmptyValueFormDecoded) {
         {"http://127.0.0.1/callback?state=1", "code", std::nullopt},
         {"http://127.0.0.1/callback", "code", std::nullopt},
         {"http://127.0.0.1/callback?code=%FFx", "code", "\xEF\xBF\xBDx"},
+        // An empty query followed by a fragment.
+        {"http://127.0.0.1/callback?#", "code", std::nullopt},
+        {"http://127.0.0.1/callback?#x", "code", std::nullopt},
+        {"http://127.0.0.1/callback?code=1#x", "code", "1"},
+        {"http://127.0.0.1/callback?", "code", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
         const auto parsed = boost::urls::parse_uri(c.address);
         ASSERT_TRUE(parsed);
         EXPECT_EQ(loopback::query_param(*parsed, c.key), c.want);
+    }
+}
+
+// What a request head asks for, judged without a socket.
+TEST(LoopbackRequests, AHeadIsJudgedByItsRequestLineAndTarget) {
+    using loopback::Request;
+    namespace request = loopback::request;
+    using Callback = request::Callback;
+    struct Case {
+        std::string_view head;
+        Request want;
+    };
+    const Case cases[] = {
+        {"GET /callback?code=abc HTTP/1.1\r\nHost: x\r\n\r\n", Callback{"abc", {}, {}}},
+        {"GET /callback?error=access_denied&error_description=No+way HTTP/1.1\r\n\r\n",
+         Callback{{}, "access_denied", "No way"}},
+        {"GET /callback HTTP/1.1\r\n\r\n", Callback{}},
+        // An empty query with a fragment after it: nothing in it.
+        {"GET /callback?# HTTP/1.1\r\n\r\n", Callback{}},
+        {"GET /callback?#x HTTP/1.1\r\n\r\n", Callback{}},
+        {"GET /callback?a# HTTP/1.1\r\n\r\n", Callback{}},
+        {"GET /callback?code=1# HTTP/1.1\r\n\r\n", Callback{"1", {}, {}}},
+        {"GET /callback?code=1#code=2 HTTP/1.1\r\n\r\n", Callback{"1", {}, {}}},
+        {"GET /callback?&&=&code&code=%zz HTTP/1.1\r\n\r\n", Callback{"%zz", {}, {}}},
+        {"GET /favicon.ico HTTP/1.1\r\n\r\n", request::NotFound{}},
+        {"GET /?# HTTP/1.1\r\n\r\n", request::NotFound{}},
+        {"GET :port/callback HTTP/1.1\r\n\r\n", request::BadRequest{}},
+        {"POST /callback?code=x HTTP/1.1\r\n\r\n", request::Ignored{}},
+        {"GET\r\n\r\n", request::Ignored{}},
+        {"", request::Ignored{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        EXPECT_TRUE(loopback::read_request(c.head) == c.want);
     }
 }
 
@@ -479,6 +518,12 @@ TEST_F(LoopbackListener, TheCallbackEndsTheWaitWithItsCodeOrWhyThereIsNone) {
          unexpected(AuthError(auth_error::Declined{"The sign-in page sent back no code."}))},
         {"/callback?code=", Page::Failure,
          unexpected(AuthError(auth_error::Declined{"The sign-in page sent back no code."}))},
+        // An empty query followed by a fragment once crashed the address parser.
+        {"/callback?#", Page::Failure,
+         unexpected(AuthError(auth_error::Declined{"The sign-in page sent back no code."}))},
+        {"/callback?#x", Page::Failure,
+         unexpected(AuthError(auth_error::Declined{"The sign-in page sent back no code."}))},
+        {"/callback?code=1#x", Page::Success, CodeResult("1")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
