@@ -236,20 +236,28 @@ TEST_F(KeeperTest, ARefusedRefreshEndsTheSession) {
     EXPECT_EQ(refresh_requests(), 1u);
 }
 
+// A server fault, or a 403 or 404 from something between us and the auth
+// server (a proxy, a portal), is no refusal of the refresh token.
 TEST_F(KeeperTest, AnUnreachableBackendLeavesTheSessionAlone) {
     auto& k = make_keeper();
     const Session s = signed_in(unix_now() + 3600);
     k.publish(s);
     const auto generation = k.generation();
     const auto saves = logins->saves();
-    service.fail_next(Fault::answer(503));
-    auto got = refresh();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(error_of(*got), AuthError(auth_error::Unreachable{"Service Unavailable"}));
-    EXPECT_EQ(k.current(), s);
-    EXPECT_EQ(k.generation(), generation);
-    EXPECT_EQ(logins->saves(), saves);
-    EXPECT_EQ(logins->clears(), 0u);
+    const std::pair<unsigned, std::string_view> answers[] = {
+        {503, "Service Unavailable"}, {403, "Forbidden"}, {404, "Not Found"}};
+    for (const auto& [status, message] : answers) {
+        SCOPED_TRACE(status);
+        service.fail_next(Fault::answer(status));
+        auto got = refresh();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(error_of(*got), AuthError(auth_error::Unreachable{std::string(message)}));
+        EXPECT_EQ(k.current(), s);
+        EXPECT_EQ(k.generation(), generation);
+        EXPECT_EQ(logins->saved(), s.saved_login());
+        EXPECT_EQ(logins->saves(), saves);
+        EXPECT_EQ(logins->clears(), 0u);
+    }
 }
 
 TEST_F(KeeperTest, AnAnswerThatArrivesAfterSignOutIsDropped) {
