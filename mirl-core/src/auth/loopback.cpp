@@ -18,12 +18,16 @@
 
 #include <array>
 #include <cstddef>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "api.hpp"
 #include "auth/pkce.hpp"
+#include "rt/queue.hpp"
+#include "rt/select.hpp"
+#include "rt/task.hpp"
 #include "rt/time.hpp"
 
 namespace mirl_core::auth {
@@ -140,18 +144,13 @@ void close_quietly(Connection& connection) {
 
 // The request head: the bytes up to and including the blank line, or what came
 // before the other side stopped writing or the head grew too long. None when
-// the connection failed or was too slow.
-rt::Awaitable<std::optional<std::string>> read_head(Connection& connection, Timing timing) {
+// the connection failed.
+rt::Awaitable<std::optional<std::string>> read_head_bytes(Connection& connection) {
     std::string head;
     std::array<char, kReadChunk> chunk{};
     for (;;) {
         auto read = connection.async_read_some(asio::buffer(chunk), use_tuple);
-        auto limited = rt::timeout(timing.clock, timing.per_read, std::move(read));
-        const auto got = co_await std::move(limited);
-        if (!got) {
-            co_return std::nullopt;  // this read took too long
-        }
-        const auto [ec, n] = *got;
+        const auto [ec, n] = co_await std::move(read);
         if (ec == asio::error::eof) {
             break;
         }
@@ -168,6 +167,17 @@ rt::Awaitable<std::optional<std::string>> read_head(Connection& connection, Timi
         }
     }
     co_return head;
+}
+
+// The whole head under one deadline: a client that trickles its request in
+// gets no more time than one that sends nothing.
+rt::Awaitable<std::optional<std::string>> read_head(Connection& connection, Timing timing) {
+    auto limited = rt::timeout(timing.clock, timing.per_request, read_head_bytes(connection));
+    auto got = co_await std::move(limited);
+    if (!got) {
+        co_return std::nullopt;
+    }
+    co_return std::move(*got);
 }
 
 // One request on an accepted connection: the code when it ends the wait, or
@@ -206,6 +216,59 @@ rt::Awaitable<std::optional<expected<std::string, AuthError>>> serve(Connection&
     }
     co_return expected<std::string, AuthError>(unexpected(
         AuthError(auth_error::Declined{message ? std::move(*message) : std::string(kNoCode)})));
+}
+
+using Outcome = expected<std::string, AuthError>;
+
+// Serves one accepted connection as a task of its own; an outcome that ends
+// the wait goes to the accept loop.
+rt::Awaitable<void> serve_connection(Connection connection, Timing timing,
+                                     rt::QueueSender<Outcome> outcomes) {
+    auto step = serve(connection, std::move(timing));
+    auto outcome = co_await std::move(step);
+    if (outcome) {
+        outcomes.send(std::move(*outcome));
+    }
+}
+
+// The connections being served. Holds at most kMaxConnections: a new one
+// drops the one accepted longest ago. Every one still served is dropped when
+// the set goes, so none outlives the wait.
+class ServedConnections {
+  public:
+    ServedConnections() = default;
+    ServedConnections(const ServedConnections&) = delete;
+    ServedConnections& operator=(const ServedConnections&) = delete;
+    ~ServedConnections() {
+        for (const auto& task : tasks_) {
+            task.abort();
+        }
+    }
+
+    void add(rt::AbortHandle task) {
+        std::erase_if(tasks_, [](const rt::AbortHandle& t) { return t.is_finished(); });
+        if (tasks_.size() >= kMaxConnections) {
+            tasks_.front().abort();
+            tasks_.pop_front();
+        }
+        tasks_.push_back(std::move(task));
+    }
+
+  private:
+    std::deque<rt::AbortHandle> tasks_;
+};
+
+// Waits for the next connection; on failure leaves `into` empty and the error
+// in `failed`.
+rt::Awaitable<void> accept_into(Listener& listener, std::optional<Connection>& into,
+                                error_code& failed) {
+    auto accept = listener.async_accept(use_tuple);
+    auto [ec, connection] = co_await std::move(accept);
+    if (ec) {
+        failed = ec;
+        co_return;
+    }
+    into.emplace(std::move(connection));
 }
 
 }  // namespace
@@ -324,21 +387,28 @@ rt::Awaitable<void> respond(Connection& connection, Page page) {
 }
 
 rt::Awaitable<expected<std::string, AuthError>> accept_callback(Listener& listener, Timing timing) {
+    auto [outcomes_tx, outcomes] = rt::make_queue<Outcome>();
+    ServedConnections served;
     for (;;) {
-        auto accept = listener.async_accept(use_tuple);
-        auto [ec, connection] = co_await std::move(accept);
-        if (ec) {
+        std::optional<Connection> accepted;
+        error_code failed;
+        auto accept = accept_into(listener, accepted, failed);
+        auto ready = outcomes.ready();
+        auto first = rt::select(std::move(accept), std::move(ready));
+        (void)co_await std::move(first);
+        if (auto outcome = outcomes.try_recv()) {
+            co_return std::move(*outcome);
+        }
+        if (!accepted) {
             co_await unwind_if_aborted();
             auto pause = rt::sleep(rt::Clock{}, kAcceptPause);
             co_await std::move(pause);
             continue;
         }
-        close_on_exec(connection.native_handle());
-        auto step = serve(connection, timing);
-        auto outcome = co_await std::move(step);
-        if (outcome) {
-            co_return std::move(*outcome);
-        }
+        close_on_exec(accepted->native_handle());
+        auto task = rt::spawn(listener.get_executor(),
+                              serve_connection(std::move(*accepted), timing, outcomes_tx));
+        served.add(task.abort_handle());
     }
 }
 
