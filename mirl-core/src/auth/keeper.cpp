@@ -56,9 +56,12 @@ using namespace std::chrono_literals;
 // A pause after a refresh, so that a failing backend is not asked in a loop.
 constexpr auto pause_after_unreachable = 30s;
 constexpr auto pause_after_refresh = 10s;
-// The longest single sleep of the timer; a longer wait is slept in pieces, so
-// that no expiry a server sends can overflow a deadline.
-constexpr std::int64_t longest_sleep_s = 24 * 3600 * 365;
+// The longest single sleep of the timer. The sleep is measured on the
+// monotonic clock, which stands still while the computer is suspended, and the
+// expiry is wall-clock time; so a longer wait is slept in pieces, the expiry
+// checked against the wall clock after each, and a session that expired
+// during a suspend is refreshed soon after the computer wakes.
+constexpr std::int64_t longest_sleep_s = 30;
 
 void report_save_failure(const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());

@@ -332,12 +332,15 @@ class KeeperTimerTest : public KeeperTest {
     KeeperTimerTest() {
         options.clock = fake.clock();
         options.wall_clock = [this] {
-            return base +
+            return base + suspended.load() +
                    std::chrono::duration_cast<std::chrono::seconds>(fake.now() - start).count();
         };
     }
 
     rt::FakeClock fake;
+    // Seconds the computer spent suspended: the wall clock moved on, the
+    // monotonic clock did not.
+    std::atomic<std::int64_t> suspended{0};
     const rt::Instant start = fake.now();
     const std::int64_t base = unix_now();
     KeeperOptions options;
@@ -351,9 +354,32 @@ TEST_F(KeeperTimerTest, RefreshesAMinuteBeforeTheSessionExpires) {
     ASSERT_TRUE(fake.wait_for_sleepers(1, kLimit));
 
     fake.advance(3539s);
-    EXPECT_EQ(fake.sleepers(), 1u);
+    ASSERT_TRUE(fake.wait_for_sleepers(1, kLimit));
     EXPECT_EQ(refresh_requests(), 0u);
 
+    fake.advance(1s);
+    auto fresh = block_on(ex(), wait_until(&cell, [&s](const std::optional<Session>& now) {
+                              return now && now->access_token != s.access_token;
+                          }));
+    ASSERT_TRUE(fresh && *fresh);
+    EXPECT_EQ(refresh_requests(), 1u);
+    EXPECT_TRUE(service.auth().access_token_valid((*fresh)->access_token));
+}
+
+// The timer sleeps on the monotonic clock, which stands still while the
+// computer is suspended; the expiry is checked against the wall clock at
+// least every 30 s of it.
+TEST_F(KeeperTimerTest, ASessionThatExpiredDuringASuspendIsRefreshedSoonAfterWaking) {
+    auto& k = make_keeper(std::nullopt, options);
+    const Session s = signed_in(base + 3600);
+    SessionCell cell = k.subscribe();
+    publish(s);
+    ASSERT_TRUE(fake.wait_for_sleepers(1, kLimit));
+
+    suspended = 2 * 3600;
+    fake.advance(29s);
+    ASSERT_TRUE(fake.wait_for_sleepers(1, kLimit));
+    EXPECT_EQ(refresh_requests(), 0u);
     fake.advance(1s);
     auto fresh = block_on(ex(), wait_until(&cell, [&s](const std::optional<Session>& now) {
                               return now && now->access_token != s.access_token;
