@@ -155,6 +155,38 @@ expected<std::string_view, StoreError> column_text(sqlite3* db, sqlite3_stmt* st
     return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
 }
 
+// A database that opens is not yet one that can be used: a file the process
+// may only read opens read-only, and damaged pages show only when they are
+// read. Both are found here, before anything is trusted to the store.
+expected<void, StoreError> check_usable(sqlite3* db) {
+    if (sqlite3_db_readonly(db, "main") != 0) {
+        return unexpected(StoreError::sqlite(SQLITE_READONLY, sqlite3_errstr(SQLITE_READONLY)));
+    }
+    StoreError err;
+    sqlite3_stmt* stmt = prepare(db, "PRAGMA quick_check", 0, &err);
+    if (stmt == nullptr)
+        return unexpected(std::move(err));
+    struct Finalize {
+        sqlite3_stmt* s;
+        ~Finalize() { sqlite3_finalize(s); }
+    } finalize{stmt};
+    // A sound database answers one row, "ok"; a damaged one rows that name
+    // the problems, or an error.
+    bool sound = false;
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(stmt, 0);
+        sound = text != nullptr && std::string_view(reinterpret_cast<const char*>(text)) == "ok";
+        rc = sqlite3_step(stmt);
+        sound = sound && rc == SQLITE_DONE;
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        return unexpected(sqlite_error(db));
+    if (!sound)
+        return unexpected(StoreError::sqlite(SQLITE_CORRUPT, sqlite3_errstr(SQLITE_CORRUPT)));
+    return {};
+}
+
 // Runs a statement made for one call (write and delete) to its end.
 expected<void, StoreError> run_once(sqlite3* db, std::string_view text, std::string_view key,
                                     std::optional<std::string_view> value) {
@@ -258,6 +290,8 @@ expected<std::shared_ptr<Store>, StoreError> Store::open(const fs::path& path) {
     if (sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
         return unexpected(sqlite_error(db));
     }
+    if (auto usable = check_usable(db); !usable)
+        return unexpected(std::move(usable).error());
     return store;
 }
 

@@ -122,7 +122,10 @@ class Store {
   public:
     // Creates or opens the database at `path`; ":memory:" opens a private
     // in-memory database. Missing folders are created for the owner only, and
-    // the database files are readable by the owner only.
+    // the database files are readable by the owner only. A database that
+    // cannot be written, or whose pages fail SQLite's quick check, is refused
+    // (Sqlite "attempt to write a readonly database" or "database disk image
+    // is malformed") and left as it is.
     static expected<std::shared_ptr<Store>, StoreError> open(const std::filesystem::path& path);
     Store(Private, sqlite3* db) : db_(db) {}
 

@@ -4,12 +4,15 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -354,6 +357,71 @@ TEST_F(TempDir, StoresThatCannotBeOpened) {
     std::ifstream in(dir_ / "junk.sqlite");
     std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(kept, std::string(4096, 'j')) << "an unreadable file is left as it was";
+}
+
+// Overwrites `length` bytes of the file at `offset`.
+void damage(const fs::path& path, std::size_t offset, const std::string& bytes) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f);
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string contents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A database file that opens but could not be written to, or whose data
+// cannot be read, is refused at once, so the caller falls back instead of
+// losing every later change; the file is left as it was.
+TEST_F(TempDir, DatabasesThatOpenButCannotBeUsedAreRefused) {
+    const fs::path good = dir_ / "good.sqlite";
+    ASSERT_TRUE(open_ok(good));
+    {
+        Raw raw(good);
+        raw.exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+            "INSERT INTO kv SELECT 'k' || i, '\"' || hex(zeroblob(50)) || '\"' FROM n");
+        raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    ASSERT_GT(fs::file_size(good), 5u * 4096u);
+
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> spoil;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        // The header's write version says this SQLite may only read the file.
+        {"read-only by its header", [](const fs::path& p) { damage(p, 18, "\x03"); },
+         "local database error: attempt to write a readonly database"},
+        {"damaged table pages",
+         [](const fs::path& p) { damage(p, 4 * 4096, std::string(3 * 4096, '\x5a')); },
+         "local database error: database disk image is malformed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir_ / (std::string(c.name) + ".sqlite");
+        fs::copy_file(good, path);
+        c.spoil(path);
+        const auto before = contents(path);
+        auto s = Store::open(path);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().kind, StoreError::Kind::Sqlite);
+        EXPECT_EQ(s.error().text(), c.text);
+        EXPECT_EQ(contents(path), before);
+    }
+    // The permission bits do not stop the superuser.
+    if (::geteuid() != 0) {
+        const fs::path path = dir_ / "no-write.sqlite";
+        fs::copy_file(good, path);
+        ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+        auto s = Store::open(path);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().text(), "local database error: attempt to write a readonly database");
+    }
+    EXPECT_TRUE(open_ok(good));
 }
 
 TEST_F(TempDir, AWriteThatFailsReportsSqliteAndTheStoreStaysUsable) {
