@@ -122,7 +122,9 @@ class Store {
   public:
     // Creates or opens the database at `path`; ":memory:" opens a private
     // in-memory database. Missing folders are created for the owner only, and
-    // the database files are readable by the owner only. A database that
+    // the database files are readable by the owner only. A data folder or
+    // database file that another user owns or may change, or a link in place
+    // of one of the database's files, is refused (Io). A database that
     // cannot be written, or whose pages fail SQLite's quick check, is refused
     // (Sqlite "attempt to write a readonly database" or "database disk image
     // is malformed") and left as it is.

@@ -424,6 +424,85 @@ TEST_F(TempDir, DatabasesThatOpenButCannotBeUsedAreRefused) {
     EXPECT_TRUE(open_ok(good));
 }
 
+// A link planted where the database or its log should be would send the
+// user's data (and the narrowing of permissions) wherever it points; another
+// user who owns the folder or the file, or may change them, could plant one.
+TEST_F(TempDir, ForeignOrLinkedDatabaseFilesAreRefused) {
+    const fs::path elsewhere = dir_ / "elsewhere.sqlite";
+    ASSERT_TRUE(open_ok(elsewhere));
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0644), 0);
+    const auto elsewhere_bytes = contents(elsewhere);
+    const bool root = ::geteuid() == 0;
+    const uid_t nobody = 65534;
+
+    struct Case {
+        const char* name;
+        bool needs_root;
+        std::function<void(const fs::path& folder)> plant;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"the database is a link", false,
+         [&](const fs::path& f) { fs::create_symlink(elsewhere, f / "u.sqlite"); },
+         "local data folder error: the database file is a symbolic link"},
+        {"a dangling link", false,
+         [&](const fs::path& f) { fs::create_symlink(f / "nowhere", f / "u.sqlite"); },
+         "local data folder error: the database file is a symbolic link"},
+        {"the log is a link", false,
+         [&](const fs::path& f) { fs::create_symlink(elsewhere, f / "u.sqlite-wal"); },
+         "local data folder error: the database's log file is a symbolic link"},
+        {"others may change the folder", false,
+         [](const fs::path& f) { ASSERT_EQ(::chmod(f.c_str(), 0777), 0); },
+         "local data folder error: the data folder can be changed by other users"},
+        {"the group may change the folder", false,
+         [](const fs::path& f) { ASSERT_EQ(::chmod(f.c_str(), 0770), 0); },
+         "local data folder error: the data folder can be changed by other users"},
+        {"others may change the database", false,
+         [](const fs::path& f) {
+             std::ofstream(f / "u.sqlite").flush();
+             ASSERT_EQ(::chmod((f / "u.sqlite").c_str(), 0666), 0);
+         },
+         "local data folder error: the database file can be changed by other users"},
+        {"the folder is another user's", true,
+         [&](const fs::path& f) { ASSERT_EQ(::chown(f.c_str(), nobody, nobody), 0); },
+         "local data folder error: the data folder belongs to another user"},
+        {"the database is another user's", true,
+         [&](const fs::path& f) {
+             std::ofstream(f / "u.sqlite").flush();
+             ASSERT_EQ(::chown((f / "u.sqlite").c_str(), nobody, nobody), 0);
+         },
+         "local data folder error: the database file belongs to another user"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && !root) {
+            continue;  // only the superuser can give a file away
+        }
+        const fs::path folder = dir_ / ("case" + std::to_string(n++)) / "Mirl";
+        fs::create_directories(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+        c.plant(folder);
+        auto s = Store::open(folder / "u.sqlite");
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().kind, StoreError::Kind::Io);
+        EXPECT_EQ(s.error().text(), c.text);
+    }
+    EXPECT_EQ(contents(elsewhere), elsewhere_bytes);
+    EXPECT_EQ(mode_of(elsewhere), 0644u);
+}
+
+// Only the database's own files must not be links: a folder reached through
+// one (a home folder that is a link, say) is fine.
+TEST_F(TempDir, AFolderReachedThroughALinkIsUsed) {
+    fs::create_directory(dir_ / "real");
+    fs::create_directory_symlink(dir_ / "real", dir_ / "home");
+    auto s = open_ok(dir_ / "home" / "Mirl" / "u.sqlite");
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->set("k", json::value(1)));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "real" / "Mirl" / "u.sqlite")));
+}
+
 TEST_F(TempDir, AWriteThatFailsReportsSqliteAndTheStoreStaysUsable) {
     fs::path path = dir_ / "u.sqlite";
     auto s = open_ok(path);
