@@ -140,6 +140,8 @@ int main() {
     const fs::path dir =
         fs::temp_directory_path() / ("mirl-bench-store-" + std::to_string(getpid()));
     fs::create_directories(dir);
+    // The store refuses a folder that others may change.
+    fs::permissions(dir, fs::perms::owner_all);
     const auto big = big_value();
     std::printf("big record: %zu bytes\n", boost::json::serialize(big).size());
     // Alternate the two so neither always runs on a warmer disk cache.

@@ -79,6 +79,20 @@ std::string status_text(unsigned status) {
     return std::to_string(status) + " " + std::string(net::reason_phrase(status));
 }
 
+// Whether a failed token answer refuses the grant for good. Every refusal the
+// hosted server gives for a sign-in (400, 401, a used or unknown code as 404,
+// an expired flow or a weak password as 422, ...) is a 4xx; only a timeout, a
+// rate limit or a server fault is worth trying again. A refused refresh ends
+// the session and deletes the saved login, so there only the auth server's own
+// refusals count (400 and 401): a 403 or 404 from a proxy, a captive portal
+// or a misrouted address must not sign the user out.
+bool declines(std::string_view grant_type, unsigned status) {
+    if (grant_type == "refresh_token") {
+        return status == 400 || status == 401;
+    }
+    return status >= 400 && status <= 499 && status != 408 && status != 429;
+}
+
 struct Answer {
     unsigned status = 0;
     std::string body;  // as UTF-8
@@ -129,11 +143,7 @@ rt::Awaitable<expected<Session, AuthError>> run_token(std::shared_ptr<const api:
     std::string message =
         error_message(answer->body)
             .value_or("The sign-in server answered " + status_text(answer->status));
-    // Every refusal the hosted server gives (400, 401, a used or unknown code
-    // as 404, an expired flow or a weak password as 422, ...) is a 4xx; only
-    // a timeout, a rate limit or a server fault is worth trying again.
-    const unsigned s = answer->status;
-    if (s >= 400 && s <= 499 && s != 408 && s != 429) {
+    if (declines(grant_type, answer->status)) {
         co_return unexpected(AuthError(auth_error::Declined{std::move(message)}));
     }
     co_return unexpected(AuthError(auth_error::Unreachable{std::move(message)}));

@@ -99,8 +99,9 @@ class Auth {
 
     // One call of "/auth/v1/token" with the grant ("password", "refresh_token"
     // or "pkce") and its JSON body. 4xx answers other than 408 and 429 are
-    // Declined with the service's message; everything else that fails is
-    // Unreachable. The fallback identity stands in for a missing user object.
+    // Declined with the service's message (for "refresh_token" only 400 and
+    // 401 are); everything else that fails is Unreachable. The fallback
+    // identity stands in for a missing user object.
     rt::Awaitable<expected<Session, AuthError>> token(std::string grant_type,
                                                       boost::json::object body,
                                                       std::optional<Identity> fallback) const;

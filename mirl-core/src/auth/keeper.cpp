@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "rt/blocking.hpp"
 #include "rt/future_await.hpp"
 #include "rt/mutex.hpp"
 #include "rt/select.hpp"
@@ -17,11 +18,12 @@ namespace mirl_core::auth {
 
 struct Inner {
     Inner(Auth a, std::shared_ptr<session_store::LoginStore> l, std::optional<Session> initial,
-          rt::Executor ex, KeeperOptions o)
+          rt::Handle runtime, KeeperOptions o)
         : auth(std::move(a)),
           logins(std::move(l)),
           session(rt::make_watch<std::optional<Session>>(std::move(initial)).first),
-          executor(std::move(ex)),
+          executor(std::move(runtime.executor)),
+          blocking(std::move(runtime.blocking)),
           options(std::move(o)) {}
 
     ~Inner() { timer.abort(); }
@@ -34,9 +36,16 @@ struct Inner {
     std::mutex last_mutex;
     std::optional<RefreshOutcome> last;
     std::atomic<std::uint64_t> generation{0};
-    std::mutex publish_lock;
+    // Serialises publish and clear, keychain call included, so that the saved
+    // login, the generation and the channel change in the same order. Held
+    // across waits: the keychain is called on the blocking pool.
+    rt::AsyncMutex publish_lock;
+    // Held only while the generation and the channel change together, so that
+    // a snapshot of both belongs together.
+    std::mutex state_mutex;
 
     rt::Executor executor;
+    rt::Executor blocking;
     KeeperOptions options;
     rt::AbortHandle timer;
 };
@@ -48,41 +57,83 @@ using namespace std::chrono_literals;
 // A pause after a refresh, so that a failing backend is not asked in a loop.
 constexpr auto pause_after_unreachable = 30s;
 constexpr auto pause_after_refresh = 10s;
-// The longest single sleep of the timer; a longer wait is slept in pieces, so
-// that no expiry a server sends can overflow a deadline.
-constexpr std::int64_t longest_sleep_s = 24 * 3600 * 365;
+// The longest single sleep of the timer. The sleep is measured on the
+// monotonic clock, which stands still while the computer is suspended, and the
+// expiry is wall-clock time; so a longer wait is slept in pieces, the expiry
+// checked against the wall clock after each, and a session that expired
+// during a suspend is refreshed soon after the computer wakes.
+constexpr std::int64_t longest_sleep_s = 30;
 
 void report_save_failure(const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());
 }
 
-void save_login(Inner& inner, const Session& session) {
-    auto saved = inner.logins->save(session_store::saved_login(session));
+// Keychain calls may wait on D-Bus, or on the user unlocking the keyring: they
+// run on the blocking pool, so that no core worker ever waits for them.
+rt::Awaitable<void> save_login(rt::Executor blocking,
+                               std::shared_ptr<session_store::LoginStore> logins,
+                               session_store::SavedLogin login) {
+    auto save = rt::run_blocking(
+        std::move(blocking),
+        [logins = std::move(logins), login = std::move(login)] { return logins->save(login); });
+    auto saved = co_await std::move(save);
     if (!saved) {
-        report_save_failure(saved.error());
+        report_save_failure("Couldn't save the login to the system keychain: " +
+                            saved.error().message);
+    } else if (!*saved) {
+        report_save_failure(saved->error());
     }
 }
 
-bool publish_in(Inner& inner, Session session, std::optional<std::uint64_t> expected_generation) {
-    std::lock_guard lock(inner.publish_lock);
-    if (expected_generation && *expected_generation != inner.generation.load()) {
-        return false;
-    }
-    save_login(inner, session);
-    inner.generation.fetch_add(1);
-    inner.session.send(std::move(session));
-    return true;
+rt::Awaitable<void> clear_login(rt::Executor blocking,
+                                std::shared_ptr<session_store::LoginStore> logins) {
+    auto clear =
+        rt::run_blocking(std::move(blocking), [logins = std::move(logins)] { logins->clear(); });
+    (void)co_await std::move(clear);
 }
 
-bool clear_in(Inner& inner, std::optional<std::uint64_t> expected_generation) {
-    std::lock_guard lock(inner.publish_lock);
-    if (expected_generation && *expected_generation != inner.generation.load()) {
-        return false;
+// The saved login of an initial session, written under the publish lock taken
+// before anything else could take it.
+rt::Awaitable<void> save_initial(rt::AsyncMutex::Guard guard, rt::Executor blocking,
+                                 std::shared_ptr<session_store::LoginStore> logins,
+                                 session_store::SavedLogin login) {
+    auto save = save_login(std::move(blocking), std::move(logins), std::move(login));
+    co_await std::move(save);
+    guard.unlock();
+}
+
+rt::Awaitable<bool> publish_in(std::shared_ptr<Inner> inner, Session session,
+                               std::optional<std::uint64_t> expected_generation) {
+    auto lock = inner->publish_lock.lock();
+    const rt::AsyncMutex::Guard guard = co_await std::move(lock);
+    if (expected_generation && *expected_generation != inner->generation.load()) {
+        co_return false;
     }
-    inner.logins->clear();
-    inner.generation.fetch_add(1);
-    inner.session.send(std::nullopt);
-    return true;
+    auto save = save_login(inner->blocking, inner->logins, session_store::saved_login(session));
+    co_await std::move(save);
+    {
+        std::lock_guard state(inner->state_mutex);
+        inner->generation.fetch_add(1);
+        inner->session.send(std::move(session));
+    }
+    co_return true;
+}
+
+rt::Awaitable<bool> clear_in(std::shared_ptr<Inner> inner,
+                             std::optional<std::uint64_t> expected_generation) {
+    auto lock = inner->publish_lock.lock();
+    const rt::AsyncMutex::Guard guard = co_await std::move(lock);
+    if (expected_generation && *expected_generation != inner->generation.load()) {
+        co_return false;
+    }
+    auto clear = clear_login(inner->blocking, inner->logins);
+    co_await std::move(clear);
+    {
+        std::lock_guard state(inner->state_mutex);
+        inner->generation.fetch_add(1);
+        inner->session.send(std::nullopt);
+    }
+    co_return true;
 }
 
 RefreshOutcome signed_out() {
@@ -118,7 +169,7 @@ rt::Awaitable<std::optional<RefreshOutcome>> refresh_in(std::shared_ptr<Inner> i
     std::optional<Session> session;
     std::uint64_t gen = 0;
     {
-        std::lock_guard publish_lock(inner->publish_lock);
+        std::lock_guard state(inner->state_mutex);
         session = inner->session.get();
         gen = inner->generation.load();
     }
@@ -137,13 +188,15 @@ rt::Awaitable<std::optional<RefreshOutcome>> refresh_in(std::shared_ptr<Inner> i
 
     RefreshOutcome outcome = signed_out();
     if (answer) {
-        if (publish_in(*inner, *answer, gen)) {
+        auto publish = publish_in(inner, *answer, gen);
+        if (co_await std::move(publish)) {
             outcome = std::move(*answer);
         } else {
             outcome = current_or_signed_out(*inner);
         }
     } else if (std::holds_alternative<auth_error::Declined>(answer.error())) {
-        if (clear_in(*inner, gen)) {
+        auto clear = clear_in(inner, gen);
+        if (co_await std::move(clear)) {
             outcome = unexpected(std::move(answer.error()));
         } else {
             outcome = current_or_signed_out(*inner);
@@ -208,8 +261,8 @@ rt::Awaitable<void> timer(std::weak_ptr<Inner> weak, rt::WatchReceiver<std::opti
             if (!inner) {
                 co_return;
             }
-            // Both under the publish lock, so that they belong together.
-            std::lock_guard lock(inner->publish_lock);
+            // Both under the state lock, so that they belong together.
+            std::lock_guard lock(inner->state_mutex);
             current = rx.get();
             planned = inner->generation.load();
         }
@@ -261,18 +314,24 @@ rt::Awaitable<void> timer(std::weak_ptr<Inner> weak, rt::WatchReceiver<std::opti
 
 }  // namespace
 
-SessionKeeper SessionKeeper::create(rt::Executor executor, Auth auth,
+SessionKeeper SessionKeeper::create(rt::Handle runtime, Auth auth,
                                     std::shared_ptr<session_store::LoginStore> logins,
                                     std::optional<Session> initial, KeeperOptions options) {
+    std::optional<session_store::SavedLogin> initial_login;
     if (initial) {
-        auto saved = logins->save(session_store::saved_login(*initial));
-        if (!saved) {
-            report_save_failure(saved.error());
-        }
+        initial_login = session_store::saved_login(*initial);
     }
     auto inner = std::make_shared<Inner>(std::move(auth), std::move(logins), std::move(initial),
-                                         executor, options);
-    auto task = rt::spawn(executor, timer(inner, inner->session.subscribe(), std::move(options)));
+                                         runtime, options);
+    if (initial_login) {
+        // Nobody else has the lock yet; publishes made from here on wait for
+        // this save.
+        auto guard = inner->publish_lock.try_lock();
+        (void)rt::spawn(runtime.executor, save_initial(std::move(*guard), runtime.blocking,
+                                                       inner->logins, std::move(*initial_login)));
+    }
+    auto task =
+        rt::spawn(runtime.executor, timer(inner, inner->session.subscribe(), std::move(options)));
     inner->timer = task.abort_handle();
     return SessionKeeper(std::move(inner));
 }
@@ -285,12 +344,16 @@ rt::WatchReceiver<std::optional<Session>> SessionKeeper::subscribe() const {
     return inner_->session.subscribe();
 }
 
-bool SessionKeeper::publish(Session session, std::optional<std::uint64_t> expected_generation) {
-    return publish_in(*inner_, std::move(session), expected_generation);
+rt::Future<bool> SessionKeeper::publish(Session session,
+                                        std::optional<std::uint64_t> expected_generation) {
+    return rt::spawn_future(inner_->executor,
+                            publish_in(inner_, std::move(session), expected_generation),
+                            [](const rt::TaskError&) { return false; });
 }
 
-bool SessionKeeper::clear(std::optional<std::uint64_t> expected_generation) {
-    return clear_in(*inner_, expected_generation);
+rt::Future<bool> SessionKeeper::clear(std::optional<std::uint64_t> expected_generation) {
+    return rt::spawn_future(inner_->executor, clear_in(inner_, expected_generation),
+                            [](const rt::TaskError&) { return false; });
 }
 
 std::uint64_t SessionKeeper::generation() const {

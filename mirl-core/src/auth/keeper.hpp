@@ -22,6 +22,7 @@
 #include "rt/async.hpp"
 #include "rt/clock.hpp"
 #include "rt/future.hpp"
+#include "rt/runtime.hpp"
 #include "rt/watch.hpp"
 #include "util/expected.hpp"
 
@@ -48,9 +49,10 @@ struct Inner;
 class SessionKeeper final : public service::TokenSource {
   public:
     // Saves an initial session's login at once (a failure goes to standard
-    // error) and starts the refresh timer as a task on `executor`, where the
-    // token requests run too.
-    static SessionKeeper create(rt::Executor executor, Auth auth,
+    // error) and starts the refresh timer as a task on the runtime, where the
+    // token requests run too. Keychain calls run on the runtime's blocking
+    // pool, never on its workers.
+    static SessionKeeper create(rt::Handle runtime, Auth auth,
                                 std::shared_ptr<session_store::LoginStore> logins,
                                 std::optional<Session> initial, KeeperOptions options = {});
 
@@ -64,11 +66,14 @@ class SessionKeeper final : public service::TokenSource {
     // standard error and the session is published anyway), raises the
     // generation and wakes every subscriber, even for an equal session. With
     // an expected generation that is no longer current, does nothing and
-    // returns false.
-    bool publish(Session session, std::optional<std::uint64_t> expected_generation = std::nullopt);
+    // gives false. Publishes and clears take effect one at a time (one asked
+    // for after another has completed comes after it); each runs to its end
+    // even when nobody waits for its future.
+    rt::Future<bool> publish(Session session,
+                             std::optional<std::uint64_t> expected_generation = std::nullopt);
 
     // Like publish, with no session: deletes the saved login.
-    bool clear(std::optional<std::uint64_t> expected_generation = std::nullopt);
+    rt::Future<bool> clear(std::optional<std::uint64_t> expected_generation = std::nullopt);
 
     // Raised by every successful publish and clear.
     std::uint64_t generation() const;

@@ -12,20 +12,24 @@
 #include <boost/asio/write.hpp>
 #include <boost/json/object.hpp>
 #include <boost/system/system_error.hpp>
-#include <boost/url/encoding_opts.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
 #include <array>
 #include <cstddef>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "auth/pkce.hpp"
+#include "rt/queue.hpp"
+#include "rt/select.hpp"
+#include "rt/task.hpp"
 #include "rt/time.hpp"
 #include "util/config.hpp"
+#include "util/text.hpp"
 
 namespace mirl_core::auth {
 
@@ -92,216 +96,7 @@ std::string encode_base64(std::span<const unsigned char> bytes) {
     return out;
 }
 
-// --- Text of a request line --------------------------------------------------
-
-// The lead byte's sequence length and the range its second byte must be in;
-// length 0 for a byte that cannot start a sequence.
-struct Lead {
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-};
-
-Lead lead_of(unsigned char b) {
-    if (b < 0x80) {
-        return {1};
-    }
-    if (b >= 0xC2 && b <= 0xDF) {
-        return {2};
-    }
-    if (b >= 0xE0 && b <= 0xEF) {
-        return {3, static_cast<unsigned char>(b == 0xE0 ? 0xA0 : 0x80),
-                static_cast<unsigned char>(b == 0xED ? 0x9F : 0xBF)};
-    }
-    if (b >= 0xF0 && b <= 0xF4) {
-        return {4, static_cast<unsigned char>(b == 0xF0 ? 0x90 : 0x80),
-                static_cast<unsigned char>(b == 0xF4 ? 0x8F : 0xBF)};
-    }
-    return {};
-}
-
-// How many bytes at the start of `s` belong to the sequence its first byte
-// begins, as far as they are well-formed, and whether that sequence is whole.
-std::pair<std::size_t, bool> utf8_prefix(std::string_view s) {
-    const auto lead = lead_of(static_cast<unsigned char>(s[0]));
-    if (lead.len == 0) {
-        return {1, false};
-    }
-    std::size_t n = 1;
-    while (n < lead.len && n < s.size()) {
-        const auto b = static_cast<unsigned char>(s[n]);
-        if (b < (n == 1 ? lead.lo : 0x80) || b > (n == 1 ? lead.hi : 0xBF)) {
-            break;
-        }
-        ++n;
-    }
-    return {n, n == lead.len};
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
-std::size_t utf8_sequence(std::string_view s) {
-    const auto [n, whole] = utf8_prefix(s);
-    return whole ? n : 0;
-}
-
-// The bytes as UTF-8, with the longest ill-formed prefix of every broken
-// sequence replaced by one U+FFFD.
-std::string to_utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto [n, whole] = utf8_prefix(bytes.substr(i));
-        if (whole) {
-            out.append(bytes.substr(i, n));
-        } else {
-            out.append("\xEF\xBF\xBD");
-        }
-        i += n;
-    }
-    return out;
-}
-
-// Unicode White_Space, read from well-formed UTF-8 at `s`'s start; the length
-// of the character when it is white space, else 0.
-std::size_t white_space_at(std::string_view s) {
-    const auto len = utf8_sequence(s);
-    if (len == 0) {
-        return 0;
-    }
-    char32_t c = 0;
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (len == 1) {
-        c = b0;
-    } else {
-        c = b0 & (0xFF >> (len + 1));
-        for (std::size_t i = 1; i < len; ++i) {
-            c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-        }
-    }
-    const bool space = (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
-                       c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-                       c == 0x202F || c == 0x205F || c == 0x3000;
-    return space ? len : 0;
-}
-
-std::vector<std::string_view> split_white_space(std::string_view line) {
-    std::vector<std::string_view> words;
-    std::size_t i = 0;
-    std::size_t start = std::string_view::npos;
-    while (i < line.size()) {
-        const auto space = white_space_at(line.substr(i));
-        if (space > 0) {
-            if (start != std::string_view::npos) {
-                words.push_back(line.substr(start, i - start));
-                start = std::string_view::npos;
-            }
-            i += space;
-            continue;
-        }
-        if (start == std::string_view::npos) {
-            start = i;
-        }
-        const auto len = utf8_sequence(line.substr(i));
-        i += len > 0 ? len : 1;
-    }
-    if (start != std::string_view::npos) {
-        words.push_back(line.substr(start));
-    }
-    return words;
-}
-
-std::optional<std::string> target_of(std::string_view head) {
-    const auto text = to_utf8_lossy(head);
-    std::string_view line = text;
-    if (const auto lf = line.find('\n'); lf != std::string_view::npos) {
-        line = line.substr(0, lf);
-        if (line.ends_with('\r')) {
-            line.remove_suffix(1);
-        }
-    }
-    if (line.empty()) {
-        return std::nullopt;
-    }
-    const auto words = split_white_space(line);
-    if (words.size() < 2 || words[0] != "GET") {
-        return std::nullopt;
-    }
-    return std::string(words[1]);
-}
-
 // --- Addresses ----------------------------------------------------------------
-
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// Browsers leave some characters unescaped in a query ("|", "^", "{", ...)
-// that a strict address parser refuses. Escaping them first, and a "%" that
-// starts no escape, reads the target the way a browser's address parser would,
-// so such a callback is not taken for a bad request.
-std::string escape_loosely(std::string_view target) {
-    static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@/?#";
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(target.size());
-    for (std::size_t i = 0; i < target.size(); ++i) {
-        const char c = target[i];
-        const auto b = static_cast<unsigned char>(c);
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || kAllowed.find(c) != std::string_view::npos;
-        if (plain) {
-            out.push_back(c);
-        } else if (c == '%' && i + 2 < target.size() && is_hex(target[i + 1]) &&
-                   is_hex(target[i + 2])) {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0x0F]);
-        }
-    }
-    return out;
-}
-
-// application/x-www-form-urlencoded: letters, digits and "*-._" stay, a space
-// becomes "+", every other byte an escape.
-void append_form_encoded(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            c == '*' || c == '-' || c == '.' || c == '_') {
-            out.push_back(c);
-        } else if (c == ' ') {
-            out.push_back('+');
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0x0F]);
-        }
-    }
-}
-
-// Boost.URL 1.81 reads "http://127.0.0.1:port/x" as the host 127.0.0.1 with
-// an empty port and the path "port/x", and takes ports of any length. After
-// an authority a path is empty or starts with "/", and a port is a number up
-// to 65535; anything else does not form an address.
-bool well_formed(urls::url_view address) {
-    const auto path = address.encoded_path();
-    if (!path.empty() && path.front() != '/') {
-        return false;
-    }
-    const auto port = address.port();
-    if (port.size() > 5) {
-        return false;
-    }
-    unsigned long number = 0;
-    for (const char c : port) {
-        number = number * 10 + static_cast<unsigned long>(c - '0');
-    }
-    return number <= 65535;
-}
 
 // --- Connections ----------------------------------------------------------------
 
@@ -329,46 +124,133 @@ void close_quietly(Connection& connection) {
     connection.close(ignored);
 }
 
+// The request head: the bytes up to and including the blank line, or what came
+// before the other side stopped writing or the head grew too long. None when
+// the connection failed.
+rt::Awaitable<std::optional<std::string>> read_head_bytes(Connection& connection) {
+    std::string head;
+    std::array<char, kReadChunk> chunk{};
+    for (;;) {
+        auto read = connection.async_read_some(asio::buffer(chunk), use_tuple);
+        const auto [ec, n] = co_await std::move(read);
+        if (ec == asio::error::eof) {
+            break;
+        }
+        if (ec) {
+            co_await unwind_if_aborted();
+            co_return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        head.append(chunk.data(), n);
+        if (head.find("\r\n\r\n") != std::string::npos || head.size() >= kMaxRequestHead) {
+            break;
+        }
+    }
+    co_return head;
+}
+
+// The whole head under one deadline: a client that trickles its request in
+// gets no more time than one that sends nothing.
+rt::Awaitable<std::optional<std::string>> read_head(Connection& connection, Timing timing) {
+    auto limited = rt::timeout(timing.clock, timing.per_request, read_head_bytes(connection));
+    auto got = co_await std::move(limited);
+    if (!got) {
+        co_return std::nullopt;
+    }
+    co_return std::move(*got);
+}
+
 // One request on an accepted connection: the code when it ends the wait, or
 // none when the wait goes on.
 rt::Awaitable<std::optional<expected<std::string, AuthError>>> serve(Connection& connection,
                                                                      Timing timing) {
-    auto read = read_target(connection, timing);
-    const auto target = co_await std::move(read);
-    if (!target) {
+    auto read = read_head(connection, timing);
+    const auto head = co_await std::move(read);
+    const auto request = head ? read_request(*head) : Request(request::Ignored{});
+    if (std::holds_alternative<request::Ignored>(request)) {
         close_quietly(connection);
         co_return std::nullopt;
     }
-    const auto text = "http://127.0.0.1" + escape_loosely(*target);
-    const auto parsed = urls::parse_uri(text);
-    if (!parsed || !well_formed(*parsed)) {
+    if (std::holds_alternative<request::BadRequest>(request)) {
         co_await respond(connection, Page::BadRequest);
         close_quietly(connection);
         co_return std::nullopt;
     }
-    const urls::url_view address = *parsed;
-    if (address.encoded_path() != "/callback") {
+    if (std::holds_alternative<request::NotFound>(request)) {
         co_await respond(connection, Page::NotFound);
         close_quietly(connection);
         co_return std::nullopt;
     }
-    if (auto code = query_param(address, "code")) {
+    auto callback = std::get<request::Callback>(request);
+    if (callback.code) {
         co_await respond(connection, Page::Success);
         close_quietly(connection);
-        co_return expected<std::string, AuthError>(std::move(*code));
+        co_return expected<std::string, AuthError>(std::move(*callback.code));
     }
-    auto message = query_param(address, "error_description");
-    const auto error = query_param(address, "error");
-    if (!message) {
-        message = error;
-    }
+    auto message =
+        callback.error_description ? std::move(callback.error_description) : callback.error;
     co_await respond(connection, Page::Failure);
     close_quietly(connection);
-    if (error == "access_denied") {
+    if (callback.error == "access_denied") {
         co_return expected<std::string, AuthError>(unexpected(AuthError(auth_error::Cancelled{})));
     }
     co_return expected<std::string, AuthError>(unexpected(
         AuthError(auth_error::Declined{message ? std::move(*message) : std::string(kNoCode)})));
+}
+
+using Outcome = expected<std::string, AuthError>;
+
+// Serves one accepted connection as a task of its own; an outcome that ends
+// the wait goes to the accept loop.
+rt::Awaitable<void> serve_connection(Connection connection, Timing timing,
+                                     rt::QueueSender<Outcome> outcomes) {
+    auto step = serve(connection, std::move(timing));
+    auto outcome = co_await std::move(step);
+    if (outcome) {
+        outcomes.send(std::move(*outcome));
+    }
+}
+
+// The connections being served. Holds at most kMaxConnections: a new one
+// drops the one accepted longest ago. Every one still served is dropped when
+// the set goes, so none outlives the wait.
+class ServedConnections {
+  public:
+    ServedConnections() = default;
+    ServedConnections(const ServedConnections&) = delete;
+    ServedConnections& operator=(const ServedConnections&) = delete;
+    ~ServedConnections() {
+        for (const auto& task : tasks_) {
+            task.abort();
+        }
+    }
+
+    void add(rt::AbortHandle task) {
+        std::erase_if(tasks_, [](const rt::AbortHandle& t) { return t.is_finished(); });
+        if (tasks_.size() >= kMaxConnections) {
+            tasks_.front().abort();
+            tasks_.pop_front();
+        }
+        tasks_.push_back(std::move(task));
+    }
+
+  private:
+    std::deque<rt::AbortHandle> tasks_;
+};
+
+// Waits for the next connection; on failure leaves `into` empty and the error
+// in `failed`.
+rt::Awaitable<void> accept_into(Listener& listener, std::optional<Connection>& into,
+                                error_code& failed) {
+    auto accept = listener.async_accept(use_tuple);
+    auto [ec, connection] = co_await std::move(accept);
+    if (ec) {
+        failed = ec;
+        co_return;
+    }
+    into.emplace(std::move(connection));
 }
 
 }  // namespace
@@ -473,32 +355,9 @@ expected<Listener, AuthError> bind(const rt::Executor& executor) {
 }
 
 rt::Awaitable<std::optional<std::string>> read_target(Connection& connection, Timing timing) {
-    std::string head;
-    std::array<char, kReadChunk> chunk{};
-    for (;;) {
-        auto read = connection.async_read_some(asio::buffer(chunk), use_tuple);
-        auto limited = rt::timeout(timing.clock, timing.per_read, std::move(read));
-        const auto got = co_await std::move(limited);
-        if (!got) {
-            co_return std::nullopt;  // this read took too long
-        }
-        const auto [ec, n] = *got;
-        if (ec == asio::error::eof) {
-            break;
-        }
-        if (ec) {
-            co_await unwind_if_aborted();
-            co_return std::nullopt;
-        }
-        if (n == 0) {
-            break;
-        }
-        head.append(chunk.data(), n);
-        if (head.find("\r\n\r\n") != std::string::npos || head.size() >= kMaxRequestHead) {
-            break;
-        }
-    }
-    co_return target_of(head);
+    auto read = read_head(connection, timing);
+    const auto head = co_await std::move(read);
+    co_return head ? request_target(*head) : std::nullopt;
 }
 
 rt::Awaitable<void> respond(Connection& connection, Page page) {
@@ -510,21 +369,28 @@ rt::Awaitable<void> respond(Connection& connection, Page page) {
 }
 
 rt::Awaitable<expected<std::string, AuthError>> accept_callback(Listener& listener, Timing timing) {
+    auto [outcomes_tx, outcomes] = rt::make_queue<Outcome>();
+    ServedConnections served;
     for (;;) {
-        auto accept = listener.async_accept(use_tuple);
-        auto [ec, connection] = co_await std::move(accept);
-        if (ec) {
+        std::optional<Connection> accepted;
+        error_code failed;
+        auto accept = accept_into(listener, accepted, failed);
+        auto ready = outcomes.ready();
+        auto first = rt::select(std::move(accept), std::move(ready));
+        (void)co_await std::move(first);
+        if (auto outcome = outcomes.try_recv()) {
+            co_return std::move(*outcome);
+        }
+        if (!accepted) {
             co_await unwind_if_aborted();
             auto pause = rt::sleep(rt::Clock{}, kAcceptPause);
             co_await std::move(pause);
             continue;
         }
-        close_on_exec(connection.native_handle());
-        auto step = serve(connection, timing);
-        auto outcome = co_await std::move(step);
-        if (outcome) {
-            co_return std::move(*outcome);
-        }
+        close_on_exec(accepted->native_handle());
+        auto task = rt::spawn(listener.get_executor(),
+                              serve_connection(std::move(*accepted), timing, outcomes_tx));
+        served.add(task.abort_handle());
     }
 }
 
@@ -537,16 +403,6 @@ rt::Awaitable<expected<std::string, AuthError>> wait_for_code(Listener& listener
         co_return unexpected(AuthError(auth_error::TimedOut{}));
     }
     co_return std::move(*got);
-}
-
-std::optional<std::string> query_param(urls::url_view address, std::string_view key) {
-    const urls::encoding_opts form(/*space_as_plus=*/true);
-    for (const auto& param : address.params(form)) {
-        if (param.key == key && param.has_value && !param.value.empty()) {
-            return to_utf8_lossy(param.value);
-        }
-    }
-    return std::nullopt;
 }
 
 std::string redirect_address(std::uint16_t port) {
@@ -578,9 +434,9 @@ expected<std::string, AuthError> authorize_address(std::string_view supabase_url
         if (!query.empty()) {
             query.push_back('&');
         }
-        append_form_encoded(query, key);
+        text::append_form_encoded(query, key);
         query.push_back('=');
-        append_form_encoded(query, value);
+        text::append_form_encoded(query, value);
     }
     address.set_encoded_query(query);
     return std::string(address.buffer());

@@ -2,9 +2,9 @@
 // one-shot HTTP listener on this computer.
 //
 // The listener binds 127.0.0.1 only, on a port the system picks, and exists
-// only while one attempt waits. It serves one connection at a time and reads
-// each request under small limits, so a stray or hostile local client can
-// delay the attempt but never stall or crash it. What the browser brings back
+// only while one attempt waits. It serves a bounded number of connections at
+// once and reads each request under small limits, so a stray or hostile local
+// client can neither stall the attempt nor crash it. What the browser brings back
 // (the code, an error text) never reaches the page it is shown or a log; the
 // pages are fixed texts.
 #pragma once
@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "auth/auth.hpp"
+#include "auth/callback_request.hpp"
 #include "rt/async.hpp"
 #include "rt/clock.hpp"
 #include "util/expected.hpp"
@@ -68,31 +69,38 @@ std::string_view logo_base64();
 using Listener = boost::asio::ip::tcp::acceptor;
 using Connection = boost::asio::ip::tcp::socket;
 
-// The clock that the time limits are measured on, and how long one read of a
-// request may take. Tests hand in a fake clock.
+// The clock that the time limits are measured on, and how long a connection
+// may take to send its whole request head, from the moment it was accepted.
+// Tests hand in a fake clock.
 struct Timing {
     rt::Clock clock;
-    rt::Duration per_read = std::chrono::seconds(5);
+    rt::Duration per_request = std::chrono::seconds(5);
 };
 
 inline constexpr std::size_t kReadChunk = 1024;
 inline constexpr std::size_t kMaxRequestHead = 16384;
+// Connections served at once. A further one takes the place of the one
+// accepted longest ago, so idle or trickling local clients cannot keep the
+// browser's callback waiting.
+inline constexpr std::size_t kMaxConnections = 16;
 
 // Listens on 127.0.0.1 at a port chosen by the system. Failure:
 // Unreachable "Couldn't open a local port for sign-in: {}".
 expected<Listener, AuthError> bind(const rt::Executor& executor);
 
 // The target of a "GET <target> ..." request line, or none when the
-// connection sends no such line in time, fails, or sends something else.
+// connection sends no such line within `timing.per_request`, fails, or sends
+// something else.
 rt::Awaitable<std::optional<std::string>> read_target(Connection& connection, Timing timing = {});
 
 // Writes the page's answer and shuts the writing side down; failures are
 // ignored, as the browser is all that could be told.
 rt::Awaitable<void> respond(Connection& connection, Page page);
 
-// Serves connections one at a time until one asks for "/callback"; gives its
-// code, or Cancelled when the user denied access, or Declined with what the
-// page sent back.
+// Serves connections, up to kMaxConnections at once, until one asks for
+// "/callback"; gives its code, or Cancelled when the user denied access, or
+// Declined with what the page sent back. Connections still being served then
+// are dropped without an answer.
 rt::Awaitable<expected<std::string, AuthError>> accept_callback(Listener& listener,
                                                                 Timing timing = {});
 
@@ -101,10 +109,6 @@ rt::Awaitable<expected<std::string, AuthError>> accept_callback(Listener& listen
 rt::Awaitable<expected<std::string, AuthError>> wait_for_code(Listener& listener,
                                                               rt::Duration limit,
                                                               Timing timing = {});
-
-// The first non-empty value of `key` among the address's query pairs, decoded
-// as form data ("+" is a space; invalid UTF-8 is replaced).
-std::optional<std::string> query_param(boost::urls::url_view address, std::string_view key);
 
 // "http://127.0.0.1:PORT/callback".
 std::string redirect_address(std::uint16_t port);

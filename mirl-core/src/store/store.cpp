@@ -73,31 +73,89 @@ bool names_a_file(const fs::path& path) {
     return !s.empty() && s != ":memory:" && !s.starts_with("file:");
 }
 
-// Drops group and other access from a database file of ours.
-void make_private(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
-        (void)::fchmod(fd, st.st_mode & 0700);
-    }
+StoreError refused(std::string why) {
+    return {StoreError::Kind::Io, std::move(why), EPERM};
 }
 
-// Creates the database file owner-only before SQLite would create it with its
-// default mode, and narrows files left readable by others. Failures are left
-// for SQLite's open to report in its own words.
-void prepare_private_files(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, file_mode);
-    if (fd >= 0) {
-        make_private(fd);
-        ::close(fd);
+// Another user who owns the data folder, or may write to it, could swap the
+// database for a link to anything; such a folder is not used.
+expected<void, StoreError> check_folder(const fs::path& folder) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0)
+        return unexpected(StoreError::io(errno_code(errno)));
+    if (!S_ISDIR(st.st_mode))
+        return unexpected(StoreError::io(errno_code(ENOTDIR)));
+    if (st.st_uid != ::geteuid())
+        return unexpected(refused("the data folder belongs to another user"));
+    if ((st.st_mode & 022) != 0)
+        return unexpected(refused("the data folder can be changed by other users"));
+    return {};
+}
+
+// The same for one of the database's files, opened without following a link;
+// group and other read access is dropped from a file of ours.
+expected<void, StoreError> check_file(int fd, const std::string& what) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return unexpected(StoreError::io(errno_code(errno)));
+    if (!S_ISREG(st.st_mode))
+        return unexpected(refused("the " + what + " is not a regular file"));
+    if (st.st_uid != ::geteuid())
+        return unexpected(refused("the " + what + " belongs to another user"));
+    if ((st.st_mode & 022) != 0)
+        return unexpected(refused("the " + what + " can be changed by other users"));
+    if ((st.st_mode & 077) != 0)
+        (void)::fchmod(fd, st.st_mode & 0700);
+    return {};
+}
+
+struct Fd {
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
     }
-    for (const char* suffix : {"-wal", "-shm"}) {
-        std::string side = path.native() + suffix;
-        int sfd = ::open(side.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (sfd >= 0) {
-            make_private(sfd);
-            ::close(sfd);
+    int fd;
+};
+
+// Creates the database file owner-only before SQLite would create it with its
+// default mode, and checks the files that are there, none of which may be a
+// link. Other failures to open are left for SQLite's open to report in its
+// own words.
+expected<void, StoreError> prepare_private_files(const fs::path& path) {
+    // Non-blocking, so that a pipe put in its place cannot stall the open.
+    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+    const std::pair<std::string, std::string> files[] = {
+        {path.native(), "database file"},
+        {path.native() + "-wal", "database's log file"},
+        {path.native() + "-shm", "database's shared-memory file"},
+    };
+    for (const auto& [name, what] : files) {
+        const bool main = name == path.native();
+        const Fd file(main ? ::open(name.c_str(), flags | O_CREAT, file_mode)
+                           : ::open(name.c_str(), flags));
+        if (file.fd < 0 && errno == ELOOP)
+            return unexpected(refused("the " + what + " is a symbolic link"));
+        if (file.fd >= 0) {
+            if (auto ok = check_file(file.fd, what); !ok)
+                return ok;
         }
     }
+    return {};
+}
+
+// The folder with every link on the way to it resolved: SQLite, told not to
+// follow links, refuses a path with a link anywhere in it, and only a link in
+// place of one of the database's files is to be refused.
+expected<fs::path, StoreError> resolved_folder(const fs::path& folder) {
+    char* real = ::realpath(folder.empty() ? "." : folder.c_str(), nullptr);
+    if (real == nullptr)
+        return unexpected(StoreError::io(errno_code(errno)));
+    fs::path out(real);
+    std::free(real);
+    return out;
 }
 
 sqlite3_stmt* prepare(sqlite3* db, std::string_view text, unsigned flags, StoreError* err) {
@@ -153,6 +211,38 @@ expected<std::string_view, StoreError> column_text(sqlite3* db, sqlite3_stmt* st
         return unexpected(sqlite_error(db));  // out of memory
     int n = sqlite3_column_bytes(stmt, 0);
     return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+// A database that opens is not yet one that can be used: a file the process
+// may only read opens read-only, and damaged pages show only when they are
+// read. Both are found here, before anything is trusted to the store.
+expected<void, StoreError> check_usable(sqlite3* db) {
+    if (sqlite3_db_readonly(db, "main") != 0) {
+        return unexpected(StoreError::sqlite(SQLITE_READONLY, sqlite3_errstr(SQLITE_READONLY)));
+    }
+    StoreError err;
+    sqlite3_stmt* stmt = prepare(db, "PRAGMA quick_check", 0, &err);
+    if (stmt == nullptr)
+        return unexpected(std::move(err));
+    struct Finalize {
+        sqlite3_stmt* s;
+        ~Finalize() { sqlite3_finalize(s); }
+    } finalize{stmt};
+    // A sound database answers one row, "ok"; a damaged one rows that name
+    // the problems, or an error.
+    bool sound = false;
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(stmt, 0);
+        sound = text != nullptr && std::string_view(reinterpret_cast<const char*>(text)) == "ok";
+        rc = sqlite3_step(stmt);
+        sound = sound && rc == SQLITE_DONE;
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        return unexpected(sqlite_error(db));
+    if (!sound)
+        return unexpected(StoreError::sqlite(SQLITE_CORRUPT, sqlite3_errstr(SQLITE_CORRUPT)));
+    return {};
 }
 
 // Runs a statement made for one call (write and delete) to its end.
@@ -233,14 +323,23 @@ expected<std::shared_ptr<Store>, StoreError> Store::open(const fs::path& path) {
         if (auto ec = create_private_dirs(parent))
             return unexpected(StoreError::io(ec));
     }
-    if (names_a_file(path))
-        prepare_private_files(path);
+    fs::path file = path;
+    if (names_a_file(path)) {
+        auto folder = resolved_folder(parent);
+        if (!folder)
+            return unexpected(std::move(folder).error());
+        if (auto ok = check_folder(*folder); !ok)
+            return unexpected(std::move(ok).error());
+        file = *folder / path.filename();
+        if (auto ok = prepare_private_files(file); !ok)
+            return unexpected(std::move(ok).error());
+    }
 
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(
-        path.c_str(), &db,
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-        nullptr);
+    int rc = sqlite3_open_v2(file.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                 SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                             nullptr);
     // From here the store owns the connection, so every failure closes it.
     auto store = std::make_shared<Store>(Private{}, db);
     if (rc != SQLITE_OK) {
@@ -258,6 +357,8 @@ expected<std::shared_ptr<Store>, StoreError> Store::open(const fs::path& path) {
     if (sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
         return unexpected(sqlite_error(db));
     }
+    if (auto usable = check_usable(db); !usable)
+        return unexpected(std::move(usable).error());
     return store;
 }
 

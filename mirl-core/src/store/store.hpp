@@ -97,7 +97,12 @@ class Store {
   public:
     // Creates or opens the database at `path`; ":memory:" opens a private
     // in-memory database. Missing folders are created for the owner only, and
-    // the database files are readable by the owner only.
+    // the database files are readable by the owner only. A data folder or
+    // database file that another user owns or may change, or a link in place
+    // of one of the database's files, is refused (Io). A database that
+    // cannot be written, or whose pages fail SQLite's quick check, is refused
+    // (Sqlite "attempt to write a readonly database" or "database disk image
+    // is malformed") and left as it is.
     static expected<std::shared_ptr<Store>, StoreError> open(const std::filesystem::path& path);
     Store(Private, sqlite3* db) : db_(db) {}
 

@@ -361,32 +361,50 @@ TEST_F(AuthAgainstService, PkceGrantTradesACodeOnceAndOnlyWithItsVerifier) {
     EXPECT_EQ(error_of(expired), declined("invalid flow state, flow state has expired"));
 }
 
+// A sign-in is refused by every 4xx but 408 and 429. A refused refresh ends
+// the session, so there only the auth server's own 400 and 401 count: a 403 or
+// 404 from something in between keeps the session for another try.
 TEST_F(AuthAgainstService, FailureStatusesMapToDeclinedOrUnreachable) {
     struct Case {
         unsigned status;
         std::string body;
-        AuthError want;
+        AuthError sign_in;
+        AuthError refresh;
     };
     const std::string both = R"({"error":"invalid_grant","error_description":"Described"})";
     const Case cases[] = {
-        {400, "not json", declined("The sign-in server answered 400 Bad Request")},
-        {401, both, declined("Described")},
-        {403, R"({"msg":"Forbidden here"})", declined("Forbidden here")},
+        {400, "not json", declined("The sign-in server answered 400 Bad Request"),
+         declined("The sign-in server answered 400 Bad Request")},
+        {401, both, declined("Described"), declined("Described")},
+        {403, R"({"msg":"Forbidden here"})", declined("Forbidden here"),
+         unreachable("Forbidden here")},
         {404, R"({"code":404,"error_code":"flow_state_not_found","msg":"No flow"})",
-         declined("No flow")},
-        {422, R"({"code":422,"error_code":"weak_password","msg":"Too weak"})",
-         declined("Too weak")},
-        {408, "", unreachable("The sign-in server answered 408 Request Timeout")},
-        {429, R"({"msg":"Slow down"})", unreachable("Slow down")},
-        {500, both, unreachable("Described")},
+         declined("No flow"), unreachable("No flow")},
+        {404, "<html>Not Found</html>", declined("The sign-in server answered 404 Not Found"),
+         unreachable("The sign-in server answered 404 Not Found")},
+        {422, R"({"code":422,"error_code":"weak_password","msg":"Too weak"})", declined("Too weak"),
+         unreachable("Too weak")},
+        {408, "", unreachable("The sign-in server answered 408 Request Timeout"),
+         unreachable("The sign-in server answered 408 Request Timeout")},
+        {429, R"({"msg":"Slow down"})", unreachable("Slow down"), unreachable("Slow down")},
+        {500, both, unreachable("Described"), unreachable("Described")},
         {503, "<html>down</html>",
+         unreachable("The sign-in server answered 503 Service Unavailable"),
          unreachable("The sign-in server answered 503 Service Unavailable")},
-        {302, "", unreachable("The sign-in server answered 302 Found")},
-        {400, "{\"msg\":\"bad \xff byte\"}", declined("bad \xEF\xBF\xBD byte")},
+        {302, "", unreachable("The sign-in server answered 302 Found"),
+         unreachable("The sign-in server answered 302 Found")},
+        {400, "{\"msg\":\"bad \xff byte\"}", declined("bad \xEF\xBF\xBD byte"),
+         declined("bad \xEF\xBF\xBD byte")},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
         service.fail_next(Fault::raw(c.status, c.body, "application/json"));
-        EXPECT_EQ(error_of(sign_in(password)), c.want) << c.status << " " << c.body;
+        EXPECT_EQ(error_of(sign_in(password)), c.sign_in);
+        service.fail_next(Fault::raw(c.status, c.body, "application/json"));
+        EXPECT_EQ(error_of(token("refresh_token", {{"refresh_token", "r"}}, Identity{"u", {}})),
+                  c.refresh);
+        service.fail_next(Fault::raw(c.status, c.body, "application/json"));
+        EXPECT_EQ(error_of(token("pkce", {{"auth_code", "c"}, {"code_verifier", "v"}})), c.sign_in);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,20 @@ class MemoryLoginStore final : public session_store::LoginStore {
     std::size_t clears_ = 0;
     bool fail_saves_ = false;
 };
+
+// Polls until `done` holds or the limit passes; for effects that land on
+// another thread.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = kLimit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 template <class T>
 rt::Awaitable<std::optional<T>> into_optional(rt::Awaitable<T> work) {

@@ -7,9 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +31,7 @@ using rt::testing::kLimit;
 using testing::block_on;
 using testing::config_for;
 using testing::error_of;
+using testing::eventually;
 using ::testing::HasSubstr;
 using testing::MemoryLoginStore;
 using ::testing::Not;
@@ -67,8 +72,8 @@ class KeeperTest : public ::testing::Test {
 
     SessionKeeper& make_keeper(std::optional<Session> initial = std::nullopt,
                                KeeperOptions options = {}) {
-        keeper.emplace(
-            SessionKeeper::create(ex(), *auth, logins, std::move(initial), std::move(options)));
+        keeper.emplace(SessionKeeper::create(runtime->handle(), *auth, logins, std::move(initial),
+                                             std::move(options)));
         return *keeper;
     }
 
@@ -93,6 +98,14 @@ class KeeperTest : public ::testing::Test {
         return n;
     }
 
+    // Publishes or clears and waits until that has taken effect.
+    bool publish(Session s, std::optional<std::uint64_t> expected_generation = std::nullopt) {
+        return block_on(keeper->publish(std::move(s), expected_generation)).value_or(false);
+    }
+    bool clear(std::optional<std::uint64_t> expected_generation = std::nullopt) {
+        return block_on(keeper->clear(expected_generation)).value_or(false);
+    }
+
     std::optional<service::TokenResult> access_token() { return block_on(keeper->access_token()); }
     std::optional<service::TokenResult> refresh() { return block_on(keeper->refresh()); }
 
@@ -111,35 +124,35 @@ TEST_F(KeeperTest, PublishSavesTheLoginRaisesTheGenerationAndWakesEveryone) {
     SessionCell cell = k.subscribe();
     const Session s{"access", "refresh", "u", "e@x", unix_now() + 3600};
 
-    EXPECT_TRUE(k.publish(s));
+    EXPECT_TRUE(publish(s));
     EXPECT_EQ(k.generation(), 1u);
     EXPECT_EQ(logins->saved(), session_store::saved_login(s));
     EXPECT_TRUE(cell.has_changed());
     EXPECT_EQ(cell.get(), s);
 
     // The same session again still counts as a change.
-    EXPECT_TRUE(k.publish(s));
+    EXPECT_TRUE(publish(s));
     EXPECT_EQ(k.generation(), 2u);
     EXPECT_EQ(logins->saves(), 2u);
     EXPECT_TRUE(cell.has_changed());
     cell.get();
 
     // A stale expectation changes nothing.
-    EXPECT_FALSE(k.publish(Session{"other", "other", "v", std::nullopt, 0}, 1));
-    EXPECT_FALSE(k.clear(0));
+    EXPECT_FALSE(publish(Session{"other", "other", "v", std::nullopt, 0}, 1));
+    EXPECT_FALSE(clear(0));
     EXPECT_EQ(k.generation(), 2u);
     EXPECT_EQ(logins->saves(), 2u);
     EXPECT_EQ(logins->clears(), 0u);
     EXPECT_FALSE(cell.has_changed());
     EXPECT_EQ(k.current(), s);
 
-    EXPECT_TRUE(k.clear(2));
+    EXPECT_TRUE(clear(2));
     EXPECT_EQ(k.generation(), 3u);
     EXPECT_EQ(k.current(), std::nullopt);
     EXPECT_EQ(logins->saved(), std::nullopt);
     EXPECT_TRUE(cell.has_changed());
     // Clearing while signed out still deletes the saved login and counts.
-    EXPECT_TRUE(k.clear());
+    EXPECT_TRUE(clear());
     EXPECT_EQ(logins->clears(), 2u);
     EXPECT_EQ(k.generation(), 4u);
 }
@@ -149,7 +162,7 @@ TEST_F(KeeperTest, AFailedSaveIsReportedAndTheSessionStillPublished) {
     const Session s{"access", "refresh-secret", "u", "e@x", unix_now() + 3600};
     ::testing::internal::CaptureStderr();
     auto& k = make_keeper(s);  // an initial session is saved at once
-    EXPECT_TRUE(k.publish(s));
+    EXPECT_TRUE(publish(s));
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err,
               "Couldn't save the login to the system keychain: the keychain is locked\n"
@@ -163,14 +176,14 @@ TEST_F(KeeperTest, AccessTokenRefreshesOnlyWhenItExpiresWithinAMinute) {
     EXPECT_EQ(error_of(*access_token()), signed_out_error);
 
     const Session lasting = signed_in(unix_now() + 120);
-    k.publish(lasting);
+    publish(lasting);
     auto got = access_token();
     ASSERT_TRUE(got && *got);
     EXPECT_TRUE(same_secret(**got, lasting.access_token));
     EXPECT_EQ(refresh_requests(), 0u);
 
     const Session expiring = signed_in(unix_now() + 30);
-    k.publish(expiring);
+    publish(expiring);
     got = access_token();
     ASSERT_TRUE(got && *got) << *error_of(*got);
     EXPECT_FALSE(same_secret(**got, expiring.access_token));
@@ -184,7 +197,7 @@ TEST_F(KeeperTest, AccessTokenRefreshesOnlyWhenItExpiresWithinAMinute) {
 
 TEST_F(KeeperTest, ConcurrentCallsShareOneRefresh) {
     auto& k = make_keeper();
-    k.publish(signed_in(unix_now() - 10));
+    publish(signed_in(unix_now() - 10));
     // A slow answer keeps the refresh in flight while the calls pile up.
     service.fail_next(Fault::slow(300ms));
     std::vector<rt::Future<service::TokenResult>> calls;
@@ -208,7 +221,7 @@ TEST_F(KeeperTest, ConcurrentCallsShareOneRefresh) {
 
 TEST_F(KeeperTest, ARefreshAfterAnotherHasFinishedSendsItsOwn) {
     auto& k = make_keeper();
-    k.publish(signed_in(unix_now() + 3600));
+    publish(signed_in(unix_now() + 3600));
     auto one = refresh();
     auto two = refresh();
     ASSERT_TRUE(one && *one && two && *two);
@@ -219,7 +232,7 @@ TEST_F(KeeperTest, ARefreshAfterAnotherHasFinishedSendsItsOwn) {
 
 TEST_F(KeeperTest, ARefusedRefreshEndsTheSession) {
     auto& k = make_keeper();
-    k.publish(Session{"access", "never-issued", user_id, email, unix_now() + 3600});
+    publish(Session{"access", "never-issued", user_id, email, unix_now() + 3600});
     SessionCell cell = k.subscribe();
     const auto saves = logins->saves();
 
@@ -236,30 +249,38 @@ TEST_F(KeeperTest, ARefusedRefreshEndsTheSession) {
     EXPECT_EQ(refresh_requests(), 1u);
 }
 
+// A server fault, or a 403 or 404 from something between us and the auth
+// server (a proxy, a portal), is no refusal of the refresh token.
 TEST_F(KeeperTest, AnUnreachableBackendLeavesTheSessionAlone) {
     auto& k = make_keeper();
     const Session s = signed_in(unix_now() + 3600);
-    k.publish(s);
+    publish(s);
     const auto generation = k.generation();
     const auto saves = logins->saves();
-    service.fail_next(Fault::answer(503));
-    auto got = refresh();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(error_of(*got), AuthError(auth_error::Unreachable{"Service Unavailable"}));
-    EXPECT_EQ(k.current(), s);
-    EXPECT_EQ(k.generation(), generation);
-    EXPECT_EQ(logins->saves(), saves);
-    EXPECT_EQ(logins->clears(), 0u);
+    const std::pair<unsigned, std::string_view> answers[] = {
+        {503, "Service Unavailable"}, {403, "Forbidden"}, {404, "Not Found"}};
+    for (const auto& [status, message] : answers) {
+        SCOPED_TRACE(status);
+        service.fail_next(Fault::answer(status));
+        auto got = refresh();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(error_of(*got), AuthError(auth_error::Unreachable{std::string(message)}));
+        EXPECT_EQ(k.current(), s);
+        EXPECT_EQ(k.generation(), generation);
+        EXPECT_EQ(logins->saved(), session_store::saved_login(s));
+        EXPECT_EQ(logins->saves(), saves);
+        EXPECT_EQ(logins->clears(), 0u);
+    }
 }
 
 TEST_F(KeeperTest, AnAnswerThatArrivesAfterSignOutIsDropped) {
     auto& k = make_keeper();
-    k.publish(signed_in(unix_now() + 3600));
+    publish(signed_in(unix_now() + 3600));
     const auto before = service.request_count();
     service.fail_next(Fault::slow(300ms));
     auto pending = k.refresh();
     ASSERT_TRUE(service.wait_for_requests(before + 1, kLimit));
-    EXPECT_TRUE(k.clear());
+    EXPECT_TRUE(clear());
     const auto saves = logins->saves();
 
     auto got = block_on(std::move(pending));
@@ -272,13 +293,13 @@ TEST_F(KeeperTest, AnAnswerThatArrivesAfterSignOutIsDropped) {
 
 TEST_F(KeeperTest, AnAnswerThatArrivesAfterANewSignInIsDropped) {
     auto& k = make_keeper();
-    k.publish(signed_in(unix_now() + 3600));
+    publish(signed_in(unix_now() + 3600));
     const Session next{"next-access", "next-refresh", "someone", std::nullopt, unix_now() + 3600};
     const auto before = service.request_count();
     service.fail_next(Fault::slow(300ms));
     auto pending = k.refresh();
     ASSERT_TRUE(service.wait_for_requests(before + 1, kLimit));
-    EXPECT_TRUE(k.publish(next));
+    EXPECT_TRUE(publish(next));
 
     auto got = block_on(std::move(pending));
     ASSERT_TRUE(got && *got);
@@ -291,7 +312,7 @@ TEST_F(KeeperTest, ARestoredLoginIsRefreshedOnceByTheTimerOrTheFirstCall) {
     auto& k = make_keeper();
     const Session issued = signed_in(0);
     SessionCell cell = k.subscribe();
-    k.publish(Session{"", issued.refresh_token, issued.user_id, issued.email, 0});
+    publish(Session{"", issued.refresh_token, issued.user_id, issued.email, 0});
     auto got = access_token();
     ASSERT_TRUE(got && *got) << *error_of(*got);
     EXPECT_TRUE(service.auth().access_token_valid(**got));
@@ -311,12 +332,15 @@ class KeeperTimerTest : public KeeperTest {
     KeeperTimerTest() {
         options.clock = fake.clock();
         options.wall_clock = [this] {
-            return base +
+            return base + suspended.load() +
                    std::chrono::duration_cast<std::chrono::seconds>(fake.now() - start).count();
         };
     }
 
     rt::FakeClock fake;
+    // Seconds the computer spent suspended: the wall clock moved on, the
+    // monotonic clock did not.
+    std::atomic<std::int64_t> suspended{0};
     const rt::Instant start = fake.now();
     const std::int64_t base = unix_now();
     KeeperOptions options;
@@ -326,13 +350,36 @@ TEST_F(KeeperTimerTest, RefreshesAMinuteBeforeTheSessionExpires) {
     auto& k = make_keeper(std::nullopt, options);
     const Session s = signed_in(base + 3600);
     SessionCell cell = k.subscribe();
-    k.publish(s);
+    publish(s);
     ASSERT_TRUE(fake.wait_for_sleepers(1, kLimit));
 
     fake.advance(3539s);
-    EXPECT_EQ(fake.sleepers(), 1u);
+    ASSERT_TRUE(fake.wait_for_sleepers(1, kLimit));
     EXPECT_EQ(refresh_requests(), 0u);
 
+    fake.advance(1s);
+    auto fresh = block_on(ex(), wait_until(&cell, [&s](const std::optional<Session>& now) {
+                              return now && now->access_token != s.access_token;
+                          }));
+    ASSERT_TRUE(fresh && *fresh);
+    EXPECT_EQ(refresh_requests(), 1u);
+    EXPECT_TRUE(service.auth().access_token_valid((*fresh)->access_token));
+}
+
+// The timer sleeps on the monotonic clock, which stands still while the
+// computer is suspended; the expiry is checked against the wall clock at
+// least every 30 s of it.
+TEST_F(KeeperTimerTest, ASessionThatExpiredDuringASuspendIsRefreshedSoonAfterWaking) {
+    auto& k = make_keeper(std::nullopt, options);
+    const Session s = signed_in(base + 3600);
+    SessionCell cell = k.subscribe();
+    publish(s);
+    ASSERT_TRUE(fake.wait_for_sleepers(1, kLimit));
+
+    suspended = 2 * 3600;
+    fake.advance(29s);
+    ASSERT_TRUE(fake.wait_for_sleepers(1, kLimit));
+    EXPECT_EQ(refresh_requests(), 0u);
     fake.advance(1s);
     auto fresh = block_on(ex(), wait_until(&cell, [&s](const std::optional<Session>& now) {
                               return now && now->access_token != s.access_token;
@@ -348,7 +395,7 @@ TEST_F(KeeperTimerTest, RetriesEveryThirtySecondsWhileTheBackendIsUnreachable) {
         service.fail_next(Fault::answer(503));
     }
     auto& k = make_keeper(std::nullopt, options);
-    k.publish(expired);                                 // refreshed at once
+    publish(expired);                                   // refreshed at once
     ASSERT_TRUE(service.wait_for_requests(2, kLimit));  // the sign-in and the first refresh
     ASSERT_TRUE(fake.wait_for_sleepers(1, kLimit));     // the pause after it
 
@@ -366,9 +413,106 @@ TEST_F(KeeperTimerTest, RetriesEveryThirtySecondsWhileTheBackendIsUnreachable) {
 
 TEST_F(KeeperTest, TheTimerDoesNotKeepTheKeeperAlive) {
     make_keeper(signed_in(unix_now() + 3600));
-    EXPECT_EQ(logins.use_count(), 2);
+    // The initial login is saved on the blocking pool, which holds the store
+    // only while it does.
+    EXPECT_TRUE(eventually([&] { return logins->saves() == 1 && logins.use_count() == 2; }));
     keeper.reset();
     EXPECT_EQ(logins.use_count(), 1);
+}
+
+// A login store whose calls wait until the test lets them through, as a
+// keyring that asks the user to unlock it does. Notes the calls in order and
+// whether any ran on one of the runtime's workers.
+class GatedLoginStore final : public session_store::LoginStore {
+  public:
+    explicit GatedLoginStore(rt::Executor workers) : workers_(std::move(workers)) {}
+
+    std::optional<session_store::SavedLogin> load() override { return std::nullopt; }
+    expected<void, std::string> save(const session_store::SavedLogin& login) override {
+        pass("save " + login.refresh_token);
+        return {};
+    }
+    void clear() override { pass("clear"); }
+
+    void set_open(bool open) {
+        std::lock_guard lock(mutex_);
+        open_ = open;
+        changed_.notify_all();
+    }
+    // Blocks until `n` calls wait at the gate.
+    bool wait_for_waiting(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kLimit, [&] { return waiting_ >= n; });
+    }
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    bool ran_on_worker() const {
+        std::lock_guard lock(mutex_);
+        return ran_on_worker_;
+    }
+
+  private:
+    void pass(std::string call) {
+        const auto* io = workers_.target<boost::asio::io_context::executor_type>();
+        std::unique_lock lock(mutex_);
+        ran_on_worker_ = ran_on_worker_ || (io != nullptr && io->running_in_this_thread());
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        --waiting_;
+        calls_.push_back(std::move(call));
+    }
+
+    rt::Executor workers_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = true;
+    std::size_t waiting_ = 0;
+    std::vector<std::string> calls_;
+    bool ran_on_worker_ = false;
+};
+
+// While the keychain keeps a call waiting, every worker of the core stays
+// free: tokens are still handed out, and a publish waits behind the waiting
+// call and takes effect once it returns.
+TEST_F(KeeperTest, KeychainCallsWaitOnTheBlockingPoolNeverOnAWorker) {
+    auto gated = std::make_shared<GatedLoginStore>(ex());
+    keeper.emplace(SessionKeeper::create(runtime->handle(), *auth, gated, std::nullopt));
+    const Session first = signed_in(unix_now() + 3600);
+    ASSERT_TRUE(publish(first));
+
+    gated->set_open(false);
+    auto refreshed = keeper->refresh();  // publishes the new session when answered
+    ASSERT_TRUE(gated->wait_for_waiting(1));
+    const Session other{"other", "other-refresh", "someone", std::nullopt, unix_now() + 3600};
+    auto later = keeper->publish(other);
+    // More calls than the runtime has workers, each needing one.
+    for (int i = 0; i < 6; ++i) {
+        auto got = access_token();
+        ASSERT_TRUE(got && *got);
+        EXPECT_TRUE(same_secret(**got, first.access_token));
+    }
+    EXPECT_FALSE(refreshed.is_ready());
+    EXPECT_FALSE(later.is_ready());
+    EXPECT_EQ(keeper->generation(), 1u);
+
+    gated->set_open(true);
+    auto token = block_on(std::move(refreshed));
+    ASSERT_TRUE(token && *token) << *error_of(*token);
+    EXPECT_EQ(block_on(std::move(later)), true);
+    EXPECT_EQ(keeper->generation(), 3u);
+    EXPECT_EQ(keeper->current(), other);
+    EXPECT_TRUE(clear());
+    const auto calls = gated->calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0], "save " + first.refresh_token);
+    EXPECT_THAT(calls[1], ::testing::StartsWith("save "));
+    EXPECT_NE(calls[1], calls[0]);
+    EXPECT_EQ(calls[2], "save other-refresh");
+    EXPECT_EQ(calls[3], "clear");
+    EXPECT_FALSE(gated->ran_on_worker());
 }
 
 }  // namespace

@@ -255,12 +255,51 @@ TEST(LoopbackAddresses, QueryParamTakesTheFirstNonEmptyValueFormDecoded) {
         {"http://127.0.0.1/callback?state=1", "code", std::nullopt},
         {"http://127.0.0.1/callback", "code", std::nullopt},
         {"http://127.0.0.1/callback?code=%FFx", "code", "\xEF\xBF\xBDx"},
+        // An empty query followed by a fragment.
+        {"http://127.0.0.1/callback?#", "code", std::nullopt},
+        {"http://127.0.0.1/callback?#x", "code", std::nullopt},
+        {"http://127.0.0.1/callback?code=1#x", "code", "1"},
+        {"http://127.0.0.1/callback?", "code", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
         const auto parsed = boost::urls::parse_uri(c.address);
         ASSERT_TRUE(parsed);
         EXPECT_EQ(loopback::query_param(*parsed, c.key), c.want);
+    }
+}
+
+// What a request head asks for, judged without a socket.
+TEST(LoopbackRequests, AHeadIsJudgedByItsRequestLineAndTarget) {
+    using loopback::Request;
+    namespace request = loopback::request;
+    using Callback = request::Callback;
+    struct Case {
+        std::string_view head;
+        Request want;
+    };
+    const Case cases[] = {
+        {"GET /callback?code=abc HTTP/1.1\r\nHost: x\r\n\r\n", Callback{"abc", {}, {}}},
+        {"GET /callback?error=access_denied&error_description=No+way HTTP/1.1\r\n\r\n",
+         Callback{{}, "access_denied", "No way"}},
+        {"GET /callback HTTP/1.1\r\n\r\n", Callback{}},
+        // An empty query with a fragment after it: nothing in it.
+        {"GET /callback?# HTTP/1.1\r\n\r\n", Callback{}},
+        {"GET /callback?#x HTTP/1.1\r\n\r\n", Callback{}},
+        {"GET /callback?a# HTTP/1.1\r\n\r\n", Callback{}},
+        {"GET /callback?code=1# HTTP/1.1\r\n\r\n", Callback{"1", {}, {}}},
+        {"GET /callback?code=1#code=2 HTTP/1.1\r\n\r\n", Callback{"1", {}, {}}},
+        {"GET /callback?&&=&code&code=%zz HTTP/1.1\r\n\r\n", Callback{"%zz", {}, {}}},
+        {"GET /favicon.ico HTTP/1.1\r\n\r\n", request::NotFound{}},
+        {"GET /?# HTTP/1.1\r\n\r\n", request::NotFound{}},
+        {"GET :port/callback HTTP/1.1\r\n\r\n", request::BadRequest{}},
+        {"POST /callback?code=x HTTP/1.1\r\n\r\n", request::Ignored{}},
+        {"GET\r\n\r\n", request::Ignored{}},
+        {"", request::Ignored{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        EXPECT_TRUE(loopback::read_request(c.head) == c.want);
     }
 }
 
@@ -401,58 +440,85 @@ TEST_F(LoopbackListener, StrayRequestsGetTheirPageOrSilenceAndTheWaitGoesOn) {
     EXPECT_EQ(**outcome, CodeResult("the-code"));
 }
 
-TEST_F(LoopbackListener, AConnectionThatSendsNothingIsDroppedAfterFiveSeconds) {
+// Connections are served side by side: one that sends nothing holds up
+// nobody, and is dropped without an answer once the callback has come.
+TEST_F(LoopbackListener, ASilentConnectionDoesNotHoldUpTheCallback) {
     rt::FakeClock clock;
     auto served = start_serving({clock.clock()});
     ASSERT_TRUE(served.task);
 
     auto silent = RawClient::connect(served.port);
     ASSERT_TRUE(silent);
-    // One connection at a time: this one waits behind the silent one.
+    ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
     auto next = RawClient::connect(served.port);
     ASSERT_TRUE(next);
     ASSERT_TRUE(next->send(get("/callback?code=next")));
-
-    ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
-    clock.advance(4s);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(silent->still_open());
-    EXPECT_TRUE(next->still_open());
-    EXPECT_FALSE(served.task->is_finished());
-
-    clock.advance(1s);
-    EXPECT_EQ(silent->read_all(), "");
     EXPECT_EQ(page_of(next->read_all()), Page::Success);
     auto outcome = wait_task(*served.task);
     ASSERT_TRUE(outcome && *outcome);
     EXPECT_EQ(**outcome, CodeResult("next"));
+    EXPECT_EQ(silent->read_all(), "");
 }
 
-// On the real clock with a shorter limit per read: a request that trickles in
-// is served as long as every read brings something in time; one that stops
-// halfway is dropped.
-TEST_F(LoopbackListener, EveryReadHasItsOwnLimitAndAStalledRequestIsDropped) {
-    auto served = start_serving({rt::Clock{}, 1s});
+// More idle connections than are served at once: each new one takes the
+// place of the oldest, so the browser still gets through at once.
+TEST_F(LoopbackListener, ManyIdleConnectionsDoNotHoldUpTheCallback) {
+    rt::FakeClock clock;
+    auto served = start_serving({clock.clock()});
     ASSERT_TRUE(served.task);
 
-    auto stalled = RawClient::connect(served.port);
-    ASSERT_TRUE(stalled);
-    ASSERT_TRUE(stalled->send("GET /callback?code=stalled HTTP/1.1\r\nHost: 127"));
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(stalled->read_all(), "");
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
+    std::vector<RawClient> idle;
+    for (int i = 0; i < 60; ++i) {
+        auto client = RawClient::connect(served.port);
+        ASSERT_TRUE(client);
+        idle.push_back(std::move(*client));
+    }
+    // The oldest are let go to make room; the newest are still served.
+    EXPECT_TRUE(eventually([&] { return !idle.front().still_open(); }));
+    EXPECT_TRUE(idle.back().still_open());
+
+    auto browser = RawClient::connect(served.port);
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(browser->send(get("/callback?code=through")));
+    EXPECT_EQ(page_of(browser->read_all()), Page::Success);
+    auto outcome = wait_task(*served.task);
+    ASSERT_TRUE(outcome && *outcome);
+    EXPECT_EQ(**outcome, CodeResult("through"));
+    EXPECT_TRUE(eventually([&] { return !idle.back().still_open(); }));
+}
+
+// The request head has one deadline from the moment its connection was
+// accepted, however the bytes trickle in.
+TEST_F(LoopbackListener, TheWholeRequestHeadHasOneDeadline) {
+    rt::FakeClock clock;
+    auto served = start_serving({clock.clock()});
+    ASSERT_TRUE(served.task);
 
     auto trickle = RawClient::connect(served.port);
     ASSERT_TRUE(trickle);
-    const auto request = get("/callback?code=trickled");
-    for (char c : request) {
-        ASSERT_TRUE(trickle->send(std::string_view(&c, 1)));
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(page_of(trickle->read_all()), Page::Success);
+    ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
+    ASSERT_TRUE(trickle->send("GET /callback?code=slow"));
+    clock.advance(4s);
+    ASSERT_TRUE(trickle->send(" HTTP/1.1\r\n"));
+    std::this_thread::sleep_for(20ms);  // the listener takes in what came
+    EXPECT_TRUE(trickle->still_open());
+    clock.advance(1s);
+    EXPECT_TRUE(eventually([&] { return !trickle->still_open(); }));
+    EXPECT_EQ(trickle->read_all(), "");
+    EXPECT_FALSE(served.task->is_finished());
+
+    // One that completes its head in time is served, in pieces or not.
+    auto prompt = RawClient::connect(served.port);
+    ASSERT_TRUE(prompt);
+    ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
+    const auto request = get("/callback?code=in-time");
+    ASSERT_TRUE(prompt->send(request.substr(0, 10)));
+    clock.advance(4s);
+    ASSERT_TRUE(prompt->send(request.substr(10)));
+    EXPECT_EQ(page_of(prompt->read_all()), Page::Success);
     auto outcome = wait_task(*served.task);
     ASSERT_TRUE(outcome && *outcome);
-    EXPECT_EQ(**outcome, CodeResult("trickled"));
+    EXPECT_EQ(**outcome, CodeResult("in-time"));
 }
 
 TEST_F(LoopbackListener, TheCallbackEndsTheWaitWithItsCodeOrWhyThereIsNone) {
@@ -479,6 +545,12 @@ TEST_F(LoopbackListener, TheCallbackEndsTheWaitWithItsCodeOrWhyThereIsNone) {
          unexpected(AuthError(auth_error::Declined{"The sign-in page sent back no code."}))},
         {"/callback?code=", Page::Failure,
          unexpected(AuthError(auth_error::Declined{"The sign-in page sent back no code."}))},
+        // An empty query followed by a fragment once crashed the address parser.
+        {"/callback?#", Page::Failure,
+         unexpected(AuthError(auth_error::Declined{"The sign-in page sent back no code."}))},
+        {"/callback?#x", Page::Failure,
+         unexpected(AuthError(auth_error::Declined{"The sign-in page sent back no code."}))},
+        {"/callback?code=1#x", Page::Success, CodeResult("1")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);

@@ -4,12 +4,15 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -327,6 +330,150 @@ TEST_F(TempDir, StoresThatCannotBeOpened) {
     std::ifstream in(dir_ / "junk.sqlite");
     std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(kept, std::string(4096, 'j')) << "an unreadable file is left as it was";
+}
+
+// Overwrites `length` bytes of the file at `offset`.
+void damage(const fs::path& path, std::size_t offset, const std::string& bytes) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f);
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string contents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A database file that opens but could not be written to, or whose data
+// cannot be read, is refused at once, so the caller falls back instead of
+// losing every later change; the file is left as it was.
+TEST_F(TempDir, DatabasesThatOpenButCannotBeUsedAreRefused) {
+    const fs::path good = dir_ / "good.sqlite";
+    ASSERT_TRUE(open_ok(good));
+    {
+        Raw raw(good);
+        raw.exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+            "INSERT INTO kv SELECT 'k' || i, '\"' || hex(zeroblob(50)) || '\"' FROM n");
+        raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    ASSERT_GT(fs::file_size(good), 5u * 4096u);
+
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> spoil;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        // The header's write version says this SQLite may only read the file.
+        {"read-only by its header", [](const fs::path& p) { damage(p, 18, "\x03"); },
+         "local database error: attempt to write a readonly database"},
+        {"damaged table pages",
+         [](const fs::path& p) { damage(p, 4 * 4096, std::string(3 * 4096, '\x5a')); },
+         "local database error: database disk image is malformed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir_ / (std::string(c.name) + ".sqlite");
+        fs::copy_file(good, path);
+        c.spoil(path);
+        const auto before = contents(path);
+        auto s = Store::open(path);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().kind, StoreError::Kind::Sqlite);
+        EXPECT_EQ(s.error().text(), c.text);
+        EXPECT_EQ(contents(path), before);
+    }
+    // The permission bits do not stop the superuser.
+    if (::geteuid() != 0) {
+        const fs::path path = dir_ / "no-write.sqlite";
+        fs::copy_file(good, path);
+        ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+        auto s = Store::open(path);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().text(), "local database error: attempt to write a readonly database");
+    }
+    EXPECT_TRUE(open_ok(good));
+}
+
+// A link planted where the database or its log should be would send the
+// user's data (and the narrowing of permissions) wherever it points; another
+// user who owns the folder or the file, or may change them, could plant one.
+TEST_F(TempDir, ForeignOrLinkedDatabaseFilesAreRefused) {
+    const fs::path elsewhere = dir_ / "elsewhere.sqlite";
+    ASSERT_TRUE(open_ok(elsewhere));
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0644), 0);
+    const auto elsewhere_bytes = contents(elsewhere);
+    const bool root = ::geteuid() == 0;
+    const uid_t nobody = 65534;
+
+    struct Case {
+        const char* name;
+        bool needs_root;
+        std::function<void(const fs::path& folder)> plant;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"the database is a link", false,
+         [&](const fs::path& f) { fs::create_symlink(elsewhere, f / "u.sqlite"); },
+         "local data folder error: the database file is a symbolic link"},
+        {"a dangling link", false,
+         [&](const fs::path& f) { fs::create_symlink(f / "nowhere", f / "u.sqlite"); },
+         "local data folder error: the database file is a symbolic link"},
+        {"the log is a link", false,
+         [&](const fs::path& f) { fs::create_symlink(elsewhere, f / "u.sqlite-wal"); },
+         "local data folder error: the database's log file is a symbolic link"},
+        {"others may change the folder", false,
+         [](const fs::path& f) { ASSERT_EQ(::chmod(f.c_str(), 0777), 0); },
+         "local data folder error: the data folder can be changed by other users"},
+        {"the group may change the folder", false,
+         [](const fs::path& f) { ASSERT_EQ(::chmod(f.c_str(), 0770), 0); },
+         "local data folder error: the data folder can be changed by other users"},
+        {"others may change the database", false,
+         [](const fs::path& f) {
+             std::ofstream(f / "u.sqlite").flush();
+             ASSERT_EQ(::chmod((f / "u.sqlite").c_str(), 0666), 0);
+         },
+         "local data folder error: the database file can be changed by other users"},
+        {"the folder is another user's", true,
+         [&](const fs::path& f) { ASSERT_EQ(::chown(f.c_str(), nobody, nobody), 0); },
+         "local data folder error: the data folder belongs to another user"},
+        {"the database is another user's", true,
+         [&](const fs::path& f) {
+             std::ofstream(f / "u.sqlite").flush();
+             ASSERT_EQ(::chown((f / "u.sqlite").c_str(), nobody, nobody), 0);
+         },
+         "local data folder error: the database file belongs to another user"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && !root) {
+            continue;  // only the superuser can give a file away
+        }
+        const fs::path folder = dir_ / ("case" + std::to_string(n++)) / "Mirl";
+        fs::create_directories(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+        c.plant(folder);
+        auto s = Store::open(folder / "u.sqlite");
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().kind, StoreError::Kind::Io);
+        EXPECT_EQ(s.error().text(), c.text);
+    }
+    EXPECT_EQ(contents(elsewhere), elsewhere_bytes);
+    EXPECT_EQ(mode_of(elsewhere), 0644u);
+}
+
+// Only the database's own files must not be links: a folder reached through
+// one (a home folder that is a link, say) is fine.
+TEST_F(TempDir, AFolderReachedThroughALinkIsUsed) {
+    fs::create_directory(dir_ / "real");
+    fs::create_directory_symlink(dir_ / "real", dir_ / "home");
+    auto s = open_ok(dir_ / "home" / "Mirl" / "u.sqlite");
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->set("k", json::value(1)));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "real" / "Mirl" / "u.sqlite")));
 }
 
 TEST_F(TempDir, AWriteThatFailsReportsSqliteAndTheStoreStaysUsable) {
