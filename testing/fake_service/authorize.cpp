@@ -6,6 +6,8 @@
 #include <random>
 #include <utility>
 
+#include "util/text.hpp"
+
 namespace mirl_fake {
 
 namespace {
@@ -36,25 +38,6 @@ bool is_loopback_address(std::string_view address) {
         return rest.empty() || rest.front() == '/' || rest.front() == '?';
     }
     return false;
-}
-
-std::string form_encoded(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            c == '*' || c == '-' || c == '.' || c == '_') {
-            out.push_back(c);
-        } else if (c == ' ') {
-            out.push_back('+');
-        } else {
-            out.push_back('%');
-            out.push_back(hex[b >> 4]);
-            out.push_back(hex[b & 0x0F]);
-        }
-    }
-    return out;
 }
 
 std::string lower(std::string_view text) {
@@ -136,14 +119,14 @@ HttpResponse AuthorizePage::handle(const HttpRequest& request) {
         failure = failure_;
     }
     if (failure) {
-        std::string query = "error=" + form_encoded(failure->error);
+        std::string query = "error=" + mirl_core::text::form_encode(failure->error);
         if (failure->description) {
-            query += "&error_description=" + form_encoded(*failure->description);
+            query += "&error_description=" + mirl_core::text::form_encode(*failure->description);
         }
         return redirect(*redirect_to, query);
     }
     const auto code = auth_.issue_code(user_id(), *challenge, method_name);
-    return redirect(*redirect_to, "code=" + form_encoded(code));
+    return redirect(*redirect_to, "code=" + mirl_core::text::form_encode(code));
 }
 
 }  // namespace mirl_fake
