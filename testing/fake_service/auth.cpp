@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "fake_service/app_api.hpp"
+#include "util/text.hpp"
 
 namespace json = boost::json;
 
@@ -69,35 +70,6 @@ std::string s256(std::string_view verifier) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-std::string form_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-                   hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 std::optional<json::object> body_object(const HttpRequest& request) {
     boost::system::error_code ec;
     json::value v = json::parse(request.body, ec);
@@ -139,8 +111,9 @@ std::optional<std::string> query_param(std::string_view target, std::string_view
         std::string_view pair = query.substr(0, amp);
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
         const auto eq = pair.find('=');
-        if (form_decode(pair.substr(0, eq)) == key) {
-            return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+        if (mirl_core::text::form_decode(pair.substr(0, eq)) == key) {
+            return eq == std::string_view::npos ? std::string()
+                                                : mirl_core::text::form_decode(pair.substr(eq + 1));
         }
     }
     return std::nullopt;

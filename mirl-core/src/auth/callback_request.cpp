@@ -89,21 +89,7 @@ std::string escape_loosely(std::string_view target) {
 // application/x-www-form-urlencoded decoding. A "%" that starts no escape is
 // kept as it is.
 std::string form_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return to_utf8_lossy(out);
+    return to_utf8_lossy(text::form_decode(text));
 }
 
 std::optional<std::string> first_value(const std::vector<QueryPair>& pairs, std::string_view key) {

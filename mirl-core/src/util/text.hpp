@@ -40,4 +40,8 @@ bool is_blank(std::string_view s);
 std::string form_encode(std::string_view s);
 void append_form_encoded(std::string& out, std::string_view s);
 
+// The reverse: "+" is a space and "%XX" a byte; a "%" that starts no escape
+// stays as it is. The bytes come out as they were sent, UTF-8 or not.
+std::string form_decode(std::string_view s);
+
 }  // namespace mirl_core::text

@@ -19,13 +19,13 @@ TEST(Text, Utf8IsCheckedAsRfc3629HasIt) {
         {"", true},
         {"plain", true},
         {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},  // é € 😀
-        {"\xFF", false},                               // never a lead byte
-        {"\xC0\xAF", false},                           // overlong "/"
-        {"\xE0\x80\xAF", false},                       // overlong, three bytes
-        {"\xED\xA0\x80", false},                       // a surrogate
-        {"\xF4\x90\x80\x80", false},                   // above U+10FFFF
-        {"a\xE2\x82", false},                          // cut short at the end
-        {"\x80", false},                               // a stray continuation byte
+        {"\xFF", false},                                 // never a lead byte
+        {"\xC0\xAF", false},                             // overlong "/"
+        {"\xE0\x80\xAF", false},                         // overlong, three bytes
+        {"\xED\xA0\x80", false},                         // a surrogate
+        {"\xF4\x90\x80\x80", false},                     // above U+10FFFF
+        {"a\xE2\x82", false},                            // cut short at the end
+        {"\x80", false},                                 // a stray continuation byte
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_utf8(c.text), c.valid) << testing::PrintToString(std::string(c.text));
@@ -72,11 +72,16 @@ TEST(Text, WhiteSpaceIsUnicodesAndIsTrimmedByWholeCharacters) {
 }
 
 TEST(Text, FormEncodingIsTheBrowsersForm) {
-    EXPECT_EQ(form_encode("a-b_c.d*e ~/?&=+%\xC3\xA9"),
-              "a-b_c.d*e+%7E%2F%3F%26%3D%2B%25%C3%A9");
+    EXPECT_EQ(form_encode("a-b_c.d*e ~/?&=+%\xC3\xA9"), "a-b_c.d*e+%7E%2F%3F%26%3D%2B%25%C3%A9");
     std::string out = "x=";
     append_form_encoded(out, "1 2");
     EXPECT_EQ(out, "x=1+2");
+
+    EXPECT_EQ(form_decode("a+b%2Fc%C3%A9"), "a b/c\xC3\xA9");
+    // A "%" that starts no escape stays; bytes that are not UTF-8 come through.
+    EXPECT_EQ(form_decode("100%+%zz%4"), "100% %zz%4");
+    EXPECT_EQ(form_decode("%FF"), "\xFF");
+    EXPECT_EQ(form_decode(form_encode("a b&c=\xE2\x82\xAC")), "a b&c=\xE2\x82\xAC");
 }
 
 }  // namespace
