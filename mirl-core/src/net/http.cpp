@@ -434,11 +434,15 @@ class Job : public std::enable_shared_from_this<Job> {
                                "plain http is only allowed to this computer; use https");
             }
             if (previous && !same_origin(*previous, *target)) {
-                // Credentials were meant for the first server only.
-                std::erase_if(request.headers.entries, [](const Header& h) {
-                    return iequals(h.name, "authorization") || iequals(h.name, "cookie") ||
-                           iequals(h.name, "proxy-authorization");
-                });
+                // Nothing the caller gave was meant for another server: not the
+                // body, and no header (besides the usual credentials, a key
+                // such as "apikey" travels in a header of the caller's own).
+                if (!request.body.empty()) {
+                    co_return fail(ErrorKind::Insecure,
+                                   "a redirect to another server would have sent the request's "
+                                   "body there");
+                }
+                request.headers.entries.clear();
             }
 
             auto response = co_await exchange(*target, request);

@@ -52,7 +52,9 @@ struct Request {
     Headers headers;
     std::string body;
     // Redirects are answers like any other unless this is set; then up to
-    // `ClientOptions::max_redirects` are followed, to https addresses only.
+    // `ClientOptions::max_redirects` are followed, to https addresses only. A
+    // redirect to another origin drops every header set here and refuses to
+    // carry a body there (Insecure).
     bool follow_redirects = false;
     // Overrides the client's body limit for this request.
     std::optional<std::size_t> body_limit;
