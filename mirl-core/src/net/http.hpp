@@ -67,6 +67,10 @@ struct Response {
     unsigned status = 0;
     Headers headers;
     std::string body;  // the bytes as received; not necessarily UTF-8
+    // An answer outside 200-299 whose body broke off (the connection closed
+    // early, or the framing was broken): it comes back by its status and
+    // headers, with an empty body. A success cut short is an error instead.
+    bool body_cut_short = false;
 };
 
 enum class ErrorKind {
