@@ -117,6 +117,11 @@ rt::Awaitable<expected<Answer, AuthError>> post_json(expected<net::Client, std::
     if (!sent) {
         co_return unexpected(AuthError(auth_error::Unreachable{std::move(sent.error().message)}));
     }
+    if (sent->body_cut_short) {
+        // An answer that could not be read whole is no refusal to act on.
+        co_return unexpected(AuthError(
+            auth_error::Unreachable{"the connection closed before the whole answer arrived"}));
+    }
     co_return Answer{sent->status, text::utf8_lossy(sent->body)};
 }
 

@@ -434,11 +434,15 @@ class Job : public std::enable_shared_from_this<Job> {
                                "plain http is only allowed to this computer; use https");
             }
             if (previous && !same_origin(*previous, *target)) {
-                // Credentials were meant for the first server only.
-                std::erase_if(request.headers.entries, [](const Header& h) {
-                    return iequals(h.name, "authorization") || iequals(h.name, "cookie") ||
-                           iequals(h.name, "proxy-authorization");
-                });
+                // Nothing the caller gave was meant for another server: not the
+                // body, and no header (besides the usual credentials, a key
+                // such as "apikey" travels in a header of the caller's own).
+                if (!request.body.empty()) {
+                    co_return fail(ErrorKind::Insecure,
+                                   "a redirect to another server would have sent the request's "
+                                   "body there");
+                }
+                request.headers.entries.clear();
             }
 
             auto response = co_await exchange(*target, request);
@@ -614,8 +618,13 @@ class Job : public std::enable_shared_from_this<Job> {
                 co_return mirl_core::unexpected(read_failure(ec, false));
             }
             const unsigned code = parser->get().result_int();
-            if (code / 100 != 1 || code == 101 || interim >= kMaxInterimAnswers) {
+            if (code / 100 != 1 || code == 101) {
                 break;
+            }
+            if (interim + 1 > kMaxInterimAnswers) {
+                // An interim answer is never the answer.
+                conn_.reset();
+                co_return fail(ErrorKind::BadResponse, "the server sent too many interim answers");
             }
         }
 
@@ -635,11 +644,18 @@ class Job : public std::enable_shared_from_this<Job> {
                 parser->body_limit(static_cast<std::uint64_t>(limit));
                 auto [ec, n] =
                     co_await bhttp::async_read(*conn_, conn_->buffer, *parser, use_tuple);
-                if (ec) {
+                if (ec && (success || ec == bhttp::error::body_limit || stopped_)) {
                     conn_.reset();
                     co_return mirl_core::unexpected(read_failure(ec, true));
                 }
-                response.body = std::move(parser->get().body());
+                if (ec) {
+                    // The status of a failure answer is the answer; its body
+                    // only explains it, so one cut short is left out.
+                    response.body_cut_short = true;
+                    reusable = false;
+                } else {
+                    response.body = std::move(parser->get().body());
+                }
             }
         }
         for (const auto& field : parser->get()) {

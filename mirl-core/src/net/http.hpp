@@ -52,7 +52,9 @@ struct Request {
     Headers headers;
     std::string body;
     // Redirects are answers like any other unless this is set; then up to
-    // `ClientOptions::max_redirects` are followed, to https addresses only.
+    // `ClientOptions::max_redirects` are followed, to https addresses only. A
+    // redirect to another origin drops every header set here and refuses to
+    // carry a body there (Insecure).
     bool follow_redirects = false;
     // Overrides the client's body limit for this request.
     std::optional<std::size_t> body_limit;
@@ -65,6 +67,10 @@ struct Response {
     unsigned status = 0;
     Headers headers;
     std::string body;  // the bytes as received; not necessarily UTF-8
+    // An answer outside 200-299 whose body broke off (the connection closed
+    // early, or the framing was broken): it comes back by its status and
+    // headers, with an empty body. A success cut short is an error instead.
+    bool body_cut_short = false;
 };
 
 enum class ErrorKind {

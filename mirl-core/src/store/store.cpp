@@ -77,6 +77,15 @@ StoreError refused(std::string why) {
     return {StoreError::Kind::Io, std::move(why), EPERM};
 }
 
+// Whether someone besides the user may change it. A folder writable by the
+// user's own primary group is the common umask-002 set-up (one private group
+// per user) and is taken as the user's; any other group or everyone is not.
+bool changeable_by_others(const struct stat& st) {
+    if ((st.st_mode & S_IWOTH) != 0)
+        return true;
+    return (st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid();
+}
+
 // Another user who owns the data folder, or may write to it, could swap the
 // database for a link to anything; such a folder is not used.
 expected<void, StoreError> check_folder(const fs::path& folder) {
@@ -87,7 +96,7 @@ expected<void, StoreError> check_folder(const fs::path& folder) {
         return unexpected(StoreError::io(errno_code(ENOTDIR)));
     if (st.st_uid != ::geteuid())
         return unexpected(refused("the data folder belongs to another user"));
-    if ((st.st_mode & 022) != 0)
+    if (changeable_by_others(st))
         return unexpected(refused("the data folder can be changed by other users"));
     return {};
 }
@@ -102,7 +111,7 @@ expected<void, StoreError> check_file(int fd, const std::string& what) {
         return unexpected(refused("the " + what + " is not a regular file"));
     if (st.st_uid != ::geteuid())
         return unexpected(refused("the " + what + " belongs to another user"));
-    if ((st.st_mode & 022) != 0)
+    if (changeable_by_others(st))
         return unexpected(refused("the " + what + " can be changed by other users"));
     if ((st.st_mode & 077) != 0)
         (void)::fchmod(fd, st.st_mode & 0700);

@@ -200,4 +200,13 @@ PushResult to_push_result(const Mutation& mutation, const bj::value& reply) {
     return result;
 }
 
+std::optional<PushResult> refusal_as_done(const Mutation& mutation, std::uint16_t status) {
+    const bool deletion = std::holds_alternative<TicketDelete>(mutation) ||
+                          std::holds_alternative<ListDelete>(mutation);
+    if (!deletion || status != 404)
+        return std::nullopt;
+    // A deletion's result does not depend on the reply.
+    return to_push_result(mutation, bj::value(nullptr));
+}
+
 }  // namespace mirl_core::sync::transport

@@ -4,7 +4,9 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,12 @@ struct ToolCall {
 
 ToolCall to_tool_call(const Mutation& mutation, std::string_view board_id);
 PushResult to_push_result(const Mutation& mutation, const boost::json::value& reply);
+// What the service refusing the sent mutation with `status` means for it. A
+// deletion answered 404 finds nothing left to delete (most often an earlier
+// try went through and its answer was lost): the deletion is done, and the
+// result confirms it like a success would. Every other refusal gives none:
+// the entry is dropped as refused.
+std::optional<PushResult> refusal_as_done(const Mutation& mutation, std::uint16_t status);
 boost::json::object pick(const boost::json::object& source,
                          std::initializer_list<std::string_view> keys);
 

@@ -311,8 +311,6 @@ TEST_F(AppApiCall, BrokenAnswersAreUnavailableWithoutStatus) {
     Fault truncated_ok =
         Fault::raw(200, R"({"data":{"tickets":[1,2,3,4,5,6,7,8]}})", "application/json");
     truncated_ok.truncate = true;
-    Fault truncated_error = Fault::answer(404, "Not found");
-    truncated_error.truncate = true;
     Fault huge_header = with_headers(Fault::raw(200, R"({"data":1})", "application/json"),
                                      {{"x-padding", std::string(200 * 1024, 'a')}});
     struct Case {
@@ -322,7 +320,6 @@ TEST_F(AppApiCall, BrokenAnswersAreUnavailableWithoutStatus) {
     const std::vector<Case> cases = {
         {"dropped connection", Fault::dropped()},
         {"truncated success", truncated_ok},
-        {"truncated failure", truncated_error},
         {"huge header", huge_header},
     };
     auto api = make_api();
@@ -340,6 +337,38 @@ TEST_F(AppApiCall, BrokenAnswersAreUnavailableWithoutStatus) {
     // The client is still usable afterwards.
     ApiResult listed = call(api, "tok", "workspaces_list", std::nullopt, bj::object{});
     EXPECT_TRUE(listed) << describe(listed);
+}
+
+// A failure answer whose body breaks off is still sorted by its status, with
+// the message for a body without one: a cut-short 401 still leads to a
+// refresh, a cut-short 404 is not tried again for ever.
+TEST_F(AppApiCall, AFailureAnswerCutShortIsSortedByItsStatus) {
+    auto cut_short = [](Fault f) {
+        f.truncate = true;
+        return f;
+    };
+    struct Case {
+        std::string name;
+        Fault fault;
+        ApiError expected;
+    };
+    const std::vector<Case> cases = {
+        {"401", cut_short(Fault::answer(401, "JWT expired")), Unauthorized{}},
+        {"404", cut_short(Fault::answer(404, "Not found")), Rejected{"Request failed (404)", 404}},
+        {"503", cut_short(Fault::answer(503, "Down")),
+         Unavailable{"Request failed (503)", std::nullopt, 503}},
+        {"429 keeps its wait", cut_short(Fault::retry_after("120")),
+         Unavailable{"Request failed (429)", 120s, 429}},
+    };
+    auto api = make_api();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service().fail_next(c.fault);
+        const ApiResult got = call(api, "tok", "boards_list", "ws-1", bj::object{});
+        const ApiResult expected = unexpected(c.expected);
+        EXPECT_TRUE(got == expected)
+            << "got " << describe(got) << "\nexpected " << describe(expected);
+    }
 }
 
 TEST_F(AppApiCall, RequestsThatCannotBeSentAreUnavailable) {

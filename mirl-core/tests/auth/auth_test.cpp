@@ -408,6 +408,22 @@ TEST_F(AuthAgainstService, FailureStatusesMapToDeclinedOrUnreachable) {
     }
 }
 
+// A refusal that cannot be read whole is not acted on: a refresh answered so
+// keeps the session for another try.
+TEST_F(AuthAgainstService, AnAnswerCutShortIsUnreachable) {
+    for (unsigned status : {400u, 401u, 200u}) {
+        SCOPED_TRACE(status);
+        Fault f = Fault::raw(status, R"({"error_description":"Refresh Token Not Found"})",
+                             "application/json");
+        f.truncate = true;
+        service.fail_next(f);
+        const auto got =
+            error_of(token("refresh_token", {{"refresh_token", "r"}}, Identity{"u", {}}));
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(std::holds_alternative<auth_error::Unreachable>(*got)) << *got;
+    }
+}
+
 TEST_F(AuthAgainstService, WithoutAKeyNothingIsSent) {
     const Auth keyless = Auth::create(config_for(service, ""));
     EXPECT_EQ(error_of(keyless.require_key()), unreachable(std::string(no_key_message)));

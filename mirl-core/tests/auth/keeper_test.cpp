@@ -417,7 +417,8 @@ TEST_F(KeeperTest, TheTimerDoesNotKeepTheKeeperAlive) {
     // only while it does.
     EXPECT_TRUE(eventually([&] { return logins->saves() == 1 && logins.use_count() == 2; }));
     keeper.reset();
-    EXPECT_EQ(logins.use_count(), 1);
+    // The timer holds the state for a moment while it looks at the session.
+    EXPECT_TRUE(eventually([&] { return logins.use_count() == 1; }));
 }
 
 // A login store whose calls wait until the test lets them through, as a

@@ -226,6 +226,66 @@ TEST(HttpClient, BrokenAnswersAreErrors) {
     }
 }
 
+// A failure answer is its status: one whose body breaks off comes back by
+// its status and headers with no body, instead of as a lost connection.
+TEST(HttpClient, AFailureAnswerCutShortComesBackByItsStatus) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"declared length", "HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\n{\"err", 404},
+        {"chunked", "HTTP/1.1 401 Unauthorized\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nab", 401},
+        {"broken chunk",
+         "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nTransfer-Encoding: "
+         "chunked\r\n\r\nzz\r\n",
+         503},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context ctx;
+        TestServer server(ctx, [&](const Recorded&) { return Script{Send{c.bytes}, Close{}}; });
+        const Client client = make_client();
+        auto got = run(ctx, client.send(get(server.url("/"))));
+        ASSERT_TRUE(got);
+        const auto& r = *got;
+        ASSERT_TRUE(r) << describe(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->body, "");
+        EXPECT_TRUE(r->body_cut_short);
+        // The connection is not kept.
+        auto again = run(ctx, client.send(get(server.url("/"))));
+        ASSERT_TRUE(again && *again);
+        EXPECT_EQ(server.connections(), 2);
+    }
+}
+
+// Up to eight interim (1xx) answers may come before the answer; a ninth is
+// no answer.
+TEST(HttpClient, InterimAnswersComeBeforeTheAnswer) {
+    for (int interim : {1, 8, 9, 40}) {
+        SCOPED_TRACE(interim);
+        std::string bytes;
+        for (int i = 0; i < interim; ++i) {
+            bytes += i % 2 == 0 ? "HTTP/1.1 100 Continue\r\n\r\n"
+                                : "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n";
+        }
+        bytes += answer(200, "final");
+        asio::io_context ctx;
+        TestServer server(ctx, [&](const Recorded&) { return Script{Send{bytes}}; });
+        const auto r = send(ctx, get(server.url("/")));
+        if (interim <= 8) {
+            ASSERT_TRUE(r) << describe(r);
+            EXPECT_EQ(r->status, 200u);
+            EXPECT_EQ(r->body, "final");
+        } else {
+            ASSERT_FALSE(r) << describe(r);
+            EXPECT_EQ(r.error().kind, ErrorKind::BadResponse);
+        }
+    }
+}
+
 TEST(HttpClient, RefusedConnectionIsAConnectError) {
     asio::io_context ctx;
     const auto port = closed_port(ctx);

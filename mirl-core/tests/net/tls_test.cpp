@@ -152,6 +152,15 @@ class HttpsRedirects : public ::testing::Test {
         if (r.target == "/temporary") {
             return {Send{answer(307, "", "Location: /done\r\n")}};
         }
+        if (r.target == "/temporary-elsewhere") {
+            return {Send{answer(307, "", "Location: " + other + "/done\r\n")}};
+        }
+        if (r.target == "/permanent-elsewhere") {
+            return {Send{answer(308, "", "Location: " + other + "/done\r\n")}};
+        }
+        if (r.target == "/found-elsewhere") {
+            return {Send{answer(302, "", "Location: " + other + "/done\r\n")}};
+        }
         if (r.target == "/to-http") {
             return {Send{answer(
                 301, "",
@@ -172,6 +181,7 @@ class HttpsRedirects : public ::testing::Test {
         request.method = method;
         request.follow_redirects = true;
         request.headers.add("authorization", "Bearer secret");
+        request.headers.add("apikey", "the-key");
         request.headers.add("x-kept", "yes");
         if (method == Method::Post) {
             request.headers.add("content-type", "application/json");
@@ -195,6 +205,8 @@ TEST_F(HttpsRedirects, FollowsRelativeRedirectsOnTheSameServer) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].target, "/done");
     EXPECT_EQ(seen[1].headers.get("authorization"), "Bearer secret");
+    EXPECT_EQ(seen[1].headers.get("apikey"), "the-key");
+    EXPECT_EQ(seen[1].headers.get("x-kept"), "yes");
 }
 
 TEST_F(HttpsRedirects, SeeOtherBecomesAGetAndCredentialsStayWithTheFirstServer) {
@@ -205,9 +217,38 @@ TEST_F(HttpsRedirects, SeeOtherBecomesAGetAndCredentialsStayWithTheFirstServer) 
     EXPECT_EQ(seen[1].method, "GET");
     EXPECT_EQ(seen[1].body, "");
     EXPECT_FALSE(seen[1].headers.get("content-type"));
-    // Another host name means another origin, even on the same machine.
+    // Another host name means another origin, even on the same machine; no
+    // header the caller set goes there.
     EXPECT_FALSE(seen[1].headers.get("authorization"));
-    EXPECT_EQ(seen[1].headers.get("x-kept"), "yes");
+    EXPECT_FALSE(seen[1].headers.get("apikey"));
+    EXPECT_FALSE(seen[1].headers.get("x-kept"));
+    EXPECT_EQ(seen[1].headers.get("user-agent"), "Mirl");
+}
+
+// A redirect that keeps method and body (307, 308) may not take the body to
+// another server; without a body the request goes on, without the caller's
+// headers.
+TEST_F(HttpsRedirects, NothingTheCallerGaveGoesToAnotherServer) {
+    for (const char* path : {"/temporary-elsewhere", "/permanent-elsewhere"}) {
+        SCOPED_TRACE(path);
+        const auto before = server_.requests().size();
+        const auto r = follow(path, Method::Post);
+        ASSERT_FALSE(r) << describe(r);
+        EXPECT_EQ(r.error().kind, ErrorKind::Insecure);
+        EXPECT_EQ(server_.requests().size(), before + 1);
+    }
+    for (const char* path : {"/temporary-elsewhere", "/found-elsewhere"}) {
+        SCOPED_TRACE(path);
+        const auto r = follow(path);
+        ASSERT_TRUE(r) << describe(r);
+        EXPECT_EQ(r->body, "done");
+        const auto last = server_.requests().back();
+        EXPECT_EQ(last.target, "/done");
+        EXPECT_EQ(last.method, "GET");
+        EXPECT_FALSE(last.headers.get("authorization"));
+        EXPECT_FALSE(last.headers.get("apikey"));
+        EXPECT_FALSE(last.headers.get("x-kept"));
+    }
 }
 
 TEST_F(HttpsRedirects, TemporaryRedirectKeepsMethodAndBody) {

@@ -427,8 +427,11 @@ TEST_F(TempDir, ForeignOrLinkedDatabaseFilesAreRefused) {
         {"others may change the folder", false,
          [](const fs::path& f) { ASSERT_EQ(::chmod(f.c_str(), 0777), 0); },
          "local data folder error: the data folder can be changed by other users"},
-        {"the group may change the folder", false,
-         [](const fs::path& f) { ASSERT_EQ(::chmod(f.c_str(), 0770), 0); },
+        {"another group may change the folder", true,
+         [&](const fs::path& f) {
+             ASSERT_EQ(::chown(f.c_str(), ::geteuid(), nobody), 0);
+             ASSERT_EQ(::chmod(f.c_str(), 0770), 0);
+         },
          "local data folder error: the data folder can be changed by other users"},
         {"others may change the database", false,
          [](const fs::path& f) {
@@ -463,6 +466,14 @@ TEST_F(TempDir, ForeignOrLinkedDatabaseFilesAreRefused) {
     }
     EXPECT_EQ(contents(elsewhere), elsewhere_bytes);
     EXPECT_EQ(mode_of(elsewhere), 0644u);
+
+    // A folder that only the user's own group may also change (umask 002 with
+    // a private group per user) is the user's.
+    const fs::path shared = dir_ / "own-group" / "Mirl";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 0770), 0);
+    auto s = Store::open(shared / "u.sqlite");
+    EXPECT_TRUE(s) << s.error().text();
 }
 
 // Only the database's own files must not be links: a folder reached through

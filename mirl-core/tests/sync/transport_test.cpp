@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "sync/test_support.hpp"
@@ -184,6 +186,40 @@ TEST(PushResult, RepliesBecomeRowsOrDeletions) {
         EXPECT_EQ(describe_rows(r), c.rows);
         EXPECT_EQ(describe_deleted(r), c.deleted);
         EXPECT_EQ(reply, before);
+    }
+}
+
+// A deletion the service answers 404 has nothing left to delete: it is done
+// and confirmed, so the row does not come back until the next snapshot. Any
+// other refusal is a refusal.
+TEST(RefusalAsDone, OnlyADeletionAnswered404IsDone) {
+    struct Case {
+        const char* name;
+        const char* mutation;
+        std::uint16_t status;
+        std::optional<std::string> deleted;
+    };
+    const Case cases[] = {
+        {"ticket deletion, 404", R"({"type":"ticket.delete","id":"t"})", 404, "tickets:t;"},
+        {"list deletion, 404", R"({"type":"list.delete","id":"L"})", 404, "lists:L;"},
+        {"ticket deletion, 403", R"({"type":"ticket.delete","id":"t"})", 403, std::nullopt},
+        {"list deletion, 400", R"({"type":"list.delete","id":"L"})", 400, std::nullopt},
+        {"ticket deletion, 409", R"({"type":"ticket.delete","id":"t"})", 409, std::nullopt},
+        {"ticket update, 404", R"({"type":"ticket.update","id":"t","patch":{"title":"x"}})", 404,
+         std::nullopt},
+        {"ticket move, 404", R"({"type":"ticket.move","id":"t","listId":"L","index":0})", 404,
+         std::nullopt},
+        {"list update, 404", R"({"type":"list.update","id":"L","patch":{"title":"x"}})", 404,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto done = refusal_as_done(mut(c.mutation), c.status);
+        ASSERT_EQ(done.has_value(), c.deleted.has_value());
+        if (done) {
+            EXPECT_TRUE(done->rows.empty());
+            EXPECT_EQ(describe_deleted(*done), *c.deleted);
+        }
     }
 }
 
