@@ -116,12 +116,9 @@ void Hub::set_token(std::string token) {
         inner_.link->set_access_token(std::move(token));
         return;
     }
-    LinkStart start = [&] {
-        // The link's own tasks belong on the hub's runtime, whichever thread
-        // hands over the token.
-        rt::EnterGuard enter(runtime_);
-        return connector_->realtime(std::move(token));
-    }();
+    // The link's own tasks belong on the hub's runtime, whichever thread
+    // hands over the token.
+    LinkStart start = connector_->realtime(runtime_.executor, std::move(token));
     for (const auto& [topic, route] : inner_.routes) {
         start.link->subscribe(topic, route.changes);
     }

@@ -79,9 +79,9 @@ class Connector {
     // The application API for one user context, with tokens from `keeper`.
     virtual std::shared_ptr<sync::driver::Transport> transport(
         const auth::SessionKeeper& keeper) = 0;
-    // Starts a realtime connection with this access token. Does not fail. The
-    // hub calls it inside its runtime's context, where the link's tasks go.
-    virtual LinkStart realtime(std::string access_token) = 0;
+    // Starts a realtime connection with this access token, its tasks on
+    // `executor` (the hub's runtime). Does not fail.
+    virtual LinkStart realtime(rt::Executor executor, std::string access_token) = 0;
 
   protected:
     Connector() = default;

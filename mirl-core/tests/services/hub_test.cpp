@@ -21,7 +21,6 @@
 #include "fake_service/service.hpp"
 #include "realtime/client.hpp"
 #include "realtime/protocol.hpp"
-#include "rt/bounded_queue.hpp"
 #include "rt/queue.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
@@ -72,9 +71,9 @@ const LinkCall dropped{"dropped", "", {}};
 struct Record {
     std::mutex mutex;
     std::vector<LinkCall> calls;
-    std::vector<std::string> connects;                    // the tokens Connector::realtime got
-    std::vector<bool> connected_in_hub_runtime;           // per connect
-    std::vector<rt::BoundedSender<RealtimeEvent>> feeds;  // per connect
+    std::vector<std::string> connects;                  // the tokens Connector::realtime got
+    std::vector<bool> connected_on_hub_executor;        // per connect
+    std::vector<rt::QueueSender<RealtimeEvent>> feeds;  // per connect
 
     void add(LinkCall c) {
         std::lock_guard lock(mutex);
@@ -112,12 +111,11 @@ class RecordingConnector final : public Connector {
         return nullptr;
     }
 
-    LinkStart realtime(std::string access_token) override {
-        auto [tx, rx] = rt::make_bounded_queue<RealtimeEvent>(capacity_);
-        const auto here = rt::current_runtime();
+    LinkStart realtime(rt::Executor executor, std::string access_token) override {
+        auto [tx, rx] = rt::make_queue<RealtimeEvent>(capacity_);
         std::lock_guard lock(record_->mutex);
         record_->connects.push_back(std::move(access_token));
-        record_->connected_in_hub_runtime.push_back(here && here->executor == hub_executor_);
+        record_->connected_on_hub_executor.push_back(executor == hub_executor_);
         record_->feeds.push_back(std::move(tx));
         return {std::make_unique<RecordingLink>(record_), std::move(rx)};
     }
@@ -155,10 +153,9 @@ ChangeEvent row(std::string id) {
     return {"tickets", bj::object{{"id", std::move(id)}}, nullptr, ChangeKind::Update};
 }
 
-rt::Awaitable<void> feed_all(rt::BoundedSender<RealtimeEvent> tx,
-                             std::vector<RealtimeEvent> events) {
+rt::Awaitable<void> feed_all(rt::QueueSender<RealtimeEvent> tx, std::vector<RealtimeEvent> events) {
     for (auto& e : events) {
-        auto send = tx.send(std::move(e));
+        auto send = tx.send_wait(std::move(e));
         if (!co_await std::move(send)) {
             co_return;
         }
@@ -188,7 +185,7 @@ class HubTest : public ::testing::Test {
         std::lock_guard lock(record_->mutex);
         return record_->connects;
     }
-    rt::BoundedSender<RealtimeEvent> feed_channel() {
+    rt::QueueSender<RealtimeEvent> feed_channel() {
         std::lock_guard lock(record_->mutex);
         return record_->feeds.at(0);
     }
@@ -218,7 +215,7 @@ TEST_F(HubTest, TheFirstNonEmptyTokenLinksAndSubscribesEveryRecordedRoute) {
                 UnorderedElementsAre(sub("board:a", changes_a), sub("board:b", changes_b)));
     {
         std::lock_guard lock(record_->mutex);
-        EXPECT_THAT(record_->connected_in_hub_runtime, ElementsAre(true));
+        EXPECT_THAT(record_->connected_on_hub_executor, ElementsAre(true));
     }
 
     // Later tokens only reach the link; an empty one is still ignored.
@@ -433,14 +430,14 @@ class ClientConnector final : public Connector {
     std::shared_ptr<sync::driver::Transport> transport(const auth::SessionKeeper&) override {
         return nullptr;
     }
-    LinkStart realtime(std::string access_token) override {
+    LinkStart realtime(rt::Executor executor, std::string access_token) override {
         realtime::RealtimeOptions options;
         options.backoff = {50ms, 100ms};
         options.heartbeat = 200ms;
         options.reply_timeout = 2s;
-        auto [client, events] =
-            realtime::Realtime::connect_with(base_url_, mirl_fake::default_publishable_key,
-                                             std::move(access_token), std::move(options));
+        auto [client, events] = realtime::Realtime::connect_with(
+            std::move(executor), base_url_, mirl_fake::default_publishable_key,
+            std::move(access_token), std::move(options));
         return {std::make_unique<RealtimeClientLink>(std::move(client)), std::move(events)};
     }
 
