@@ -150,6 +150,10 @@ void ServerWebSocket::cut() {
     impl_->ws.next_layer().cut();
 }
 
+int ServerWebSocket::native_handle() const {
+    return impl_->ws.next_layer().socket().native_handle();
+}
+
 bool ServerWebSocket::closed_by_peer() const {
     return impl_->closed_by_peer;
 }

@@ -42,6 +42,8 @@ class ServerWebSocket {
     // Ends the connection at once, without a close handshake.
     void cut();
 
+    // The connection's socket handle, for looking at it from outside.
+    int native_handle() const;
     // Whether the connection ended with the client's close message.
     bool closed_by_peer() const;
     ServerStream::executor_type get_executor() const;

@@ -4,6 +4,7 @@
 #include "net/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -63,11 +64,13 @@ struct WebSocket::Target {
 
 struct WebSocket::Impl {
     Impl(Stream stream, rt::Executor ex, std::chrono::steady_clock::duration limit)
-        : ws(std::move(stream)), executor(std::move(ex)), close_limit(limit) {}
+        : ws(std::move(stream)), executor(ex), close_limit(limit), close_timer(ex) {}
 
     websocket::stream<Stream> ws;
     rt::Executor executor;
     std::chrono::steady_clock::duration close_limit;
+    // Measured in real time: it bounds network I/O, not a protocol timer.
+    asio::steady_timer close_timer;
 };
 
 namespace {
@@ -104,6 +107,23 @@ rt::Awaitable<Result<void>> upgrade(std::shared_ptr<WebSocket::Impl> impl,
         }
         co_return fail(ErrorKind::Io, "the WebSocket upgrade failed (" + ec.message() + ")");
     }
+    // A server's close message starts the close handshake inside a read,
+    // which then waits for the end of the connection with no limit of its
+    // own while holding the socket's writes. A server that never ends the
+    // connection is cut after close_limit.
+    ws.control_callback([weak = std::weak_ptr<WebSocket::Impl>(impl)](websocket::frame_type kind,
+                                                                      beast::string_view) {
+        auto self = weak.lock();
+        if (kind != websocket::frame_type::close || !self) {
+            return;
+        }
+        self->close_timer.expires_after(self->close_limit);
+        self->close_timer.async_wait([weak](error_code ec) {
+            if (auto late = weak.lock(); late && !ec) {
+                late->ws.next_layer().cut();
+            }
+        });
+    });
     co_return Result<void>{};
 }
 

@@ -107,6 +107,13 @@ std::optional<Instant> Channel::next_deadline() const {
     return next;
 }
 
+std::optional<Instant> Channel::send_deadline() const {
+    if (const auto* o = std::get_if<Online>(&phase_)) {
+        return o->heartbeat_due;
+    }
+    return std::nullopt;
+}
+
 void Channel::send(Out& out, const boost::json::object& frame) {
     out.emplace_back(act::Send{frame_text(frame)});
 }

@@ -121,6 +121,11 @@ class Channel {
     // When step(Tick) is due next, if nothing else comes first.
     std::optional<Instant> next_deadline() const;
 
+    // How long a write may take: until the next heartbeat is due. A write
+    // still under way then will not be answered in time either; the shell
+    // cuts the connection and reports ConnectionLost.
+    std::optional<Instant> send_deadline() const;
+
     bool online() const { return std::holds_alternative<Online>(phase_); }
 
   private:

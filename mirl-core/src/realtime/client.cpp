@@ -79,10 +79,12 @@ using Target = std::shared_ptr<const net::WebSocket::Target>;
 
 namespace detail {
 
-// The handle's end of the command queue; the queue ends with the last handle.
+// The handle's ends of the command queue and of the lifeline, a queue on which
+// nothing is sent: both end with the last handle, and the lifeline's end
+// alone says so even while commands wait.
 struct Inbox {
-    explicit Inbox(rt::QueueSender<Command> sender) : tx(std::move(sender)) {}
     rt::QueueSender<Command> tx;
+    rt::QueueSender<std::monostate> lifeline;
 };
 
 }  // namespace detail
@@ -113,6 +115,11 @@ rt::Awaitable<void> open_connection(std::optional<Target> target, rt::Executor e
     } else {
         news.send(News(OpenFailed{attempt}));
     }
+}
+
+rt::Awaitable<bool> write_frame(net::WebSocket socket, std::string text) {
+    auto write = socket.write_text(std::move(text));
+    co_return (co_await std::move(write)).has_value();
 }
 
 // Moves every text message of the session to the connection task, then
@@ -160,13 +167,15 @@ rt::Awaitable<void> forward_events(rt::QueueReceiver<RealtimeEvent> from,
 class Task {
   public:
     Task(std::optional<Target> target, RealtimeOptions options, std::string token,
-         rt::QueueReceiver<Command> commands, rt::QueueSender<RealtimeEvent> events)
+         rt::QueueReceiver<Command> commands, rt::QueueReceiver<std::monostate> lifeline,
+         rt::QueueSender<RealtimeEvent> events)
         : target_(std::move(target)),
           clock_(options.clock),
           channel_(ChannelTiming{std::move(options.backoff), options.heartbeat,
                                  options.reply_timeout, connect_limit},
                    std::move(token)),
           commands_(std::move(commands)),
+          lifeline_(std::move(lifeline)),
           events_(std::move(events)) {
         auto [tx, rx] = rt::make_queue<News>();
         news_tx_.emplace(std::move(tx));
@@ -266,11 +275,15 @@ class Task {
         while (!actions.empty()) {
             bool lost = false;
             for (auto& action : actions) {
+                if (ended_) {
+                    // Nothing more is sent or reported once the client ends.
+                    co_return;
+                }
                 if (auto* send = std::get_if<act::Send>(&action)) {
                     if (!socket_) {
                         continue;
                     }
-                    auto write = socket_->write_text(std::move(send->text));
+                    auto write = send_within(std::move(send->text));
                     if (!co_await std::move(write)) {
                         drop();
                         lost = true;
@@ -285,9 +298,30 @@ class Task {
                     drop();
                 }
             }
-            actions = lost ? channel_.step(in::ConnectionLost{}, clock_.now())
-                           : std::vector<ChannelAction>{};
+            actions = lost && !ended_ ? channel_.step(in::ConnectionLost{}, clock_.now())
+                                      : std::vector<ChannelAction>{};
         }
+    }
+
+    // A write, given until the channel's send deadline; it ends early when
+    // the last handle or the consumer goes. False when it failed or ran out
+    // of time: the connection is of no further use then. The write runs as a
+    // task of its own: a stuck write ends only once its socket is cut.
+    rt::Awaitable<bool> send_within(std::string text) {
+        auto write = rt::spawn(strand_, write_frame(*socket_, std::move(text)));
+        auto wait = rt::select(write.wait(), rt::sleep_until(clock_, channel_.send_deadline()),
+                               lifeline_.ready(), events_.closed());
+        const std::size_t woke = co_await std::move(wait);
+        if (woke == 0) {
+            auto written = write.try_join();
+            co_return written&&* written&&** written;
+        }
+        if (woke >= 2) {
+            ended_ = true;
+        }
+        socket_->cut();
+        write.abort();
+        co_return false;
     }
 
     void start_attempt() {
@@ -332,6 +366,7 @@ class Task {
     rt::Clock clock_;
     Channel channel_;
     rt::QueueReceiver<Command> commands_;
+    rt::QueueReceiver<std::monostate> lifeline_;
     rt::QueueSender<RealtimeEvent> events_;
     std::optional<rt::QueueSender<News>> news_tx_;  // handed to the attempt and reader tasks
     std::optional<rt::QueueReceiver<News>> news_;
@@ -395,6 +430,7 @@ std::pair<Realtime, EventReceiver> Realtime::connect_with(rt::Executor executor,
                                                           std::string access_token,
                                                           RealtimeOptions options) {
     auto [commands_tx, commands_rx] = rt::make_queue<Command>();
+    auto [lifeline_tx, lifeline_rx] = rt::make_queue<std::monostate>();
     auto [events_tx, events_rx] = rt::make_queue<RealtimeEvent>();
     auto [out_tx, out_rx] = rt::make_queue<RealtimeEvent>(event_capacity);
 
@@ -408,13 +444,14 @@ std::pair<Realtime, EventReceiver> Realtime::connect_with(rt::Executor executor,
         target = std::move(*prepared);
     }
 
-    auto task =
-        std::make_unique<Task>(std::move(target), std::move(options), std::move(access_token),
-                               std::move(commands_rx), std::move(events_tx));
+    auto task = std::make_unique<Task>(std::move(target), std::move(options),
+                                       std::move(access_token), std::move(commands_rx),
+                                       std::move(lifeline_rx), std::move(events_tx));
     // Neither task is tracked: each ends by itself once its counterpart goes.
     rt::spawn(executor, forward_events(std::move(events_rx), std::move(out_tx)));
     rt::spawn(executor, Task::run(std::move(task)));
-    auto inbox = std::make_shared<detail::Inbox>(std::move(commands_tx));
+    auto inbox = std::make_shared<detail::Inbox>(
+        detail::Inbox{std::move(commands_tx), std::move(lifeline_tx)});
     return {Realtime(std::move(inbox)), std::move(out_rx)};
 }
 

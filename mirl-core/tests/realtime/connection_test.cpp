@@ -111,6 +111,80 @@ TEST_F(RealtimeConnecting, PlainSocketsOnlyToThisComputer) {
 }
 
 // ---------------------------------------------------------------------------
+// Connections that stop working without ending
+
+// The server sends a close message but neither closes the TCP connection nor
+// reads: the close handshake can't finish, and the next write would wait for
+// it for good. The connection is cut instead, and the client reconnects.
+TEST_F(RealtimeConnecting, ACloseWithoutTheEndOfTheConnectionIsCutAndReconnected) {
+    ScriptedServer server({Act::CloseWithoutEnd, Act::AnswerJoins});
+    RealtimeOptions options;
+    options.backoff = {50ms};
+    options.heartbeat = 200ms;
+    auto [link, events] = start(server.url(), options);
+    link.subscribe("board:a", board_changes("a"));
+    ASSERT_TRUE(await_event(events, joined("board:a")));
+    const auto joined_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(await_event(events, realtime_event::Disconnected{}));
+    ASSERT_TRUE(await_event(events, joined("board:a")));
+    EXPECT_EQ(server.accepted(), 2u);
+    // Measured generously: about two heartbeats, or the close limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - joined_at, 5s);
+}
+
+// With the heartbeats standing still, only the bound on the close handshake
+// ends such a connection.
+TEST_F(RealtimeConnecting, TheServersCloseHandshakeIsBounded) {
+    ScriptedServer server({Act::CloseWithoutEnd, Act::Hang});
+    rt::FakeClock fake;
+    RealtimeOptions options;
+    options.clock = fake.clock();
+    auto [link, events] = start(server.url(), options);
+    link.subscribe("board:a", board_changes("a"));
+    ASSERT_TRUE(await_event(events, joined("board:a")));
+    // The first heartbeat is answered, then the server closes.
+    ASSERT_TRUE(fake.wait_for_sleepers(1, kLimit));
+    fake.advance(25s);
+    ASSERT_TRUE(await_event(events, realtime_event::Disconnected{}));
+}
+
+// A join frame far larger than the socket buffers, to a server that reads
+// nothing: the write can't finish.
+std::vector<PgChange> huge_changes() {
+    return {{"*", "lists", std::string(std::size_t{24} << 20, 'x')}};
+}
+
+TEST_F(RealtimeConnecting, AStuckSendEndsAtTheHeartbeatDeadline) {
+    ScriptedServer server({Act::Mute, Act::Hang});
+    rt::FakeClock fake;
+    RealtimeOptions options;
+    options.clock = fake.clock();
+    auto [link, events] = start(server.url(), options);
+    link.subscribe("board:a", huge_changes());
+    ASSERT_TRUE(server.wait_for_unread(32 << 10, kLimit));
+    // The send waits for its deadline: the next heartbeat.
+    ASSERT_TRUE(fake.wait_for_sleepers(1, kLimit));
+    fake.advance(25s);
+    ASSERT_TRUE(await_event(events, realtime_event::Disconnected{}));
+    ASSERT_TRUE(fake.wait_for_sleepers(1, kLimit));
+    fake.advance(1s);
+    EXPECT_TRUE(server.wait_for_accepted(2, kLimit));
+}
+
+TEST_F(RealtimeConnecting, DroppingTheHandleEndsAClientWhoseSendIsStuck) {
+    ScriptedServer server({Act::Mute});
+    rt::FakeClock fake;
+    RealtimeOptions options;
+    options.clock = fake.clock();
+    auto [link, events] = start(server.url(), options);
+    link.subscribe("board:a", huge_changes());
+    ASSERT_TRUE(server.wait_for_unread(32 << 10, kLimit));
+    { Realtime gone = std::move(link); }
+    auto next = next_event(events);
+    EXPECT_TRUE(next.closed) << (next.event ? describe(*next.event) : "timed out");
+}
+
+// ---------------------------------------------------------------------------
 // Addresses
 
 TEST(RealtimeAddresses, WebSocketAddressFromTheBackendAddress) {

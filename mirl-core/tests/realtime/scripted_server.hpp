@@ -7,6 +7,7 @@
 // one as a mismatched new and delete (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <sys/ioctl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -38,9 +39,12 @@ enum class Act {
     Hang,         // never answers
     Greet,        // upgrades, sends one text message, closes
     AnswerJoins,  // upgrades and answers every join and heartbeat
-    // Upgrades, answers joins (not heartbeats), then sends a close message
-    // and neither answers anything nor closes the TCP connection.
+    // Upgrades, answers joins and the first heartbeat, then sends a close
+    // message and neither answers nor reads anything, nor closes the TCP
+    // connection.
     CloseWithoutEnd,
+    // Upgrades, then reads nothing at all.
+    Mute,
 };
 
 class ScriptedServer {
@@ -76,6 +80,26 @@ class ScriptedServer {
     bool wait_for_accepted(std::size_t n, std::chrono::milliseconds limit) const {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] { return accepted_ >= n; });
+    }
+
+    // Waits until a muted connection has at least `bytes` unread: the client
+    // is in the middle of a write that can't finish.
+    bool wait_for_unread(std::size_t bytes, std::chrono::milliseconds limit) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            {
+                std::lock_guard lock(mutex_);
+                for (const int fd : muted_) {
+                    int unread = 0;
+                    if (::ioctl(fd, FIONREAD, &unread) == 0 &&
+                        static_cast<std::size_t>(unread) >= bytes) {
+                        return true;
+                    }
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
 
   private:
@@ -124,6 +148,14 @@ class ScriptedServer {
             std::lock_guard lock(mutex_);
             ++upgraded_;
         }
+        if (act == Act::Mute) {
+            {
+                std::lock_guard lock(mutex_);
+                muted_.push_back(ws->native_handle());
+            }
+            held_ws_.push_back(std::move(*ws));
+            co_return;
+        }
         if (act == Act::Greet) {
             auto hello = ws->write_text(R"({"event":"hello"})");
             co_await std::move(hello);
@@ -144,16 +176,6 @@ class ScriptedServer {
             }
             const auto& o = msg.as_object();
             const auto event = o.at("event").as_string();
-            if (event == "heartbeat" && act == Act::CloseWithoutEnd) {
-                // A close message (1000, unmasked as a server sends it),
-                // past the WebSocket layer, then silence with the TCP
-                // connection kept open.
-                auto close = ws->write_raw(std::string("\x88\x02\x03\xe8", 4));
-                co_await std::move(close);
-                // Kept open, reading nothing, until the server goes.
-                held_ws_.push_back(std::move(*ws));
-                co_return;
-            }
             if (event != "phx_join" && event != "heartbeat") {
                 continue;
             }
@@ -166,6 +188,15 @@ class ScriptedServer {
             auto write = ws->write_text(boost::json::serialize(reply));
             if (!co_await std::move(write)) {
                 break;
+            }
+            if (event == "heartbeat" && act == Act::CloseWithoutEnd) {
+                // A close message (1000, unmasked as a server sends it),
+                // past the WebSocket layer, then silence with the TCP
+                // connection kept open until the server goes.
+                auto close = ws->write_raw(std::string("\x88\x02\x03\xe8", 4));
+                co_await std::move(close);
+                held_ws_.push_back(std::move(*ws));
+                co_return;
             }
         }
     }
@@ -180,6 +211,7 @@ class ScriptedServer {
     mutable std::condition_variable changed_;
     std::size_t accepted_ = 0;
     std::size_t upgraded_ = 0;
+    std::vector<int> muted_;
     std::thread thread_;
 };
 
