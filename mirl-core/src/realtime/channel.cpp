@@ -231,6 +231,8 @@ void Channel::on_frame(Out& out, const std::string& text, Instant now) {
         // between the join reply and now was never sent. Reporting the join
         // again lets the consumer fetch what it may have missed.
         if (auto it = topics_.find(subscribed->topic); it != topics_.end() && it->second.joined) {
+            it->second.attempts = 0;
+            it->second.changes_failed = false;
             emit(out, realtime_event::Joined{std::move(subscribed->topic)});
         }
     }
@@ -257,7 +259,10 @@ void Channel::on_reply(Out& out, const incoming::Reply& reply, Instant now) {
     }
     t.joined = true;
     t.deadline.reset();
-    t.attempts = 0;
+    if (t.changes.empty()) {
+        // Nothing more to confirm; otherwise the server's "Subscribed" does.
+        t.attempts = 0;
+    }
     emit(out, realtime_event::Joined{reply.topic});
     if (t.token != token_) {
         // A new token came while the join was under way.
@@ -272,6 +277,17 @@ void Channel::on_lost(Out& out, const incoming::ChannelError& error, Instant now
     }
     // An error for an earlier join of the topic is of no concern.
     if (error.join_ref && *error.join_ref != *it->second.join_ref) {
+        return;
+    }
+    if (error.extension == "postgres_changes") {
+        // Row changes stopped flowing, but the channel stays joined and the
+        // server retries the subscription itself; its success comes as
+        // "Subscribed" again. Rejoining would only start the same failure
+        // over, as often as the back-off allows.
+        if (!it->second.changes_failed) {
+            it->second.changes_failed = true;
+            emit(out, realtime_event::Failed{error.topic, error.message});
+        }
         return;
     }
     fail(out, error.topic, error.message, false, now);
@@ -327,6 +343,7 @@ void Channel::join_topic(Out& out, const std::string& name, Instant now) {
     t.join_ref = ref;
     t.token = token_;
     t.joined = false;
+    t.changes_failed = false;
     t.retry_at.reset();
     t.deadline = now + timing_.reply_timeout;
     send(out, join_message(name, ref, t.changes, t.token));

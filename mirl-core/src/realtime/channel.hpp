@@ -135,8 +135,13 @@ class Channel {
         std::optional<std::string> join_ref;
         std::optional<Instant> deadline;  // of the join's reply
         std::optional<Instant> retry_at;
-        std::uint64_t attempts = 0;  // failures since the last successful join
+        // Failures since the topic's changes last flowed (or, for a topic
+        // that asks for none, since its last join).
+        std::uint64_t attempts = 0;
         bool joined = false;
+        // The changes extension failed on the joined channel; the server
+        // subscribes again by itself.
+        bool changes_failed = false;
     };
 
     struct Idle {};  // before start()

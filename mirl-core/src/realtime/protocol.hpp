@@ -75,6 +75,10 @@ struct ChannelError {
     std::string topic;
     std::optional<std::string> join_ref;  // the join it ends, when named
     std::string message;
+    // The server part that failed, as a "system" frame names it: "system"
+    // for the channel itself, "postgres_changes" when row changes stopped
+    // flowing while the channel stays joined.
+    std::optional<std::string> extension{};
 
     friend bool operator==(const ChannelError&, const ChannelError&) = default;
 };

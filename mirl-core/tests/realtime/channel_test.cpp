@@ -136,6 +136,16 @@ std::string subscribed(std::string_view topic) {
                                     {"topic", "realtime:" + std::string(topic)}});
 }
 
+std::string changes_error(std::string_view topic, std::string_view message) {
+    return bj::serialize(bj::object{{"event", "system"},
+                                    {"payload", bj::object{{"channel", topic},
+                                                           {"extension", "postgres_changes"},
+                                                           {"message", message},
+                                                           {"status", "error"}}},
+                                    {"ref", nullptr},
+                                    {"topic", "realtime:" + std::string(topic)}});
+}
+
 std::string row_change(std::string_view topic, std::string_view id) {
     return bj::serialize(bj::object{
         {"event", "postgres_changes"},
@@ -272,6 +282,54 @@ TEST_F(ChannelTest, TheSubscribedFrameReportsAJoinedTopicAgain) {
     EXPECT_THAT(emitted(frame(subscribed("board:b"))), IsEmpty()) << "b is still joining";
 }
 
+// An error of the changes extension leaves the channel joined, and the
+// server retries the subscription itself: the topic fails once and is not
+// joined again; the server's next success reports the join again.
+TEST_F(ChannelTest, AChangesErrorIsReportedOnceAndLeftToTheServer) {
+    subscribe("a");
+    go_online();
+    frame(reply("board:a", "1"));
+    frame(subscribed("board:a"));
+    EXPECT_THAT(frame(changes_error("board:a", "Unable to subscribe")),
+                ElementsAre(ChannelAction(act::Emit{failed("board:a", "Unable to subscribe")})));
+    EXPECT_THAT(frame(changes_error("board:a", "Unable to subscribe")), IsEmpty())
+        << "reported once";
+    // The server retries every 5-10 s; the client only keeps the connection.
+    for (int beat = 1; beat <= 3; ++beat) {
+        const std::string ref = std::to_string(beat + 1);
+        EXPECT_THAT(sent(tick_at(beat * 25s)), ElementsAre(frame_text(heartbeat_message(ref))));
+        frame(heartbeat_reply(ref));
+    }
+    EXPECT_THAT(emitted(frame(subscribed("board:a"))),
+                ElementsAre(RealtimeEvent(joined("board:a"))));
+    EXPECT_THAT(emitted(frame(changes_error("board:a", "Unable to subscribe"))),
+                ElementsAre(RealtimeEvent(failed("board:a", "Unable to subscribe"))))
+        << "a new failure after the changes flowed again";
+    // Other errors still end the join.
+    EXPECT_THAT(emitted(frame(channel_event("board:a", "phx_error", "1"))),
+                ElementsAre(RealtimeEvent(failed("board:a", "channel error"))));
+    EXPECT_THAT(sent(later(1s, in::Tick{})), ElementsAre(join_text("a", "5", "T1")));
+}
+
+// A join reply alone does not show that changes flow; only the server's
+// "Subscribed" does, and only then does the topic's back-off start over.
+TEST_F(ChannelTest, ATopicsBackoffStartsOverOnlyOnceItsChangesFlow) {
+    subscribe("a");
+    go_online();
+    frame(reply("board:a", "1", false, "busy"));
+    EXPECT_THAT(sent(tick_at(1s)), ElementsAre(join_text("a", "2", "T1")));
+    EXPECT_THAT(emitted(frame(reply("board:a", "2"))),
+                ElementsAre(RealtimeEvent(joined("board:a"))));
+    frame(channel_event("board:a", "phx_error", "2"));
+    EXPECT_EQ(ch_.next_deadline(), now_ + 2s) << "the second step";
+
+    EXPECT_THAT(sent(later(2s, in::Tick{})), ElementsAre(join_text("a", "3", "T1")));
+    frame(reply("board:a", "3"));
+    frame(subscribed("board:a"));
+    frame(channel_event("board:a", "phx_error", "3"));
+    EXPECT_EQ(ch_.next_deadline(), now_ + 1s) << "started over";
+}
+
 class ChannelBackoff : public ChannelTest {
   protected:
     ChannelBackoff() : ChannelTest(ChannelTiming{{150ms, 400ms}, 60s, 10s, 10s}) {}
@@ -302,7 +360,8 @@ TEST_F(ChannelBackoff, ARefusedJoinFailsWithTheReasonAndRetriesAfterTheTopicsBac
     EXPECT_THAT(emitted(frame(reply("board:a", "5"))),
                 ElementsAre(RealtimeEvent(joined("board:a"))));
 
-    // After a successful join the sequence starts again.
+    // Once the topic's changes flow, the sequence starts again.
+    frame(subscribed("board:a"));
     frame(channel_event("board:a", "phx_error", "5"));
     EXPECT_EQ(ch_.next_deadline(), now_ + 150ms);
 }
