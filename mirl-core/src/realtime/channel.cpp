@@ -69,7 +69,7 @@ std::vector<ChannelAction> Channel::step(ChannelInput input, Instant now) {
         }
     } else if (std::holds_alternative<in::ConnectFailed>(input)) {
         if (std::holds_alternative<Connecting>(phase_)) {
-            back_off(now);
+            attempt_failed(out, now);
         }
     } else if (std::holds_alternative<in::ConnectionLost>(input)) {
         if (online()) {
@@ -138,7 +138,19 @@ void Channel::back_off(Instant now) {
     phase_ = BackingOff{now + backoff_delay(timing_.backoff, connect_attempts_++)};
 }
 
+void Channel::attempt_failed(Out& out, Instant now) {
+    // Live boards must not look saved while the connection can't be made
+    // (refused for good, say): they hear of the outage once, at its first
+    // failed attempt, and stay waiting until a join succeeds.
+    if (!outage_reported_ && !topics_.empty()) {
+        outage_reported_ = true;
+        emit(out, realtime_event::Disconnected{});
+    }
+    back_off(now);
+}
+
 void Channel::session_start(Out& out, Instant now) {
+    outage_reported_ = false;
     phase_ = Online{now + timing_.heartbeat, std::nullopt};
     for (const auto& [name, topic] : topics_) {
         join_topic(out, name, now);
@@ -148,6 +160,7 @@ void Channel::session_start(Out& out, Instant now) {
 void Channel::lose(Out& out, Instant now) {
     out.emplace_back(act::Drop{});
     dropped();
+    outage_reported_ = true;
     emit(out, realtime_event::Disconnected{});
     back_off(now);
 }
@@ -157,7 +170,7 @@ void Channel::tick(Out& out, Instant now) {
         if (now >= c->deadline) {
             // The attempt took too long: it counts as failed.
             out.emplace_back(act::Drop{});
-            back_off(now);
+            attempt_failed(out, now);
         }
         return;
     }

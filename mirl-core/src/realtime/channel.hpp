@@ -165,6 +165,7 @@ class Channel {
 
     void connect(Out& out, Instant now);
     void back_off(Instant now);
+    void attempt_failed(Out& out, Instant now);
     void session_start(Out& out, Instant now);
     void lose(Out& out, Instant now);
     void tick(Out& out, Instant now);
@@ -185,6 +186,8 @@ class Channel {
     std::map<std::string, Topic> topics_;  // byte order of the names
     std::uint64_t next_ref_ = 0;
     std::uint64_t connect_attempts_ = 0;  // in a row; any text message resets it
+    // Disconnected was emitted since the last session started.
+    bool outage_reported_ = false;
     Phase phase_;
 };
 

@@ -561,6 +561,47 @@ TEST_F(ChannelTest, BacksOffBetweenAttemptsAndStartsOverAfterASession) {
     EXPECT_EQ(ch_.next_deadline(), now_ + 1s);
 }
 
+// A connection refused for good (a 401 on the upgrade, say) must not leave
+// live boards looking saved: the first failed attempt of an outage reports
+// Disconnected, the ones after it nothing more.
+TEST_F(ChannelTest, FailedAttemptsReportTheOutageOnce) {
+    subscribe("a");
+    EXPECT_THAT(ch_.start(t0), ElementsAre(ChannelAction(act::Connect{})));
+    now_ = t0;
+    EXPECT_THAT(later(5ms, in::ConnectFailed{}),
+                ElementsAre(ChannelAction(act::Emit{realtime_event::Disconnected{}})));
+    later(1s, in::Tick{});
+    EXPECT_THAT(later(5ms, in::ConnectFailed{}), IsEmpty());
+    later(2s, in::Tick{});
+    EXPECT_THAT(later(10s, in::Tick{}), ElementsAre(ChannelAction(act::Drop{})))
+        << "an attempt that takes too long fails the same way";
+
+    // A session ends the outage; losing it starts the next one.
+    later(5s, in::Tick{});
+    later(0s, in::Connected{});
+    frame(reply("board:a", "1"));
+    EXPECT_THAT(emitted(later(1s, in::ConnectionLost{})),
+                ElementsAre(RealtimeEvent(realtime_event::Disconnected{})));
+    later(1s, in::Tick{});
+    EXPECT_THAT(later(5ms, in::ConnectFailed{}), IsEmpty()) << "reported with the loss";
+
+    later(2s, in::Tick{});
+    later(0s, in::Connected{});
+    later(0s, in::ConnectionLost{});
+    later(5s, in::Tick{});
+    EXPECT_THAT(later(5ms, in::ConnectFailed{}), IsEmpty());
+}
+
+TEST_F(ChannelTest, WithoutTopicsAFailedAttemptReportsNothing) {
+    ch_.start(t0);
+    EXPECT_THAT(at(5ms, in::ConnectFailed{}), IsEmpty());
+    // A topic subscribed during the outage hears of it at the next failure.
+    subscribe("a");
+    later(1s, in::Tick{});
+    EXPECT_THAT(later(5ms, in::ConnectFailed{}),
+                ElementsAre(ChannelAction(act::Emit{realtime_event::Disconnected{}})));
+}
+
 TEST_F(ChannelTest, NewsOfAConnectionItIsNotWaitingForIsIgnored) {
     subscribe("a");
     // Before start() nothing but commands counts.

@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fake_service/service.hpp"
@@ -284,6 +283,23 @@ TEST_F(RealtimeClient, AfterADropEveryTopicRejoinsInNameOrder) {
     }
 }
 
+// Refused at the upgrade (401): the boards hear Disconnected once, while the
+// client keeps trying; once the server takes it, the topic joins.
+TEST_F(RealtimeClient, ARefusedUpgradeIsReportedOnce) {
+    server().require_api_key("another-key");
+    auto c = start(quiet());
+    c.link.subscribe("board:a", board_changes("a"));
+    ASSERT_TRUE(await_event(c.events, realtime_event::Disconnected{}));
+    // Only the socket's upgrades reach the service here.
+    ASSERT_TRUE(service_->wait_for_requests(4, kLimit)) << "it keeps trying";
+    server().require_api_key(std::nullopt);
+    std::vector<RealtimeEvent> before;
+    ASSERT_TRUE(await_event(c.events, joined("board:a"), &before));
+    for (const auto& e : before) {
+        ADD_FAILURE() << "unexpected " << describe(e);
+    }
+}
+
 TEST_F(RealtimeClient, AnInvalidTokenIsRefusedByTheServer) {
     service_->tokens().refuse("stale");
     auto c = start(quiet(), "stale");
@@ -335,7 +351,8 @@ TEST_F(RealtimeClient, DroppingTheHandleWhileOfflineEndsTheClient) {
     service_->stop();
     auto c = start();
     c.link.subscribe("board:a", board_changes("a"));
-    std::this_thread::sleep_for(100ms);  // a few refused connects
+    // The first refused connect reports the outage.
+    ASSERT_TRUE(await_event(c.events, realtime_event::Disconnected{}));
     { Realtime gone = std::move(c.link); }
     auto next = next_event(c.events);
     EXPECT_TRUE(next.closed) << (next.event ? describe(*next.event) : "timed out");

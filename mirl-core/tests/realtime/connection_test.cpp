@@ -94,8 +94,10 @@ TEST_F(RealtimeConnecting, SecureSocketsCheckTheCertificate) {
             EXPECT_TRUE(await_event(events, joined("board:a")));
             EXPECT_EQ(server.upgraded(), 1u);
         } else {
-            ASSERT_TRUE(server.wait_for_accepted(2, kLimit));  // it keeps trying
-            EXPECT_TRUE(drain(events, 100ms).empty());
+            ASSERT_TRUE(server.wait_for_accepted(3, kLimit));  // it keeps trying
+            // The board hears of the outage once, not per attempt.
+            EXPECT_EQ(drain(events, 100ms),
+                      std::vector<RealtimeEvent>{realtime_event::Disconnected{}});
             EXPECT_EQ(server.upgraded(), 0u);
         }
     }
