@@ -285,6 +285,9 @@ class Task {
                     }
                     auto write = send_within(std::move(send->text));
                     if (!co_await std::move(write)) {
+                        if (ended_) {
+                            co_return;  // finish() closes the connection
+                        }
                         drop();
                         lost = true;
                     }
@@ -303,10 +306,12 @@ class Task {
         }
     }
 
-    // A write, given until the channel's send deadline; it ends early when
-    // the last handle or the consumer goes. False when it failed or ran out
-    // of time: the connection is of no further use then. The write runs as a
-    // task of its own: a stuck write ends only once its socket is cut.
+    // A write, given until the channel's send deadline. False when it failed
+    // or ran out of time (the connection is cut then: it is of no further
+    // use), or when the last handle or the consumer went meanwhile (the
+    // client ends; finish() closes the connection, within its limit, once
+    // the write is done). The write runs as a task of its own: a stuck write
+    // ends only once its socket is cut.
     rt::Awaitable<bool> send_within(std::string text) {
         auto write = rt::spawn(strand_, write_frame(*socket_, std::move(text)));
         auto wait = rt::select(write.wait(), rt::sleep_until(clock_, channel_.send_deadline()),
@@ -318,6 +323,7 @@ class Task {
         }
         if (woke >= 2) {
             ended_ = true;
+            co_return false;
         }
         socket_->cut();
         write.abort();
