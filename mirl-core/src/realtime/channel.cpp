@@ -43,6 +43,17 @@ bool bindings_match(const std::vector<PgChange>& requested,
     return true;
 }
 
+bool refuses_token(std::string_view reason) {
+    std::string lower(reason);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    const auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
+    return (has("token") || has("jwt")) && (has("expired") || has("invalid"));
+}
+
 Channel::Channel(ChannelTiming timing, std::string access_token)
     : timing_(std::move(timing)), token_(std::move(access_token)) {}
 
@@ -82,6 +93,7 @@ std::vector<ChannelAction> Channel::step(ChannelInput input, Instant now) {
     } else {
         apply(out, input, now);
     }
+    pump(out, now);
     return out;
 }
 
@@ -149,11 +161,34 @@ void Channel::attempt_failed(Out& out, Instant now) {
     back_off(now);
 }
 
-void Channel::session_start(Out& out, Instant now) {
+void Channel::session_start(Out&, Instant now) {
     outage_reported_ = false;
     phase_ = Online{now + timing_.heartbeat, std::nullopt};
-    for (const auto& [name, topic] : topics_) {
-        join_topic(out, name, now);
+    for (auto& [name, topic] : topics_) {
+        topic.queued = true;
+    }
+}
+
+// Joins go out one at a time, the next once the previous is answered, has
+// failed or has timed out, in name order: a server that takes its time over
+// a join (the hosted one answers a refusal only after seconds, stalling the
+// socket meanwhile) then gets no pile of joins that time out behind it.
+// Nothing joins with a token the server refused.
+void Channel::pump(Out& out, Instant now) {
+    if (!online() || joining_ || (refused_token_ && *refused_token_ == token_)) {
+        return;
+    }
+    for (auto& [name, topic] : topics_) {
+        if (topic.queued) {
+            join_topic(out, name, now);
+            return;
+        }
+    }
+}
+
+void Channel::release(const std::string& name) {
+    if (joining_ && *joining_ == name) {
+        joining_.reset();
     }
 }
 
@@ -205,7 +240,9 @@ void Channel::heartbeat(Out& out, Instant now) {
 }
 
 void Channel::dropped() {
+    joining_.reset();
     for (auto& [name, topic] : topics_) {
+        topic.queued = false;
         topic.join_ref.reset();
         topic.joined = false;
         topic.deadline.reset();
@@ -262,8 +299,14 @@ void Channel::on_reply(Out& out, const incoming::Reply& reply, Instant now) {
     if (t.joined || !t.join_ref || !reply.ref || *reply.ref != *t.join_ref) {
         return;
     }
+    release(reply.topic);
     if (!reply.ok) {
-        fail(out, reply.topic, reply.reason.value_or("join refused"), false, now);
+        std::string reason = reply.reason.value_or("join refused");
+        if (refuses_token(reason)) {
+            refuse_token(out, reply.topic, std::move(reason));
+        } else {
+            fail(out, reply.topic, std::move(reason), false, now);
+        }
         return;
     }
     if (reply.bindings && !bindings_match(t.changes, *reply.bindings)) {
@@ -303,16 +346,24 @@ void Channel::on_lost(Out& out, const incoming::ChannelError& error, Instant now
         }
         return;
     }
+    if (refuses_token(error.message)) {
+        refuse_token(out, error.topic, error.message);
+        return;
+    }
     fail(out, error.topic, error.message, false, now);
 }
 
 // ---------------------------------------------------------------------------
 // Commands
 
-void Channel::apply(Out& out, ChannelInput& command, Instant now) {
+void Channel::apply(Out& out, ChannelInput& command, Instant) {
     const bool live = online();
     if (auto* set = std::get_if<in::SetAccessToken>(&command)) {
         token_ = std::move(set->token);
+        if (refused_token_ && *refused_token_ != token_) {
+            // The topics waiting for it join at once (pump()).
+            refused_token_.reset();
+        }
         if (live) {
             for (const auto& [name, topic] : topics_) {
                 if (topic.joined) {
@@ -322,6 +373,7 @@ void Channel::apply(Out& out, ChannelInput& command, Instant now) {
         }
     } else if (auto* un = std::get_if<in::Unsubscribe>(&command)) {
         if (auto it = topics_.find(un->topic); it != topics_.end()) {
+            release(un->topic);
             auto join_ref = std::move(it->second.join_ref);
             topics_.erase(it);
             if (live) {
@@ -330,6 +382,7 @@ void Channel::apply(Out& out, ChannelInput& command, Instant now) {
         }
     } else if (auto* sub = std::get_if<in::Subscribe>(&command)) {
         if (auto it = topics_.find(sub->topic); it != topics_.end()) {
+            release(sub->topic);
             auto join_ref = std::move(it->second.join_ref);
             topics_.erase(it);
             if (live) {
@@ -339,10 +392,8 @@ void Channel::apply(Out& out, ChannelInput& command, Instant now) {
         Topic topic;
         topic.changes = std::move(sub->changes);
         topic.token = token_;
+        topic.queued = live;
         topics_.emplace(sub->topic, std::move(topic));
-        if (live) {
-            join_topic(out, sub->topic, now);
-        }
     }
 }
 
@@ -357,6 +408,8 @@ void Channel::join_topic(Out& out, const std::string& name, Instant now) {
     t.token = token_;
     t.joined = false;
     t.changes_failed = false;
+    t.queued = false;
+    joining_ = name;
     t.retry_at.reset();
     t.deadline = now + timing_.reply_timeout;
     send(out, join_message(name, ref, t.changes, t.token));
@@ -383,10 +436,11 @@ void Channel::token_frame(Out& out, const std::string& name) {
 // Topic deadlines
 
 void Channel::due(Out& out, Instant now) {
-    // fail() and join_topic() change only the topic they are given.
+    // fail() changes only the topic it is given; joins wait for pump().
     for (auto& [name, topic] : topics_) {
         if (topic.retry_at && now >= *topic.retry_at) {
-            join_topic(out, name, now);
+            topic.retry_at.reset();
+            topic.queued = true;
         } else if (topic.deadline && now >= *topic.deadline) {
             fail(out, name, "join timed out", false, now);
         }
@@ -400,6 +454,7 @@ void Channel::fail(Out& out, const std::string& name, std::string reason, bool l
         return;
     }
     Topic& t = it->second;
+    release(name);
     auto join_ref = std::exchange(t.join_ref, std::nullopt);
     t.joined = false;
     t.deadline.reset();
@@ -408,6 +463,27 @@ void Channel::fail(Out& out, const std::string& name, std::string reason, bool l
     emit(out, realtime_event::Failed{name, std::move(reason)});
     if (leave_it) {
         leave(out, name, join_ref);
+    }
+}
+
+void Channel::refuse_token(Out& out, const std::string& name, std::string reason) {
+    auto it = topics_.find(name);
+    if (it == topics_.end()) {
+        return;
+    }
+    Topic& t = it->second;
+    release(name);
+    t.join_ref.reset();
+    t.joined = false;
+    t.deadline.reset();
+    t.retry_at.reset();
+    // Joins again as soon as there is a token the server did not refuse:
+    // at once when a newer one came meanwhile.
+    t.queued = true;
+    emit(out, realtime_event::Failed{name, std::move(reason)});
+    if (t.token == token_ && refused_token_ != token_) {
+        refused_token_ = token_;
+        emit(out, realtime_event::TokenRefused{});
     }
 }
 

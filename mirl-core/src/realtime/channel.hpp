@@ -23,6 +23,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -100,6 +101,11 @@ using ChannelAction = std::variant<channel_action::Send, channel_action::Emit,
 // The wait before retry number `n` (from 0).
 Duration backoff_delay(const std::vector<Duration>& backoff, std::uint64_t n);
 
+// Whether a refusal or a channel's end names the access token as the reason
+// ("Token has expired", "invalid JWT", ...): trying again with the same token
+// is of no use then.
+bool refuses_token(std::string_view reason);
+
 // Whether the bindings a join reply echoes match the requested changes, in
 // order: same event, schema "public", same table, and the same filter (an
 // absent or empty filter matches only an absent or empty one). Bindings past
@@ -142,6 +148,8 @@ class Channel {
         // The changes extension failed on the joined channel; the server
         // subscribes again by itself.
         bool changes_failed = false;
+        // Waits for its turn to join (see pump()).
+        bool queued = false;
     };
 
     struct Idle {};  // before start()
@@ -177,6 +185,9 @@ class Channel {
     void token_frame(Out& out, const std::string& name);
     void due(Out& out, Instant now);
     void fail(Out& out, const std::string& name, std::string reason, bool leave, Instant now);
+    void refuse_token(Out& out, const std::string& name, std::string reason);
+    void release(const std::string& name);
+    void pump(Out& out, Instant now);
     void on_reply(Out& out, const incoming::Reply& reply, Instant now);
     void on_lost(Out& out, const incoming::ChannelError& error, Instant now);
     void dropped();
@@ -188,6 +199,10 @@ class Channel {
     std::uint64_t connect_attempts_ = 0;  // in a row; any text message resets it
     // Disconnected was emitted since the last session started.
     bool outage_reported_ = false;
+    // The topic whose join is under way; the others wait their turn.
+    std::optional<std::string> joining_;
+    // The access token the server refused; nothing joins with it.
+    std::optional<std::string> refused_token_;
     Phase phase_;
 };
 

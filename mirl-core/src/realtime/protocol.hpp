@@ -124,11 +124,17 @@ struct Failed {
 struct Disconnected {
     friend bool operator==(const Disconnected&, const Disconnected&) = default;
 };
+// The server refused the access token (expired or invalid): the topics it
+// refused wait for a fresh token and join with it at once.
+struct TokenRefused {
+    friend bool operator==(const TokenRefused&, const TokenRefused&) = default;
+};
 
 }  // namespace realtime_event
 
-using RealtimeEvent = std::variant<realtime_event::Joined, realtime_event::Change,
-                                   realtime_event::Failed, realtime_event::Disconnected>;
+using RealtimeEvent =
+    std::variant<realtime_event::Joined, realtime_event::Change, realtime_event::Failed,
+                 realtime_event::Disconnected, realtime_event::TokenRefused>;
 
 // The prefix of every channel topic on the wire.
 inline constexpr std::string_view topic_prefix = "realtime:";

@@ -207,9 +207,9 @@ TEST_F(ChannelTest, JoinsOnConnectInNameOrderWithFramesAsSpecified) {
     EXPECT_THAT(subscribe("a"), IsEmpty());
     EXPECT_EQ(ch_.next_deadline(), std::nullopt);
 
+    // One join at a time: the next goes out once the previous is answered.
     const auto joins = go_online();
-    EXPECT_THAT(sent(joins), ElementsAre(join_text("a", "1", "T1"), join_text("b", "2", "T1")))
-        << describe(joins);
+    EXPECT_THAT(sent(joins), ElementsAre(join_text("a", "1", "T1"))) << describe(joins);
     EXPECT_EQ(sent(joins)[0],
               R"({"topic":"realtime:board:a","event":"phx_join","ref":"1","join_ref":"1",)"
               R"("payload":{"config":{"broadcast":{"ack":false,"self":false},)"
@@ -219,8 +219,9 @@ TEST_F(ChannelTest, JoinsOnConnectInNameOrderWithFramesAsSpecified) {
               R"({"event":"*","schema":"public","table":"tickets"}],"private":false},)"
               R"("access_token":"T1"}})");
 
-    EXPECT_THAT(emitted(frame(reply("board:a", "1"))),
-                ElementsAre(RealtimeEvent(joined("board:a"))));
+    const auto a_joined = frame(reply("board:a", "1"));
+    EXPECT_THAT(a_joined, ElementsAre(ChannelAction(act::Emit{joined("board:a")}),
+                                      ChannelAction(act::Send{join_text("b", "2", "T1")})));
     EXPECT_THAT(emitted(frame(reply("board:b", "2"))),
                 ElementsAre(RealtimeEvent(joined("board:b"))));
 
@@ -234,9 +235,8 @@ TEST_F(ChannelTest, AfterADropEveryTopicRejoinsInNameOrder) {
     subscribe("c");
     subscribe("a");
     subscribe("b");
-    EXPECT_THAT(sent(go_online()), ElementsAre(join_text("a", "1", "T1"), join_text("b", "2", "T1"),
-                                               join_text("c", "3", "T1")));
-    frame(reply("board:a", "1"));
+    EXPECT_THAT(sent(go_online()), ElementsAre(join_text("a", "1", "T1")));
+    EXPECT_THAT(sent(frame(reply("board:a", "1"))), ElementsAre(join_text("b", "2", "T1")));
 
     const auto lost = later(1s, in::ConnectionLost{});
     EXPECT_THAT(lost, ElementsAre(ChannelAction(act::Drop{}),
@@ -245,10 +245,123 @@ TEST_F(ChannelTest, AfterADropEveryTopicRejoinsInNameOrder) {
     // The session received a text, so the next attempt waits the first step.
     EXPECT_EQ(ch_.next_deadline(), now_ + 1s);
     EXPECT_THAT(later(1s, in::Tick{}), ElementsAre(ChannelAction(act::Connect{})));
-    // The counter goes on across connections.
-    EXPECT_THAT(sent(later(0s, in::Connected{})),
-                ElementsAre(join_text("a", "4", "T1"), join_text("b", "5", "T1"),
-                            join_text("c", "6", "T1")));
+    // The counter goes on across connections; joins go one at a time again.
+    EXPECT_THAT(sent(later(0s, in::Connected{})), ElementsAre(join_text("a", "3", "T1")));
+    EXPECT_THAT(sent(frame(reply("board:a", "3"))), ElementsAre(join_text("b", "4", "T1")));
+    EXPECT_THAT(sent(frame(reply("board:b", "4", false, "busy"))),
+                ElementsAre(join_text("c", "5", "T1")))
+        << "a refusal frees the way as a reply does";
+}
+
+// A join without reply holds the next one up to its time limit; joins of
+// topics that come due meanwhile wait their turn, in name order.
+TEST_F(ChannelTest, JoinsGoOutOneAtATime) {
+    subscribe("a");
+    subscribe("b");
+    subscribe("c");
+    EXPECT_THAT(sent(go_online()), ElementsAre(join_text("a", "1", "T1")));
+    EXPECT_THAT(tick_at(10s - 1ms), IsEmpty());
+    const auto timed_out = tick_at(10s);
+    EXPECT_THAT(timed_out,
+                ElementsAre(ChannelAction(act::Emit{failed("board:a", "join timed out")}),
+                            ChannelAction(act::Send{join_text("b", "2", "T1")})));
+    // a's retry comes due while b's join is under way: it waits.
+    EXPECT_THAT(sent(tick_at(11s)), IsEmpty());
+    EXPECT_THAT(sent(frame(reply("board:b", "2"))), ElementsAre(join_text("a", "3", "T1")));
+    EXPECT_THAT(sent(frame(reply("board:a", "3"))), ElementsAre(join_text("c", "4", "T1")));
+    // A topic subscribed while a join is under way waits as well.
+    subscribe("d");
+    EXPECT_THAT(sent(frame(channel_event("board:c", "phx_error", "4"))),
+                ElementsAre(join_text("d", "5", "T1")));
+    // Leaving a topic whose join is under way frees the way too.
+    EXPECT_THAT(sent(later(0s, in::Unsubscribe{"board:d"})),
+                ElementsAre(frame_text(leave_message("board:d", "6", "5"))));
+    EXPECT_THAT(sent(later(1s, in::Tick{})), ElementsAre(join_text("c", "7", "T1")));
+}
+
+// A join refused for the token is not tried again with the same token: the
+// consumer hears that a fresh token is needed, the other topics don't join
+// with the refused one either, and a new token joins them at once.
+TEST_F(ChannelTest, AJoinRefusedForTheTokenWaitsForANewOne) {
+    subscribe("a");
+    subscribe("b");
+    go_online();
+    const auto refused = frame(reply("board:a", "1", false, "Token has expired"));
+    EXPECT_THAT(refused,
+                ElementsAre(ChannelAction(act::Emit{failed("board:a", "Token has expired")}),
+                            ChannelAction(act::Emit{realtime_event::TokenRefused{}})))
+        << describe(refused);
+    // Nothing joins with that token, for as long as it takes.
+    for (int beat = 1; beat <= 3; ++beat) {
+        const std::string ref = std::to_string(beat + 1);
+        EXPECT_THAT(sent(tick_at(beat * 25s)), ElementsAre(frame_text(heartbeat_message(ref))));
+        frame(heartbeat_reply(ref));
+    }
+    // Not after a reconnect either.
+    later(1s, in::ConnectionLost{});
+    later(1s, in::Tick{});
+    EXPECT_THAT(sent(later(0s, in::Connected{})), IsEmpty());
+    EXPECT_THAT(later(0s, in::SetAccessToken{"T1"}), IsEmpty()) << "the same token again";
+
+    EXPECT_THAT(sent(later(1s, in::SetAccessToken{"T2"})), ElementsAre(join_text("a", "5", "T2")));
+    EXPECT_THAT(sent(frame(reply("board:a", "5"))), ElementsAre(join_text("b", "6", "T2")));
+}
+
+// The hosted server ends a joined channel whose token expires with a system
+// error, then closes it.
+TEST_F(ChannelTest, AChannelEndedForTheTokenWaitsForANewOne) {
+    subscribe("a");
+    go_online();
+    frame(reply("board:a", "1"));
+    const std::string expired =
+        R"({"event":"system","payload":{"channel":"board:a","extension":"system",)"
+        R"("message":"Token has expired 12 seconds ago","status":"error"},"ref":null,)"
+        R"("topic":"realtime:board:a"})";
+    EXPECT_THAT(emitted(frame(expired)),
+                ElementsAre(RealtimeEvent(failed("board:a", "Token has expired 12 seconds ago")),
+                            RealtimeEvent(realtime_event::TokenRefused{})));
+    EXPECT_THAT(frame(channel_event("board:a", "phx_close", "1")), IsEmpty());
+    EXPECT_THAT(sent(tick_at(25s)), ElementsAre(frame_text(heartbeat_message("2"))));
+    EXPECT_THAT(sent(later(0s, in::SetAccessToken{"T2"})), ElementsAre(join_text("a", "3", "T2")));
+}
+
+TEST_F(ChannelTest, WhatCountsAsARefusedToken) {
+    struct Case {
+        const char* reason;
+        bool token;
+    };
+    const std::vector<Case> cases = {
+        {"Token has expired", true},
+        {"Invalid token", true},
+        {"invalid JWT: unable to parse or verify signature", true},
+        {"JWT expired", true},
+        {"join refused", false},
+        {"You may not see this board", false},
+        {"channel closed", false},
+    };
+    for (const auto& c : cases) {
+        Channel ch(ChannelTiming{}, "T1");
+        ch.step(in::Subscribe{"board:a", board_changes("a")}, t0);
+        ch.start(t0);
+        ch.step(in::Connected{}, t0);
+        const auto out = ch.step(in::Frame{reply("board:a", "1", false, c.reason)}, t0);
+        EXPECT_EQ(has<act::Emit>(out) &&
+                      emitted(out).back() == RealtimeEvent(realtime_event::TokenRefused{}),
+                  c.token)
+            << c.reason;
+    }
+}
+
+// A refusal of a join sent with an older token says nothing about the new
+// one: that topic joins again at once with it.
+TEST_F(ChannelTest, ARefusalOfAnOlderTokenRejoinsWithTheNewOne) {
+    subscribe("a");
+    go_online();
+    EXPECT_THAT(later(0s, in::SetAccessToken{"T2"}), IsEmpty()) << "a is still joining";
+    const auto refused = frame(reply("board:a", "1", false, "Token has expired"));
+    EXPECT_THAT(emitted(refused),
+                ElementsAre(RealtimeEvent(failed("board:a", "Token has expired"))));
+    EXPECT_THAT(sent(refused), ElementsAre(join_text("a", "2", "T2")));
 }
 
 TEST_F(ChannelTest, SubscribingAJoinedTopicAgainLeavesBeforeJoining) {
@@ -480,8 +593,8 @@ TEST_F(ChannelLongBackoff, UnsubscribingLeavesOnlyJoinedTopicsAndKeepsTheRefsTig
     subscribe("a");
     subscribe("b");
     go_online();
-    frame(reply("board:b", "2", false, "no"));
     frame(reply("board:a", "1"));
+    frame(reply("board:b", "2", false, "no"));
 
     // b waits for its retry: no join to leave, and no ref used.
     EXPECT_THAT(later(0s, in::Unsubscribe{"board:b"}), IsEmpty());

@@ -307,6 +307,26 @@ TEST_F(RealtimeClient, AnInvalidTokenIsRefusedByTheServer) {
     EXPECT_TRUE(await_event(c.events, failed("board:a", "Invalid token")));
 }
 
+// Against the fake service: one join tries the refused token, no other join
+// does, and a fresh token joins every topic.
+TEST_F(RealtimeClient, ARefusedTokenWaitsForAFreshOne) {
+    service_->tokens().refuse("stale");
+    auto c = start(quiet(), "stale");
+    c.link.subscribe("board:a", board_changes("a"));
+    c.link.subscribe("board:b", board_changes("b"));
+    ASSERT_TRUE(await_event(c.events, realtime_event::TokenRefused{}));
+    c.link.set_access_token("fresh");
+    ASSERT_TRUE(await_event(c.events, joined("board:a")));
+    ASSERT_TRUE(await_event(c.events, joined("board:b")));
+    std::size_t stale_joins = 0;
+    for (const auto& f : frames()) {
+        if (f.at("event") == "phx_join" && f.at("payload").at("access_token") == "stale") {
+            ++stale_joins;
+        }
+    }
+    EXPECT_EQ(stale_joins, 1u);
+}
+
 TEST_F(RealtimeClient, TheSubscribedFrameReportsTheJoinAgain) {
     server().set_subscribed_delay(400ms);
     auto c = start(quiet());

@@ -21,6 +21,8 @@
 #include "fake_service/service.hpp"
 #include "realtime/client.hpp"
 #include "realtime/protocol.hpp"
+#include "rt/future.hpp"
+#include "rt/oneshot.hpp"
 #include "rt/queue.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
@@ -418,6 +420,59 @@ TEST_F(HubTest, AnEndedLinkChannelEndsOnlyThePump) {
     EXPECT_THAT(connects(), ElementsAre("t1"));
     EXPECT_THAT(a.events(), ElementsAre(RtEvent(rt_event::Joined{})));
     EXPECT_EQ(hub_.use_count(), 1);
+}
+
+// Refreshes on request; each answer is given by the test.
+class FakeTokens final : public TokenSource {
+  public:
+    rt::Future<TokenResult> access_token() override {
+        ADD_FAILURE() << "the hub only asks for fresh tokens";
+        return refresh();
+    }
+    rt::Future<TokenResult> refresh() override {
+        auto [tx, rx] = rt::make_oneshot<TokenResult>();
+        answers.push_back(std::move(tx));
+        return rt::future_of(std::move(rx), [](expected<TokenResult, rt::Closed> got) {
+            return got ? std::move(*got)
+                       : TokenResult(unexpected(auth::AuthError(auth::auth_error::Cancelled{})));
+        });
+    }
+
+    std::vector<rt::OnceSender<TokenResult>> answers;  // one per refresh asked for
+};
+
+// The client says the server refused the access token: the hub asks for a
+// fresh one (once at a time) and hands it to the link, which joins the
+// refused topics with it. The drivers hear nothing of it.
+TEST_F(HubTest, ARefusedTokenAsksForAFreshOne) {
+    auto tokens = std::make_shared<FakeTokens>();
+    hub_ = Hub::create(connector_, rt::Handle{driven_.ex, driven_.ex}, tokens);
+    auto a = subscribe("board:a", changes_a);
+    hub_->set_token("t1");
+    driven_.poll();
+    record_->take_calls();
+
+    feed({ev::TokenRefused{}, ev::TokenRefused{}});
+    ASSERT_EQ(tokens->answers.size(), 1u) << "one refresh at a time";
+    tokens->answers[0].send(TokenResult("t2"));
+    driven_.poll();
+    EXPECT_THAT(record_->take_calls(), ElementsAre(token("t2")));
+
+    // A failed refresh hands nothing over; the next refusal asks again.
+    feed({ev::TokenRefused{}});
+    ASSERT_EQ(tokens->answers.size(), 2u);
+    tokens->answers[1].send(
+        TokenResult(unexpected(auth::AuthError(auth::auth_error::Cancelled{}))));
+    driven_.poll();
+    feed({ev::TokenRefused{}});
+    EXPECT_EQ(tokens->answers.size(), 3u);
+    EXPECT_THAT(record_->take_calls(), IsEmpty());
+    EXPECT_THAT(a.events(), IsEmpty());
+
+    // A stopped hub asks for nothing.
+    hub_->stop();
+    hub_->route(ev::TokenRefused{});
+    EXPECT_EQ(tokens->answers.size(), 3u);
 }
 
 // ---------------------------------------------------------------------------
