@@ -13,10 +13,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -39,9 +42,130 @@ using tcp = asio::ip::tcp;
 
 namespace mirl_fake {
 
+// ---------------------------------------------------------------------------
+// The server's end of a WebSocket
+
+// Beast's hooks for a ServerStream under a WebSocket: cutting it when a timer
+// runs out, and ending it after the close handshake.
+void beast_close_socket(ServerStream& stream) {
+    stream.cut();
+}
+
+void teardown(beast::role_type role, ServerStream& stream, boost::system::error_code& ec) {
+    if (auto* tls = stream.tls()) {
+        beast::teardown(role, *tls, ec);
+    } else {
+        websocket::teardown(role, stream.socket(), ec);
+    }
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, ServerStream& stream, Handler&& handler) {
+    if (auto* tls = stream.tls()) {
+        beast::async_teardown(role, *tls, std::forward<Handler>(handler));
+    } else {
+        websocket::async_teardown(role, stream.socket(), std::forward<Handler>(handler));
+    }
+}
+
+struct ServerWebSocket::Impl {
+    explicit Impl(ServerStream stream) : ws(std::move(stream)) {}
+
+    websocket::stream<ServerStream> ws;
+    bool closed_by_peer = false;
+};
+
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+asio::awaitable<std::optional<ServerWebSocket>> ServerWebSocket::accept(
+    ServerStream stream, const RequestMessage& request, std::string server) {
+    auto impl = std::make_shared<Impl>(std::move(stream));
+    impl->ws.set_option(websocket::stream_base::decorator(
+        [server = std::move(server)](websocket::response_type& response) {
+            response.set(http::field::server, server);
+        }));
+    impl->ws.text(true);
+    auto accept = impl->ws.async_accept(request, use_tuple);
+    auto [ec] = co_await std::move(accept);
+    if (ec) {
+        impl->ws.next_layer().cut();
+        co_return std::nullopt;
+    }
+    co_return ServerWebSocket(std::move(impl));
+}
+
+asio::awaitable<std::optional<ServerWebSocket>> ServerWebSocket::accept(ServerStream stream) {
+    auto impl = std::make_shared<Impl>(std::move(stream));
+    impl->ws.text(true);
+    auto accept = impl->ws.async_accept(use_tuple);
+    auto [ec] = co_await std::move(accept);
+    if (ec) {
+        impl->ws.next_layer().cut();
+        co_return std::nullopt;
+    }
+    co_return ServerWebSocket(std::move(impl));
+}
+
+asio::awaitable<std::optional<std::string>> ServerWebSocket::read_text() {
+    auto impl = impl_;
+    beast::flat_buffer buffer;
+    for (;;) {
+        buffer.clear();
+        auto read = impl->ws.async_read(buffer, use_tuple);
+        auto [ec, n] = co_await std::move(read);
+        if (ec) {
+            impl->closed_by_peer = ec == websocket::error::closed;
+            co_return std::nullopt;
+        }
+        if (impl->ws.got_text()) {
+            co_return beast::buffers_to_string(buffer.data());
+        }
+    }
+}
+
+asio::awaitable<bool> ServerWebSocket::write_text(std::string text) {
+    auto impl = impl_;
+    auto write = impl->ws.async_write(asio::buffer(text), use_tuple);
+    auto [ec, n] = co_await std::move(write);
+    co_return !ec;
+}
+
+asio::awaitable<void> ServerWebSocket::close(unsigned short code) {
+    auto impl = impl_;
+    auto close = impl->ws.async_close(websocket::close_reason(code), use_tuple);
+    co_await std::move(close);
+}
+
+asio::awaitable<bool> ServerWebSocket::write_raw(std::string bytes) {
+    auto impl = impl_;
+    auto write = write_bytes(impl->ws.next_layer(), bytes);
+    co_return co_await std::move(write);
+}
+
+void ServerWebSocket::cut() {
+    impl_->ws.next_layer().cut();
+}
+
+int ServerWebSocket::native_handle() const {
+    return impl_->ws.next_layer().socket().native_handle();
+}
+
+bool ServerWebSocket::closed_by_peer() const {
+    return impl_->closed_by_peer;
+}
+
+ServerStream::executor_type ServerWebSocket::get_executor() const {
+    return impl_->ws.get_executor();
+}
+
+// ---------------------------------------------------------------------------
+// The fake service's realtime endpoint
+
+namespace {
 constexpr std::string_view wire_prefix = "realtime:";
 
 struct Refusal {
@@ -216,7 +340,7 @@ std::map<std::string, std::string> query_pairs(std::string_view target) {
 // One open socket. Lives on the service thread; others reach it only through
 // posts that hold a weak reference.
 struct Session : std::enable_shared_from_this<Session> {
-    Session(std::shared_ptr<RealtimeEndpoint::Impl> endpoint, tcp::socket socket)
+    Session(std::shared_ptr<RealtimeEndpoint::Impl> endpoint, ServerWebSocket socket)
         : ep(std::move(endpoint)), ws(std::move(socket)), wake(ws.get_executor()) {}
 
     struct Join {
@@ -228,7 +352,7 @@ struct Session : std::enable_shared_from_this<Session> {
     };
 
     std::shared_ptr<RealtimeEndpoint::Impl> ep;
-    websocket::stream<beast::tcp_stream> ws;
+    ServerWebSocket ws;
     asio::steady_timer wake;  // cancelled to wake the writer
     std::size_t id = 0;
     std::deque<std::string> outbox;
@@ -247,10 +371,7 @@ struct Session : std::enable_shared_from_this<Session> {
     }
 
     void cut() {
-        boost::system::error_code ignored;
-        auto& socket = beast::get_lowest_layer(ws).socket();
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
+        ws.cut();
         done = true;
         wake.cancel();
     }
@@ -446,19 +567,16 @@ struct Session : std::enable_shared_from_this<Session> {
 };
 
 asio::awaitable<void> read_loop(std::shared_ptr<Session> s) {
-    beast::flat_buffer buffer;
     for (;;) {
-        buffer.clear();
-        auto [ec, n] = co_await s->ws.async_read(buffer, use_tuple);
-        if (ec) {
-            s->closed_by_peer = ec == websocket::error::closed;
+        auto read = s->ws.read_text();
+        auto text = co_await std::move(read);
+        if (!text) {
+            s->closed_by_peer = s->ws.closed_by_peer();
             s->done = true;
             s->wake.cancel();
             co_return;
         }
-        if (s->ws.got_text()) {
-            s->handle(beast::buffers_to_string(buffer.data()));
-        }
+        s->handle(*text);
     }
 }
 
@@ -467,8 +585,8 @@ asio::awaitable<void> write_loop(std::shared_ptr<Session> s) {
         while (!s->outbox.empty() && !s->done) {
             std::string text = std::move(s->outbox.front());
             s->outbox.pop_front();
-            auto [ec, n] = co_await s->ws.async_write(asio::buffer(text), use_tuple);
-            if (ec) {
+            auto write = s->ws.write_text(std::move(text));
+            if (!co_await std::move(write)) {
                 s->cut();
                 co_return;
             }
@@ -510,18 +628,10 @@ class Registration {
     std::size_t id_ = 0;
 };
 
-asio::awaitable<void> refuse(tcp::socket& socket, const HttpResponse& answer) {
-    http::response<http::string_body> msg;
-    msg.version(11);
-    msg.result(answer.status);
-    msg.set(http::field::content_type, answer.content_type);
-    msg.body() = answer.body;
-    msg.keep_alive(false);
-    msg.prepare_payload();
-    co_await http::async_write(socket, msg, use_tuple);
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
+asio::awaitable<void> refuse(ServerStream& stream, const HttpResponse& answer) {
+    auto write = write_response(stream, answer, false);
+    co_await std::move(write);
+    stream.cut();
 }
 
 }  // namespace
@@ -697,13 +807,13 @@ void RealtimeEndpoint::stop() {
 // ---------------------------------------------------------------------------
 // The socket
 
-asio::awaitable<void> serve_realtime(RealtimeEndpoint& endpoint, tcp::socket socket,
-                                     const http::request<http::string_body>& request) {
+asio::awaitable<void> serve_realtime(RealtimeEndpoint& endpoint, ServerStream stream,
+                                     const RequestMessage& request) {
     using namespace asio::experimental::awaitable_operators;
     auto ep = endpoint.impl().shared_from_this();
     if (!websocket::is_upgrade(request)) {
         auto answer = error_response(400, "Expected a WebSocket upgrade");
-        co_await refuse(socket, answer);
+        co_await refuse(stream, answer);
         co_return;
     }
     const auto query = query_pairs(request.target());
@@ -715,31 +825,27 @@ asio::awaitable<void> serve_realtime(RealtimeEndpoint& endpoint, tcp::socket soc
     const auto apikey = query.find("apikey");
     if (apikey == query.end() || apikey->second.empty()) {
         auto answer = error_response(401, "No API key found in request");
-        co_await refuse(socket, answer);
+        co_await refuse(stream, answer);
         co_return;
     }
     if (required && apikey->second != *required) {
         auto answer = error_response(401, "Invalid API key");
-        co_await refuse(socket, answer);
+        co_await refuse(stream, answer);
         co_return;
     }
     const auto vsn = query.find("vsn");
     if (vsn == query.end() || vsn->second != "1.0.0") {
         auto answer = error_response(400, "Unsupported protocol version (vsn)");
-        co_await refuse(socket, answer);
+        co_await refuse(stream, answer);
         co_return;
     }
 
-    auto session = std::make_shared<Session>(ep, std::move(socket));
-    session->ws.set_option(
-        websocket::stream_base::decorator([](websocket::response_type& response) {
-            response.set(http::field::server, "mirl-fake-service");
-        }));
-    session->ws.text(true);
-    auto [ec] = co_await session->ws.async_accept(request, use_tuple);
-    if (ec) {
+    auto accept = ServerWebSocket::accept(std::move(stream), request, "mirl-fake-service");
+    auto socket = co_await std::move(accept);
+    if (!socket) {
         co_return;
     }
+    auto session = std::make_shared<Session>(ep, std::move(*socket));
     Registration registered(ep, session);
     auto both = read_loop(session) && write_loop(session);
     co_await std::move(both);

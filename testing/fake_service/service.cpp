@@ -4,6 +4,7 @@
 // the spawning coroutine, for a mismatched new and delete (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "fake_service/service.hpp"
+#include "fake_service/http_socket.hpp"
 #include "fake_service/realtime_socket.hpp"
 
 #include <algorithm>
@@ -186,37 +187,6 @@ struct Shared {
     }
 };
 
-HttpRequest to_request(const http::request<http::string_body>& msg) {
-    HttpRequest r;
-    r.method = std::string(msg.method_string());
-    r.target = std::string(msg.target());
-    r.path = r.target.substr(0, r.target.find('?'));
-    for (const auto& field : msg) {
-        std::string name(field.name_string());
-        for (char& c : name) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-        r.headers.emplace_back(std::move(name), std::string(field.value()));
-    }
-    r.body = msg.body();
-    return r;
-}
-
-http::response<http::string_body> to_message(const HttpResponse& r, bool keep_alive) {
-    http::response<http::string_body> msg;
-    msg.version(11);
-    // Beast refuses codes above 999; a test asking for one gets a plain 500.
-    msg.result(r.status >= 100 && r.status <= 999 ? r.status : 500u);
-    msg.set(http::field::content_type, r.content_type);
-    for (const auto& [name, value] : r.headers) {
-        msg.insert(name, value);
-    }
-    msg.body() = r.body;
-    msg.keep_alive(keep_alive);
-    msg.prepare_payload();
-    return msg;
-}
-
 // The head promises the whole body; only its first half follows.
 std::string truncated_bytes(const HttpResponse& r) {
     std::size_t promised = std::max<std::size_t>(r.body.size(), 1);
@@ -230,12 +200,6 @@ std::string truncated_bytes(const HttpResponse& r) {
     out += "\r\n";
     out.append(r.body, 0, r.body.size() / 2);
     return out;
-}
-
-void close(beast::tcp_stream& stream) {
-    boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream.socket().close(ignored);
 }
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -260,41 +224,27 @@ class OpenSocket {
 };
 
 asio::awaitable<void> serve(std::shared_ptr<Shared> shared, tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
+    ServerStream stream(std::move(socket));
     OpenSocket registered(*shared, stream.socket());
     beast::flat_buffer buffer;
     for (;;) {
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(shared->options.body_limit);
-        parser.header_limit(64 * 1024);
-        boost::system::error_code read_error;
-        std::tie(read_error, std::ignore) =
-            co_await http::async_read_header(stream, buffer, parser, use_tuple);
-        // curl holds back bodies over 1 KiB until it is told to go on.
-        if (!read_error && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-            http::response<http::empty_body> go_on(http::status::continue_, 11);
-            std::tie(read_error, std::ignore) =
-                co_await http::async_write(stream, go_on, use_tuple);
-        }
-        if (!read_error && !parser.is_done()) {
-            std::tie(read_error, std::ignore) =
-                co_await http::async_read(stream, buffer, parser, use_tuple);
-        }
-        if (read_error == http::error::body_limit || read_error == http::error::header_limit) {
-            auto answer = read_error == http::error::body_limit
+        auto read = read_request(stream, buffer, {64 * 1024, shared->options.body_limit});
+        auto got = co_await std::move(read);
+        if (got.error == http::error::body_limit || got.error == http::error::header_limit) {
+            auto answer = got.error == http::error::body_limit
                               ? error_response(413, "The request body is too large")
                               : error_response(431, "The request headers are too large");
-            auto msg = to_message(answer, false);
-            co_await http::async_write(stream, msg, use_tuple);
-            close(stream);
+            auto write = write_response(stream, answer, false);
+            co_await std::move(write);
+            stream.cut();
             co_return;
         }
-        if (read_error) {
+        if (got.error) {
             // The peer closed, or sent something that is not HTTP.
-            close(stream);
+            stream.cut();
             co_return;
         }
-        const auto& msg = parser.get();
+        const auto& msg = got.message;
         const bool keep_alive = msg.keep_alive();
         HttpRequest request = to_request(msg);
         std::optional<std::string> tool;
@@ -308,26 +258,28 @@ asio::awaitable<void> serve(std::shared_ptr<Shared> shared, tcp::socket socket) 
             co_await timer.async_wait(use_tuple);
         }
         if (fault && fault->drop) {
-            close(stream);
+            stream.cut();
             co_return;
         }
         if (request.path == realtime_path && !(fault && fault->status)) {
-            // The realtime socket takes the connection over.
-            co_await serve_realtime(shared->realtime, stream.release_socket(), msg);
+            // The realtime socket takes the connection over (and cuts it
+            // when the service stops).
+            auto serving = serve_realtime(shared->realtime, std::move(stream), msg);
+            co_await std::move(serving);
             co_return;
         }
         HttpResponse answer =
             fault && fault->status ? fault_response(*fault) : shared->dispatch(request);
         if (fault && fault->truncate) {
             std::string bytes = truncated_bytes(answer);
-            co_await asio::async_write(stream, asio::buffer(bytes), use_tuple);
-            close(stream);
+            auto write = write_bytes(stream, bytes);
+            co_await std::move(write);
+            stream.cut();
             co_return;
         }
-        auto reply = to_message(answer, keep_alive);
-        auto [write_error, written] = co_await http::async_write(stream, reply, use_tuple);
-        if (write_error || !keep_alive) {
-            close(stream);
+        auto write = write_response(stream, answer, keep_alive);
+        if (!co_await std::move(write) || !keep_alive) {
+            stream.cut();
             co_return;
         }
     }

@@ -61,12 +61,15 @@ rt::Awaitable<void> pump(std::weak_ptr<Hub> weak, realtime::EventReceiver events
 
 }  // namespace
 
-std::shared_ptr<Hub> Hub::create(std::shared_ptr<Connector> connector, rt::Handle runtime) {
-    return std::make_shared<Hub>(Private{}, std::move(connector), std::move(runtime));
+std::shared_ptr<Hub> Hub::create(std::shared_ptr<Connector> connector, rt::Handle runtime,
+                                 std::shared_ptr<TokenSource> tokens) {
+    return std::make_shared<Hub>(Private{}, std::move(connector), std::move(runtime),
+                                 std::move(tokens));
 }
 
-Hub::Hub(Private, std::shared_ptr<Connector> connector, rt::Handle runtime)
-    : connector_(std::move(connector)), runtime_(std::move(runtime)) {}
+Hub::Hub(Private, std::shared_ptr<Connector> connector, rt::Handle runtime,
+         std::shared_ptr<TokenSource> tokens)
+    : connector_(std::move(connector)), runtime_(std::move(runtime)), tokens_(std::move(tokens)) {}
 
 Hub::~Hub() = default;
 
@@ -116,12 +119,9 @@ void Hub::set_token(std::string token) {
         inner_.link->set_access_token(std::move(token));
         return;
     }
-    LinkStart start = [&] {
-        // The link's own tasks belong on the hub's runtime, whichever thread
-        // hands over the token.
-        rt::EnterGuard enter(runtime_);
-        return connector_->realtime(std::move(token));
-    }();
+    // The link's own tasks belong on the hub's runtime, whichever thread
+    // hands over the token.
+    LinkStart start = connector_->realtime(runtime_.executor, std::move(token));
     for (const auto& [topic, route] : inner_.routes) {
         start.link->subscribe(topic, route.changes);
     }
@@ -131,6 +131,10 @@ void Hub::set_token(std::string token) {
 }
 
 void Hub::route(realtime::RealtimeEvent event) {
+    if (std::holds_alternative<realtime::realtime_event::TokenRefused>(event)) {
+        refresh_token();
+        return;
+    }
     std::lock_guard lock(mutex_);
     auto send_to = [&](const std::string& topic, RtEvent out) {
         auto it = inner_.routes.find(topic);
@@ -148,6 +152,8 @@ void Hub::route(realtime::RealtimeEvent event) {
                 send_to(e.topic, rt_event::Change{std::move(e.change)});
             } else if constexpr (std::is_same_v<E, realtime::realtime_event::Failed>) {
                 send_to(e.topic, rt_event::Failed{});
+            } else if constexpr (std::is_same_v<E, realtime::realtime_event::TokenRefused>) {
+                // Handled above.
             } else {
                 static_assert(std::is_same_v<E, realtime::realtime_event::Disconnected>);
                 for (const auto& [topic, route] : inner_.routes) {
@@ -156,6 +162,33 @@ void Hub::route(realtime::RealtimeEvent event) {
             }
         },
         event);
+}
+
+void Hub::refresh_token() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!tokens_ || inner_.stopped || inner_.refreshing) {
+            return;
+        }
+        inner_.refreshing = true;
+    }
+    auto fresh = tokens_->refresh();
+    std::move(fresh).then(rt::on(runtime_.executor), [weak = weak_from_this()](TokenResult token) {
+        auto hub = weak.lock();
+        if (!hub) {
+            return;
+        }
+        {
+            std::lock_guard lock(hub->mutex_);
+            hub->inner_.refreshing = false;
+        }
+        // A failed refresh changes nothing: the keeper
+        // clears a refused session itself, and the next
+        // token it publishes comes through set_token.
+        if (token) {
+            hub->set_token(std::move(*token));
+        }
+    });
 }
 
 void Hub::stop() {

@@ -6,7 +6,9 @@
 // link's events back to the driver that subscribed the topic.
 //
 // The network side comes from a Connector, so that the core can run without a
-// network (tests hand in a fake).
+// network (tests hand in a fake). When the server refuses the access token,
+// the hub asks its token source (the session keeper) for a fresh one and
+// hands that to the link.
 //
 // One plain mutex guards the hub's state and is never held across a wait:
 // link calls only queue commands, and the drivers' channels are unbounded.
@@ -79,9 +81,9 @@ class Connector {
     // The application API for one user context, with tokens from `keeper`.
     virtual std::shared_ptr<sync::driver::Transport> transport(
         const auth::SessionKeeper& keeper) = 0;
-    // Starts a realtime connection with this access token. Does not fail. The
-    // hub calls it inside its runtime's context, where the link's tasks go.
-    virtual LinkStart realtime(std::string access_token) = 0;
+    // Starts a realtime connection with this access token, its tasks on
+    // `executor` (the hub's runtime). Does not fail.
+    virtual LinkStart realtime(rt::Executor executor, std::string access_token) = 0;
 
   protected:
     Connector() = default;
@@ -134,9 +136,12 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   public:
     // No routes, no link, not stopped. The pump will run on `runtime`.
-    static std::shared_ptr<Hub> create(std::shared_ptr<Connector> connector, rt::Handle runtime);
+    // Without `tokens`, a refused token waits for the next set_token().
+    static std::shared_ptr<Hub> create(std::shared_ptr<Connector> connector, rt::Handle runtime,
+                                       std::shared_ptr<TokenSource> tokens = nullptr);
 
-    Hub(Private, std::shared_ptr<Connector> connector, rt::Handle runtime);
+    Hub(Private, std::shared_ptr<Connector> connector, rt::Handle runtime,
+        std::shared_ptr<TokenSource> tokens);
     Hub(const Hub&) = delete;
     Hub& operator=(const Hub&) = delete;
     // Drops the link (ending the realtime client); the pump ends at its next
@@ -155,7 +160,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
     void set_token(std::string token);
     // Delivers one event of the link: a topic's event to that topic's route
     // only, Disconnected to every route. Events without a route, and sends to
-    // closed channels, are dropped.
+    // closed channels, are dropped. A refused token asks the token source for
+    // a fresh one (one refresh at a time) and hands it to the link.
     void route(realtime::RealtimeEvent event);
     // Ends the realtime work for good: the pump is cancelled, the link and
     // every route dropped. Nothing is sent to the drivers.
@@ -167,10 +173,14 @@ class Hub : public std::enable_shared_from_this<Hub> {
         std::unique_ptr<RealtimeLink> link;
         std::optional<rt::JoinHandle<void>> pump;
         bool stopped = false;
+        bool refreshing = false;  // a fresh token was asked for
     };
+
+    void refresh_token();
 
     std::shared_ptr<Connector> connector_;
     rt::Handle runtime_;
+    std::shared_ptr<TokenSource> tokens_;
     std::mutex mutex_;
     Inner inner_;
 };

@@ -1,6 +1,10 @@
+// g++ 12 reports the frames of coroutines that it inlines into the spawning
+// one as a mismatched new and delete (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "net/http.hpp"
 
 #include "net/address.hpp"
+#include "net/dial.hpp"
 
 #include <poll.h>
 #include <boost/asio/any_completion_handler.hpp>
@@ -9,7 +13,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -71,15 +74,10 @@ mirl_core::unexpected<Error> fail(ErrorKind kind, std::string message) {
 // Addresses
 
 struct Target {
-    bool https = false;
-    std::string host;  // no brackets: for lookup, SNI and the certificate check
-    bool host_is_ip = false;
-    bool loopback = false;
-    std::uint16_t port = 0;
-    std::string authority;  // the Host field
-    std::string path;       // origin form: path and query
+    Address address;
 
-    std::string origin() const { return (https ? "https://" : "http://") + authority; }
+    bool https() const { return address.secure; }
+    std::string origin() const { return (https() ? "https://" : "http://") + address.authority; }
 };
 
 Result<Target> parse_target(std::string_view text) {
@@ -87,8 +85,7 @@ Result<Target> parse_target(std::string_view text) {
     if (!a) {
         return fail(ErrorKind::BadRequest, std::move(a.error()));
     }
-    return Target{a->secure, std::move(a->host),      a->host_is_ip,       a->loopback,
-                  a->port,   std::move(a->authority), std::move(a->target)};
+    return Target{std::move(*a)};
 }
 
 // ---------------------------------------------------------------------------
@@ -153,80 +150,15 @@ bhttp::verb to_verb(Method m) {
 // ---------------------------------------------------------------------------
 // Connections and the idle pool
 
-using IoHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
-using WriteBuffers = std::array<asio::const_buffer, 8>;
-
-// A connection with or without TLS behind one stream type, so that the HTTP
-// reading and writing code is compiled once rather than once per kind.
+// An open connection with what was read past the last answer.
 struct Connection {
-    using executor_type = Executor;
+    explicit Connection(std::unique_ptr<Stream> s) : stream(std::move(s)) {}
 
-    std::optional<tcp::socket> plain;
-    std::optional<ssl::stream<tcp::socket>> tls;
+    std::unique_ptr<Stream> stream;
     beast::flat_buffer buffer;
 
-    tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
-    executor_type get_executor() { return socket().get_executor(); }
-
-    template <class MutableBuffers, class Token>
-    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-        return asio::async_initiate<Token, void(error_code, std::size_t)>(
-            [this](IoHandler handler, asio::mutable_buffer into) {
-                start_read(into, std::move(handler));
-            },
-            token, first_buffer(buffers));
-    }
-
-    // Writing fewer bytes than offered is allowed; the rest goes in the
-    // next call.
-    template <class ConstBuffers, class Token>
-    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-        WriteBuffers out{};
-        std::size_t n = 0;
-        for (auto it = asio::buffer_sequence_begin(buffers);
-             it != asio::buffer_sequence_end(buffers) && n < out.size(); ++it) {
-            if (asio::const_buffer b(*it); b.size() > 0) {
-                out[n++] = b;
-            }
-        }
-        return asio::async_initiate<Token, void(error_code, std::size_t)>(
-            [this](IoHandler handler, const WriteBuffers& from) {
-                start_write(from, std::move(handler));
-            },
-            token, out);
-    }
-
-  private:
-    template <class MutableBuffers>
-    static asio::mutable_buffer first_buffer(const MutableBuffers& buffers) {
-        for (auto it = asio::buffer_sequence_begin(buffers);
-             it != asio::buffer_sequence_end(buffers); ++it) {
-            if (asio::mutable_buffer b(*it); b.size() > 0) {
-                return b;
-            }
-        }
-        return {};
-    }
-
-    void start_read(asio::mutable_buffer into, IoHandler handler);
-    void start_write(const WriteBuffers& from, IoHandler handler);
+    tcp::socket& socket() { return stream->socket(); }
 };
-
-void Connection::start_read(asio::mutable_buffer into, IoHandler handler) {
-    if (tls) {
-        tls->async_read_some(into, std::move(handler));
-    } else {
-        plain->async_read_some(into, std::move(handler));
-    }
-}
-
-void Connection::start_write(const WriteBuffers& from, IoHandler handler) {
-    if (tls) {
-        tls->async_write_some(from, std::move(handler));
-    } else {
-        plain->async_write_some(from, std::move(handler));
-    }
-}
 
 // A kept connection must show nothing to read: data or an end of stream on an
 // idle connection means the server is gone or out of step.
@@ -333,7 +265,8 @@ bool is_redirect(unsigned status) {
 }
 
 bool same_origin(const Target& a, const Target& b) {
-    return a.https == b.https && a.port == b.port && iequals(a.host, b.host);
+    return a.https() == b.https() && a.address.port == b.address.port &&
+           iequals(a.address.host, b.address.host);
 }
 
 Error stop_error(ErrorKind why) {
@@ -362,7 +295,7 @@ class Job : public std::enable_shared_from_this<Job> {
         : client_(std::move(client)),
           io_(io),
           strand_(asio::make_strand(io)),
-          resolver_(strand_),
+          dialer_(strand_),
           timer_(strand_) {}
 
     const asio::strand<Executor>& strand() const { return strand_; }
@@ -393,7 +326,7 @@ class Job : public std::enable_shared_from_this<Job> {
             return;
         }
         stopped_ = why;
-        resolver_.cancel();
+        dialer_.stop();
         if (conn_) {
             error_code ignored;
             conn_->socket().close(ignored);
@@ -425,13 +358,12 @@ class Job : public std::enable_shared_from_this<Job> {
             if (!target) {
                 co_return mirl_core::unexpected(target.error());
             }
-            if (previous && !target->https) {
+            if (previous && !target->https()) {
                 co_return fail(ErrorKind::Insecure,
                                "a redirect to a plain http address was refused");
             }
-            if (!target->https && !target->loopback) {
-                co_return fail(ErrorKind::Insecure,
-                               "plain http is only allowed to this computer; use https");
+            if (auto allowed = check_plain_allowed(target->address, "http", "https"); !allowed) {
+                co_return mirl_core::unexpected(std::move(allowed.error()));
             }
             if (previous && !same_origin(*previous, *target)) {
                 // Nothing the caller gave was meant for another server: not the
@@ -486,56 +418,12 @@ class Job : public std::enable_shared_from_this<Job> {
     }
 
     asio::awaitable<Result<void>> open(const Target& t) {
-        std::vector<tcp::endpoint> endpoints;
-        if (t.host_is_ip) {
-            endpoints.emplace_back(asio::ip::make_address(t.host), t.port);
-        } else {
-            const std::string port = std::to_string(t.port);
-            auto [ec, results] = co_await resolver_.async_resolve(t.host, port, use_tuple);
-            if (ec) {
-                co_return mirl_core::unexpected(
-                    failure(ErrorKind::Resolve, "couldn't find the server (" + ec.message() + ")"));
-            }
-            for (const auto& entry : results) {
-                // "localhost" is only trusted with plain http while it really
-                // means this computer.
-                if (t.https || entry.endpoint().address().is_loopback()) {
-                    endpoints.push_back(entry.endpoint());
-                }
-            }
-            if (endpoints.empty()) {
-                co_return fail(ErrorKind::Insecure,
-                               "plain http is only allowed to this computer; use https");
-            }
+        auto dial = dialer_.open(t.address, client_->tls.get(), io_, "http", "https");
+        auto opened = co_await std::move(dial);
+        if (!opened) {
+            co_return mirl_core::unexpected(failure(opened.error().kind, opened.error().message));
         }
-        if (stopped_) {
-            co_return mirl_core::unexpected(stop_error(*stopped_));
-        }
-        conn_ = std::make_unique<Connection>();
-        if (t.https) {
-            conn_->tls.emplace(io_, *client_->tls);
-        } else {
-            conn_->plain.emplace(io_);
-        }
-        auto [cec, endpoint] = co_await asio::async_connect(conn_->socket(), endpoints, use_tuple);
-        if (cec) {
-            co_return mirl_core::unexpected(failure(
-                ErrorKind::Connect, "couldn't connect to the server (" + cec.message() + ")"));
-        }
-        error_code ignored;
-        conn_->socket().set_option(tcp::no_delay(true), ignored);
-        if (t.https) {
-            if (auto peer = set_tls_peer(conn_->tls->native_handle(), t.host); !peer) {
-                co_return fail(ErrorKind::Tls, "the secure connection failed: " + peer.error());
-            }
-            auto [hec] = co_await conn_->tls->async_handshake(ssl::stream_base::client, use_tuple);
-            if (hec) {
-                co_return mirl_core::unexpected(
-                    failure(ErrorKind::Tls,
-                            "the secure connection failed: " +
-                                tls_failure_text(conn_->tls->native_handle(), hec.message())));
-            }
-        }
+        conn_ = std::make_unique<Connection>(std::move(*opened));
         co_return Result<void>{};
     }
 
@@ -565,8 +453,8 @@ class Job : public std::enable_shared_from_this<Job> {
         const ClientOptions& options = client_->options;
         const std::string origin = t.origin();
 
-        bhttp::request<bhttp::string_body> msg{to_verb(request.method), t.path, 11};
-        msg.set(bhttp::field::host, t.authority);
+        bhttp::request<bhttp::string_body> msg{to_verb(request.method), t.address.target, 11};
+        msg.set(bhttp::field::host, t.address.authority);
         if (!request.headers.get("user-agent")) {
             msg.set(bhttp::field::user_agent, options.user_agent);
         }
@@ -593,7 +481,7 @@ class Job : public std::enable_shared_from_this<Job> {
             }
         }
 
-        auto [wec, written] = co_await bhttp::async_write(*conn_, msg, use_tuple);
+        auto [wec, written] = co_await bhttp::async_write(*conn_->stream, msg, use_tuple);
         if (wec) {
             conn_.reset();
             co_return mirl_core::unexpected(
@@ -611,8 +499,8 @@ class Job : public std::enable_shared_from_this<Job> {
             if (request.method == Method::Head) {
                 parser->skip(true);
             }
-            auto [ec, n] =
-                co_await bhttp::async_read_header(*conn_, conn_->buffer, *parser, use_tuple);
+            auto [ec, n] = co_await bhttp::async_read_header(*conn_->stream, conn_->buffer, *parser,
+                                                             use_tuple);
             if (ec) {
                 conn_.reset();
                 co_return mirl_core::unexpected(read_failure(ec, false));
@@ -643,7 +531,7 @@ class Job : public std::enable_shared_from_this<Job> {
                 }
                 parser->body_limit(static_cast<std::uint64_t>(limit));
                 auto [ec, n] =
-                    co_await bhttp::async_read(*conn_, conn_->buffer, *parser, use_tuple);
+                    co_await bhttp::async_read(*conn_->stream, conn_->buffer, *parser, use_tuple);
                 if (ec && (success || ec == bhttp::error::body_limit || stopped_)) {
                     conn_.reset();
                     co_return mirl_core::unexpected(read_failure(ec, true));
@@ -675,7 +563,7 @@ class Job : public std::enable_shared_from_this<Job> {
     std::shared_ptr<const Client::Impl> client_;
     Executor io_;
     asio::strand<Executor> strand_;
-    tcp::resolver resolver_;
+    Dialer dialer_;
     asio::steady_timer timer_;
     std::unique_ptr<Connection> conn_;
     std::optional<ErrorKind> stopped_;
@@ -768,36 +656,6 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
         }
     }
     return std::nullopt;
-}
-
-std::string_view name(ErrorKind kind) {
-    switch (kind) {
-        case ErrorKind::BadRequest:
-            return "BadRequest";
-        case ErrorKind::Insecure:
-            return "Insecure";
-        case ErrorKind::Resolve:
-            return "Resolve";
-        case ErrorKind::Connect:
-            return "Connect";
-        case ErrorKind::Tls:
-            return "Tls";
-        case ErrorKind::Timeout:
-            return "Timeout";
-        case ErrorKind::Cancelled:
-            return "Cancelled";
-        case ErrorKind::Io:
-            return "Io";
-        case ErrorKind::BadResponse:
-            return "BadResponse";
-        case ErrorKind::HeaderTooLarge:
-            return "HeaderTooLarge";
-        case ErrorKind::BodyTooLarge:
-            return "BodyTooLarge";
-        case ErrorKind::TooManyRedirects:
-            return "TooManyRedirects";
-    }
-    return "Unknown";
 }
 
 std::string_view reason_phrase(unsigned status) {

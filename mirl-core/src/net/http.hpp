@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/error.hpp"
 #include "util/expected.hpp"
 
 namespace mirl_core::net {
@@ -72,31 +73,6 @@ struct Response {
     // headers, with an empty body. A success cut short is an error instead.
     bool body_cut_short = false;
 };
-
-enum class ErrorKind {
-    BadRequest,        // the address doesn't parse or a header can't be sent
-    Insecure,          // plain http off this computer, or a redirect away from https
-    Resolve,           // the host name wasn't found
-    Connect,           // no connection could be made
-    Tls,               // the secure connection or the certificate check failed
-    Timeout,           // the whole request took longer than the client allows
-    Cancelled,         // the awaiting task was aborted
-    Io,                // the connection failed or closed while sending or receiving
-    BadResponse,       // the answer isn't HTTP/1.x
-    HeaderTooLarge,    // the answer's header exceeds the client's header limit
-    BodyTooLarge,      // the answer's body exceeds the body limit
-    TooManyRedirects,  // more redirects than the client follows
-};
-
-std::string_view name(ErrorKind kind);
-
-struct Error {
-    ErrorKind kind;
-    std::string message;  // lower-case description without address or secrets
-};
-
-template <class T>
-using Result = mirl_core::expected<T, Error>;
 
 struct ClientOptions {
     // One deadline per request, from name lookup to the last body byte of

@@ -4,30 +4,30 @@
 // back-off. Row changes and topic states reach the one consumer (the core's
 // topic hub) as RealtimeEvents on a bounded queue.
 //
-// All connection and topic state lives in one task that owns the socket; the
+// What to do when is decided by the channel (realtime/channel.hpp); one task
+// owns the socket (net/websocket.hpp) and feeds the channel, and the
 // `Realtime` handle only queues commands to it. Dropping the last handle, or
 // the event receiver, ends the task (closing the connection when there is
 // one) without a further event.
 //
 // Only wss is used off this computer; plain ws is accepted for loopback
-// addresses only, so that the access token never crosses a network in clear.
-// Frames are never logged: joins carry the access token.
+// addresses only (net/dial.hpp), so that the access token never crosses a
+// network in clear. Frames are never logged: joins carry the access token.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "realtime/channel.hpp"
 #include "realtime/protocol.hpp"
 #include "rt/async.hpp"
-#include "rt/bounded_queue.hpp"
 #include "rt/clock.hpp"
-#include "util/expected.hpp"
+#include "rt/queue.hpp"
 
 namespace mirl_core::realtime {
 
@@ -51,10 +51,14 @@ struct RealtimeOptions {
 // may take this long before the attempt counts as failed.
 inline constexpr auto connect_limit = std::chrono::seconds(10);
 
+// How long ending a session waits for the server to answer the close
+// handshake before the connection is simply cut.
+inline constexpr auto close_limit = std::chrono::seconds(1);
+
 // Events waiting for the consumer; the client itself never waits for it.
 inline constexpr std::size_t event_capacity = 256;
 
-using EventReceiver = rt::BoundedReceiver<RealtimeEvent>;
+using EventReceiver = rt::QueueReceiver<RealtimeEvent>;
 
 namespace detail {
 struct Inbox;
@@ -64,12 +68,14 @@ struct Inbox;
 // the client has ended, requests are dropped.
 class Realtime {
   public:
-    // Starts a client with the default options. Must be called inside a
-    // runtime (rt::current_runtime()), where its two tasks are spawned.
-    static std::pair<Realtime, EventReceiver> connect(std::string_view supabase_url,
+    // Starts a client with the default options; its two tasks run on
+    // `executor`.
+    static std::pair<Realtime, EventReceiver> connect(rt::Executor executor,
+                                                      std::string_view supabase_url,
                                                       std::string_view publishable_key,
                                                       std::string access_token);
-    static std::pair<Realtime, EventReceiver> connect_with(std::string_view supabase_url,
+    static std::pair<Realtime, EventReceiver> connect_with(rt::Executor executor,
+                                                           std::string_view supabase_url,
                                                            std::string_view publishable_key,
                                                            std::string access_token,
                                                            RealtimeOptions options);
@@ -91,29 +97,5 @@ class Realtime {
 // "apikey" and "vsn". Text that does not parse as an address is kept without
 // the query (connecting to it then keeps failing).
 std::string websocket_url(std::string_view supabase_url, std::string_view publishable_key);
-
-// Whether the bindings a join reply echoes match the requested changes, in
-// order: same event, schema "public", same table, and the same filter (an
-// absent or empty filter matches only an absent or empty one). Bindings past
-// the requested ones are not looked at.
-bool bindings_match(const std::vector<PgChange>& requested,
-                    const std::vector<ServerBinding>& bindings);
-
-// Where a connection goes, as read from a WebSocket address.
-struct SocketAddress {
-    bool tls = false;
-    std::string host;  // without brackets: for lookup, SNI and the certificate check
-    bool host_is_ip = false;
-    bool loopback = false;
-    std::uint16_t port = 0;
-    std::string host_field;  // the handshake's Host field
-    std::string target;      // path and query
-
-    friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
-};
-
-// Reads a ws or wss address; the error says why it can't be used (plain ws
-// off this computer is refused).
-expected<SocketAddress, std::string> socket_address(std::string_view url);
 
 }  // namespace mirl_core::realtime

@@ -200,7 +200,8 @@ std::optional<Incoming> parse_incoming(std::string_view text) {
         if (is_text(status, "error")) {
             return incoming::ChannelError{
                 std::move(*topic), ended_join(frame),
-                text_of(member(payload, "message")).value_or("channel error")};
+                text_of(member(payload, "message")).value_or("channel error"),
+                text_of(member(payload, "extension"))};
         }
         if (is_text(status, "ok") && is_text(member(payload, "extension"), "postgres_changes")) {
             return incoming::Subscribed{std::move(*topic)};

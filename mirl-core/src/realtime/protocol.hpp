@@ -75,6 +75,10 @@ struct ChannelError {
     std::string topic;
     std::optional<std::string> join_ref;  // the join it ends, when named
     std::string message;
+    // The server part that failed, as a "system" frame names it: "system"
+    // for the channel itself, "postgres_changes" when row changes stopped
+    // flowing while the channel stays joined.
+    std::optional<std::string> extension{};
 
     friend bool operator==(const ChannelError&, const ChannelError&) = default;
 };
@@ -120,11 +124,17 @@ struct Failed {
 struct Disconnected {
     friend bool operator==(const Disconnected&, const Disconnected&) = default;
 };
+// The server refused the access token (expired or invalid): the topics it
+// refused wait for a fresh token and join with it at once.
+struct TokenRefused {
+    friend bool operator==(const TokenRefused&, const TokenRefused&) = default;
+};
 
 }  // namespace realtime_event
 
-using RealtimeEvent = std::variant<realtime_event::Joined, realtime_event::Change,
-                                   realtime_event::Failed, realtime_event::Disconnected>;
+using RealtimeEvent =
+    std::variant<realtime_event::Joined, realtime_event::Change, realtime_event::Failed,
+                 realtime_event::Disconnected, realtime_event::TokenRefused>;
 
 // The prefix of every channel topic on the wire.
 inline constexpr std::string_view topic_prefix = "realtime:";

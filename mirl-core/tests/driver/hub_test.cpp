@@ -21,7 +21,9 @@
 #include "fake_service/service.hpp"
 #include "realtime/client.hpp"
 #include "realtime/protocol.hpp"
-#include "rt/bounded_queue.hpp"
+#include "rt/future.hpp"
+#include "rt/future_await.hpp"
+#include "rt/oneshot.hpp"
 #include "rt/queue.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
@@ -72,9 +74,9 @@ const LinkCall dropped{"dropped", "", {}};
 struct Record {
     std::mutex mutex;
     std::vector<LinkCall> calls;
-    std::vector<std::string> connects;                    // the tokens Connector::realtime got
-    std::vector<bool> connected_in_hub_runtime;           // per connect
-    std::vector<rt::BoundedSender<RealtimeEvent>> feeds;  // per connect
+    std::vector<std::string> connects;                  // the tokens Connector::realtime got
+    std::vector<bool> connected_on_hub_executor;        // per connect
+    std::vector<rt::QueueSender<RealtimeEvent>> feeds;  // per connect
 
     void add(LinkCall c) {
         std::lock_guard lock(mutex);
@@ -112,12 +114,11 @@ class RecordingConnector final : public Connector {
         return nullptr;
     }
 
-    LinkStart realtime(std::string access_token) override {
-        auto [tx, rx] = rt::make_bounded_queue<RealtimeEvent>(capacity_);
-        const auto here = rt::current_runtime();
+    LinkStart realtime(rt::Executor executor, std::string access_token) override {
+        auto [tx, rx] = rt::make_queue<RealtimeEvent>(capacity_);
         std::lock_guard lock(record_->mutex);
         record_->connects.push_back(std::move(access_token));
-        record_->connected_in_hub_runtime.push_back(here && here->executor == hub_executor_);
+        record_->connected_on_hub_executor.push_back(executor == hub_executor_);
         record_->feeds.push_back(std::move(tx));
         return {std::make_unique<RecordingLink>(record_), std::move(rx)};
     }
@@ -155,10 +156,9 @@ ChangeEvent row(std::string id) {
     return {"tickets", bj::object{{"id", std::move(id)}}, nullptr, ChangeKind::Update};
 }
 
-rt::Awaitable<void> feed_all(rt::BoundedSender<RealtimeEvent> tx,
-                             std::vector<RealtimeEvent> events) {
+rt::Awaitable<void> feed_all(rt::QueueSender<RealtimeEvent> tx, std::vector<RealtimeEvent> events) {
     for (auto& e : events) {
-        auto send = tx.send(std::move(e));
+        auto send = tx.send_wait(std::move(e));
         if (!co_await std::move(send)) {
             co_return;
         }
@@ -188,7 +188,7 @@ class HubTest : public ::testing::Test {
         std::lock_guard lock(record_->mutex);
         return record_->connects;
     }
-    rt::BoundedSender<RealtimeEvent> feed_channel() {
+    rt::QueueSender<RealtimeEvent> feed_channel() {
         std::lock_guard lock(record_->mutex);
         return record_->feeds.at(0);
     }
@@ -218,7 +218,7 @@ TEST_F(HubTest, TheFirstNonEmptyTokenLinksAndSubscribesEveryRecordedRoute) {
                 UnorderedElementsAre(sub("board:a", changes_a), sub("board:b", changes_b)));
     {
         std::lock_guard lock(record_->mutex);
-        EXPECT_THAT(record_->connected_in_hub_runtime, ElementsAre(true));
+        EXPECT_THAT(record_->connected_on_hub_executor, ElementsAre(true));
     }
 
     // Later tokens only reach the link; an empty one is still ignored.
@@ -423,6 +423,59 @@ TEST_F(HubTest, AnEndedLinkChannelEndsOnlyThePump) {
     EXPECT_EQ(hub_.use_count(), 1);
 }
 
+// Refreshes on request; each answer is given by the test.
+class FakeTokens final : public TokenSource {
+  public:
+    rt::Future<TokenResult> access_token() override {
+        ADD_FAILURE() << "the hub only asks for fresh tokens";
+        return refresh();
+    }
+    rt::Future<TokenResult> refresh() override {
+        auto [tx, rx] = rt::make_oneshot<TokenResult>();
+        answers.push_back(std::move(tx));
+        return rt::future_of(std::move(rx), [](expected<TokenResult, rt::Closed> got) {
+            return got ? std::move(*got)
+                       : TokenResult(unexpected(auth::AuthError(auth::auth_error::Cancelled{})));
+        });
+    }
+
+    std::vector<rt::OnceSender<TokenResult>> answers;  // one per refresh asked for
+};
+
+// The client says the server refused the access token: the hub asks for a
+// fresh one (once at a time) and hands it to the link, which joins the
+// refused topics with it. The drivers hear nothing of it.
+TEST_F(HubTest, ARefusedTokenAsksForAFreshOne) {
+    auto tokens = std::make_shared<FakeTokens>();
+    hub_ = Hub::create(connector_, rt::Handle{driven_.ex, driven_.ex}, tokens);
+    auto a = subscribe("board:a", changes_a);
+    hub_->set_token("t1");
+    driven_.poll();
+    record_->take_calls();
+
+    feed({ev::TokenRefused{}, ev::TokenRefused{}});
+    ASSERT_EQ(tokens->answers.size(), 1u) << "one refresh at a time";
+    tokens->answers[0].send(TokenResult("t2"));
+    driven_.poll();
+    EXPECT_THAT(record_->take_calls(), ElementsAre(token("t2")));
+
+    // A failed refresh hands nothing over; the next refusal asks again.
+    feed({ev::TokenRefused{}});
+    ASSERT_EQ(tokens->answers.size(), 2u);
+    tokens->answers[1].send(
+        TokenResult(unexpected(auth::AuthError(auth::auth_error::Cancelled{}))));
+    driven_.poll();
+    feed({ev::TokenRefused{}});
+    EXPECT_EQ(tokens->answers.size(), 3u);
+    EXPECT_THAT(record_->take_calls(), IsEmpty());
+    EXPECT_THAT(a.events(), IsEmpty());
+
+    // A stopped hub asks for nothing.
+    hub_->stop();
+    hub_->route(ev::TokenRefused{});
+    EXPECT_EQ(tokens->answers.size(), 3u);
+}
+
 // ---------------------------------------------------------------------------
 // End to end: the hub over the realtime client, against the fake service.
 
@@ -433,14 +486,14 @@ class ClientConnector final : public Connector {
     std::shared_ptr<sync::driver::Transport> transport(const auth::SessionKeeper&) override {
         return nullptr;
     }
-    LinkStart realtime(std::string access_token) override {
+    LinkStart realtime(rt::Executor executor, std::string access_token) override {
         realtime::RealtimeOptions options;
         options.backoff = {50ms, 100ms};
         options.heartbeat = 200ms;
         options.reply_timeout = 2s;
-        auto [client, events] =
-            realtime::Realtime::connect_with(base_url_, mirl_fake::default_publishable_key,
-                                             std::move(access_token), std::move(options));
+        auto [client, events] = realtime::Realtime::connect_with(
+            std::move(executor), base_url_, mirl_fake::default_publishable_key,
+            std::move(access_token), std::move(options));
         return {std::make_unique<RealtimeClientLink>(std::move(client)), std::move(events)};
     }
 

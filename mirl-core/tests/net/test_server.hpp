@@ -1,6 +1,7 @@
 // A scripted HTTP/1.1 server on 127.0.0.1 (plain or TLS) for the client's
 // tests: each request is recorded and answered by a list of raw steps, so
-// that tests can send malformed, partial, slow or dropped answers.
+// that tests can send malformed, partial, slow or dropped answers. The
+// connection and request reading are the fake service's.
 #pragma once
 
 // g++ 12 reports the frames of coroutines that it inlines into the spawning
@@ -21,12 +22,9 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -39,6 +37,7 @@
 #include <variant>
 #include <vector>
 
+#include "fake_service/http_socket.hpp"
 #include "net/http.hpp"
 
 namespace mirl_test {
@@ -119,46 +118,37 @@ class TestServer {
                 ++connections_;
             }
             const auto ex = socket.get_executor();
-            if (tls_) {
-                asio::co_spawn(ex, serve_tls(std::move(socket)), asio::detached);
-            } else {
-                asio::co_spawn(ex, serve(std::move(socket), std::string()), asio::detached);
-            }
+            asio::co_spawn(ex, serve(std::move(socket)), asio::detached);
         }
     }
 
-    asio::awaitable<void> serve_tls(tcp::socket socket) {
-        ssl::stream<tcp::socket> stream(std::move(socket), *tls_);
-        auto [ec] = co_await stream.async_handshake(ssl::stream_base::server,
-                                                    asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            co_return;
-        }
-        const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
-        auto serving = serve(std::move(stream), sni ? sni : "");
-        co_await std::move(serving);
-    }
-
-    template <class Stream>
-    asio::awaitable<void> serve(Stream stream, std::string sni) {
-        constexpr auto tok = asio::as_tuple(asio::use_awaitable);
-        boost::beast::flat_buffer buffer;
-        for (;;) {
-            bhttp::request_parser<bhttp::string_body> parser;
-            parser.header_limit(1024 * 1024);
-            parser.body_limit(64 * 1024 * 1024);
-            auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, tok);
-            if (ec) {
+    asio::awaitable<void> serve(tcp::socket socket) {
+        std::optional<mirl_fake::ServerStream> stream;
+        if (tls_) {
+            auto handshake = mirl_fake::ServerStream::accept_tls(std::move(socket), *tls_);
+            stream = co_await std::move(handshake);
+            if (!stream) {
                 co_return;
             }
-            Recorded r;
-            const auto& m = parser.get();
-            r.method = std::string(m.method_string());
-            r.target = std::string(m.target());
-            for (const auto& f : m) {
-                r.headers.add(std::string(f.name_string()), std::string(f.value()));
+        } else {
+            stream.emplace(std::move(socket));
+        }
+        const std::string sni = stream->server_name();
+        boost::beast::flat_buffer buffer;
+        for (;;) {
+            auto read = mirl_fake::read_request(*stream, buffer, {1024 * 1024, 64 * 1024 * 1024});
+            auto got = co_await std::move(read);
+            if (got.error) {
+                co_return;
             }
-            r.body = m.body();
+            const auto request = mirl_fake::to_request(got.message);
+            Recorded r;
+            r.method = request.method;
+            r.target = request.target;
+            for (const auto& [name, value] : request.headers) {
+                r.headers.add(name, value);
+            }
+            r.body = request.body;
             r.sni = sni;
             {
                 std::lock_guard lock(mutex_);
@@ -166,21 +156,22 @@ class TestServer {
             }
             for (auto& step : handler_(r)) {
                 if (auto* send = std::get_if<Send>(&step)) {
-                    auto [wec, wn] =
-                        co_await asio::async_write(stream, asio::buffer(send->bytes), tok);
-                    if (wec) {
+                    auto write = mirl_fake::write_bytes(*stream, send->bytes);
+                    if (!co_await std::move(write)) {
                         co_return;
                     }
                 } else if (auto* pause = std::get_if<Pause>(&step)) {
                     const auto ex = co_await asio::this_coro::executor;
                     asio::steady_timer timer(ex, pause->length);
-                    co_await timer.async_wait(tok);
+                    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
                 } else if (std::holds_alternative<Close>(step)) {
                     co_return;
                 } else {
                     char sink[512];
                     for (;;) {
-                        auto [rec, rn] = co_await stream.async_read_some(asio::buffer(sink), tok);
+                        auto read_more = stream->async_read_some(
+                            asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+                        auto [rec, rn] = co_await std::move(read_more);
                         if (rec) {
                             break;
                         }

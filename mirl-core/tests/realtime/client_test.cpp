@@ -1,5 +1,6 @@
-// The realtime client against the fake service's realtime socket, on the
-// core runtime, with short timings.
+// The realtime client's I/O shell against the fake service's realtime
+// socket, on the core runtime, with short timings. What the channel decides
+// is tested without a socket in channel_test.cpp.
 #include "realtime/client.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fake_service/service.hpp"
@@ -69,10 +69,9 @@ class RealtimeClient : public ::testing::Test {
     }
 
     Client start(RealtimeOptions options = fast(), std::string token = "T1") {
-        rt::EnterGuard enter(runtime_->handle());
-        auto [link, events] =
-            Realtime::connect_with(service_->base_url(), mirl_fake::default_publishable_key,
-                                   std::move(token), std::move(options));
+        auto [link, events] = Realtime::connect_with(
+            runtime_->handle().executor, service_->base_url(), mirl_fake::default_publishable_key,
+            std::move(token), std::move(options));
         return Client{std::move(link), std::move(events)};
     }
 
@@ -104,16 +103,6 @@ class RealtimeClient : public ::testing::Test {
                 return n >= count;
             },
             kLimit);
-    }
-
-    std::string last_join_ref(std::string_view topic) {
-        std::string ref;
-        for (const auto& f : frames()) {
-            if (is(f, topic, "phx_join")) {
-                ref = std::string(f.at("ref").as_string());
-            }
-        }
-        return ref;
     }
 
     // Waits until the topic's join was answered and its changes flow (the
@@ -294,27 +283,21 @@ TEST_F(RealtimeClient, AfterADropEveryTopicRejoinsInNameOrder) {
     }
 }
 
-TEST_F(RealtimeClient, ARefusedJoinFailsWithTheReasonAndRetriesAfterTheTopicsBackoff) {
-    RealtimeOptions options = quiet();
-    options.backoff = {150ms, 400ms};
-    auto c = start(options);
-    server().refuse_joins("You may not see this board", "board:a", 2);
+// Refused at the upgrade (401): the boards hear Disconnected once, while the
+// client keeps trying; once the server takes it, the topic joins.
+TEST_F(RealtimeClient, ARefusedUpgradeIsReportedOnce) {
+    server().require_api_key("another-key");
+    auto c = start(quiet());
     c.link.subscribe("board:a", board_changes("a"));
-    c.link.subscribe("board:b", board_changes("b"));
-
-    std::vector<RealtimeEvent> others;
-    ASSERT_TRUE(await_event(c.events, failed("board:a", "You may not see this board"), &others));
-    const auto t1 = Clock::now();
-    ASSERT_TRUE(await_event(c.events, failed("board:a", "You may not see this board"), &others));
-    const auto t2 = Clock::now();
-    ASSERT_TRUE(await_event(c.events, joined("board:a"), &others));
-    const auto t3 = Clock::now();
-    EXPECT_GE(t2 - t1, 140ms);
-    EXPECT_GE(t3 - t2, 390ms);
-    // The other topic is not held up.
-    EXPECT_NE(std::find(others.begin(), others.end(), RealtimeEvent(joined("board:b"))),
-              others.end());
-    EXPECT_EQ(server().connection_count(), 1u);
+    ASSERT_TRUE(await_event(c.events, realtime_event::Disconnected{}));
+    // Only the socket's upgrades reach the service here.
+    ASSERT_TRUE(service_->wait_for_requests(4, kLimit)) << "it keeps trying";
+    server().require_api_key(std::nullopt);
+    std::vector<RealtimeEvent> before;
+    ASSERT_TRUE(await_event(c.events, joined("board:a"), &before));
+    for (const auto& e : before) {
+        ADD_FAILURE() << "unexpected " << describe(e);
+    }
 }
 
 TEST_F(RealtimeClient, AnInvalidTokenIsRefusedByTheServer) {
@@ -324,114 +307,24 @@ TEST_F(RealtimeClient, AnInvalidTokenIsRefusedByTheServer) {
     EXPECT_TRUE(await_event(c.events, failed("board:a", "Invalid token")));
 }
 
-TEST_F(RealtimeClient, MismatchedBindingsFailTheTopicAndSendTheLeave) {
-    server().mismatch_bindings(true);
-    auto c = start(quiet());
-    c.link.subscribe("board:a", board_changes("a"));
-    ASSERT_TRUE(
-        await_event(c.events, failed("board:a", "the server's tables do not match the request")));
-    ASSERT_TRUE(wait_for_frame("realtime:board:a", "phx_leave"));
-    const auto got = server().frames();
-    ASSERT_GE(got.size(), 2u);
-    EXPECT_EQ(got[1].text,
-              R"({"topic":"realtime:board:a","event":"phx_leave","ref":"2","join_ref":"1",)"
-              R"("payload":{}})");
-
-    server().mismatch_bindings(false);
-    EXPECT_TRUE(await_event(c.events, joined("board:a")));
-}
-
-TEST_F(RealtimeClient, AJoinWithoutReplyTimesOutWithoutLeaving) {
-    RealtimeOptions options = quiet();
-    options.reply_timeout = 300ms;
-    auto c = start(options);
-    server().hold_join_replies(true);
-    c.link.subscribe("board:a", board_changes("a"));
-    const auto t0 = Clock::now();
-    ASSERT_TRUE(await_event(c.events, failed("board:a", "join timed out")));
-    EXPECT_GE(Clock::now() - t0, 290ms);
-
-    server().hold_join_replies(false);
-    // The server closes the unanswered join when the topic joins again; that
-    // close names the old join and does not fail the new one.
-    std::vector<RealtimeEvent> skipped;
-    ASSERT_TRUE(await_event(c.events, joined("board:a"), &skipped));
-    EXPECT_TRUE(skipped.empty());
-    for (const auto& f : frames()) {
-        EXPECT_FALSE(is(f, "realtime:board:a", "phx_leave"));
-    }
-}
-
-TEST_F(RealtimeClient, ANewAccessTokenReachesEveryJoinedTopic) {
-    auto c = start(quiet());
+// Against the fake service: one join tries the refused token, no other join
+// does, and a fresh token joins every topic.
+TEST_F(RealtimeClient, ARefusedTokenWaitsForAFreshOne) {
+    service_->tokens().refuse("stale");
+    auto c = start(quiet(), "stale");
     c.link.subscribe("board:a", board_changes("a"));
     c.link.subscribe("board:b", board_changes("b"));
-    ASSERT_TRUE(wait_for_frame("realtime:board:b", "phx_join"));
-    for (int i = 0; i < 4; ++i) {
-        ASSERT_TRUE(next_event(c.events).event);  // two Joined each
+    ASSERT_TRUE(await_event(c.events, realtime_event::TokenRefused{}));
+    c.link.set_access_token("fresh");
+    ASSERT_TRUE(await_event(c.events, joined("board:a")));
+    ASSERT_TRUE(await_event(c.events, joined("board:b")));
+    std::size_t stale_joins = 0;
+    for (const auto& f : frames()) {
+        if (f.at("event") == "phx_join" && f.at("payload").at("access_token") == "stale") {
+            ++stale_joins;
+        }
     }
-    server().hold_join_replies(true);
-    c.link.subscribe("board:c", board_changes("c"));
-    ASSERT_TRUE(wait_for_frame("realtime:board:c", "phx_join"));
-
-    c.link.set_access_token("T2");
-    ASSERT_TRUE(wait_for_frame("realtime:board:b", "access_token"));
-    auto got = server().frames();
-    ASSERT_EQ(got.size(), 5u);
-    EXPECT_EQ(got[3].text,
-              R"({"topic":"realtime:board:a","event":"access_token","ref":"4","join_ref":"1",)"
-              R"("payload":{"access_token":"T2"}})");
-    EXPECT_EQ(got[4].text,
-              R"({"topic":"realtime:board:b","event":"access_token","ref":"5","join_ref":"2",)"
-              R"("payload":{"access_token":"T2"}})");
-
-    // The topic that was still joining gets the token once its join is answered.
-    server().send_to_all(R"({"event":"phx_reply","payload":{"response":{},"status":"ok"},)"
-                         R"("ref":"3","topic":"realtime:board:c"})");
-    ASSERT_TRUE(await_event(c.events, joined("board:c")));
-    ASSERT_TRUE(wait_for_frame("realtime:board:c", "access_token"));
-    got = server().frames();
-    ASSERT_EQ(got.size(), 6u);
-    EXPECT_EQ(got[5].text,
-              R"({"topic":"realtime:board:c","event":"access_token","ref":"6","join_ref":"3",)"
-              R"("payload":{"access_token":"T2"}})");
-
-    // Joins after the change carry the new token.
-    server().hold_join_replies(false);
-    c.link.subscribe("board:a", board_changes("a"));
-    ASSERT_TRUE(wait_for_frame("realtime:board:a", "phx_join", 2));
-    const auto joins = frames();
-    EXPECT_EQ(joins.back().at("payload").at("access_token"), "T2");
-}
-
-// The hosted server closes an earlier join of a topic when it is joined
-// again, naming that join in "ref"; only an error naming the current join
-// fails the topic.
-TEST_F(RealtimeClient, OnlyErrorsOfTheCurrentJoinFailTheTopic) {
-    auto c = start(quiet());
-    c.link.subscribe("board:a", board_changes("a"));
-    await_streaming(c, "board:a");
-    const std::string first = last_join_ref("realtime:board:a");
-
-    // Subscribing again leaves and rejoins; the server's close of the first
-    // join follows.
-    c.link.subscribe("board:a", board_changes("a"));
-    await_streaming(c, "board:a");
-    const std::string second = last_join_ref("realtime:board:a");
-    ASSERT_NE(first, second);
-
-    server().send_to_all(R"({"event":"phx_close","payload":{},"ref":")" + first +
-                         R"(","topic":"realtime:board:a"})");
-    server().send_to_all(R"({"event":"phx_error","payload":{},"ref":")" + first +
-                         R"(","topic":"realtime:board:a"})");
-    for (const auto& e : drain(c.events, 300ms)) {
-        ADD_FAILURE() << "unexpected " << describe(e);
-    }
-
-    server().send_to_all(R"({"event":"phx_error","payload":{},"ref":")" + second +
-                         R"(","topic":"realtime:board:a"})");
-    EXPECT_TRUE(await_event(c.events, failed("board:a", "channel error")));
-    EXPECT_TRUE(await_event(c.events, joined("board:a")));
+    EXPECT_EQ(stale_joins, 1u);
 }
 
 TEST_F(RealtimeClient, TheSubscribedFrameReportsTheJoinAgain) {
@@ -450,69 +343,6 @@ TEST_F(RealtimeClient, TheSubscribedFrameReportsTheJoinAgain) {
     auto* change = std::get_if<realtime_event::Change>(&*next.event);
     ASSERT_NE(change, nullptr) << describe(*next.event);
     EXPECT_EQ(change->change.record.at("id"), "late");
-}
-
-TEST_F(RealtimeClient, BadFramesAndChangesOfTopicsNotJoinedAreSkipped) {
-    auto c = start(quiet());
-    server().hold_join_replies(true);
-    c.link.subscribe("board:b", board_changes("b"));
-    ASSERT_TRUE(wait_for_frame("realtime:board:b", "phx_join"));
-    server().hold_join_replies(false);
-    c.link.subscribe("board:a", board_changes("a"));
-    await_streaming(c, "board:a");
-
-    const std::string change_of_b =
-        R"({"event":"postgres_changes","payload":{"data":{"table":"lists","type":"INSERT",)"
-        R"("record":{"id":"x"}}},"ref":null,"topic":"realtime:board:b"})";
-    for (const std::string& text : {
-             std::string("not json"),
-             std::string(R"([1,2,3])"),
-             std::string(R"({"topic":"realtime:board:a","event":"postgres_changes",)"
-                         R"("payload":{"data":{"type":"TRUNCATE","table":"lists"}}})"),
-             std::string(R"({"topic":"realtime:board:a","event":"phx_reply","ref":"99",)"
-                         R"("payload":{"status":"error"}})"),
-             std::string(R"({"topic":"realtime:board:zz","event":"phx_error","ref":"1"})"),
-             change_of_b,
-         }) {
-        server().send_to_all(text);
-    }
-    ASSERT_TRUE(service_->store().add_list(bj::object{{"id", "after"}, {"board_id", "a"}}));
-    auto next = next_event(c.events);
-    ASSERT_TRUE(next.event);
-    auto* change = std::get_if<realtime_event::Change>(&*next.event);
-    ASSERT_NE(change, nullptr) << describe(*next.event);
-    EXPECT_EQ(change->topic, "board:a");
-    EXPECT_EQ(server().connection_count(), 1u);
-}
-
-TEST_F(RealtimeClient, UnsubscribingLeavesOnlyJoinedTopicsAndKeepsTheRefsTight) {
-    RealtimeOptions options = quiet();
-    options.backoff = {30s};
-    auto c = start(options);
-    server().refuse_joins("no", "board:b", 1);
-    c.link.subscribe("board:a", board_changes("a"));
-    c.link.subscribe("board:b", board_changes("b"));
-    std::vector<RealtimeEvent> skipped;
-    ASSERT_TRUE(await_event(c.events, failed("board:b", "no"), &skipped));
-    ASSERT_TRUE(await_event(c.events, joined("board:a"), &skipped));
-
-    // b waits for its retry: no join to leave, and no ref used.
-    c.link.unsubscribe("board:b");
-    c.link.unsubscribe("board:a");
-    c.link.subscribe("board:c", board_changes("c"));
-    ASSERT_TRUE(wait_for_frame("realtime:board:c", "phx_join"));
-    const auto got = server().frames();
-    ASSERT_EQ(got.size(), 4u);
-    EXPECT_EQ(got[2].text,
-              R"({"topic":"realtime:board:a","event":"phx_leave","ref":"3","join_ref":"1",)"
-              R"("payload":{}})");
-    EXPECT_NE(got[3].text.find(R"("ref":"4","join_ref":"4")"), std::string::npos) << got[3].text;
-    // Nothing more arrives for the topics that were left.
-    ASSERT_TRUE(service_->store().add_list(bj::object{{"id", "gone"}, {"board_id", "a"}}));
-    ASSERT_TRUE(await_event(c.events, joined("board:c"), &skipped));
-    for (const auto& e : skipped) {
-        EXPECT_FALSE(std::holds_alternative<realtime_event::Change>(e)) << describe(e);
-    }
 }
 
 TEST_F(RealtimeClient, DroppingTheHandleClosesTheSocketWithoutAnEvent) {
@@ -541,7 +371,8 @@ TEST_F(RealtimeClient, DroppingTheHandleWhileOfflineEndsTheClient) {
     service_->stop();
     auto c = start();
     c.link.subscribe("board:a", board_changes("a"));
-    std::this_thread::sleep_for(100ms);  // a few refused connects
+    // The first refused connect reports the outage.
+    ASSERT_TRUE(await_event(c.events, realtime_event::Disconnected{}));
     { Realtime gone = std::move(c.link); }
     auto next = next_event(c.events);
     EXPECT_TRUE(next.closed) << (next.event ? describe(*next.event) : "timed out");

@@ -162,6 +162,14 @@ TEST(InboundFrames, ChannelErrorsNameTheJoinTheyEnd) {
          {"a", std::nullopt, "Too many channels"}},
         {R"({"topic":"realtime:a","event":"system","payload":{"status":"error"}})",
          {"a", std::nullopt, "channel error"}},
+        // The failing part is named for system errors only.
+        {R"({"event":"system","payload":{"channel":"a","extension":"postgres_changes",)"
+         R"("message":"Unable to subscribe","status":"error"},"ref":null,"topic":"realtime:a"})",
+         {"a", std::nullopt, "Unable to subscribe", "postgres_changes"}},
+        {R"({"event":"system","payload":{"extension":7,"status":"error"},"topic":"realtime:a"})",
+         {"a", std::nullopt, "channel error", std::nullopt}},
+        {R"({"topic":"realtime:a","event":"phx_error","payload":{"extension":"x"}})",
+         {"a", std::nullopt, "channel error", std::nullopt}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

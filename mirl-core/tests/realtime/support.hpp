@@ -32,6 +32,9 @@ inline std::string describe(const RealtimeEvent& e) {
     if (const auto* f = std::get_if<realtime_event::Failed>(&e)) {
         return "Failed(" + f->topic + ", " + f->reason + ")";
     }
+    if (std::holds_alternative<realtime_event::TokenRefused>(e)) {
+        return "TokenRefused";
+    }
     return "Disconnected";
 }
 
