@@ -149,7 +149,25 @@ void Hub::route(realtime::RealtimeEvent event) {
             if constexpr (std::is_same_v<E, realtime::realtime_event::Joined>) {
                 send_to(e.topic, rt_event::Joined{});
             } else if constexpr (std::is_same_v<E, realtime::realtime_event::Change>) {
-                send_to(e.topic, rt_event::Change{std::move(e.change)});
+                auto it = inner_.routes.find(e.topic);
+                if (it == inner_.routes.end()) {
+                    return;
+                }
+                Route& r = it->second;
+                if (r.sender.size() < route_capacity) {
+                    (void)r.sender.send(rt_event::Change{std::move(e.change)});
+                    return;
+                }
+                // The driver would take longer to catch up change by change
+                // than to fetch the board again.
+                (void)r.sender.take_if([](const RtEvent& waiting) {
+                    return std::holds_alternative<rt_event::Change>(waiting);
+                });
+                (void)r.sender.send(rt_event::Failed{});
+                if (inner_.link) {
+                    // Joining again brings the Joined that makes it fetch.
+                    inner_.link->subscribe(e.topic, r.changes);
+                }
             } else if constexpr (std::is_same_v<E, realtime::realtime_event::Failed>) {
                 send_to(e.topic, rt_event::Failed{});
             } else if constexpr (std::is_same_v<E, realtime::realtime_event::TokenRefused>) {

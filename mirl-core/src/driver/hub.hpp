@@ -14,6 +14,7 @@
 // link calls only queue commands, and the drivers' channels are unbounded.
 #pragma once
 
+#include <cstddef>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -123,6 +124,10 @@ using RtEvent =
     std::variant<rt_event::Joined, rt_event::Change, rt_event::Failed, rt_event::Disconnected>;
 using RtSender = rt::QueueSender<RtEvent>;
 
+// Events that may wait for a driver before its row changes are dropped (it
+// hears Failed, and its topic joins again so that it fetches what it missed).
+inline constexpr std::size_t route_capacity = 256;
+
 // One subscription.
 struct Route {
     std::vector<realtime::PgChange> changes;
@@ -160,8 +165,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
     void set_token(std::string token);
     // Delivers one event of the link: a topic's event to that topic's route
     // only, Disconnected to every route. Events without a route, and sends to
-    // closed channels, are dropped. A refused token asks the token source for
-    // a fresh one (one refresh at a time) and hands it to the link.
+    // closed channels, are dropped; so are a route's waiting row changes when
+    // route_capacity events wait for its driver (see above). A refused token asks the token source
+    // for a fresh one (one refresh at a time) and hands it to the link.
     void route(realtime::RealtimeEvent event);
     // Ends the realtime work for good: the pump is cancelled, the link and
     // every route dropped. Nothing is sent to the drivers.

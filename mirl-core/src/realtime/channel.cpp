@@ -90,6 +90,11 @@ std::vector<ChannelAction> Channel::step(ChannelInput input, Instant now) {
         if (online()) {
             on_frame(out, frame->text, now);
         }
+    } else if (auto* behind = std::get_if<in::ConsumerBehind>(&input)) {
+        auto it = topics_.find(behind->topic);
+        if (online() && it != topics_.end() && it->second.join_ref) {
+            fail(out, behind->topic, std::string(consumer_behind_reason), true, now);
+        }
     } else {
         apply(out, input, now);
     }

@@ -67,13 +67,23 @@ struct Unsubscribe {
 struct SetAccessToken {
     std::string token;
 };
+// The consumer fell so far behind that the shell dropped the topic's waiting
+// row changes: it fails (its consumer then fetches what it missed) and joins
+// again.
+struct ConsumerBehind {
+    std::string topic;
+};
 
 }  // namespace channel_input
 
 using ChannelInput =
     std::variant<channel_input::Tick, channel_input::Connected, channel_input::ConnectFailed,
                  channel_input::ConnectionLost, channel_input::Frame, channel_input::Subscribe,
-                 channel_input::Unsubscribe, channel_input::SetAccessToken>;
+                 channel_input::Unsubscribe, channel_input::SetAccessToken,
+                 channel_input::ConsumerBehind>;
+
+// The reason of the Failed that ConsumerBehind emits.
+inline constexpr std::string_view consumer_behind_reason = "the consumer fell behind";
 
 // What to do, in order.
 namespace channel_action {

@@ -8,7 +8,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <variant>
 
@@ -137,29 +139,6 @@ rt::Awaitable<void> read_frames(net::WebSocket socket, rt::QueueSender<News> new
     }
 }
 
-// Moves events from the task's unbounded queue to the consumer's bounded
-// one, waiting when the consumer falls behind; ends when either side goes.
-rt::Awaitable<void> forward_events(rt::QueueReceiver<RealtimeEvent> from,
-                                   rt::QueueSender<RealtimeEvent> to) {
-    for (;;) {
-        auto wait = rt::select(to.closed(), from.ready());
-        if (co_await std::move(wait) == 0) {
-            co_return;
-        }
-        auto event = from.try_recv();
-        if (!event) {
-            if (event.error() == rt::TryRecvError::Closed) {
-                co_return;
-            }
-            continue;
-        }
-        auto put = to.send_wait(std::move(*event));
-        if (!co_await std::move(put)) {
-            co_return;
-        }
-    }
-}
-
 // ---------------------------------------------------------------------------
 // The connection task: owns the socket and the channel, and carries out what
 // the channel decides.
@@ -274,6 +253,7 @@ class Task {
     rt::Awaitable<void> carry_out(std::vector<ChannelAction> actions) {
         while (!actions.empty()) {
             bool lost = false;
+            std::vector<std::string> behind;
             for (auto& action : actions) {
                 if (ended_) {
                     // Nothing more is sent or reported once the client ends.
@@ -292,7 +272,7 @@ class Task {
                         lost = true;
                     }
                 } else if (auto* emit = std::get_if<act::Emit>(&action)) {
-                    if (!events_.send(std::move(emit->event))) {
+                    if (!hand_over(std::move(emit->event), behind)) {
                         ended_ = true;  // the consumer has gone
                     }
                 } else if (std::holds_alternative<act::Connect>(action)) {
@@ -301,9 +281,44 @@ class Task {
                     drop();
                 }
             }
-            actions = lost && !ended_ ? channel_.step(in::ConnectionLost{}, clock_.now())
-                                      : std::vector<ChannelAction>{};
+            actions.clear();
+            if (ended_) {
+                break;
+            }
+            if (!behind.empty()) {
+                std::ranges::sort(behind);
+                behind.erase(std::ranges::unique(behind).begin(), behind.end());
+                for (auto& topic : behind) {
+                    std::ranges::move(
+                        channel_.step(in::ConsumerBehind{std::move(topic)}, clock_.now()),
+                        std::back_inserter(actions));
+                }
+            }
+            if (lost) {
+                std::ranges::move(channel_.step(in::ConnectionLost{}, clock_.now()),
+                                  std::back_inserter(actions));
+            }
         }
+    }
+
+    // Hands an event to the consumer; false when it has gone. The client
+    // never waits for the consumer, and row changes wait for it only while
+    // fewer than event_capacity events do: a consumer that far behind would
+    // take longer to catch up change by change than to fetch again. Then
+    // every waiting change goes, and their topics are noted in `behind`, to
+    // fail (so that their consumers fetch what they missed) and join again.
+    bool hand_over(RealtimeEvent event, std::vector<std::string>& behind) {
+        auto* change = std::get_if<realtime_event::Change>(&event);
+        if (change == nullptr || events_.size() < event_capacity) {
+            return events_.send(std::move(event));
+        }
+        behind.push_back(std::move(change->topic));
+        for (auto& dropped : events_.take_if([](const RealtimeEvent& e) {
+                 return std::holds_alternative<realtime_event::Change>(e);
+             })) {
+            behind.push_back(std::move(std::get<realtime_event::Change>(dropped).topic));
+        }
+        return !events_.is_closed();
     }
 
     // A write, given until the channel's send deadline. False when it failed
@@ -438,7 +453,6 @@ std::pair<Realtime, EventReceiver> Realtime::connect_with(rt::Executor executor,
     auto [commands_tx, commands_rx] = rt::make_queue<Command>();
     auto [lifeline_tx, lifeline_rx] = rt::make_queue<std::monostate>();
     auto [events_tx, events_rx] = rt::make_queue<RealtimeEvent>();
-    auto [out_tx, out_rx] = rt::make_queue<RealtimeEvent>(event_capacity);
 
     net::WebSocketOptions socket_options;
     socket_options.extra_roots_pem = options.extra_roots_pem;
@@ -453,12 +467,11 @@ std::pair<Realtime, EventReceiver> Realtime::connect_with(rt::Executor executor,
     auto task = std::make_unique<Task>(std::move(target), std::move(options),
                                        std::move(access_token), std::move(commands_rx),
                                        std::move(lifeline_rx), std::move(events_tx));
-    // Neither task is tracked: each ends by itself once its counterpart goes.
-    rt::spawn(executor, forward_events(std::move(events_rx), std::move(out_tx)));
+    // Not tracked: it ends by itself once the handles or the consumer go.
     rt::spawn(executor, Task::run(std::move(task)));
     auto inbox = std::make_shared<detail::Inbox>(
         detail::Inbox{std::move(commands_tx), std::move(lifeline_tx)});
-    return {Realtime(std::move(inbox)), std::move(out_rx)};
+    return {Realtime(std::move(inbox)), std::move(events_rx)};
 }
 
 void Realtime::subscribe(std::string topic, std::vector<PgChange> changes) const {

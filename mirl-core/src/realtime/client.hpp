@@ -2,7 +2,9 @@
 // backend's realtime endpoint for the signed-in user, one channel topic per
 // subscribed board, heartbeats, rejoins of failed topics and reconnects with
 // back-off. Row changes and topic states reach the one consumer (the core's
-// topic hub) as RealtimeEvents on a bounded queue.
+// topic hub) as RealtimeEvents on a queue; a consumer that falls too far
+// behind loses the row changes waiting for it and hears Failed for their
+// topics, which join again.
 //
 // What to do when is decided by the channel (realtime/channel.hpp); one task
 // owns the socket (net/websocket.hpp) and feeds the channel, and the
@@ -55,7 +57,8 @@ inline constexpr auto connect_limit = std::chrono::seconds(10);
 // handshake before the connection is simply cut.
 inline constexpr auto close_limit = std::chrono::seconds(1);
 
-// Events waiting for the consumer; the client itself never waits for it.
+// Events that may wait for the consumer before row changes are dropped (and
+// their topics fail and join again); the client itself never waits for it.
 inline constexpr std::size_t event_capacity = 256;
 
 using EventReceiver = rt::QueueReceiver<RealtimeEvent>;

@@ -228,6 +228,38 @@ class QueueSender {
     // Waits until the receiver has gone or closed the queue.
     Awaitable<void> closed() const { return detail::queue_gone(state_); }
 
+    // Items waiting for the receiver: how far behind it is.
+    std::size_t size() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->items.size();
+    }
+
+    // Takes back every waiting item for which `pred` holds, in their order;
+    // the others keep theirs. For a producer whose consumer fell too far
+    // behind to catch up item by item. `pred` runs under the queue's lock.
+    template <class Pred>
+    std::vector<T> take_if(Pred pred) const {
+        std::vector<T> taken;
+        std::vector<detail::WaiterPtr> wake;
+        {
+            std::lock_guard lock(state_->mutex);
+            std::deque<T> kept;
+            for (auto& item : state_->items) {
+                if (pred(std::as_const(item))) {
+                    taken.push_back(std::move(item));
+                } else {
+                    kept.push_back(std::move(item));
+                }
+            }
+            state_->items.swap(kept);
+            if (!taken.empty() && state_->capacity) {
+                wake = state_->space_waiters.take_all();
+            }
+        }
+        detail::fire_all(std::move(wake));
+        return taken;
+    }
+
   private:
     std::shared_ptr<detail::QueueState<T>> state_;
 };

@@ -423,6 +423,33 @@ TEST_F(HubTest, AnEndedLinkChannelEndsOnlyThePump) {
     EXPECT_EQ(hub_.use_count(), 1);
 }
 
+// A driver that falls too far behind would hold ever more memory: its waiting
+// changes are dropped, it hears Failed, and the topic joins again so that
+// the driver's next Joined fetches what it missed. Other routes go on.
+TEST_F(HubTest, ADriverTooFarBehindLosesItsChangesAndItsTopicJoinsAgain) {
+    auto a = subscribe_keeping("board:a", changes_a);
+    auto b = subscribe("board:b", changes_b);
+    hub_->set_token("t1");
+    driven_.poll();
+    record_->take_calls();
+
+    std::vector<RealtimeEvent> in{ev::Joined{"board:a"}};
+    const int count = static_cast<int>(route_capacity) + 10;
+    for (int i = 0; i < count; ++i) {
+        in.push_back(ev::Change{"board:a", row(std::to_string(i))});
+    }
+    in.push_back(ev::Change{"board:b", row("b")});
+    feed(std::move(in));
+
+    std::vector<RtEvent> want{rt_event::Joined{}, rt_event::Failed{}};
+    for (int i = static_cast<int>(route_capacity); i < count; ++i) {
+        want.push_back(rt_event::Change{row(std::to_string(i))});
+    }
+    EXPECT_EQ(a.events(), want);
+    EXPECT_THAT(record_->take_calls(), ElementsAre(sub("board:a", changes_a)));
+    EXPECT_THAT(b.events(), ElementsAre(RtEvent(rt_event::Change{row("b")})));
+}
+
 // Refreshes on request; each answer is given by the test.
 class FakeTokens final : public TokenSource {
   public:

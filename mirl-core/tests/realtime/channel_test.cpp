@@ -443,6 +443,31 @@ TEST_F(ChannelTest, ATopicsBackoffStartsOverOnlyOnceItsChangesFlow) {
     EXPECT_EQ(ch_.next_deadline(), now_ + 1s) << "started over";
 }
 
+// The shell dropped row changes its consumer was too far behind to take:
+// their topics fail (their consumers then fetch what they missed), leave and
+// join again; a topic without a join is left alone.
+TEST_F(ChannelTest, TopicsWhoseChangesWereDroppedFailAndJoinAgain) {
+    subscribe("a");
+    subscribe("b");
+    go_online();
+    frame(reply("board:a", "1"));
+    frame(reply("board:b", "2"));
+    later(0s, in::Unsubscribe{"board:b"});
+    EXPECT_THAT(later(0s, in::ConsumerBehind{"board:b"}), IsEmpty());
+    EXPECT_THAT(later(0s, in::ConsumerBehind{"board:zz"}), IsEmpty());
+    const auto behind = later(0s, in::ConsumerBehind{"board:a"});
+    EXPECT_THAT(
+        behind,
+        ElementsAre(
+            ChannelAction(act::Emit{failed("board:a", std::string(consumer_behind_reason))}),
+            ChannelAction(act::Send{frame_text(leave_message("board:a", "4", "1"))})))
+        << describe(behind);
+    EXPECT_THAT(frame(row_change("board:a", "x")), IsEmpty()) << "no longer joined";
+    EXPECT_THAT(sent(later(1s, in::Tick{})), ElementsAre(join_text("a", "5", "T1")));
+    EXPECT_THAT(emitted(frame(reply("board:a", "5"))),
+                ElementsAre(RealtimeEvent(joined("board:a"))));
+}
+
 class ChannelBackoff : public ChannelTest {
   protected:
     ChannelBackoff() : ChannelTest(ChannelTiming{{150ms, 400ms}, 60s, 10s, 10s}) {}

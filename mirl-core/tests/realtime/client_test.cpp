@@ -214,13 +214,13 @@ TEST_F(RealtimeClient, RowChangesReachTheTopicOfTheirBoard) {
     }
 }
 
-// Far more events than the consumer's queue holds arrive complete and in
-// order when the consumer reads only afterwards.
-TEST_F(RealtimeClient, ASlowConsumerLosesNothing) {
+// Up to event_capacity events arrive complete and in order when the
+// consumer reads only afterwards.
+TEST_F(RealtimeClient, ASlowConsumerLosesNothingUpToTheCapacity) {
     auto c = start(quiet());
     c.link.subscribe("board:a", board_changes("a"));
     await_streaming(c, "board:a");
-    constexpr int count = 600;
+    const int count = static_cast<int>(event_capacity);
     for (int i = 0; i < count; ++i) {
         ASSERT_TRUE(service_->store().add_list(
             bj::object{{"id", "n" + std::to_string(i)}, {"board_id", "a"}}));
@@ -232,6 +232,28 @@ TEST_F(RealtimeClient, ASlowConsumerLosesNothing) {
         ASSERT_NE(change, nullptr) << describe(*next.event);
         ASSERT_EQ(change->change.record.at("id"), bj::value("n" + std::to_string(i)));
     }
+}
+
+// A consumer further behind than that would hold ever more memory: the
+// waiting changes are dropped, and it hears Failed for the topic, which joins
+// again (so the consumer fetches what it missed).
+TEST_F(RealtimeClient, AConsumerTooFarBehindLosesTheChangesAndHearsFailed) {
+    auto c = start(quiet());
+    c.link.subscribe("board:a", board_changes("a"));
+    await_streaming(c, "board:a");
+    constexpr int count = 600;
+    for (int i = 0; i < count; ++i) {
+        ASSERT_TRUE(service_->store().add_list(
+            bj::object{{"id", "n" + std::to_string(i)}, {"board_id", "a"}}));
+    }
+    // The client takes the burst in and joins again meanwhile.
+    ASSERT_TRUE(wait_for_frame("realtime:board:a", "phx_join", 2));
+    EXPECT_LE(c.events.size(), event_capacity);
+    std::vector<RealtimeEvent> before;
+    ASSERT_TRUE(
+        await_event(c.events, failed("board:a", std::string(consumer_behind_reason)), &before));
+    EXPECT_LT(before.size(), event_capacity);
+    ASSERT_TRUE(await_event(c.events, joined("board:a")));
 }
 
 TEST_F(RealtimeClient, AnUnansweredHeartbeatDropsTheConnectionAndItReconnects) {

@@ -153,6 +153,29 @@ TEST(Queue, NothingIsLostInMultiWayWaitsAcrossThreads) {
     EXPECT_EQ(**outcome, 4 * per_sender);
 }
 
+// A producer sees how far behind its consumer is and takes back what is
+// no use any more; the rest keeps its order, and a sender waiting for room
+// gets it.
+TEST(Queue, SendersSeeTheBacklogAndTakeItemsBack) {
+    Driven d;
+    auto [tx, rx] = make_queue<int>(4);
+    for (int i = 1; i <= 4; ++i) {
+        tx.send(i);
+    }
+    auto waiting = spawn(d.ex, tx.send_wait(5));
+    d.poll();
+    EXPECT_FALSE(waiting.is_finished());
+    EXPECT_EQ(tx.size(), 4u);
+    EXPECT_EQ(tx.take_if([](int v) { return v % 2 == 0; }), (std::vector<int>{2, 4}));
+    EXPECT_TRUE(tx.take_if([](int v) { return v > 100; }).empty());
+    d.poll();
+    EXPECT_TRUE(waiting.try_join()->value());
+    EXPECT_EQ(tx.size(), 3u);
+    EXPECT_EQ(rx.try_recv(), 1);
+    EXPECT_EQ(rx.try_recv(), 3);
+    EXPECT_EQ(rx.try_recv(), 5);
+}
+
 // ---------------------------------------------------------------------------
 // With a capacity
 
