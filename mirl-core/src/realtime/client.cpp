@@ -18,6 +18,7 @@
 #include "rt/select.hpp"
 #include "rt/task.hpp"
 #include "rt/time.hpp"
+#include "util/text.hpp"
 
 namespace mirl_core::realtime {
 
@@ -32,25 +33,6 @@ namespace act = channel_action;
 // multi-way wait per message would make a burst of row changes slower to take
 // in than to receive.
 constexpr std::size_t batch = 64;
-
-// application/x-www-form-urlencoded, as browsers write query pairs.
-std::string form_encode(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            c == '*' || c == '-' || c == '.' || c == '_') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 using Command = std::variant<in::Subscribe, in::Unsubscribe, in::SetAccessToken>;
 
@@ -425,7 +407,7 @@ std::string websocket_url(std::string_view supabase_url, std::string_view publis
     if (!query.empty() && !query.ends_with('&')) {
         query += '&';
     }
-    query += "apikey=" + form_encode(publishable_key) + "&vsn=1.0.0";
+    query += "apikey=" + text::form_encode(publishable_key) + "&vsn=1.0.0";
     u.set_encoded_query(query);
     // Scheme and host only: Boost.URL 1.81 also decodes "%26" and the like in
     // paths and queries, which would change what the key says.
