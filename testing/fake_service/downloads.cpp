@@ -71,8 +71,15 @@ HttpResponse redirect(const HttpRequest& request, std::string_view hops_text) {
     if (*hops == 1) {
         location = *to;
     } else {
-        location = std::string(files_prefix) + "redirect/" + std::to_string(*hops - 1) +
-                   "?to=" + mirl_core::text::form_encode(*to) + "&status=" + status_text;
+        // Appended piece by piece: g++ 12 misreads a chain of "+" on
+        // temporaries as an overflow (-Warray-bounds) in some builds.
+        location.append(files_prefix);
+        location.append("redirect/");
+        location.append(std::to_string(*hops - 1));
+        location.append("?to=");
+        mirl_core::text::append_form_encoded(location, *to);
+        location.append("&status=");
+        location.append(status_text);
     }
     HttpResponse r;
     r.status = static_cast<unsigned>(*status);

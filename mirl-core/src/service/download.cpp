@@ -96,7 +96,10 @@ rt::Awaitable<Result> download(net::Client client, std::string url) {
 }
 
 rt::Awaitable<Result> download(std::string url) {
-    return download(client(), std::move(url));
+    // A coroutine, so that the first download builds the client on the
+    // runtime, not on the thread that asked (the UI's).
+    auto fetching = download(client(), std::move(url));
+    co_return co_await std::move(fetching);
 }
 
 rt::Future<Result> spawn_download(const rt::Executor& executor, net::Client client,
@@ -106,7 +109,8 @@ rt::Future<Result> spawn_download(const rt::Executor& executor, net::Client clie
 }
 
 rt::Future<Result> spawn_download(const rt::Executor& executor, std::string url) {
-    return spawn_download(executor, client(), std::move(url));
+    return rt::spawn_future(executor, download(std::move(url)),
+                            [](const rt::TaskError&) -> Result { return unexpected(Network{}); });
 }
 
 std::string_view display_text(NotAllowed) {

@@ -140,7 +140,9 @@ rt::Awaitable<std::optional<Release>> latest_release(net::Client client, std::st
 }
 
 rt::Awaitable<std::optional<Release>> latest_release(std::string base) {
-    return latest_release(download::client(), std::move(base));
+    // A coroutine, so that the shared client is built on the runtime.
+    auto checking = latest_release(download::client(), std::move(base));
+    co_return co_await std::move(checking);
 }
 
 rt::Future<std::optional<Release>> spawn_latest_release(const rt::Executor& executor,
@@ -152,7 +154,9 @@ rt::Future<std::optional<Release>> spawn_latest_release(const rt::Executor& exec
 
 rt::Future<std::optional<Release>> spawn_latest_release(const rt::Executor& executor,
                                                         std::string base) {
-    return spawn_latest_release(executor, download::client(), std::move(base));
+    return rt::spawn_future(
+        executor, latest_release(std::move(base)),
+        [](const rt::TaskError&) -> std::optional<Release> { return std::nullopt; });
 }
 
 }  // namespace mirl_core::update
