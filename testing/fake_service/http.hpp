@@ -4,6 +4,8 @@
 #pragma once
 
 #include <boost/json/fwd.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,6 +38,18 @@ struct HttpResponse {
     std::string content_type = "application/json";
     Headers headers;  // sent after content type and length
     std::string body;
+
+    // How the body travels. Anything but a true Content-Length ends the
+    // connection after the answer.
+    enum class Framing {
+        Length,      // Content-Length
+        Chunked,     // Transfer-Encoding: chunked, in chunks of chunk_size bytes
+        UntilClose,  // neither: the body ends where the connection does
+    };
+    Framing framing = Framing::Length;
+    std::size_t chunk_size = 64 * 1024;
+    // With Framing::Length, a Content-Length sent in place of the true one.
+    std::optional<std::uint64_t> declared_length;
 };
 
 HttpResponse json_response(unsigned status, const boost::json::value& body);

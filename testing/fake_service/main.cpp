@@ -21,7 +21,11 @@ void usage(std::FILE* to) {
         "run) on standard output, and runs until interrupted.\n"
         "The application API takes any bearer token, for trying calls by hand; with\n"
         "--issued-tokens-only it takes only unexpired access tokens from /auth/v1/token,\n"
-        "as the hosted service does.\n",
+        "as the hosted service does.\n"
+        "It also serves the release manifest at\n"
+        "/storage/v1/object/public/desktop-releases/latest-mac.json and made-up files for\n"
+        "downloads: /files/bytes/N (?framing=length|chunked|close, &chunk=K, &declare=M),\n"
+        "/files/redirect/K?to=ADDRESS (&status=3xx) and /files/status/CODE.\n",
         to);
 }
 

@@ -127,6 +127,7 @@ struct Shared {
     TokenPolicy tokens;
     AuthBackend auth;
     AuthorizePage authorize;
+    ReleaseManifest release_manifest;
     // Checks tokens the way the application API does.
     RealtimeEndpoint realtime{store,
                               [this](std::string_view token) {
@@ -202,6 +203,56 @@ std::string truncated_bytes(const HttpResponse& r) {
     return out;
 }
 
+// An answer framed in a way the connection can't be kept after: chunked, up
+// to the close, or with a Content-Length other than the body's.
+bool framed_by_hand(const HttpResponse& r) {
+    return r.framing != HttpResponse::Framing::Length || r.declared_length.has_value();
+}
+
+std::string hex(std::size_t n) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    do {
+        out.insert(out.begin(), digits[n % 16]);
+        n /= 16;
+    } while (n > 0);
+    return out;
+}
+
+std::string framed_bytes(const HttpResponse& r) {
+    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " +
+                      std::string(reason_phrase(r.status)) + "\r\n";
+    out += "content-type: " + r.content_type + "\r\n";
+    for (const auto& [name, value] : r.headers) {
+        out += name + ": " + value + "\r\n";
+    }
+    out += "connection: close\r\n";
+    switch (r.framing) {
+        case HttpResponse::Framing::Length:
+            out += "content-length: " + std::to_string(r.declared_length.value_or(r.body.size())) +
+                   "\r\n\r\n";
+            out += r.body;
+            break;
+        case HttpResponse::Framing::Chunked: {
+            out += "transfer-encoding: chunked\r\n\r\n";
+            const std::size_t step = std::max<std::size_t>(r.chunk_size, 1);
+            for (std::size_t at = 0; at < r.body.size(); at += step) {
+                const std::size_t n = std::min(step, r.body.size() - at);
+                out += hex(n) + "\r\n";
+                out.append(r.body, at, n);
+                out += "\r\n";
+            }
+            out += "0\r\n\r\n";
+            break;
+        }
+        case HttpResponse::Framing::UntilClose:
+            out += "\r\n";
+            out += r.body;
+            break;
+    }
+    return out;
+}
+
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Registers a connection's socket for as long as it is served.
@@ -270,6 +321,13 @@ asio::awaitable<void> serve(std::shared_ptr<Shared> shared, tcp::socket socket) 
         }
         HttpResponse answer =
             fault && fault->status ? fault_response(*fault) : shared->dispatch(request);
+        if (!(fault && fault->truncate) && framed_by_hand(answer)) {
+            std::string bytes = framed_bytes(answer);
+            auto write = write_bytes(stream, bytes);
+            co_await std::move(write);
+            stream.cut();
+            co_return;
+        }
         if (fault && fault->truncate) {
             std::string bytes = truncated_bytes(answer);
             auto write = write_bytes(stream, bytes);
@@ -367,6 +425,10 @@ expected<FakeService, std::string> FakeService::start(Options options) {
         });
         shared.router.add(std::string(auth_authorize_path),
                           [s](const HttpRequest& request) { return s->authorize.handle(request); });
+        shared.router.add(std::string(release_manifest_path), [s](const HttpRequest& request) {
+            return s->release_manifest.handle(request);
+        });
+        shared.router.add_prefix(std::string(files_prefix), handle_files);
     }
     if (options.seed_demo) {
         seed_demo(shared.store);
@@ -436,6 +498,10 @@ AuthorizePage& FakeService::authorize() {
 
 RealtimeEndpoint& FakeService::realtime() {
     return impl_->shared->realtime;
+}
+
+ReleaseManifest& FakeService::release_manifest() {
+    return impl_->shared->release_manifest;
 }
 
 void FakeService::add_route(std::string path, Handler handler) {

@@ -20,6 +20,7 @@
 #include "fake_service/app_api.hpp"
 #include "fake_service/auth.hpp"
 #include "fake_service/authorize.hpp"
+#include "fake_service/downloads.hpp"
 #include "fake_service/http.hpp"
 #include "fake_service/realtime.hpp"
 #include "fake_service/store.hpp"
@@ -91,6 +92,8 @@ class FakeService {
     AuthBackend& auth();
     AuthorizePage& authorize();
     RealtimeEndpoint& realtime();
+    // Served at release_manifest_path; the made-up files are under files_prefix.
+    ReleaseManifest& release_manifest();
 
     // Handlers run on the service thread, one at a time; a later route for the
     // same path replaces the earlier one (the application API is the route

@@ -358,7 +358,11 @@ class Job : public std::enable_shared_from_this<Job> {
             if (!target) {
                 co_return mirl_core::unexpected(target.error());
             }
-            if (previous && !target->https()) {
+            // Plain http stays on this computer: a redirect may lead there only
+            // from plain http on this computer (tests, the local fake), never
+            // down from https.
+            if (previous && !target->https() &&
+                (previous->https() || !previous->address.loopback || !target->address.loopback)) {
                 co_return fail(ErrorKind::Insecure,
                                "a redirect to a plain http address was refused");
             }

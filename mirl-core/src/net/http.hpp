@@ -53,7 +53,8 @@ struct Request {
     Headers headers;
     std::string body;
     // Redirects are answers like any other unless this is set; then up to
-    // `ClientOptions::max_redirects` are followed, to https addresses only. A
+    // `ClientOptions::max_redirects` are followed, to https addresses only
+    // (plain http only from plain http on this computer to this computer). A
     // redirect to another origin drops every header set here and refuses to
     // carry a body there (Insecure).
     bool follow_redirects = false;

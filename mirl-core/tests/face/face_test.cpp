@@ -4,6 +4,8 @@
 #include "driver/events.hpp"
 #include "rt/future.hpp"
 #include "rt/types.hpp"
+#include "service/download.hpp"
+#include "service/update.hpp"
 #include "sync/engine.hpp"
 #include "sync/model.hpp"
 #include "util/config.hpp"
@@ -68,6 +70,23 @@ TEST(Face, EventsCarryPlainValues) {
     EXPECT_EQ(std::get<service::event::SignedIn>(service::CoreEvent(service::event::SignedIn{s}))
                   .session.user_id,
               "u");
+}
+
+// What the title bar and the HTTP adapter do with the release check's and a
+// download's results, without the runtime.
+TEST(Face, ReleasesAndDownloadResultsArePlainValues) {
+    auto checked = rt::Future<std::optional<update::Release>>::ready(
+        update::Release{"0.2.0", "https://backend.example/mirl.dmg", "", ""});
+    const auto release = std::move(checked).wait();
+    ASSERT_TRUE(release);
+    EXPECT_TRUE(update::newer("0.1.0", release->version));
+
+    auto fetched = rt::Future<download::Result>::ready(
+        download::Result(unexpected(download::DownloadError(download::Status{404}))));
+    const auto result = std::move(fetched).wait();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(download::display_text(result.error()), "the server answered 404");
+    EXPECT_FALSE(download::allow_request("GET", "http://backend.example/logo.png"));
 }
 
 }  // namespace

@@ -412,20 +412,47 @@ TEST(HttpClient, RedirectsAreAnswersUnlessFollowingIsAsked) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST(HttpClient, FollowingARedirectNeverLeavesHttps) {
+// Plain http may be followed from this computer to this computer (tests and
+// the local fake), never out of it; the address is refused before any
+// connection is made.
+TEST(HttpClient, FollowedPlainHttpRedirectsStayOnThisComputer) {
+    struct Case {
+        const char* name;
+        std::string location;
+        bool followed;
+    };
     asio::io_context ctx;
-    TestServer server(ctx, [&](const Recorded& r) {
-        if (r.target == "/start") {
-            return Script{Send{answer(302, "", "Location: /next\r\n")}};
+    TestServer server(ctx, [](const Recorded& r) {
+        if (r.target == "/next") {
+            return Script{Send{answer(200, "next")}};
         }
-        return Script{Send{answer(200, "next")}};
+        const std::string to(r.headers.get("x-to").value_or(""));
+        return Script{Send{answer(302, "", "Location: " + to + "\r\n")}};
     });
-    Request request = get(server.url("/start"));
-    request.follow_redirects = true;
-    const auto r = send(ctx, request);
-    ASSERT_FALSE(r) << describe(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::Insecure);
-    EXPECT_EQ(server.requests().size(), 1u);
+    const std::string port = std::to_string(server.port());
+    const std::vector<Case> cases = {
+        {"same server", "/next", true},
+        {"by name", "http://localhost:" + port + "/next", true},
+        {"a private address", "http://10.0.0.1:" + port + "/next", false},
+        {"a name elsewhere", "http://mirl.invalid/next", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = server.requests().size();
+        Request request = get(server.url("/start"));
+        request.follow_redirects = true;
+        request.headers.add("x-to", c.location);
+        const auto r = send(ctx, request);
+        if (c.followed) {
+            ASSERT_TRUE(r) << describe(r);
+            EXPECT_EQ(r->body, "next");
+            EXPECT_EQ(server.requests().size(), before + 2);
+        } else {
+            ASSERT_FALSE(r) << describe(r);
+            EXPECT_EQ(r.error().kind, ErrorKind::Insecure) << r.error().message;
+            EXPECT_EQ(server.requests().size(), before + 1);
+        }
+    }
 }
 
 Script answer_slowly(const Recorded&) {
