@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "util/json.hpp"
@@ -126,8 +127,13 @@ ReadResult<Row> read_row(V& v, const DuplicateCheck& dup, std::string_view paren
     const auto* repeated = repeated_keys(dup);
     Row row;
     bool has_id = false, has_parent = false, has_title = false, has_position = false;
+    bool has_updated_at = false;
+    // Read from a value kept: the other columns are copied into a new object.
+    // From a value given up: the row's own object becomes the columns, less
+    // the named keys, with no key or value allocated again.
     bj::object extra;
-    extra.reserve(o->size());
+    if constexpr (std::is_const_v<V>)
+        extra.reserve(o->size());
     auto string_field = [&](std::string_view key, const bj::value& value, std::string& into,
                             bool& seen) -> std::optional<std::string> {
         if (repeated && repeated->count(std::string(key)))
@@ -166,10 +172,9 @@ ReadResult<Row> read_row(V& v, const DuplicateCheck& dup, std::string_view paren
             } else {
                 return unexpected(invalid_type(e.value(), "a string"));
             }
+            has_updated_at = true;
         } else if constexpr (std::is_const_v<V>) {
             extra.emplace(e.key(), e.value());
-        } else {
-            extra.emplace(e.key(), std::move(e.value()));
         }
         if (failure)
             return unexpected(std::move(*failure));
@@ -182,6 +187,14 @@ ReadResult<Row> read_row(V& v, const DuplicateCheck& dup, std::string_view paren
         return unexpected(missing("title"));
     if (!has_position)
         return unexpected(missing("position"));
+    if constexpr (!std::is_const_v<V>) {
+        extra = std::move(*o);
+        for (std::string_view key : {std::string_view("id"), parent_key, std::string_view("title"),
+                                     std::string_view("position")})
+            extra.stable_erase(bj::string_view(key.data(), key.size()));
+        if (has_updated_at)
+            extra.stable_erase("updated_at");
+    }
     row.extra = Columns(std::move(extra));
     (void)row.extra.text();  // written now, while the value is at hand
     return row;
@@ -459,7 +472,7 @@ bj::object& Columns::edit() {
     // The acquire pairs with the other holders' releases: a lone holder sees
     // everything they did and may change the object in place.
     const bool alone = node_->holders.load(std::memory_order_acquire) == 1;
-    if (alone && !node_->has_text)
+    if (alone && node_->state.load(std::memory_order_relaxed) == unwritten)
         return node_->columns;
     auto fresh = std::make_unique<Node>();
     if (alone) {
@@ -476,10 +489,24 @@ std::string_view Columns::text() const {
     if (node_ == nullptr)
         return "{}";
     Node* node = node_;
-    std::call_once(node->written, [node] {
-        json::append_object(node->text, node->columns);
-        node->has_text = true;
-    });
+    if (node->state.load(std::memory_order_acquire) == written)
+        return node->text;
+    // Rows cross threads (the board view copies the state), so two may ask at
+    // once; the text takes microseconds, so the other one just waits.
+    int expected = unwritten;
+    if (node->state.compare_exchange_strong(expected, writing, std::memory_order_acquire)) {
+        try {
+            json::append_object(node->text, node->columns);
+        } catch (...) {
+            node->text.clear();
+            node->state.store(unwritten, std::memory_order_release);
+            throw;
+        }
+        node->state.store(written, std::memory_order_release);
+    } else {
+        while (node->state.load(std::memory_order_acquire) != written)
+            std::this_thread::yield();
+    }
     return node->text;
 }
 

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -82,12 +81,14 @@ class Columns {
         return {key.data(), key.size()};
     }
 
+    enum TextState : int { unwritten, writing, written };
     struct Node {
         std::atomic<std::size_t> holders{1};
         boost::json::object columns;
-        std::once_flag written;
-        std::string text;       // set once, under `written`
-        bool has_text = false;  // likewise
+        // `text` is set once, by the caller that moves `state` from unwritten to
+        // writing; others wait for written.
+        std::atomic<int> state{unwritten};
+        std::string text;
     };
 
     // This row's own object, ready to change: copied first when other rows share

@@ -634,11 +634,14 @@ bool local_is_newer(const Row& snap, const Row& local) {
 // The newer local row written over the snapshot's row, as merge_fields(snapshot
 // row, the local row's JSON form) gives it: every named field from the local
 // row, the snapshot's columns with the local ones put over them (which always
-// reads back). When the local columns begin with the snapshot's keys in order,
-// that is the local row itself.
+// reads back). When the local columns begin with the snapshot's keys in order
+// (in particular when both are written alike), that is the local row itself.
 template <class Row>
 std::shared_ptr<const Row> overlay_local(const std::shared_ptr<const Row>& snap,
                                          const std::shared_ptr<const Row>& local) {
+    if (snap->extra.shares_with(local->extra) || snap->extra.text() == local->extra.text()) {
+        return local;  // the usual case: only named fields were changed here
+    }
     const boost::json::object& under = snap->extra.object();
     const boost::json::object& over = local->extra.object();
     bool prefix = under.size() <= over.size();
