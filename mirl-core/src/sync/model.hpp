@@ -149,9 +149,9 @@ struct BoardState {
     TicketMap tickets;
 };
 
-// Equal and written alike: also the keys of `extra` in the same order, at every
-// depth, and numbers of the same kinds. Equal rows may differ in their JSON text;
-// identical ones never do.
+// Written alike: the same JSON text, so equal and with the keys of `extra` in
+// the same order at every depth. Equal rows may differ in their text (another
+// key order); identical ones never do.
 bool identical(const SyncTicket& a, const SyncTicket& b);
 bool identical(const SyncList& a, const SyncList& b);
 

@@ -170,6 +170,7 @@ void place_in(Map& map, const Entries<Map>& siblings, Row row, std::int64_t inde
         std::clamp<std::int64_t>(index, 0, static_cast<std::int64_t>(seq.size())));
     // Every new row is made before the first is stored, as place_at returns them.
     std::vector<std::pair<typename Map::iterator, Row>> out;
+    out.reserve(seq.size() + 1);
     std::int64_t i = 0;
     auto renumber = [&](typename Map::iterator it) {
         if (it->second->position != i) {

@@ -82,8 +82,8 @@ void apply_server_row_in_place(BoardState& state, SyncTable table, bool deleted,
                                const boost::json::value& row, ChangeLog* log = nullptr);
 
 // merge_snapshot made on the local state itself, keeping its rows (the very
-// objects) wherever the snapshot holds equal ones, so that only the rows that
-// changed are logged. Returns false, having changed nothing, for a snapshot that
+// objects) wherever the snapshot's are written alike, so that only the rows
+// that changed are logged. Returns false, having changed nothing, for a snapshot that
 // holds a row under a key other than its id; merge_snapshot then gives the result.
 bool merge_snapshot_in_place(BoardState& local, const BoardState& snapshot, std::int64_t time,
                              ChangeLog* log = nullptr);
