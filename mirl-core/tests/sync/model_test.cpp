@@ -4,6 +4,8 @@
 
 #include <boost/json/serialize.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "util/json.hpp"
 
@@ -231,6 +233,34 @@ TEST(RowColumns, EqualityIgnoresKeyOrderIdentityDoesNot) {
           R"({"id":"t","list_id":"l","title":"x","position":1})",
           R"({"id":"t","list_id":"l","title":"x","position":0,"updated_at":""})"}) {
         EXPECT_FALSE(identical(a, read_row(other))) << other;
+    }
+}
+
+// Rows cross threads (the board view works on its own copy of the state): the
+// first text of shared columns may be asked for on several at once, and each
+// thread's copy changes alone.
+TEST(RowColumns, SharedColumnsAcrossThreads) {
+    for (int round = 0; round < 20; ++round) {
+        SyncTicket shared;
+        shared.extra.emplace("a", 1);
+        shared.extra.emplace("b", boost::json::array{1, 2, 3});
+        std::vector<std::string> seen(4);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&shared, &seen, t] {
+                SyncTicket mine = shared;
+                seen[t] = std::string(mine.extra.text());
+                mine.extra.insert_or_assign("a", t);
+                seen[t] += std::string(mine.extra.text());
+            });
+        }
+        for (auto& th : threads)
+            th.join();
+        for (int t = 0; t < 4; ++t) {
+            EXPECT_EQ(seen[t],
+                      R"({"a":1,"b":[1,2,3]}{"a":)" + std::to_string(t) + R"(,"b":[1,2,3]})");
+        }
+        EXPECT_EQ(shared.extra.text(), R"({"a":1,"b":[1,2,3]})");
     }
 }
 
