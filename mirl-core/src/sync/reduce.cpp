@@ -686,48 +686,89 @@ bool changed_after(const Row& row, std::int64_t time) {
     return ms && *ms > time;
 }
 
-// One walk over both maps in key order, changing `local` as it goes. `keep`
-// decides on each row of the result (tickets need their list): no pass of its
-// own. Stops, returning false, at a snapshot row stored under another key than
-// its id: the walk pairs rows by key, the merge by id.
-template <class Map, class Keep>
-bool merge_into(Map& local, const Map& snapshot, std::int64_t time, ChangeLog& log, Keep keep) {
-    auto& entries = *log_of(local, &log);
-    auto li = local.begin();
+// One walk over the local and the snapshot map in key order; `sink` makes the
+// result of each step (in the local map itself, or in a new one). Stops,
+// returning false, at a snapshot row stored under another key than its id: the
+// walk pairs rows by key, the merge by id.
+template <class LocalIt, class Map, class Sink>
+bool merge_walk(LocalIt li, LocalIt end, const Map& snapshot, std::int64_t time, Sink& sink) {
     auto si = snapshot.begin();
-    while (si != snapshot.end() || li != local.end()) {
-        const int order = si == snapshot.end() ? -1
-                          : li == local.end()  ? 1
-                                               : li->first.compare(si->first);
+    while (si != snapshot.end() || li != end) {
+        const int order = si == snapshot.end() ? -1 : li == end ? 1 : li->first.compare(si->first);
         if (order < 0) {
-            const auto& row = *li->second;
-            li = changed_after(row, time) && keep(row) ? std::next(li) : drop(local, li, &log);
+            li = sink.local_only(li, changed_after(*li->second, time));
             continue;
         }
         if (si->first != si->second->id) {
             return false;
         }
         if (order > 0) {
-            if (keep(*si->second)) {
-                entries.emplace_back(si->first, nullptr);
-                local.emplace_hint(li, si->first, si->second);
-            }
+            sink.snapshot_only(li, si);
         } else {
-            auto row = pick_row(si->second, li->second);
-            if (!keep(*row)) {
-                li = drop(local, li, &log);
-            } else {
-                if (row != li->second) {
-                    entries.emplace_back(li->first, std::move(li->second));
-                    li->second = std::move(row);
-                }
-                ++li;
-            }
+            li = sink.both(li, si, pick_row(si->second, li->second));
         }
         ++si;
     }
     return true;
 }
+
+// Merges into the local map itself, logging each row it replaces, adds or
+// drops. `keep` decides on each row of the result (tickets need their list), so
+// orphans go on the way.
+template <class Map, class Keep>
+struct MergeInPlace {
+    using It = typename Map::iterator;
+    using SnapIt = typename Map::const_iterator;
+    Map& local;
+    ChangeLog& log;
+    Keep keep;
+
+    It local_only(It li, bool fresh) {
+        return fresh && keep(*li->second) ? std::next(li) : drop(local, li, &log);
+    }
+    void snapshot_only(It li, SnapIt si) {
+        if (keep(*si->second)) {
+            log_of(local, &log)->emplace_back(si->first, nullptr);
+            local.emplace_hint(li, si->first, si->second);
+        }
+    }
+    It both(It li, SnapIt, typename Map::mapped_type row) {
+        if (!keep(*row)) {
+            return drop(local, li, &log);
+        }
+        if (row != li->second) {
+            log_of(local, &log)->emplace_back(li->first, std::move(li->second));
+            li->second = std::move(row);
+        }
+        return std::next(li);
+    }
+};
+
+// Builds the result in a new map, every row inserted at its end in key order.
+template <class Map, class Keep>
+struct MergeInto {
+    using It = typename Map::const_iterator;
+    Map& out;
+    Keep keep;
+
+    It local_only(It li, bool fresh) {
+        if (fresh && keep(*li->second)) {
+            out.emplace_hint(out.end(), li->first, li->second);
+        }
+        return std::next(li);
+    }
+    void snapshot_only(It, It si) {
+        if (keep(*si->second)) {
+            out.emplace_hint(out.end(), si->first, si->second);
+        }
+    }
+    It both(It li, It si, typename Map::mapped_type row) {
+        if (keep(*row)) {
+            out.emplace_hint(out.end(), si->first, std::move(row));
+        }
+        return std::next(li);
+    }
+};
 
 // The merge for a snapshot that holds rows under other keys than their ids: the
 // rows are looked up and stored under their ids, which may fold two into one.
@@ -752,11 +793,13 @@ bool merge_snapshot_in_place(BoardState& local, const BoardState& snapshot, std:
     ChangeLog& changes = log ? *log : own;
     const std::size_t lists_before = changes.lists.size();
     const std::size_t tickets_before = changes.tickets.size();
+    auto every_list = [](const SyncList&) { return true; };
+    auto listed = [&](const SyncTicket& t) { return local.lists.contains(t.list_id); };
+    MergeInPlace<ListMap, decltype(every_list)> lists{local.lists, changes, every_list};
+    MergeInPlace<TicketMap, decltype(listed)> tickets{local.tickets, changes, listed};
     const bool merged =
-        merge_into(local.lists, snapshot.lists, time, changes,
-                   [](const SyncList&) { return true; }) &&
-        merge_into(local.tickets, snapshot.tickets, time, changes,
-                   [&](const SyncTicket& t) { return local.lists.contains(t.list_id); });
+        merge_walk(local.lists.begin(), local.lists.end(), snapshot.lists, time, lists) &&
+        merge_walk(local.tickets.begin(), local.tickets.end(), snapshot.tickets, time, tickets);
     if (!merged) {
         ChangeLog made;
         made.lists.assign(std::make_move_iterator(changes.lists.begin() + lists_before),
@@ -771,8 +814,13 @@ bool merge_snapshot_in_place(BoardState& local, const BoardState& snapshot, std:
 }
 
 BoardState merge_snapshot(const BoardState& local, const BoardState& snapshot, std::int64_t time) {
-    BoardState out = local;
-    if (merge_snapshot_in_place(out, snapshot, time)) {
+    BoardState out;
+    auto every_list = [](const SyncList&) { return true; };
+    auto listed = [&](const SyncTicket& t) { return out.lists.contains(t.list_id); };
+    MergeInto<ListMap, decltype(every_list)> lists{out.lists, every_list};
+    MergeInto<TicketMap, decltype(listed)> tickets{out.tickets, listed};
+    if (merge_walk(local.lists.begin(), local.lists.end(), snapshot.lists, time, lists) &&
+        merge_walk(local.tickets.begin(), local.tickets.end(), snapshot.tickets, time, tickets)) {
         return out;
     }
     out = BoardState{};
