@@ -295,8 +295,16 @@ BENCHMARK(BM_ApplyServerRow)->Apply(boards_outboxes)->Unit(benchmark::kMicroseco
 BENCHMARK(BM_MergeSnapshot)->Apply(boards)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MergeSnapshotLocalNewer)->Apply(boards)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SetSnapshot)->Apply(boards)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SavedWriteRead)->Apply(boards_outboxes)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PlainJsonFloor)->Apply(boards_outboxes)->Unit(benchmark::kMicrosecond);
+// Both sides warm up first, so that neither pays alone for growing the heap to
+// the size of the largest records (a few rounds only are timed).
+BENCHMARK(BM_SavedWriteRead)
+    ->Apply(boards_outboxes)
+    ->MinWarmUpTime(0.5)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainJsonFloor)
+    ->Apply(boards_outboxes)
+    ->MinWarmUpTime(0.5)
+    ->Unit(benchmark::kMicrosecond);
 
 // Keeps each run's time per iteration so the targets can be printed as ratios.
 class Recorder : public benchmark::ConsoleReporter {
@@ -315,9 +323,13 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Recorder rec;
     benchmark::RunSpecifiedBenchmarks(&rec);
+    // A run's name may carry its options after the arguments ("/iterations:200").
     auto get = [&](const std::string& n) {
-        auto it = rec.ms.find(n);
-        return it == rec.ms.end() ? -1.0 : it->second;
+        auto it = rec.ms.lower_bound(n);
+        if (it == rec.ms.end() || !it->first.starts_with(n))
+            return -1.0;
+        const std::string_view rest = std::string_view(it->first).substr(n.size());
+        return rest.empty() || rest.find(':') != std::string_view::npos ? it->second : -1.0;
     };
     auto line = [&](const char* what, const std::string& name, const char* target) {
         const double v = get(name);
@@ -330,10 +342,9 @@ int main(int argc, char** argv) {
     line("record the worst-case move, 10000 tickets, 300 pending:", "BM_RecordWorstMove/10000/300",
          "< 1");
     line("record a cheap move, 10000 tickets, 300 pending:", "BM_RecordCheapMove/10000/300", "< 1");
-    line("confirm the head, 10000 tickets, 10 pending:", "BM_ConfirmHead/10000/10/0/iterations:200",
-         "< 1");
+    line("confirm the head, 10000 tickets, 10 pending:", "BM_ConfirmHead/10000/10/0", "< 1");
     line("confirm the head with its reply row, 10000 tickets, 10 pending:",
-         "BM_ConfirmHead/10000/10/1/iterations:200", "< 1");
+         "BM_ConfirmHead/10000/10/1", "< 1");
     line("apply_server_row, 10000 tickets, 10 pending:", "BM_ApplyServerRow/10000/10", "< 1");
     line("merge_snapshot, 10000 tickets, no conflicts:", "BM_MergeSnapshot/10000", "< 5");
     line("set_snapshot, 10000 tickets, no conflicts, 10 pending:", "BM_SetSnapshot/10000", "< 5");

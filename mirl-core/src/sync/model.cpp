@@ -565,6 +565,19 @@ void append_json(std::string& out, const SyncList& row) {
 }
 
 void append_json(std::string& out, const BoardState& state) {
+    // A board's text runs to megabytes: one buffer of about the right size
+    // instead of a score of ever larger ones, each copied over (and each a
+    // large allocation, which makes the allocator sweep its free small blocks).
+    std::size_t size = out.size() + 32;
+    auto add = [&](const auto& map) {
+        for (const auto& [id, row] : map) {
+            size += 2 * id.size() + row->title.size() + row->extra.text().size() + 96;
+            size += row->updated_at ? row->updated_at->size() : 0;
+        }
+    };
+    add(state.lists);
+    add(state.tickets);
+    out.reserve(size);
     out += "{\"lists\":";
     append_map(out, state.lists);
     out += ",\"tickets\":";
