@@ -1,16 +1,18 @@
-// The key-value store against raw SQLite running the same statements on a file
-// opened the same way: 10,000 writes of 1 KB values, 10,000 reads, and one write
-// of a 5 MB board record. Prints each time and the ratio (target at most 1.2x).
+// The key-value store against raw SQLite running the same statements on a
+// database opened the same way, once in memory (where the store's own work
+// shows) and once on file: 10,000 writes of 1 KB values, 10,000 reads, and one
+// write of a 5 MB board record. Prints each time and the ratio (target at most
+// 1.2x).
 #include <sqlite3.h>
 
-#include <unistd.h>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 
-#include "store/store.hpp"
+#include "store.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -25,9 +27,7 @@ double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-std::string key(int i) {
-    return "board:" + std::to_string(i);
-}
+std::string key(int i) { return "board:" + std::to_string(i); }
 
 boost::json::value small_value(int i) {
     // About 1 KB of JSON text.
@@ -49,10 +49,10 @@ struct Raw {
     sqlite3_stmt* get = nullptr;
 
     explicit Raw(const fs::path& path) {
-        sqlite3_open_v2(
-            path.c_str(), &db,
-            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-            nullptr);
+        sqlite3_open_v2(path.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                            SQLITE_OPEN_NOMUTEX,
+                        nullptr);
         sqlite3_extended_result_codes(db, 1);
         sqlite3_busy_timeout(db, store::busy_timeout_ms);
         sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
@@ -90,9 +90,11 @@ struct Times {
     double set_small, get_small, set_big;
 };
 
+// A new database file in `dir`, or the in-memory database when `dir` is empty.
 fs::path fresh(const fs::path& dir, const char* name) {
-    for (const char* suffix : {"", "-wal", "-shm"})
-        fs::remove(dir / (std::string(name) + suffix));
+    if (dir.empty())
+        return ":memory:";
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(dir / (std::string(name) + suffix));
     return dir / name;
 }
 
@@ -100,12 +102,10 @@ Times run_raw(const fs::path& dir, const boost::json::value& big) {
     Raw raw(fresh(dir, "raw.sqlite"));
     Times t{};
     auto t0 = Clock::now();
-    for (int i = 0; i < count; ++i)
-        raw.set(key(i), small_value(i));
+    for (int i = 0; i < count; ++i) raw.set(key(i), small_value(i));
     t.set_small = ms_since(t0);
     t0 = Clock::now();
-    for (int i = 0; i < count; ++i)
-        (void)raw.read(key(i));
+    for (int i = 0; i < count; ++i) (void)raw.read(key(i));
     t.get_small = ms_since(t0);
     t0 = Clock::now();
     raw.set("board:big", big);
@@ -121,12 +121,10 @@ Times run_store(const fs::path& dir, const boost::json::value& big) {
     }
     Times t{};
     auto t0 = Clock::now();
-    for (int i = 0; i < count; ++i)
-        (void)(*s)->set(key(i), small_value(i));
+    for (int i = 0; i < count; ++i) (void)(*s)->set(key(i), small_value(i));
     t.set_small = ms_since(t0);
     t0 = Clock::now();
-    for (int i = 0; i < count; ++i)
-        (void)(*s)->get(key(i));
+    for (int i = 0; i < count; ++i) (void)(*s)->get(key(i));
     t.get_small = ms_since(t0);
     t0 = Clock::now();
     (void)(*s)->set("board:big", big);
@@ -134,17 +132,9 @@ Times run_store(const fs::path& dir, const boost::json::value& big) {
     return t;
 }
 
-}  // namespace
-
-int main() {
-    const fs::path dir =
-        fs::temp_directory_path() / ("mirl-bench-store-" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    // The store refuses a folder that others may change.
-    fs::permissions(dir, fs::perms::owner_all);
-    const auto big = big_value();
-    std::printf("big record: %zu bytes\n", boost::json::serialize(big).size());
-    // Alternate the two so neither always runs on a warmer disk cache.
+// Best of three rounds each, alternating the two so that neither always runs
+// on a warmer cache.
+void compare(const char* where, const fs::path& dir, const boost::json::value& big) {
     Times raw{1e18, 1e18, 1e18}, ours{1e18, 1e18, 1e18};
     for (int round = 0; round < 3; ++round) {
         auto r = run_raw(dir, big);
@@ -154,13 +144,26 @@ int main() {
         ours = {std::min(ours.set_small, o.set_small), std::min(ours.get_small, o.get_small),
                 std::min(ours.set_big, o.set_big)};
     }
-    fs::remove_all(dir);
-    auto line = [](const char* what, double o, double r) {
-        std::printf("%-34s store %9.2f ms   raw SQLite %9.2f ms   ratio %.2fx (target <= 1.2)\n",
-                    what, o, r, o / r);
+    auto line = [&](const char* what, double o, double r) {
+        std::printf("%-7s %-27s store %9.2f ms   raw SQLite %9.2f ms   ratio %.2fx (target <= 1.2)\n",
+                    where, what, o, r, o / r);
     };
     line("10000 x set of 1 KB values", ours.set_small, raw.set_small);
     line("10000 x get", ours.get_small, raw.get_small);
     line("1 x set of a 5 MB record", ours.set_big, raw.set_big);
+}
+
+}  // namespace
+
+int main() {
+    const fs::path dir = fs::temp_directory_path() / ("mirl-bench-store-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    // The store refuses a folder that others may change.
+    fs::permissions(dir, fs::perms::owner_all);
+    const auto big = big_value();
+    std::printf("big record: %zu bytes\n", boost::json::serialize(big).size());
+    compare("memory", {}, big);
+    compare("file", dir, big);
+    fs::remove_all(dir);
     return 0;
 }

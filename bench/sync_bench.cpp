@@ -1,12 +1,15 @@
-// Costs of the board replica on generated boards: state copies, recording a
-// mutation with a pending outbox, settling, merging, and the stored records'
-// JSON text against a plain Boost.JSON parse + serialise of the same text.
+// Costs of the board replica on generated boards: state copies, recording the
+// worst-case and a cheap move with a pending outbox, settling, server rows,
+// snapshot merges (rows equal, and local rows newer), and the stored records'
+// JSON text, read the way the store reads it, against a plain Boost.JSON parse
+// + serialise of the same text.
 #include <benchmark/benchmark.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "sync/engine.hpp"
@@ -28,34 +31,39 @@ std::string ticket_id(int i) {
     return "0b1e" + std::to_string(100000 + i) + "-4c2d-8e7f-ticket";
 }
 
+// Rows are made by the row reader, as every row the engine holds is (from the
+// service's JSON, the saved board or an overlay).
 SyncTicket make_ticket(int i) {
-    SyncTicket t;
-    t.id = ticket_id(i);
-    t.list_id = list_id(i % list_count);
-    t.title = "Ticket number " + std::to_string(i) + " with a realistic title";
-    t.position = i / list_count;
-    t.updated_at = "2024-05-01T12:00:00.123456+00:00";
-    t.extra.emplace("board_id", "board-1");
-    t.extra.emplace("number", i);
-    t.extra.emplace("priority", i % 4 == 0 ? bj::value("high") : bj::value(nullptr));
-    t.extra.emplace("due_date", "2024-06-01");
-    t.extra.emplace("labels", bj::array{"bug", "frontend"});
-    t.extra.emplace("assignees", bj::array{bj::object{{"id", "u1"}, {"name", "Ada"}}});
-    t.extra.emplace(
-        "checklists",
-        bj::array{bj::object{{"title", "Done when"},
-                             {"items", bj::array{bj::object{{"text", "tests"}, {"done", true}},
-                                                 bj::object{{"text", "docs"}, {"done", false}}}}}});
-    t.extra.emplace("comment_count", 3);
-    return t;
+    bj::object row{
+        {"id", ticket_id(i)},
+        {"list_id", list_id(i % list_count)},
+        {"title", "Ticket number " + std::to_string(i) + " with a realistic title"},
+        {"position", i / list_count},
+        {"updated_at", "2024-05-01T12:00:00.123456+00:00"},
+        {"board_id", "board-1"},
+        {"number", i},
+        {"priority", i % 4 == 0 ? bj::value("high") : bj::value(nullptr)},
+        {"due_date", "2024-06-01"},
+        {"labels", bj::array{"bug", "frontend"}},
+        {"assignees", bj::array{bj::object{{"id", "u1"}, {"name", "Ada"}}}},
+        {"checklists", bj::array{bj::object{
+                           {"title", "Done when"},
+                           {"items", bj::array{bj::object{{"text", "tests"}, {"done", true}},
+                                               bj::object{{"text", "docs"}, {"done", false}}}}}}},
+        {"comment_count", 3},
+    };
+    return *read_ticket(row);
 }
 
 BoardState make_board(int tickets) {
     BoardState s;
     for (int i = 0; i < list_count; ++i) {
-        SyncList l{list_id(i), "board-1", "List " + std::to_string(i), i, "2024-05-01T12:00:00Z",
-                   {}};
-        l.extra.emplace("needs_person", false);
+        SyncList l = *read_list(bj::object{{"id", list_id(i)},
+                                           {"board_id", "board-1"},
+                                           {"title", "List " + std::to_string(i)},
+                                           {"position", i},
+                                           {"updated_at", "2024-05-01T12:00:00Z"},
+                                           {"needs_person", false}});
         auto id = l.id;
         s.lists.emplace(std::move(id), share(std::move(l)));
     }
@@ -93,39 +101,110 @@ void BM_StateCopy(benchmark::State& st) {
     }
 }
 
-void BM_RecordMutation(benchmark::State& st) {
-    auto e = make_engine(static_cast<int>(st.range(0)), static_cast<int>(st.range(1)));
+// A ticket of list `from % list_count` moved to the head of the next list: the
+// target list's siblings all shift by one, so about tickets / list_count rows
+// are renumbered (the worst case of a move).
+Mutation worst_move(int n) {
+    return TicketMove{ticket_id(n), list_id((n % list_count + 1) % list_count), 0};
+}
+// The same ticket moved to the end of the next list: only the moved row changes.
+Mutation cheap_move(int n) {
+    return TicketMove{ticket_id(n), list_id((n % list_count + 1) % list_count), 1 << 30};
+}
+
+// Recording one move on top of `pending` unsent renames. The move never folds
+// into a rename, so each round appends an entry; it is refused again between
+// rounds so that every round starts from the same outbox.
+template <Mutation (*Move)(int)>
+void BM_Record(benchmark::State& st) {
+    const int tickets = static_cast<int>(st.range(0));
+    auto e = make_engine(tickets, static_cast<int>(st.range(1)));
     int n = 0;
     auto ids = [&] { return "bench-" + std::to_string(n); };
     for (auto _ : st) {
-        // A move never folds into the renames before it: every round appends and replays.
-        e.mutate(TicketMove{ticket_id(n % 50), list_id(n % list_count), 0}, 5000 + n, ids);
+        const std::string id = e.mutate(Move(n % tickets), 5000 + n, ids);
         st.PauseTiming();
-        e.pending.pop_back();
+        e.reject(id);
         ++n;
         st.ResumeTiming();
     }
 }
+void BM_RecordWorstMove(benchmark::State& st) {
+    BM_Record<worst_move>(st);
+}
+void BM_RecordCheapMove(benchmark::State& st) {
+    BM_Record<cheap_move>(st);
+}
 
+// Confirming the head entry, as the driver does after a successful push, with
+// the reply's row (range 2 = 1) or without one.
 void BM_ConfirmHead(benchmark::State& st) {
     const auto proto =
         make_engine(static_cast<int>(st.range(0)), static_cast<int>(st.range(1)) + 1);
+    const bool with_row = st.range(2) != 0;
+    std::optional<BoardEngine> engine;
     for (auto _ : st) {
         st.PauseTiming();
-        auto e = proto;
+        engine.reset();  // the last round's copy goes while the clock stands
+        auto& e = engine.emplace(proto);
         auto head = e.next_to_send();
+        PushResult result;
+        if (with_row) {
+            const auto& update = std::get<TicketUpdate>(head->second);
+            result.rows.emplace_back(SyncTable::Tickets,
+                                     bj::object{{"id", update.id},
+                                                {"title", update.patch.at("title")},
+                                                {"updated_at", "2025-01-01T00:00:00Z"}});
+        }
         st.ResumeTiming();
-        e.confirm(head->first, PushResult{});
+        e.confirm(head->first, std::move(result));
         benchmark::DoNotOptimize(e.view);
     }
 }
 
+// A snapshot equal to the local state (the usual fetch), and one where every
+// local row is newer than the snapshot's, so each is written over it.
+BoardState newer_board(int tickets) {
+    BoardState s = make_board(tickets);
+    for (auto& [id, row] : s.tickets) {
+        bj::object newer = to_value(*row);
+        newer["updated_at"] = "2024-05-01T12:00:01.5+00:00";
+        newer["title"] = row->title + " (edited)";
+        row = share(*read_ticket(newer));
+    }
+    return s;
+}
+
 void BM_MergeSnapshot(benchmark::State& st) {
-    const auto e = make_engine(static_cast<int>(st.range(0)), 0);
+    const auto local = make_board(static_cast<int>(st.range(0)));
     const auto snapshot = make_board(static_cast<int>(st.range(0)));
     for (auto _ : st) {
-        auto merged = mirl_core::sync::reduce::merge_snapshot(e.base, snapshot, 2);
+        auto merged = mirl_core::sync::reduce::merge_snapshot(local, snapshot, 2);
         benchmark::DoNotOptimize(merged);
+    }
+}
+
+void BM_MergeSnapshotLocalNewer(benchmark::State& st) {
+    const auto local = newer_board(static_cast<int>(st.range(0)));
+    const auto snapshot = make_board(static_cast<int>(st.range(0)));
+    for (auto _ : st) {
+        auto merged = mirl_core::sync::reduce::merge_snapshot(local, snapshot, 2);
+        benchmark::DoNotOptimize(merged);
+    }
+}
+
+// What runs under the board's mutex after a fetch: the merge into the engine's
+// base and bringing the view up to date, with 10 renames pending.
+void BM_SetSnapshot(benchmark::State& st) {
+    auto e = make_engine(static_cast<int>(st.range(0)), 10);
+    const auto snapshot = make_board(static_cast<int>(st.range(0)));
+    std::int64_t time = 2;
+    for (auto _ : st) {
+        st.PauseTiming();
+        auto copy = snapshot;
+        st.ResumeTiming();
+        e.set_snapshot(std::move(copy), ++time);
+        benchmark::DoNotOptimize(e.view);
     }
 }
 
@@ -152,6 +231,9 @@ Records records(int tickets, int pending) {
     return {saved_board_text(b), saved_outbox_text(o)};
 }
 
+// Both records written and read back as the store does: the board parsed into a
+// value and read from it, the outbox read straight from its text (tracing
+// repeated keys).
 void BM_SavedWriteRead(benchmark::State& st) {
     auto e = make_engine(static_cast<int>(st.range(0)), static_cast<int>(st.range(1)));
     auto [b, o] = e.to_saved();
@@ -159,9 +241,8 @@ void BM_SavedWriteRead(benchmark::State& st) {
         auto bt = saved_board_text(b);
         auto ot = saved_outbox_text(o);
         auto bv = mirl_core::json::parse(bt);
-        auto ov = mirl_core::json::parse(ot);
-        auto rb = read_saved_board(std::move(*bv));  // as the driver's load does
-        auto ro = read_saved_outbox(*ov);
+        auto rb = read_saved_board(std::move(*bv));
+        auto ro = read_saved_outbox_text(ot);
         benchmark::DoNotOptimize(rb);
         benchmark::DoNotOptimize(ro);
     }
@@ -189,14 +270,41 @@ void boards_outboxes(benchmark::internal::Benchmark* b) {
         for (int p : {0, 10, 100})
             b->Args({t, p});
 }
+void boards_long_outboxes(benchmark::internal::Benchmark* b) {
+    for (int t : {1000, 10000})
+        for (int p : {0, 10, 100, 300})
+            b->Args({t, p});
+}
+void boards_outboxes_replies(benchmark::internal::Benchmark* b) {
+    for (int t : {1000, 10000})
+        for (int p : {0, 10, 100})
+            for (int row : {0, 1})
+                b->Args({t, p, row});
+}
 
 BENCHMARK(BM_StateCopy)->Apply(boards)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RecordMutation)->Apply(boards_outboxes)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ConfirmHead)->Apply(boards_outboxes)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MergeSnapshot)->Apply(boards)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecordWorstMove)->Apply(boards_long_outboxes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecordCheapMove)->Apply(boards_long_outboxes)->Unit(benchmark::kMicrosecond);
+// Each round copies an engine with the clock stopped, which costs far more than
+// the confirm itself: a fixed number of rounds keeps the program's run short.
+BENCHMARK(BM_ConfirmHead)
+    ->Apply(boards_outboxes_replies)
+    ->Iterations(200)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ApplyServerRow)->Apply(boards_outboxes)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SavedWriteRead)->Apply(boards_outboxes)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PlainJsonFloor)->Apply(boards_outboxes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MergeSnapshot)->Apply(boards)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MergeSnapshotLocalNewer)->Apply(boards)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SetSnapshot)->Apply(boards)->Unit(benchmark::kMicrosecond);
+// Both sides warm up first, so that neither pays alone for growing the heap to
+// the size of the largest records (a few rounds only are timed).
+BENCHMARK(BM_SavedWriteRead)
+    ->Apply(boards_outboxes)
+    ->MinWarmUpTime(0.5)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainJsonFloor)
+    ->Apply(boards_outboxes)
+    ->MinWarmUpTime(0.5)
+    ->Unit(benchmark::kMicrosecond);
 
 // Keeps each run's time per iteration so the targets can be printed as ratios.
 class Recorder : public benchmark::ConsoleReporter {
@@ -215,20 +323,39 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Recorder rec;
     benchmark::RunSpecifiedBenchmarks(&rec);
+    // A run's name may carry its options after the arguments ("/iterations:200").
     auto get = [&](const std::string& n) {
-        auto it = rec.ms.find(n);
-        return it == rec.ms.end() ? -1.0 : it->second;
+        auto it = rec.ms.lower_bound(n);
+        if (it == rec.ms.end() || !it->first.starts_with(n))
+            return -1.0;
+        const std::string_view rest = std::string_view(it->first).substr(n.size());
+        return rest.empty() || rest.find(':') != std::string_view::npos ? it->second : -1.0;
+    };
+    auto line = [&](const char* what, const std::string& name, const char* target) {
+        const double v = get(name);
+        if (v >= 0)
+            std::printf("  %-58s %8.3f ms (target %s)\n", what, v, target);
     };
     std::printf("\nTargets (ms per operation):\n");
-    std::printf("  state copy, 10000 tickets:                       %.3f ms (target < 2)\n",
-                get("BM_StateCopy/10000"));
-    std::printf("  record a mutation, 10000 tickets, 100 pending:   %.3f ms (target < 5)\n",
-                get("BM_RecordMutation/10000/100"));
+    line("state copy, 10000 tickets:", "BM_StateCopy/10000", "< 2");
+    line("record the worst-case move, 10000 tickets:", "BM_RecordWorstMove/10000/0", "< 2");
+    line("record the worst-case move, 10000 tickets, 300 pending:", "BM_RecordWorstMove/10000/300",
+         "< 1");
+    line("record a cheap move, 10000 tickets, 300 pending:", "BM_RecordCheapMove/10000/300", "< 1");
+    line("confirm the head, 10000 tickets, 10 pending:", "BM_ConfirmHead/10000/10/0", "< 1");
+    line("confirm the head with its reply row, 10000 tickets, 10 pending:",
+         "BM_ConfirmHead/10000/10/1", "< 1");
+    line("apply_server_row, 10000 tickets, 10 pending:", "BM_ApplyServerRow/10000/10", "< 1");
+    line("merge_snapshot, 10000 tickets, no conflicts:", "BM_MergeSnapshot/10000", "< 5");
+    line("set_snapshot, 10000 tickets, no conflicts, 10 pending:", "BM_SetSnapshot/10000", "< 5");
     for (int t : {1000, 10000})
         for (int p : {0, 10, 100}) {
-            auto suffix = "/" + std::to_string(t) + "/" + std::to_string(p);
+            std::string suffix = "/";  // (literal + temporary trips a false -Wrestrict in g++ 12)
+            suffix += std::to_string(t) + "/" + std::to_string(p);
             double ours = get("BM_SavedWriteRead" + suffix),
                    floor = get("BM_PlainJsonFloor" + suffix);
+            if (ours < 0 || floor < 0)
+                continue;
             std::printf(
                 "  saved records write+read %5d tickets %3d pending: %.3f ms vs floor %.3f ms = "
                 "%.2fx (target <= 2)\n",

@@ -254,29 +254,6 @@ expected<void, StoreError> check_usable(sqlite3* db) {
     return {};
 }
 
-// Runs a statement made for one call (write and delete) to its end.
-expected<void, StoreError> run_once(sqlite3* db, std::string_view text, std::string_view key,
-                                    std::optional<std::string_view> value) {
-    StoreError err;
-    sqlite3_stmt* stmt = prepare(db, text, 0, &err);
-    if (stmt == nullptr)
-        return unexpected(std::move(err));
-    struct Finalize {
-        sqlite3_stmt* s;
-        ~Finalize() { sqlite3_finalize(s); }
-    } finalize{stmt};
-    if (bind_text(stmt, 1, key) != SQLITE_OK)
-        return unexpected(sqlite_error(db));
-    if (value && bind_text(stmt, 2, *value) != SQLITE_OK)
-        return unexpected(sqlite_error(db));
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    }
-    if (rc != SQLITE_DONE)
-        return unexpected(sqlite_error(db));
-    return {};
-}
-
 }  // namespace
 
 std::string_view kind_name(StoreError::Kind kind) {
@@ -374,19 +351,47 @@ expected<std::shared_ptr<Store>, StoreError> Store::open(const fs::path& path) {
 Store::~Store() {
     select_value_.reset();
     select_keys_.reset();
+    upsert_.reset();
+    delete_key_.reset();
     sqlite3_close_v2(db_);
+}
+
+expected<sqlite3_stmt*, StoreError> Store::statement(Stmt& slot, std::string_view text) {
+    if (!slot) {
+        StoreError err;
+        slot.reset(prepare(db_, text, SQLITE_PREPARE_PERSISTENT, &err));
+        if (!slot)
+            return unexpected(std::move(err));
+    }
+    return slot.get();
+}
+
+expected<void, StoreError> Store::run(Stmt& slot, std::string_view text, std::string_view key,
+                                      std::optional<std::string_view> value) {
+    auto prepared = statement(slot, text);
+    if (!prepared)
+        return unexpected(std::move(prepared).error());
+    sqlite3_stmt* stmt = *prepared;
+    ResetOnExit reset{stmt};
+    if (bind_text(stmt, 1, key) != SQLITE_OK)
+        return unexpected(sqlite_error(db_));
+    if (value && bind_text(stmt, 2, *value) != SQLITE_OK)
+        return unexpected(sqlite_error(db_));
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE)
+        return unexpected(sqlite_error(db_));
+    return {};
 }
 
 expected<bool, StoreError> Store::read_text(std::string_view key,
                                             const std::function<void(std::string_view)>& take) {
     std::lock_guard lock(mutex_);
-    if (!select_value_) {
-        StoreError err;
-        select_value_.reset(prepare(db_, sql::select_value, SQLITE_PREPARE_PERSISTENT, &err));
-        if (!select_value_)
-            return unexpected(std::move(err));
-    }
-    sqlite3_stmt* stmt = select_value_.get();
+    auto prepared = statement(select_value_, sql::select_value);
+    if (!prepared)
+        return unexpected(std::move(prepared).error());
+    sqlite3_stmt* stmt = *prepared;
     ResetOnExit reset{stmt};
     if (bind_text(stmt, 1, key) != SQLITE_OK)
         return unexpected(sqlite_error(db_));
@@ -404,24 +409,21 @@ expected<bool, StoreError> Store::read_text(std::string_view key,
 
 expected<void, StoreError> Store::write_text(std::string_view key, std::string_view text) {
     std::lock_guard lock(mutex_);
-    return run_once(db_, sql::upsert, key, text);
+    return run(upsert_, sql::upsert, key, text);
 }
 
 expected<void, StoreError> Store::delete_key(std::string_view key) {
     std::lock_guard lock(mutex_);
-    return run_once(db_, sql::delete_key, key, std::nullopt);
+    return run(delete_key_, sql::delete_key, key, std::nullopt);
 }
 
 expected<std::vector<std::string>, StoreError> Store::keys(std::string_view prefix) {
     std::int64_t count = sqlite_char_count(prefix);
     std::lock_guard lock(mutex_);
-    if (!select_keys_) {
-        StoreError err;
-        select_keys_.reset(prepare(db_, sql::select_keys, SQLITE_PREPARE_PERSISTENT, &err));
-        if (!select_keys_)
-            return unexpected(std::move(err));
-    }
-    sqlite3_stmt* stmt = select_keys_.get();
+    auto prepared = statement(select_keys_, sql::select_keys);
+    if (!prepared)
+        return unexpected(std::move(prepared).error());
+    sqlite3_stmt* stmt = *prepared;
     ResetOnExit reset{stmt};
     if (sqlite3_bind_int64(stmt, 1, count) != SQLITE_OK)
         return unexpected(sqlite_error(db_));

@@ -157,11 +157,21 @@ class Store {
                                          const std::function<void(std::string_view)>& take);
     expected<void, StoreError> write_text(std::string_view key, std::string_view text);
 
+    // The kept statement in `slot`, prepared from `text` on first use.
+    expected<sqlite3_stmt*, StoreError> statement(Stmt& slot, std::string_view text);
+    // Runs a kept statement that returns no rows (write and delete) to its end.
+    expected<void, StoreError> run(Stmt& slot, std::string_view text, std::string_view key,
+                                   std::optional<std::string_view> value);
+
     std::mutex mutex_;
     sqlite3* db_;
-    // Prepared on first use and kept; finalized before the connection closes.
+    // Prepared on first use and kept, reset after every use (whatever happened);
+    // finalized before the connection closes. Preparing costs about as much as
+    // running a small write.
     Stmt select_value_;
     Stmt select_keys_;
+    Stmt upsert_;
+    Stmt delete_key_;
 };
 
 // Removes the database file, then its "-wal" and "-shm" companions. A missing

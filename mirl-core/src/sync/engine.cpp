@@ -387,19 +387,35 @@ BoardEngine BoardEngine::from_saved(std::string board_id, std::optional<SavedBoa
 }
 
 std::string BoardEngine::mutate(Mutation mutation, std::int64_t now, const IdSource& new_id) {
+    const bool tracked = applied_.size() == pending.size();
     if (!pending.empty()) {
         PendingMutation& last = pending.back();
         const bool open = (!in_flight || *in_flight != last.id) && last.attempts == 0;
         if (open) {
             if (auto combined = coalesce(last.mutation, mutation)) {
                 last.mutation = std::move(*combined);
-                recompute();
+                if (!tracked) {
+                    recompute();
+                    return last.id;
+                }
+                // Applying the new mutation on top of the last entry's effect is
+                // not always what the combined entry does (a patch that does not
+                // read back, a move that renumbered another list first): take the
+                // last entry's effect back and apply the combined entry.
+                reduce::undo(view, last_applied_);
+                last_applied_.clear();
+                reduce::apply_mutation_in_place(view, last.mutation, &last_applied_);
                 return last.id;
             }
         }
     }
     pending.push_back(PendingMutation{new_id(), now, 0, std::move(mutation)});
-    recompute();
+    if (tracked) {
+        // The new entry is the last one, so the replay ends by applying it.
+        apply_to_view(pending.back().mutation);
+    } else {
+        recompute();
+    }
     return pending.back().id;
 }
 
@@ -411,30 +427,51 @@ std::optional<std::pair<std::string, Mutation>> BoardEngine::next_to_send() {
 }
 
 void BoardEngine::confirm(const std::string& id, PushResult result) {
-    if (const PendingMutation* entry = find_entry(pending, id)) {
-        reduce::apply_mutation_in_place(base, entry->mutation);
-        for (const auto& [table, row] : result.rows) {
-            reduce::apply_server_row_in_place(base, table, false, row);
-        }
-        for (const auto& [table, row_id] : result.deleted) {
-            reduce::apply_server_row_in_place(base, table, true, bj::object{{"id", row_id}});
-        }
+    const auto entry = std::ranges::find(pending, id, &PendingMutation::id);
+    if (entry == pending.end()) {
+        // Nothing to settle: base and outbox, and so the view, stay as they are.
+        if (in_flight == id)
+            in_flight.reset();
+        return;
     }
-    drop_entries(pending, id);
+    reduce::ChangeLog changed;
+    reduce::apply_mutation_in_place(base, entry->mutation, &changed);
+    for (const auto& [table, row] : result.rows) {
+        reduce::apply_server_row_in_place(base, table, false, row, &changed);
+    }
+    for (const auto& [table, row_id] : result.deleted) {
+        reduce::apply_server_row_in_place(base, table, true, bj::object{{"id", row_id}}, &changed);
+    }
+    const bool plain = result.rows.empty() && result.deleted.empty();
+    const bool head = entry == pending.begin();
+    const bool once = std::ranges::count(pending, id, &PendingMutation::id) == 1;
     if (in_flight == id)
         in_flight.reset();
-    recompute();
+    if (plain && head && once && applied_.size() == pending.size()) {
+        // The head entered the base exactly as the replay applied it first, so
+        // replaying the rest onto the new base gives the view there is: rows
+        // only the head touched are equal in both now.
+        pending.erase(pending.begin());
+        applied_.erase(applied_.begin());
+        if (pending.empty())
+            last_applied_.clear();
+        return;
+    }
+    reset_view(changed);
+    drop_entries(pending, id);
+    reapply();
 }
 
 std::optional<Mutation> BoardEngine::reject(const std::string& id) {
     auto it = std::ranges::find(pending, id, &PendingMutation::id);
     if (it == pending.end())
         return std::nullopt;
+    reset_view({});
     Mutation removed = std::move(it->mutation);
     pending.erase(it);
     if (in_flight == id)
         in_flight.reset();
-    recompute();
+    reapply();
     return removed;
 }
 
@@ -451,25 +488,33 @@ std::chrono::milliseconds BoardEngine::fail(const std::string& id) {
 }
 
 bool BoardEngine::apply_server_row(SyncTable table, bool deleted, const bj::value& row) {
-    BoardState next = base;
-    reduce::apply_server_row_in_place(next, table, deleted, row);
-    if (next == base)
+    reduce::ChangeLog changed;
+    reduce::apply_server_row_in_place(base, table, deleted, row, &changed);
+    if (!reduce::changed_rows(base, changed)) {
+        reduce::undo(base, changed);  // equal rows: keep the ones the view shares
         return false;
-    base = std::move(next);
-    recompute();
+    }
+    reset_view(changed);
+    reapply();
     return true;
 }
 
 void BoardEngine::set_snapshot(BoardState snapshot, std::int64_t time) {
     if (has_snapshot && time < server_time)
         return;
+    server_time = std::max(server_time, time);
+    reduce::ChangeLog changed;
+    if (has_snapshot && reduce::merge_snapshot_in_place(base, snapshot, time, &changed)) {
+        reset_view(changed);
+        reapply();
+        return;
+    }
     if (has_snapshot) {
         base = reduce::merge_snapshot(base, snapshot, time);
     } else {
-        base = std::move(snapshot);
+        base = std::move(snapshot);  // the first snapshot replaces whatever the base held
+        has_snapshot = true;
     }
-    server_time = std::max(server_time, time);
-    has_snapshot = true;
     recompute();
 }
 
@@ -479,19 +524,79 @@ std::pair<SavedBoard, SavedOutbox> BoardEngine::to_saved() const {
 }
 
 void BoardEngine::recompute() {
-    // One copy of the base; the replays then change that copy in place (rows are
-    // shared, so each replay touches only the rows its mutation changes).
     view = base;
-    for (const PendingMutation& entry : pending) {
-        reduce::apply_mutation_in_place(view, entry.mutation);
-    }
+    applied_.clear();
+    last_applied_.clear();
+    reapply();
 }
 
 void BoardEngine::remove(const std::string& id) {
+    reset_view({});
     drop_entries(pending, id);
     if (in_flight == id)
         in_flight.reset();
-    recompute();
+    reapply();
+}
+
+void BoardEngine::apply_to_view(const Mutation& mutation) {
+    if (!applied_.empty()) {
+        // The entry that was last keeps only the ids it touched.
+        Touched& previous = applied_.back();
+        for (auto& entry : last_applied_.lists)
+            previous.lists.push_back(std::move(entry.first));
+        for (auto& entry : last_applied_.tickets)
+            previous.tickets.push_back(std::move(entry.first));
+    }
+    last_applied_.clear();
+    reduce::apply_mutation_in_place(view, mutation, &last_applied_);
+    applied_.emplace_back();
+}
+
+namespace {
+
+// Makes the view hold the base's row under the id, or none when the base has none.
+template <class Map>
+void reset_row(Map& view, const Map& base, const std::string& id) {
+    const auto b = base.find(id);
+    if (b == base.end()) {
+        view.erase(id);
+    } else {
+        view.insert_or_assign(id, b->second);
+    }
+}
+
+}  // namespace
+
+void BoardEngine::reset_view(const reduce::ChangeLog& base_changes) {
+    std::size_t touched = base_changes.lists.size() + base_changes.tickets.size() +
+                          last_applied_.lists.size() + last_applied_.tickets.size();
+    for (const Touched& t : applied_)
+        touched += t.lists.size() + t.tickets.size();
+    if (applied_.size() != pending.size() ||
+        2 * touched > base.lists.size() + base.tickets.size()) {
+        view = base;  // a copy is cheaper than resetting most rows one by one
+    } else {
+        for (const Touched& t : applied_) {
+            for (const auto& id : t.lists)
+                reset_row(view.lists, base.lists, id);
+            for (const auto& id : t.tickets)
+                reset_row(view.tickets, base.tickets, id);
+        }
+        for (const reduce::ChangeLog* log : {&std::as_const(last_applied_), &base_changes}) {
+            for (const auto& entry : log->lists)
+                reset_row(view.lists, base.lists, entry.first);
+            for (const auto& entry : log->tickets)
+                reset_row(view.tickets, base.tickets, entry.first);
+        }
+    }
+    applied_.clear();
+    last_applied_.clear();
+}
+
+void BoardEngine::reapply() {
+    for (const PendingMutation& entry : pending) {
+        apply_to_view(entry.mutation);
+    }
 }
 
 }  // namespace mirl_core::sync

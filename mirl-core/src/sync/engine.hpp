@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sync/model.hpp"
+#include "sync/reduce.hpp"
 
 namespace mirl_core::sync {
 
@@ -90,6 +91,8 @@ class BoardEngine {
     bool apply_server_row(SyncTable table, bool deleted, const boost::json::value& row);
     void set_snapshot(BoardState snapshot, std::int64_t time);
     std::pair<SavedBoard, SavedOutbox> to_saved() const;
+    // Rebuilds `view` from a copy of `base`. The operations above keep it up to
+    // date without that copy; the result is the same.
     void recompute();
     void remove(const std::string& id);
 
@@ -104,6 +107,27 @@ class BoardEngine {
     std::int64_t server_time = 0;
     std::int64_t saved_at = 0;
     bool has_snapshot = false;
+
+  private:
+    // The ids of the rows one entry's mutation stored or removed in `view`.
+    struct Touched {
+        std::vector<std::string> lists;
+        std::vector<std::string> tickets;
+    };
+
+    void apply_to_view(const Mutation& mutation);
+    void reset_view(const reduce::ChangeLog& base_changes);
+    void reapply();
+
+    // Where `view` may differ from `base`: outside the rows the pending entries'
+    // mutations stored or removed when last applied, the view holds rows equal
+    // to the base's. So bringing the view up to date after a change resets only
+    // those rows and replays the outbox, instead of copying the whole base.
+    // One element per entry of `pending`; the last entry's ids are in
+    // `last_applied_`, which also keeps the rows it replaced: a fold into that
+    // entry takes its effect back and applies the combined mutation instead.
+    std::vector<Touched> applied_;
+    reduce::ChangeLog last_applied_;
 };
 
 }  // namespace mirl_core::sync

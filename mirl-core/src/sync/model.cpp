@@ -6,6 +6,9 @@
 #include <charconv>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <thread>
+#include <utility>
 
 #include "util/json.hpp"
 
@@ -41,10 +44,10 @@ void append_row(std::string& out, const Row& row, std::string_view parent_key,
         out += ",\"updated_at\":";
         append_quoted(out, *row.updated_at);
     }
-    for (const auto& e : row.extra) {
+    // The columns' text without its braces: the same bytes as writing each key.
+    if (const std::string_view columns = row.extra.text(); columns.size() > 2) {
         out += ',';
-        append_key(out, e.key());
-        append_value(out, e.value());
+        out.append(columns.substr(1, columns.size() - 2));
     }
     out += '}';
 }
@@ -124,7 +127,13 @@ ReadResult<Row> read_row(V& v, const DuplicateCheck& dup, std::string_view paren
     const auto* repeated = repeated_keys(dup);
     Row row;
     bool has_id = false, has_parent = false, has_title = false, has_position = false;
-    row.extra.reserve(o->size());
+    bool has_updated_at = false;
+    // Read from a value kept: the other columns are copied into a new object.
+    // From a value given up: the row's own object becomes the columns, less
+    // the named keys, with no key or value allocated again.
+    bj::object extra;
+    if constexpr (std::is_const_v<V>)
+        extra.reserve(o->size());
     auto string_field = [&](std::string_view key, const bj::value& value, std::string& into,
                             bool& seen) -> std::optional<std::string> {
         if (repeated && repeated->count(std::string(key)))
@@ -163,10 +172,9 @@ ReadResult<Row> read_row(V& v, const DuplicateCheck& dup, std::string_view paren
             } else {
                 return unexpected(invalid_type(e.value(), "a string"));
             }
+            has_updated_at = true;
         } else if constexpr (std::is_const_v<V>) {
-            row.extra.emplace(e.key(), e.value());
-        } else {
-            row.extra.emplace(e.key(), std::move(e.value()));
+            extra.emplace(e.key(), e.value());
         }
         if (failure)
             return unexpected(std::move(*failure));
@@ -179,6 +187,16 @@ ReadResult<Row> read_row(V& v, const DuplicateCheck& dup, std::string_view paren
         return unexpected(missing("title"));
     if (!has_position)
         return unexpected(missing("position"));
+    if constexpr (!std::is_const_v<V>) {
+        extra = std::move(*o);
+        for (std::string_view key : {std::string_view("id"), parent_key, std::string_view("title"),
+                                     std::string_view("position")})
+            extra.stable_erase(bj::string_view(key.data(), key.size()));
+        if (has_updated_at)
+            extra.stable_erase("updated_at");
+    }
+    row.extra = Columns(std::move(extra));
+    (void)row.extra.text();  // written now, while the value is at hand
     return row;
 }
 
@@ -361,7 +379,140 @@ ReadResult<Mutation> read_kind(std::size_t kind, const FieldReader& f) {
 
 #undef MIRL_TRY
 
+bool same_value(const bj::value& a, const bj::value& b);
+
+// Equality of two objects regardless of key order (as boost::json::object
+// compares), walking both in order first: rows from one source write their
+// columns in one order, so the key lookups are rarely needed.
+bool same_object(const bj::object& a, const bj::object& b) {
+    if (&a == &b)
+        return true;
+    if (a.size() != b.size())
+        return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+        if (x->key() != y->key())
+            return a == b;  // another order: compare by lookup
+        if (!same_value(x->value(), y->value()))
+            return false;  // keys are unique, so this key's values differ
+    }
+    return true;
+}
+
+bool same_value(const bj::value& a, const bj::value& b) {
+    if (a.is_object() && b.is_object())
+        return same_object(a.get_object(), b.get_object());
+    if (a.is_array() && b.is_array()) {
+        const auto& x = a.get_array();
+        const auto& y = b.get_array();
+        if (x.size() != y.size())
+            return false;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            if (!same_value(x[i], y[i]))
+                return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
+template <class Row>
+bool identical_rows(const Row& a, const Row& b, std::string Row::*parent) {
+    return a.position == b.position && a.id == b.id && a.*parent == b.*parent &&
+           a.title == b.title && a.updated_at == b.updated_at &&
+           (a.extra.shares_with(b.extra) || a.extra.text() == b.extra.text());
+}
+
 }  // namespace
+
+bool identical(const SyncTicket& a, const SyncTicket& b) {
+    return identical_rows(a, b, &SyncTicket::list_id);
+}
+bool identical(const SyncList& a, const SyncList& b) {
+    return identical_rows(a, b, &SyncList::board_id);
+}
+
+Columns::Columns(bj::object columns) {
+    if (!columns.empty()) {
+        auto node = std::make_unique<Node>();
+        node->columns = std::move(columns);
+        node_ = node.release();
+    }
+}
+
+Columns& Columns::operator=(const Columns& other) noexcept {
+    if (node_ != other.node_) {
+        other.retain();
+        release();
+        node_ = other.node_;
+    }
+    return *this;
+}
+
+Columns& Columns::operator=(Columns&& other) noexcept {
+    if (this != &other) {
+        release();
+        node_ = std::exchange(other.node_, nullptr);
+    }
+    return *this;
+}
+
+void Columns::release() noexcept {
+    // The last holder frees the object; acq_rel orders every holder's reads of
+    // it before that.
+    if (node_ != nullptr && node_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        std::unique_ptr<Node> last(node_);
+    node_ = nullptr;
+}
+
+bj::object& Columns::edit() {
+    if (node_ == nullptr) {
+        node_ = std::make_unique<Node>().release();
+        return node_->columns;
+    }
+    // The acquire pairs with the other holders' releases: a lone holder sees
+    // everything they did and may change the object in place.
+    const bool alone = node_->holders.load(std::memory_order_acquire) == 1;
+    if (alone && node_->state.load(std::memory_order_relaxed) == unwritten)
+        return node_->columns;
+    auto fresh = std::make_unique<Node>();
+    if (alone) {
+        fresh->columns = std::move(node_->columns);
+    } else {
+        fresh->columns = node_->columns;
+    }
+    release();
+    node_ = fresh.release();
+    return node_->columns;
+}
+
+std::string_view Columns::text() const {
+    if (node_ == nullptr)
+        return "{}";
+    Node* node = node_;
+    if (node->state.load(std::memory_order_acquire) == written)
+        return node->text;
+    // Rows cross threads (the board view copies the state), so two may ask at
+    // once; the text takes microseconds, so the other one just waits.
+    int expected = unwritten;
+    if (node->state.compare_exchange_strong(expected, writing, std::memory_order_acquire)) {
+        try {
+            json::append_object(node->text, node->columns);
+        } catch (...) {
+            node->text.clear();
+            node->state.store(unwritten, std::memory_order_release);
+            throw;
+        }
+        node->state.store(written, std::memory_order_release);
+    } else {
+        while (node->state.load(std::memory_order_acquire) != written)
+            std::this_thread::yield();
+    }
+    return node->text;
+}
+
+bool operator==(const Columns& a, const Columns& b) {
+    return a.shares_with(b) || same_object(a.object(), b.object());
+}
 
 bool same_rows(const ListMap& a, const ListMap& b) {
     return a.size() == b.size() &&
@@ -414,6 +565,19 @@ void append_json(std::string& out, const SyncList& row) {
 }
 
 void append_json(std::string& out, const BoardState& state) {
+    // A board's text runs to megabytes: one buffer of about the right size
+    // instead of a score of ever larger ones, each copied over (and each a
+    // large allocation, which makes the allocator sweep its free small blocks).
+    std::size_t size = out.size() + 32;
+    auto add = [&](const auto& map) {
+        for (const auto& [id, row] : map) {
+            size += 2 * id.size() + row->title.size() + row->extra.text().size() + 96;
+            size += row->updated_at ? row->updated_at->size() : 0;
+        }
+    };
+    add(state.lists);
+    add(state.tickets);
+    out.reserve(size);
     out += "{\"lists\":";
     append_map(out, state.lists);
     out += ",\"tickets\":";

@@ -4,8 +4,10 @@
 // service's row format: key names, key order and JSON types are fixed.
 #pragma once
 
+#include <atomic>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,11 +15,94 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "util/expected.hpp"
 
 namespace mirl_core::sync {
+
+// The columns of a row that the core does not name: an insertion-ordered JSON
+// object that every copy of the row shares until one of them changes it. Moving
+// a card renumbers hundreds of rows; their copies then copy no columns.
+//
+// A value: a change made through the members below is seen by this row alone,
+// and an object that other rows share is copied first.
+//
+// The object's compact JSON text is written once, when first asked for (the row
+// readers ask while the parsed value is still at hand), and kept beside it:
+// telling whether two rows are written alike is then one string comparison
+// instead of a walk through two nests of small objects, and writing a row out
+// copies the text.
+class Columns {
+  public:
+    Columns() noexcept = default;
+    Columns(boost::json::object columns);  // implicit: rows are built from objects
+    Columns(const Columns& other) noexcept : node_(other.node_) { retain(); }
+    Columns(Columns&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
+    Columns& operator=(const Columns& other) noexcept;
+    Columns& operator=(Columns&& other) noexcept;
+    ~Columns() { release(); }
+
+    const boost::json::object& object() const noexcept;
+    operator const boost::json::object&() const noexcept { return object(); }
+
+    boost::json::object::const_iterator begin() const noexcept { return object().begin(); }
+    boost::json::object::const_iterator end() const noexcept { return object().end(); }
+    std::size_t size() const noexcept { return node_ ? node_->columns.size() : 0; }
+    bool empty() const noexcept { return size() == 0; }
+    const boost::json::value* if_contains(std::string_view key) const noexcept {
+        return node_ ? node_->columns.if_contains(json_key(key)) : nullptr;
+    }
+    bool contains(std::string_view key) const noexcept { return if_contains(key) != nullptr; }
+
+    // The object as compact JSON text ("{}" when empty), byte for byte as the
+    // row writers write it. Safe to call from several threads at once.
+    std::string_view text() const;
+
+    template <class V>
+    void emplace(std::string_view key, V&& value) {
+        edit().emplace(json_key(key), std::forward<V>(value));
+    }
+    template <class V>
+    void insert_or_assign(std::string_view key, V&& value) {
+        edit().insert_or_assign(json_key(key), std::forward<V>(value));
+    }
+    void reserve(std::size_t n) { edit().reserve(n); }
+
+    // True when both hold the very same object (so they are equal).
+    bool shares_with(const Columns& other) const noexcept { return node_ == other.node_; }
+
+    // The same keys with equal values; the order of the keys does not count.
+    friend bool operator==(const Columns& a, const Columns& b);
+
+  private:
+    static boost::json::string_view json_key(std::string_view key) noexcept {
+        return {key.data(), key.size()};
+    }
+
+    enum TextState : int { unwritten, writing, written };
+    struct Node {
+        std::atomic<std::size_t> holders{1};
+        boost::json::object columns;
+        // `text` is set once, by the caller that moves `state` from unwritten to
+        // writing; others wait for written.
+        std::atomic<int> state{unwritten};
+        std::string text;
+    };
+
+    // This row's own object, ready to change: copied first when other rows share
+    // it, and moved to a node of its own once its text was written.
+    boost::json::object& edit();
+
+    void retain() const noexcept {
+        if (node_)
+            node_->holders.fetch_add(1, std::memory_order_relaxed);
+    }
+    void release() noexcept;
+
+    Node* node_ = nullptr;
+};
 
 // A ticket row. `extra` holds every column not named here, in first-insertion
 // order, and never a key that names a field of this type.
@@ -27,9 +112,9 @@ struct SyncTicket {
     std::string title;
     std::int64_t position = 0;
     std::optional<std::string> updated_at;
-    boost::json::object extra;
+    Columns extra;
 
-    // Key order of `extra` does not count (boost::json::object compares that way).
+    // Key order of `extra` does not count.
     friend bool operator==(const SyncTicket&, const SyncTicket&) = default;
 };
 
@@ -40,10 +125,15 @@ struct SyncList {
     std::string title;
     std::int64_t position = 0;
     std::optional<std::string> updated_at;
-    boost::json::object extra;
+    Columns extra;
 
     friend bool operator==(const SyncList&, const SyncList&) = default;
 };
+
+inline const boost::json::object& Columns::object() const noexcept {
+    static const boost::json::object none;
+    return node_ ? node_->columns : none;
+}
 
 // Rows are immutable once stored in a state and shared between copies of it, so a
 // copy of a board of thousands of tickets copies only the maps. A change stores a
@@ -58,6 +148,12 @@ struct BoardState {
     ListMap lists;
     TicketMap tickets;
 };
+
+// Written alike: the same JSON text, so equal and with the keys of `extra` in
+// the same order at every depth. Equal rows may differ in their text (another
+// key order); identical ones never do.
+bool identical(const SyncTicket& a, const SyncTicket& b);
+bool identical(const SyncList& a, const SyncList& b);
 
 // Same ids holding equal rows (compares the rows, not the pointers).
 bool same_rows(const ListMap& a, const ListMap& b);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <set>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -101,12 +102,134 @@ std::optional<Row> merge_rows(const Row& row, const boost::json::object& patch) 
     return out;
 }
 
-template <class Map, class Row>
-void store_all(Map& map, std::vector<Row>&& rows) {
-    for (Row& r : rows) {
-        std::string key = r.id;
-        map.insert_or_assign(std::move(key), share(std::move(r)));
+template <class Ref>
+using Log = std::vector<std::pair<std::string, Ref>>;
+
+Log<ListRef>* log_of(ListMap&, ChangeLog* log) {
+    return log ? &log->lists : nullptr;
+}
+Log<TicketRef>* log_of(TicketMap&, ChangeLog* log) {
+    return log ? &log->tickets : nullptr;
+}
+
+// Stores the row under the key, logging what the key held before.
+template <class Map>
+void put(Map& map, const std::string& key, typename Map::mapped_type row, ChangeLog* log) {
+    auto* entries = log_of(map, log);
+    const auto at = map.lower_bound(key);
+    if (at != map.end() && at->first == key) {
+        if (entries)
+            entries->emplace_back(key, std::move(at->second));
+        at->second = std::move(row);
+        return;
     }
+    if (entries)
+        entries->emplace_back(key, nullptr);
+    map.emplace_hint(at, key, std::move(row));
+}
+
+// Removes the entry, logging the row it held; returns the entry after it.
+template <class Map>
+typename Map::iterator drop(Map& map, typename Map::iterator at, ChangeLog* log) {
+    if (auto* entries = log_of(map, log))
+        entries->emplace_back(at->first, std::move(at->second));
+    return map.erase(at);
+}
+
+template <class Map>
+using Entries = std::vector<typename Map::iterator>;
+
+// The entries of `map` whose rows `pick` selects, in display order (as
+// sorted_lists and sorted_tickets give the rows).
+template <class Map, class Pick>
+Entries<Map> sorted_entries(Map& map, Pick pick) {
+    Entries<Map> out;
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        if (pick(*it->second)) {
+            out.push_back(it);
+        }
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](auto a, auto b) { return order_rows(*a->second, *b->second) < 0; });
+    return out;
+}
+
+// place_at(the rows of `siblings`, row, index), then every returned row stored
+// under its id. A renumbered sibling stored under its own id is written through
+// its entry, so a move renumbering hundreds of rows looks none of them up.
+template <class Map, class Row>
+void place_in(Map& map, const Entries<Map>& siblings, Row row, std::int64_t index, ChangeLog* log) {
+    Entries<Map> seq;
+    seq.reserve(siblings.size());
+    for (auto it : siblings) {
+        if (it->second->id != row.id) {
+            seq.push_back(it);
+        }
+    }
+    const auto at = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(index, 0, static_cast<std::int64_t>(seq.size())));
+    // Every new row is made before the first is stored, as place_at returns them.
+    std::vector<std::pair<typename Map::iterator, Row>> out;
+    out.reserve(seq.size() + 1);
+    std::int64_t i = 0;
+    auto renumber = [&](typename Map::iterator it) {
+        if (it->second->position != i) {
+            Row changed = *it->second;
+            changed.position = i;
+            out.emplace_back(it, std::move(changed));
+        }
+        ++i;
+    };
+    for (std::size_t k = 0; k < at; ++k) {
+        renumber(seq[k]);
+    }
+    row.position = i++;
+    out.emplace_back(map.end(), std::move(row));
+    for (std::size_t k = at; k < seq.size(); ++k) {
+        renumber(seq[k]);
+    }
+    auto* entries = log_of(map, log);
+    for (auto& [it, r] : out) {
+        auto shared = share(std::move(r));
+        if (it != map.end() && it->first == shared->id) {
+            if (entries)
+                entries->emplace_back(it->first, std::move(it->second));
+            it->second = std::move(shared);
+        } else {
+            const std::string& id = shared->id;  // lives in the row the map will hold
+            put(map, id, std::move(shared), log);
+        }
+    }
+}
+
+template <class Map>
+void undo_map(Map& map, const Log<typename Map::mapped_type>& entries) {
+    for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+        if (e->second) {
+            map.insert_or_assign(e->first, e->second);
+        } else {
+            map.erase(e->first);
+        }
+    }
+}
+
+// Compares each logged key's row now with the row it held before the first
+// change logged for it.
+template <class Map>
+bool changed_map(const Map& map, const Log<typename Map::mapped_type>& entries) {
+    std::set<std::string_view> seen;
+    for (const auto& [key, before] : entries) {
+        if (!seen.insert(key).second)
+            continue;
+        const auto now = map.find(key);
+        if (now == map.end()) {
+            if (before)
+                return true;
+        } else if (!before || (now->second != before && !(*now->second == *before))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // True when both texts are present, both parse, and `a` is strictly earlier than `b`.
@@ -308,12 +431,24 @@ bool is_older(const std::optional<std::string>& incoming, const SyncTicket& stor
 
 namespace {
 
-void remove_list(BoardState& state, const std::string& list_id) {
-    state.lists.erase(list_id);
-    std::erase_if(state.tickets, [&](const auto& kv) { return kv.second->list_id == list_id; });
+void remove_list(BoardState& state, const std::string& list_id, ChangeLog* log = nullptr) {
+    if (const auto at = state.lists.find(list_id); at != state.lists.end())
+        drop(state.lists, at, log);
+    for (auto t = state.tickets.begin(); t != state.tickets.end();) {
+        t = t->second->list_id == list_id ? drop(state.tickets, t, log) : std::next(t);
+    }
 }
 
 }  // namespace
+
+void undo(BoardState& state, const ChangeLog& log) {
+    undo_map(state.lists, log.lists);
+    undo_map(state.tickets, log.tickets);
+}
+
+bool changed_rows(const BoardState& state, const ChangeLog& log) {
+    return changed_map(state.lists, log.lists) || changed_map(state.tickets, log.tickets);
+}
 
 BoardState without_list(const BoardState& state, const std::string& list_id) {
     BoardState out = state;
@@ -327,7 +462,15 @@ BoardState without_ticket(const BoardState& state, const std::string& ticket_id)
     return out;
 }
 
-void apply_mutation_in_place(BoardState& out, const Mutation& mutation) {
+namespace {
+
+Entries<ListMap> all_lists(BoardState& state) {
+    return sorted_entries(state.lists, [](const SyncList&) { return true; });
+}
+
+}  // namespace
+
+void apply_mutation_in_place(BoardState& out, const Mutation& mutation, ChangeLog* log) {
     // Every lookup and sibling set is taken before the first change, so working on
     // the state itself gives the same result as working on a copy of it.
     const BoardState& state = out;
@@ -336,8 +479,10 @@ void apply_mutation_in_place(BoardState& out, const Mutation& mutation) {
             using M = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<M, TicketCreate>) {
                 if (state.lists.contains(m.ticket.list_id)) {
-                    store_all(out.tickets,
-                              place_at(sorted_tickets(state, m.ticket.list_id), m.ticket, m.index));
+                    const auto siblings = sorted_entries(out.tickets, [&](const SyncTicket& t) {
+                        return t.list_id == m.ticket.list_id;
+                    });
+                    place_in(out.tickets, siblings, m.ticket, m.index, log);
                 }
             } else if constexpr (std::is_same_v<M, TicketUpdate>) {
                 // `labels` are the service's business; they change no row here.
@@ -346,7 +491,7 @@ void apply_mutation_in_place(BoardState& out, const Mutation& mutation) {
                     return;
                 }
                 if (auto merged = merge_fields(*it->second, m.patch)) {
-                    out.tickets.insert_or_assign(m.id, share(std::move(*merged)));
+                    put(out.tickets, m.id, share(std::move(*merged)), log);
                 }
             } else if constexpr (std::is_same_v<M, TicketMove>) {
                 const auto it = state.tickets.find(m.id);
@@ -355,29 +500,33 @@ void apply_mutation_in_place(BoardState& out, const Mutation& mutation) {
                 }
                 SyncTicket moved = *it->second;
                 moved.list_id = m.listId;
-                auto siblings = sorted_tickets(state, m.listId);
-                std::erase_if(siblings, [&](const SyncTicket* t) { return t->id == m.id; });
-                store_all(out.tickets, place_at(siblings, std::move(moved), m.index));
+                const auto siblings = sorted_entries(out.tickets, [&](const SyncTicket& t) {
+                    return t.list_id == m.listId && t.id != m.id;
+                });
+                place_in(out.tickets, siblings, std::move(moved), m.index, log);
             } else if constexpr (std::is_same_v<M, TicketDelete>) {
-                out.tickets.erase(m.id);
+                if (const auto it = out.tickets.find(m.id); it != out.tickets.end()) {
+                    drop(out.tickets, it, log);
+                }
             } else if constexpr (std::is_same_v<M, ListCreate>) {
-                store_all(out.lists, place_at(sorted_lists(state), m.list, m.index));
+                place_in(out.lists, all_lists(out), m.list, m.index, log);
             } else if constexpr (std::is_same_v<M, ListUpdate>) {
                 const auto it = state.lists.find(m.id);
                 if (it == state.lists.end()) {
                     return;
                 }
                 if (auto merged = merge_fields(*it->second, m.patch)) {
-                    out.lists.insert_or_assign(m.id, share(std::move(*merged)));
+                    put(out.lists, m.id, share(std::move(*merged)), log);
                 }
             } else if constexpr (std::is_same_v<M, ListMove>) {
                 const auto it = state.lists.find(m.id);
                 if (it != state.lists.end()) {
-                    store_all(out.lists, place_at(sorted_lists(state), *it->second, m.index));
+                    SyncList moved = *it->second;
+                    place_in(out.lists, all_lists(out), std::move(moved), m.index, log);
                 }
             } else if constexpr (std::is_same_v<M, ListDelete>) {
                 if (state.lists.contains(m.id)) {
-                    remove_list(out, m.id);
+                    remove_list(out, m.id, log);
                 }
             }
         },
@@ -391,7 +540,7 @@ BoardState apply_mutation(const BoardState& state, const Mutation& mutation) {
 }
 
 void apply_server_row_in_place(BoardState& state, SyncTable table, bool deleted,
-                               const boost::json::value& row) {
+                               const boost::json::value& row, ChangeLog* log) {
     const auto* obj = row.if_object();
     if (obj == nullptr) {
         return;
@@ -407,7 +556,7 @@ void apply_server_row_in_place(BoardState& state, SyncTable table, bool deleted,
         const bool stored = it != state.lists.end();
         if (deleted) {
             if (stored)
-                remove_list(state, *id);
+                remove_list(state, *id, log);
             return;
         }
         if (stored) {
@@ -415,12 +564,12 @@ void apply_server_row_in_place(BoardState& state, SyncTable table, bool deleted,
                 return;
             }
             if (auto merged = merge_fields(*it->second, *obj)) {
-                it->second = share(std::move(*merged));
+                put(state.lists, *id, share(std::move(*merged)), log);
             }
             return;
         }
         if (auto read = read_list(row)) {
-            state.lists.insert_or_assign(*id, share(std::move(*read)));
+            put(state.lists, *id, share(std::move(*read)), log);
         }
         return;
     }
@@ -429,7 +578,7 @@ void apply_server_row_in_place(BoardState& state, SyncTable table, bool deleted,
     const bool stored = it != state.tickets.end();
     if (deleted) {
         if (stored)
-            state.tickets.erase(it);
+            drop(state.tickets, it, log);
         return;
     }
     const auto row_list = string_field(*obj, "list_id");
@@ -440,14 +589,14 @@ void apply_server_row_in_place(BoardState& state, SyncTable table, bool deleted,
             // Moved to a list this board does not hold: it has left the board,
             // unless this is an old echo from before the ticket's last change.
             if (!is_older(incoming, current))
-                state.tickets.erase(it);
+                drop(state.tickets, it, log);
             return;
         }
         if (earlier(incoming, current.updated_at)) {
             return;
         }
         if (auto merged = merge_fields(current, *obj)) {
-            it->second = share(std::move(*merged));
+            put(state.tickets, *id, share(std::move(*merged)), log);
         }
         return;
     }
@@ -455,7 +604,7 @@ void apply_server_row_in_place(BoardState& state, SyncTable table, bool deleted,
         return;
     }
     if (auto read = read_ticket(row)) {
-        state.tickets.insert_or_assign(*id, share(std::move(*read)));
+        put(state.tickets, *id, share(std::move(*read)), log);
     }
 }
 
@@ -468,35 +617,169 @@ BoardState apply_server_row(const BoardState& state, SyncTable table, bool delet
 
 namespace {
 
-// Step 1 of a snapshot merge for one row: the snapshot row, unless the local row is
-// strictly newer, in which case the local row overlaid onto the snapshot row (so the
-// snapshot's columns that the local row lacks survive).
+// Whether the local row is strictly newer than the snapshot's row. Each text is
+// parsed at most once, and equal texts (the usual case) not at all.
 template <class Row>
-std::shared_ptr<const Row> pick_row(const std::shared_ptr<const Row>& snap,
-                                    const std::shared_ptr<const Row>* local) {
-    if (local == nullptr || !earlier(snap->updated_at, (*local)->updated_at)) {
-        return snap;
+bool local_is_newer(const Row& snap, const Row& local) {
+    if (!snap.updated_at || !local.updated_at || *snap.updated_at == *local.updated_at) {
+        return false;
     }
-    if (auto merged = merge_fields(*snap, to_value(**local))) {
-        return share(std::move(*merged));
+    const auto s = parse_ms(*snap.updated_at);
+    if (!s) {
+        return false;
     }
-    return *local;
+    const auto l = parse_ms(*local.updated_at);
+    return l && *s < *l;
 }
 
-template <class Map>
-void merge_table(Map& out, const Map& local, const Map& snapshot, std::int64_t time) {
-    for (const auto& [key, snap] : snapshot) {
-        const auto it = local.find(snap->id);
-        out.insert_or_assign(snap->id, pick_row(snap, it == local.end() ? nullptr : &it->second));
+// The newer local row written over the snapshot's row, as merge_fields(snapshot
+// row, the local row's JSON form) gives it: every named field from the local
+// row, the snapshot's columns with the local ones put over them (which always
+// reads back). When the local columns begin with the snapshot's keys in order
+// (in particular when both are written alike), that is the local row itself.
+template <class Row>
+std::shared_ptr<const Row> overlay_local(const std::shared_ptr<const Row>& snap,
+                                         const std::shared_ptr<const Row>& local) {
+    if (snap->extra.shares_with(local->extra) || snap->extra.text() == local->extra.text()) {
+        return local;  // the usual case: only named fields were changed here
     }
-    for (const auto& [key, row] : local) {
-        if (snapshot.contains(key)) {
+    const boost::json::object& under = snap->extra.object();
+    const boost::json::object& over = local->extra.object();
+    bool prefix = under.size() <= over.size();
+    for (auto u = under.begin(), o = over.begin(); prefix && u != under.end(); ++u, ++o) {
+        prefix = u->key() == o->key();
+    }
+    if (prefix) {
+        return local;
+    }
+    Row row = *local;
+    boost::json::object columns = under;
+    for (const auto& kv : over) {
+        columns.insert_or_assign(kv.key(), kv.value());
+    }
+    row.extra = Columns(std::move(columns));
+    return share(std::move(row));
+}
+
+// Step 1 of a snapshot merge for one row present on both sides: the snapshot
+// row, unless the local row is strictly newer. Where the result is written
+// exactly like the local row, the local row itself is kept, so that the state
+// goes on sharing it (and nothing downstream sees a change).
+template <class Row>
+std::shared_ptr<const Row> pick_row(const std::shared_ptr<const Row>& snap,
+                                    const std::shared_ptr<const Row>& local) {
+    if (snap == local) {
+        return local;
+    }
+    if (local_is_newer(*snap, *local)) {
+        return overlay_local(snap, local);
+    }
+    return identical(*snap, *local) ? local : snap;
+}
+
+// Steps 2 and 4: a row only the local state holds is kept only when changed after
+// the fetch began (created here, not yet seen by the service); anything else was
+// deleted on the service.
+template <class Row>
+bool changed_after(const Row& row, std::int64_t time) {
+    const auto ms = row.updated_at ? parse_ms(*row.updated_at) : std::nullopt;
+    return ms && *ms > time;
+}
+
+// One walk over the local and the snapshot map in key order; `sink` makes the
+// result of each step (in the local map itself, or in a new one). Stops,
+// returning false, at a snapshot row stored under another key than its id: the
+// walk pairs rows by key, the merge by id.
+template <class LocalIt, class Map, class Sink>
+bool merge_walk(LocalIt li, LocalIt end, const Map& snapshot, std::int64_t time, Sink& sink) {
+    auto si = snapshot.begin();
+    while (si != snapshot.end() || li != end) {
+        const int order = si == snapshot.end() ? -1 : li == end ? 1 : li->first.compare(si->first);
+        if (order < 0) {
+            li = sink.local_only(li, changed_after(*li->second, time));
             continue;
         }
-        // Kept only when changed after the fetch began: a row created here that
-        // the service has not yet seen. Anything else was deleted on the service.
-        const auto ms = row->updated_at ? parse_ms(*row->updated_at) : std::nullopt;
-        if (ms && *ms > time) {
+        if (si->first != si->second->id) {
+            return false;
+        }
+        if (order > 0) {
+            sink.snapshot_only(li, si);
+        } else {
+            li = sink.both(li, si, pick_row(si->second, li->second));
+        }
+        ++si;
+    }
+    return true;
+}
+
+// Merges into the local map itself, logging each row it replaces, adds or
+// drops. `keep` decides on each row of the result (tickets need their list), so
+// orphans go on the way.
+template <class Map, class Keep>
+struct MergeInPlace {
+    using It = typename Map::iterator;
+    using SnapIt = typename Map::const_iterator;
+    Map& local;
+    ChangeLog& log;
+    Keep keep;
+
+    It local_only(It li, bool fresh) {
+        return fresh && keep(*li->second) ? std::next(li) : drop(local, li, &log);
+    }
+    void snapshot_only(It li, SnapIt si) {
+        if (keep(*si->second)) {
+            log_of(local, &log)->emplace_back(si->first, nullptr);
+            local.emplace_hint(li, si->first, si->second);
+        }
+    }
+    It both(It li, SnapIt, typename Map::mapped_type row) {
+        if (!keep(*row)) {
+            return drop(local, li, &log);
+        }
+        if (row != li->second) {
+            log_of(local, &log)->emplace_back(li->first, std::move(li->second));
+            li->second = std::move(row);
+        }
+        return std::next(li);
+    }
+};
+
+// Builds the result in a new map, every row inserted at its end in key order.
+template <class Map, class Keep>
+struct MergeInto {
+    using It = typename Map::const_iterator;
+    Map& out;
+    Keep keep;
+
+    It local_only(It li, bool fresh) {
+        if (fresh && keep(*li->second)) {
+            out.emplace_hint(out.end(), li->first, li->second);
+        }
+        return std::next(li);
+    }
+    void snapshot_only(It, It si) {
+        if (keep(*si->second)) {
+            out.emplace_hint(out.end(), si->first, si->second);
+        }
+    }
+    It both(It li, It si, typename Map::mapped_type row) {
+        if (keep(*row)) {
+            out.emplace_hint(out.end(), si->first, std::move(row));
+        }
+        return std::next(li);
+    }
+};
+
+// The merge for a snapshot that holds rows under other keys than their ids: the
+// rows are looked up and stored under their ids, which may fold two into one.
+template <class Map>
+void merge_by_lookup(Map& out, const Map& local, const Map& snapshot, std::int64_t time) {
+    for (const auto& [key, snap] : snapshot) {
+        const auto it = local.find(snap->id);
+        out.insert_or_assign(snap->id, it == local.end() ? snap : pick_row(snap, it->second));
+    }
+    for (const auto& [key, row] : local) {
+        if (!snapshot.contains(key) && changed_after(*row, time)) {
             out.insert_or_assign(key, row);
         }
     }
@@ -504,10 +787,45 @@ void merge_table(Map& out, const Map& local, const Map& snapshot, std::int64_t t
 
 }  // namespace
 
+bool merge_snapshot_in_place(BoardState& local, const BoardState& snapshot, std::int64_t time,
+                             ChangeLog* log) {
+    ChangeLog own;
+    ChangeLog& changes = log ? *log : own;
+    const std::size_t lists_before = changes.lists.size();
+    const std::size_t tickets_before = changes.tickets.size();
+    auto every_list = [](const SyncList&) { return true; };
+    auto listed = [&](const SyncTicket& t) { return local.lists.contains(t.list_id); };
+    MergeInPlace<ListMap, decltype(every_list)> lists{local.lists, changes, every_list};
+    MergeInPlace<TicketMap, decltype(listed)> tickets{local.tickets, changes, listed};
+    const bool merged =
+        merge_walk(local.lists.begin(), local.lists.end(), snapshot.lists, time, lists) &&
+        merge_walk(local.tickets.begin(), local.tickets.end(), snapshot.tickets, time, tickets);
+    if (!merged) {
+        ChangeLog made;
+        made.lists.assign(std::make_move_iterator(changes.lists.begin() + lists_before),
+                          std::make_move_iterator(changes.lists.end()));
+        made.tickets.assign(std::make_move_iterator(changes.tickets.begin() + tickets_before),
+                            std::make_move_iterator(changes.tickets.end()));
+        changes.lists.resize(lists_before);
+        changes.tickets.resize(tickets_before);
+        undo(local, made);
+    }
+    return merged;
+}
+
 BoardState merge_snapshot(const BoardState& local, const BoardState& snapshot, std::int64_t time) {
     BoardState out;
-    merge_table(out.lists, local.lists, snapshot.lists, time);
-    merge_table(out.tickets, local.tickets, snapshot.tickets, time);
+    auto every_list = [](const SyncList&) { return true; };
+    auto listed = [&](const SyncTicket& t) { return out.lists.contains(t.list_id); };
+    MergeInto<ListMap, decltype(every_list)> lists{out.lists, every_list};
+    MergeInto<TicketMap, decltype(listed)> tickets{out.tickets, listed};
+    if (merge_walk(local.lists.begin(), local.lists.end(), snapshot.lists, time, lists) &&
+        merge_walk(local.tickets.begin(), local.tickets.end(), snapshot.tickets, time, tickets)) {
+        return out;
+    }
+    out = BoardState{};
+    merge_by_lookup(out.lists, local.lists, snapshot.lists, time);
+    merge_by_lookup(out.tickets, local.tickets, snapshot.tickets, time);
     std::erase_if(out.tickets,
                   [&](const auto& kv) { return !out.lists.contains(kv.second->list_id); });
     return out;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sync/model.hpp"
@@ -49,13 +50,43 @@ BoardState apply_mutation(const BoardState& state, const Mutation& mutation);
 BoardState apply_server_row(const BoardState& state, SyncTable table, bool deleted,
                             const boost::json::value& row);
 
-// The same changes made to the given state instead of a copy of it. Replaying an
-// outbox onto a board of thousands of tickets would otherwise copy the whole
-// state once per pending mutation.
-void apply_mutation_in_place(BoardState& state, const Mutation& mutation);
-void apply_server_row_in_place(BoardState& state, SyncTable table, bool deleted,
-                               const boost::json::value& row);
 BoardState merge_snapshot(const BoardState& local, const BoardState& snapshot, std::int64_t time);
+
+// What a change made to a state in place: every id it stored a row under or
+// removed, in order, with the row held there before (null when none). Enough to
+// undo the change, and to know where two states that were equal may now differ.
+struct ChangeLog {
+    std::vector<std::pair<std::string, ListRef>> lists;
+    std::vector<std::pair<std::string, TicketRef>> tickets;
+
+    bool empty() const { return lists.empty() && tickets.empty(); }
+    void clear() {
+        lists.clear();
+        tickets.clear();
+    }
+};
+
+// Puts back the rows a logged change replaced or removed and drops the ones it
+// added, newest first: the state is then as it was before the change.
+void undo(BoardState& state, const ChangeLog& log);
+
+// False when the logged change left every row it touched equal to the row there
+// before (or absent as before).
+bool changed_rows(const BoardState& state, const ChangeLog& log);
+
+// The same changes made to the given state instead of a copy of it, logged when
+// a log is given. Replaying an outbox onto a board of thousands of tickets would
+// otherwise copy the whole state once per pending mutation.
+void apply_mutation_in_place(BoardState& state, const Mutation& mutation, ChangeLog* log = nullptr);
+void apply_server_row_in_place(BoardState& state, SyncTable table, bool deleted,
+                               const boost::json::value& row, ChangeLog* log = nullptr);
+
+// merge_snapshot made on the local state itself, keeping its rows (the very
+// objects) wherever the snapshot's are written alike, so that only the rows
+// that changed are logged. Returns false, having changed nothing, for a snapshot that
+// holds a row under a key other than its id; merge_snapshot then gives the result.
+bool merge_snapshot_in_place(BoardState& local, const BoardState& snapshot, std::int64_t time,
+                             ChangeLog* log = nullptr);
 
 // Removes "content", "key" and "status" from a ticket row that comes from the service.
 boost::json::value board_ticket_row(boost::json::value value);

@@ -179,6 +179,61 @@ TEST(Coalesce, FoldsOnlyTheListedPairs) {
     }
 }
 
+// Where two entries fold, applying the combined entry mostly gives what applying
+// the two one after the other gives; the exceptions are why the engine takes the
+// last entry's effect back and applies the combined one instead of applying the
+// new mutation on top. Either way the view is the combined entry's.
+TEST(Coalesce, FoldedEntryAppliesLikeItsPartsExceptWhereThePartsDiffer) {
+    struct Case {
+        const char* name;
+        const char* last;
+        const char* next;
+        bool parts_agree;
+    };
+    const Case cases[] = {
+        {"two renames", rename_t1_a, rename_t1_b, true},
+        {"a rename then a new column", rename_t1_a,
+         R"({"type":"ticket.update","id":"t1","patch":{"priority":"p","title":"c"}})", true},
+        {"create then rename", create_t9,
+         R"({"type":"ticket.update","id":"t9","patch":{"title":"renamed","x":1}})", true},
+        {"two moves within one list", R"({"type":"ticket.move","id":"t1","listId":"L1","index":1})",
+         R"({"type":"ticket.move","id":"t1","listId":"L1","index":0})", true},
+        {"two moves to one other list",
+         R"({"type":"ticket.move","id":"t2","listId":"L2","index":0})",
+         R"({"type":"ticket.move","id":"t2","listId":"L2","index":3})", true},
+        {"two list moves", R"({"type":"list.move","id":"L1","index":1})",
+         R"({"type":"list.move","id":"L1","index":0})", true},
+        {"two list updates", R"({"type":"list.update","id":"L1","patch":{"title":"x"}})",
+         R"({"type":"list.update","id":"L1","patch":{"color":"red"}})", true},
+        {"a move that renumbered its list, then one to another list",
+         R"({"type":"ticket.move","id":"t1","listId":"L1","index":1})",
+         R"({"type":"ticket.move","id":"t1","listId":"L2","index":0})", false},
+        {"a patch that does not read back, then one that does",
+         R"({"type":"ticket.update","id":"t1","patch":{"position":1.5,"title":"bad"}})",
+         R"({"type":"ticket.update","id":"t1","patch":{"position":0}})", false},
+        {"a patch that reads back, then one that does not",
+         R"({"type":"ticket.update","id":"t1","patch":{"title":"good"}})",
+         R"({"type":"ticket.update","id":"t1","patch":{"title":3}})", false},
+    };
+    const BoardState board = state(board_text);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto combined = coalesce(mut(c.last), mut(c.next));
+        ASSERT_TRUE(combined);
+        const std::string folded = text(reduce::apply_mutation(board, *combined));
+        const std::string parts =
+            text(reduce::apply_mutation(reduce::apply_mutation(board, mut(c.last)), mut(c.next)));
+        EXPECT_EQ(parts == folded, c.parts_agree) << "parts: " << parts << "\nfolded: " << folded;
+
+        BoardEngine e{"B"};
+        e.set_snapshot(board, 1000);
+        e.mutate(mut(c.last), 1, counting_ids());
+        e.mutate(mut(c.next), 2, counting_ids());
+        ASSERT_EQ(e.pending.size(), 1u);
+        EXPECT_EQ(text(e.view), folded);
+    }
+}
+
 TEST_F(EngineTest, TwoUnsentRenamesBecomeOneEntry) {
     const std::string first = record(rename_t1_a);
     EXPECT_EQ(record(rename_t1_b), first);

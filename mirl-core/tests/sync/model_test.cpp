@@ -4,6 +4,8 @@
 
 #include <boost/json/serialize.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "util/json.hpp"
 
@@ -156,6 +158,110 @@ TEST(BoardState, CopiesAreIndependentValues) {
     BoardState c;
     c.tickets["t"] = share(SyncTicket{"t", "l", "x", 0, std::nullopt, {}});
     EXPECT_EQ(a, c);  // rows compared, not pointers
+}
+
+// ---- columns shared between copies of a row ----
+
+SyncTicket read_row(std::string_view text) {
+    auto row = read_ticket(parse(text));
+    EXPECT_TRUE(row.has_value()) << text;
+    return row ? *row : SyncTicket{};
+}
+
+TEST(RowColumns, CopiesShareThemUntilOneChanges) {
+    const SyncTicket original =
+        read_row(R"({"id":"t","list_id":"l","title":"x","position":0,"a":1,"b":{"c":[2]}})");
+    SyncTicket renumbered = original;
+    renumbered.position = 7;
+    EXPECT_TRUE(renumbered.extra.shares_with(original.extra)) << "a renumbering copied columns";
+
+    SyncTicket edited = renumbered;
+    edited.extra.insert_or_assign("a", 5);
+    edited.extra.emplace("d", "new");
+    EXPECT_FALSE(edited.extra.shares_with(original.extra));
+    std::string out;
+    append_json(out, edited);
+    EXPECT_EQ(out,
+              R"({"id":"t","list_id":"l","title":"x","position":7,"a":5,"b":{"c":[2]},"d":"new"})");
+    // The rows that shared the columns still see them as they were.
+    out.clear();
+    append_json(out, renumbered);
+    EXPECT_EQ(out, R"({"id":"t","list_id":"l","title":"x","position":7,"a":1,"b":{"c":[2]}})");
+    EXPECT_EQ(boost::json::serialize(original.extra), R"({"a":1,"b":{"c":[2]}})");
+
+    // A row alone with its columns changes them in place; its text follows.
+    SyncTicket alone = read_row(R"({"id":"u","list_id":"l","title":"y","position":0,"k":1})");
+    EXPECT_EQ(alone.extra.text(), R"({"k":1})");
+    alone.extra.insert_or_assign("k", 2);
+    EXPECT_EQ(alone.extra.text(), R"({"k":2})");
+    EXPECT_EQ(SyncTicket{}.extra.text(), "{}");
+}
+
+TEST(RowColumns, EqualityIgnoresKeyOrderIdentityDoesNot) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool equal;
+        bool identical;
+    };
+    const Case cases[] = {
+        {R"({"x":1,"y":{"p":1,"q":2}})", R"({"x":1,"y":{"p":1,"q":2}})", true, true},
+        {R"({"x":1,"y":2})", R"({"y":2,"x":1})", true, false},
+        {R"({"x":1,"y":{"p":1,"q":2}})", R"({"x":1,"y":{"q":2,"p":1}})", true, false},
+        {R"({"x":[1,{"p":1,"q":2}]})", R"({"x":[1,{"q":2,"p":1}]})", true, false},
+        {R"({"x":1})", R"({"x":2})", false, false},
+        {R"({"x":1})", R"({"x":1.0})", false, false},
+        {R"({"x":0.0})", R"({"x":-0.0})", true, false},  // equal numbers, different texts
+        {R"({"x":1})", R"({"x":1,"y":null})", false, false},
+        {R"({})", R"({"x":null})", false, false},
+        {R"({})", R"({})", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        const std::string head = R"({"id":"t","list_id":"l","title":"x","position":0,"c":)";
+        const SyncTicket a = read_row(head + c.a + "}");
+        const SyncTicket b = read_row(head + c.b + "}");
+        EXPECT_EQ(a == b, c.equal);
+        EXPECT_EQ(identical(a, b), c.identical);
+        EXPECT_EQ(identical(b, a), c.identical);
+    }
+    const SyncTicket a = read_row(R"({"id":"t","list_id":"l","title":"x","position":0})");
+    for (const char* other :
+         {R"({"id":"u","list_id":"l","title":"x","position":0})",
+          R"({"id":"t","list_id":"m","title":"x","position":0})",
+          R"({"id":"t","list_id":"l","title":"y","position":0})",
+          R"({"id":"t","list_id":"l","title":"x","position":1})",
+          R"({"id":"t","list_id":"l","title":"x","position":0,"updated_at":""})"}) {
+        EXPECT_FALSE(identical(a, read_row(other))) << other;
+    }
+}
+
+// Rows cross threads (the board view works on its own copy of the state): the
+// first text of shared columns may be asked for on several at once, and each
+// thread's copy changes alone.
+TEST(RowColumns, SharedColumnsAcrossThreads) {
+    for (int round = 0; round < 20; ++round) {
+        SyncTicket shared;
+        shared.extra.emplace("a", 1);
+        shared.extra.emplace("b", boost::json::array{1, 2, 3});
+        std::vector<std::string> seen(4);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&shared, &seen, t] {
+                SyncTicket mine = shared;
+                seen[t] = std::string(mine.extra.text());
+                mine.extra.insert_or_assign("a", t);
+                seen[t] += std::string(mine.extra.text());
+            });
+        }
+        for (auto& th : threads)
+            th.join();
+        for (int t = 0; t < 4; ++t) {
+            EXPECT_EQ(seen[t],
+                      R"({"a":1,"b":[1,2,3]}{"a":)" + std::to_string(t) + R"(,"b":[1,2,3]})");
+        }
+        EXPECT_EQ(shared.extra.text(), R"({"a":1,"b":[1,2,3]})");
+    }
 }
 
 // Mutations written, read back and written again, byte for byte.

@@ -4,6 +4,7 @@
 
 #include <boost/json/serialize.hpp>
 #include <string>
+#include <vector>
 
 namespace mirl_core::json {
 namespace {
@@ -61,6 +62,34 @@ TEST(JsonParseTraced, ReportsRepeatedKeysByPointer) {
     EXPECT_EQ(d.at("/arr/1"), std::set<std::string>{"q"});
     EXPECT_EQ(d.at("/a~1b~0"), std::set<std::string>{"z"});
     EXPECT_EQ(boost::json::serialize(t->value.at("x")), "{\"k\":2}");
+}
+
+// The core's writers must give the texts Boost.JSON gives, whatever the text:
+// escapes at every place around the eight-byte steps, every control byte.
+TEST(JsonWrite, QuotedTextsAgreeWithBoostByteForByte) {
+    std::vector<std::string> texts = {"",
+                                      "plain",
+                                      "exactly8",
+                                      "sixteen bytes ok",
+                                      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                                      "\x7f del is plain"};
+    for (char special : {'"', '\\', '\n', '\t', '\x01', '\x1f', '\0', '\b', '\f', '\r'}) {
+        for (std::size_t at = 0; at < 20; ++at) {
+            std::string s(20, 'a');
+            s[at] = special;
+            texts.push_back(s);
+            s[(at + 9) % 20] = special;
+            texts.push_back(s);
+        }
+    }
+    for (int c = 0; c < 0x20; ++c)
+        texts.push_back("0123456" + std::string(1, static_cast<char>(c)) + "89abcdef");
+    for (const auto& t : texts) {
+        std::string out;
+        append_quoted(out, t);
+        EXPECT_EQ(out, boost::json::serialize(boost::json::string_view(t.data(), t.size())))
+            << ::testing::PrintToString(t);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,533 @@
+// The engine changes its states in place, logs what it changed and keeps the view
+// up to date without replaying the outbox onto a copy of the base. These tests
+// drive random boards and random operations and hold every result against the
+// plain formulation: a copy of the input, the rows looked up and stored one by
+// one, the view replayed from scratch.
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sync/engine.hpp"
+#include "sync/reduce.hpp"
+#include "sync/test_support.hpp"
+
+namespace mirl_core::sync {
+namespace {
+
+namespace bj = boost::json;
+
+std::string text(const BoardState& s) {
+    return to_json_text(s);
+}
+
+// ---------------------------------------------------------------------------
+// Random boards and changes, small enough that ids collide often.
+
+class Random {
+  public:
+    explicit Random(unsigned seed) : gen_(seed) {}
+
+    int below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(gen_); }
+    bool chance(int percent) { return below(100) < percent; }
+    template <class T>
+    const T& pick(const std::vector<T>& from) {
+        return from[static_cast<std::size_t>(below(static_cast<int>(from.size())))];
+    }
+
+    // Some equal instants written differently, some earlier and later, some junk.
+    std::optional<std::string> time() {
+        static const std::vector<std::optional<std::string>> times = {
+            std::nullopt,
+            "2024-05-01T12:00:00Z",
+            "2024-05-01 13:00:00+01:00",
+            "2024-05-01T12:00:00.500Z",
+            "2024-05-01T11:00:00Z",
+            "2024-05-01T12:30:00Z",
+            "later",
+        };
+        return pick(times);
+    }
+    std::string list_id() { return "L" + std::to_string(below(5)); }
+    std::string ticket_id() { return "t" + std::to_string(below(12)); }
+
+    bj::object columns() {
+        static const std::vector<std::pair<const char*, bj::value>> choices = {
+            {"priority", "high"},
+            {"priority", "low"},
+            {"labels", bj::array{"a", "b"}},
+            {"n", 1},
+            {"n", 2},
+            {"nested", bj::object{{"x", 1}, {"y", 2}}},
+            {"done", true},
+            {"due_date", nullptr},
+        };
+        bj::object out;
+        for (int k = below(4); k > 0; --k) {
+            const auto& [key, value] = pick(choices);
+            out.insert_or_assign(key, value);
+        }
+        return out;
+    }
+
+    SyncList list(std::string id) {
+        SyncList l;
+        l.id = std::move(id);
+        l.board_id = "B";
+        l.title = "list " + std::to_string(below(3));
+        l.position = below(4);
+        l.updated_at = time();
+        l.extra = columns();
+        return l;
+    }
+    SyncTicket ticket(std::string id) {
+        SyncTicket t;
+        t.id = std::move(id);
+        t.list_id = list_id();
+        t.title = "ticket " + std::to_string(below(3));
+        t.position = below(6) - 1;
+        t.updated_at = time();
+        t.extra = columns();
+        return t;
+    }
+
+    // Now and then a row stored under another key than its id, which only a
+    // saved board or a snapshot can hold.
+    BoardState board() {
+        BoardState s;
+        for (int i = below(5); i > 0; --i) {
+            auto l = list(list_id());
+            const std::string key = chance(5) ? list_id() : l.id;
+            s.lists.insert_or_assign(key, share(std::move(l)));
+        }
+        for (int i = below(12); i > 0; --i) {
+            auto t = ticket(ticket_id());
+            const std::string key = chance(5) ? ticket_id() : t.id;
+            s.tickets.insert_or_assign(key, share(std::move(t)));
+        }
+        return s;
+    }
+
+    bj::object patch() {
+        static const std::vector<const char*> patches = {
+            R"({"title":"renamed"})",
+            R"({"priority":"high","title":"x"})",
+            R"({"position":1.5})",
+            R"({"title":7})",
+            R"({"list_id":"L2"})",
+            R"({"id":"t3"})",
+            R"({"updated_at":null,"n":3})",
+            R"({"position":2,"labels":["c"]})",
+            R"({"n":1})",
+            R"({})",
+        };
+        return testing::parse(pick(patches)).as_object();
+    }
+    std::int64_t index() { return below(8) - 2; }
+
+    Mutation mutation() {
+        switch (below(8)) {
+            case 0:
+                return TicketCreate{ticket(ticket_id()), index()};
+            case 1: {
+                std::optional<std::map<std::string, bool>> labels;
+                if (chance(20))
+                    labels = std::map<std::string, bool>{{"bug", chance(50)}};
+                return TicketUpdate{ticket_id(), patch(), labels};
+            }
+            case 2:
+                return TicketMove{ticket_id(), list_id(), index()};
+            case 3:
+                return TicketDelete{ticket_id()};
+            case 4:
+                return ListCreate{list(list_id()), index()};
+            case 5:
+                return ListUpdate{list_id(), patch()};
+            case 6:
+                return ListMove{list_id(), index()};
+            default:
+                return ListDelete{list_id()};
+        }
+    }
+
+    // A row as the service sends it: some columns, maybe a time.
+    std::pair<SyncTable, bj::value> server_row() {
+        const bool lists = chance(30);
+        bj::object row;
+        row["id"] = lists ? list_id() : ticket_id();
+        if (chance(60))
+            row["title"] = "from the service " + std::to_string(below(3));
+        if (!lists && chance(50))
+            row["list_id"] = list_id();
+        if (lists && chance(30))
+            row["board_id"] = "B";
+        if (chance(30))
+            row["position"] = below(5);
+        if (auto t = time(); t && chance(70))
+            row["updated_at"] = *t;
+        if (chance(30))
+            row["priority"] = "low";
+        if (chance(5))
+            row["position"] = 0.5;  // does not read back
+        return {lists ? SyncTable::Lists : SyncTable::Tickets, bj::value(std::move(row))};
+    }
+
+    // The local state as a later fetch might return it: rows kept, changed,
+    // dropped or added.
+    BoardState snapshot_of(const BoardState& local) {
+        BoardState s;
+        for (const auto& [key, row] : local.lists) {
+            if (chance(15))
+                continue;
+            if (chance(30)) {
+                SyncList changed = *row;
+                changed.title = "changed";
+                changed.updated_at = time();
+                s.lists.insert_or_assign(changed.id, share(std::move(changed)));
+            } else {
+                s.lists.insert_or_assign(row->id, chance(50) ? row : share(SyncList(*row)));
+            }
+        }
+        for (const auto& [key, row] : local.tickets) {
+            if (chance(15))
+                continue;
+            if (chance(30)) {
+                SyncTicket changed = *row;
+                changed.title = "changed";
+                changed.updated_at = time();
+                if (chance(30))
+                    changed.extra = columns();
+                s.tickets.insert_or_assign(changed.id, share(std::move(changed)));
+            } else {
+                s.tickets.insert_or_assign(row->id, chance(50) ? row : share(SyncTicket(*row)));
+            }
+        }
+        const BoardState more = board();
+        for (const auto& [key, row] : more.lists)
+            s.lists.try_emplace(key, row);
+        for (const auto& [key, row] : more.tickets)
+            s.tickets.try_emplace(key, row);
+        return s;
+    }
+
+  private:
+    std::mt19937 gen_;
+};
+
+// ---------------------------------------------------------------------------
+// The plain formulations
+
+template <class Map, class Row>
+void store(Map& map, std::vector<Row> rows) {
+    for (Row& r : rows) {
+        const std::string id = r.id;
+        map.insert_or_assign(id, share(std::move(r)));
+    }
+}
+
+// A copy of the state, every lookup in the input, every returned row stored.
+BoardState plain_apply(const BoardState& state, const Mutation& mutation) {
+    using namespace reduce;
+    BoardState out = state;
+    std::visit(
+        [&](const auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, TicketCreate>) {
+                if (state.lists.contains(m.ticket.list_id))
+                    store(out.tickets,
+                          place_at(sorted_tickets(state, m.ticket.list_id), m.ticket, m.index));
+            } else if constexpr (std::is_same_v<M, TicketUpdate>) {
+                if (auto it = state.tickets.find(m.id); it != state.tickets.end()) {
+                    if (auto merged = merge_fields(*it->second, m.patch))
+                        out.tickets.insert_or_assign(m.id, share(std::move(*merged)));
+                }
+            } else if constexpr (std::is_same_v<M, TicketMove>) {
+                auto it = state.tickets.find(m.id);
+                if (it == state.tickets.end() || !state.lists.contains(m.listId))
+                    return;
+                SyncTicket moved = *it->second;
+                moved.list_id = m.listId;
+                auto siblings = sorted_tickets(state, m.listId);
+                std::erase_if(siblings, [&](const SyncTicket* t) { return t->id == m.id; });
+                store(out.tickets, place_at(siblings, std::move(moved), m.index));
+            } else if constexpr (std::is_same_v<M, TicketDelete>) {
+                out.tickets.erase(m.id);
+            } else if constexpr (std::is_same_v<M, ListCreate>) {
+                store(out.lists, place_at(sorted_lists(state), m.list, m.index));
+            } else if constexpr (std::is_same_v<M, ListUpdate>) {
+                if (auto it = state.lists.find(m.id); it != state.lists.end()) {
+                    if (auto merged = merge_fields(*it->second, m.patch))
+                        out.lists.insert_or_assign(m.id, share(std::move(*merged)));
+                }
+            } else if constexpr (std::is_same_v<M, ListMove>) {
+                if (auto it = state.lists.find(m.id); it != state.lists.end())
+                    store(out.lists, place_at(sorted_lists(state), *it->second, m.index));
+            } else if constexpr (std::is_same_v<M, ListDelete>) {
+                if (state.lists.contains(m.id))
+                    out = without_list(state, m.id);
+            }
+        },
+        mutation);
+    return out;
+}
+
+template <class Row>
+bool strictly_earlier(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    if (!a || !b)
+        return false;
+    auto x = reduce::parse_ms(*a);
+    auto y = reduce::parse_ms(*b);
+    return x && y && *x < *y;
+}
+
+// The five steps of a snapshot merge, each row looked up by id.
+template <class Map>
+void plain_merge_table(Map& out, const Map& local, const Map& snapshot, std::int64_t time) {
+    using Row = typename Map::mapped_type::element_type;
+    for (const auto& [key, snap] : snapshot) {
+        auto it = local.find(snap->id);
+        typename Map::mapped_type taken = snap;
+        if (it != local.end() && strictly_earlier<Row>(snap->updated_at, it->second->updated_at)) {
+            auto merged = reduce::merge_fields(*snap, to_value(*it->second));
+            taken = merged ? share(std::move(*merged)) : it->second;
+        }
+        out.insert_or_assign(snap->id, taken);
+    }
+    for (const auto& [key, row] : local) {
+        if (snapshot.contains(key))
+            continue;
+        auto ms = row->updated_at ? reduce::parse_ms(*row->updated_at) : std::nullopt;
+        if (ms && *ms > time)
+            out.insert_or_assign(key, row);
+    }
+}
+
+BoardState plain_merge(const BoardState& local, const BoardState& snapshot, std::int64_t time) {
+    BoardState out;
+    plain_merge_table(out.lists, local.lists, snapshot.lists, time);
+    plain_merge_table(out.tickets, local.tickets, snapshot.tickets, time);
+    std::erase_if(out.tickets,
+                  [&](const auto& kv) { return !out.lists.contains(kv.second->list_id); });
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// What a logged in-place change must satisfy
+
+template <class Map>
+std::vector<std::string> moved_keys(const Map& before, const Map& after) {
+    std::vector<std::string> out;
+    for (const auto& [key, row] : before) {
+        auto it = after.find(key);
+        if (it == after.end() || it->second != row)
+            out.push_back(key);
+    }
+    for (const auto& [key, row] : after) {
+        if (!before.contains(key))
+            out.push_back(key);
+    }
+    return out;
+}
+
+template <class Entries>
+bool logged(const Entries& entries, const std::string& key) {
+    return std::ranges::any_of(entries, [&](const auto& e) { return e.first == key; });
+}
+
+template <class Map>
+bool same_objects(const Map& a, const Map& b) {
+    return std::ranges::equal(a, b, [](const auto& x, const auto& y) {
+        return x.first == y.first && x.second == y.second;
+    });
+}
+
+// Every row the change replaced, added or removed is in the log, the log tells
+// whether anything changed, and undoing it gives back the very rows of before.
+void expect_logged(const BoardState& before, BoardState after, const reduce::ChangeLog& log) {
+    for (const auto& key : moved_keys(before.lists, after.lists))
+        EXPECT_TRUE(logged(log.lists, key)) << "list " << key << " changed unlogged";
+    for (const auto& key : moved_keys(before.tickets, after.tickets))
+        EXPECT_TRUE(logged(log.tickets, key)) << "ticket " << key << " changed unlogged";
+    EXPECT_EQ(reduce::changed_rows(after, log), !(after == before));
+    reduce::undo(after, log);
+    EXPECT_TRUE(same_objects(after.lists, before.lists) &&
+                same_objects(after.tickets, before.tickets))
+        << "undo gave " << text(after) << "\ninstead of " << text(before);
+}
+
+constexpr unsigned seeds = 400;
+
+TEST(InPlace, MutationsMatchThePlainReducerAndUndo) {
+    for (unsigned seed = 0; seed < seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Random r(seed);
+        BoardState state = r.board();
+        for (int step = 0; step < 8; ++step) {
+            const Mutation m = r.mutation();
+            SCOPED_TRACE(to_json_text(m) + " on " + text(state));
+            const BoardState want = plain_apply(state, m);
+            BoardState got = state;
+            reduce::ChangeLog log;
+            reduce::apply_mutation_in_place(got, m, &log);
+            ASSERT_EQ(text(got), text(want));
+            EXPECT_EQ(text(reduce::apply_mutation(state, m)), text(want));
+            expect_logged(state, got, log);
+            state = std::move(got);
+        }
+    }
+}
+
+TEST(InPlace, ServerRowsAreLoggedAndUndone) {
+    for (unsigned seed = 0; seed < seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Random r(seed);
+        BoardState state = r.board();
+        for (int step = 0; step < 8; ++step) {
+            const auto [table, row] = r.server_row();
+            const bool deleted = r.chance(15);
+            SCOPED_TRACE(bj::serialize(row) + (deleted ? " deleted" : "") + " on " + text(state));
+            BoardState got = state;
+            reduce::ChangeLog log;
+            reduce::apply_server_row_in_place(got, table, deleted, row, &log);
+            EXPECT_EQ(text(got), text(reduce::apply_server_row(state, table, deleted, row)));
+            expect_logged(state, got, log);
+            state = std::move(got);
+        }
+    }
+}
+
+TEST(InPlace, SnapshotMergeMatchesThePlainStepsAndKeepsEqualRows) {
+    for (unsigned seed = 0; seed < seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Random r(seed);
+        const BoardState local = r.board();
+        const BoardState snapshot = r.chance(20) ? r.board() : r.snapshot_of(local);
+        const std::int64_t time = 1714564800000 + (r.below(3) - 1) * 1800000;  // 11:30 to 12:30
+        SCOPED_TRACE(text(local) + "\nsnapshot " + text(snapshot));
+        const BoardState want = plain_merge(local, snapshot, time);
+        EXPECT_EQ(text(reduce::merge_snapshot(local, snapshot, time)), text(want));
+
+        BoardState got = local;
+        reduce::ChangeLog log;
+        if (reduce::merge_snapshot_in_place(got, snapshot, time, &log)) {
+            EXPECT_EQ(text(got), text(want));
+            expect_logged(local, got, log);
+            // A local row written exactly like the row it would be replaced by stays.
+            for (const auto& [key, row] : got.tickets) {
+                auto old = local.tickets.find(key);
+                if (old != local.tickets.end() && to_json_text(TicketCreate{*old->second, 0}) ==
+                                                      to_json_text(TicketCreate{*row, 0})) {
+                    EXPECT_EQ(row, old->second) << key << " was replaced by an equal row";
+                }
+            }
+        } else {
+            EXPECT_TRUE(log.empty());
+            EXPECT_TRUE(same_objects(got.lists, local.lists) &&
+                        same_objects(got.tickets, local.tickets));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The engine against the plain computation, one random operation at a time
+
+TEST(InPlace, EngineViewIsTheReplayAfterEveryOperation) {
+    for (unsigned seed = 0; seed < seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Random r(seed);
+        BoardEngine e{"B"};
+        if (r.chance(80))
+            e.set_snapshot(r.board(), 1714564800000);
+        int next = 0;
+        const IdSource ids = [&next] { return "e" + std::to_string(++next); };
+        std::optional<Mutation> last;
+        for (int step = 0; step < 40; ++step) {
+            const BoardState base = e.base;
+            std::string what;
+            BoardState want_base = base;
+            switch (r.below(10)) {
+                case 0:
+                case 1:
+                case 2: {
+                    // Often the same change again, so that entries fold.
+                    Mutation m = last && r.chance(40) ? *last : r.mutation();
+                    if (auto* move = std::get_if<TicketMove>(&m); move && r.chance(50))
+                        move->listId = r.list_id();
+                    if (auto* update = std::get_if<TicketUpdate>(&m); update && r.chance(50))
+                        update->patch = r.patch();
+                    what = "mutate " + to_json_text(m);
+                    last = m;
+                    e.mutate(std::move(m), step, ids);
+                    break;
+                }
+                case 3:
+                    what = "next_to_send";
+                    e.next_to_send();
+                    break;
+                case 4: {
+                    if (e.pending.empty())
+                        continue;
+                    const auto& entry = r.chance(80) ? e.pending.front() : r.pick(e.pending);
+                    const std::string id = entry.id;
+                    PushResult result;
+                    if (r.chance(40))
+                        result.rows.push_back(r.server_row());
+                    if (r.chance(10))
+                        result.deleted.emplace_back(SyncTable::Tickets, r.ticket_id());
+                    what = "confirm " + id;
+                    want_base = reduce::apply_mutation(base, entry.mutation);
+                    for (const auto& [table, row] : result.rows)
+                        want_base = reduce::apply_server_row(want_base, table, false, row);
+                    for (const auto& [table, row_id] : result.deleted)
+                        want_base = reduce::apply_server_row(want_base, table, true,
+                                                             bj::object{{"id", row_id}});
+                    e.confirm(id, std::move(result));
+                    break;
+                }
+                case 5:
+                    if (e.pending.empty())
+                        continue;
+                    what = "reject";
+                    e.reject(r.chance(70) ? e.pending.front().id : r.pick(e.pending).id);
+                    break;
+                case 6:
+                    if (e.pending.empty())
+                        continue;
+                    what = "fail";
+                    e.fail(e.pending.front().id);
+                    break;
+                case 7:
+                case 8: {
+                    const auto [table, row] = r.server_row();
+                    const bool deleted = r.chance(15);
+                    what = "server row " + bj::serialize(row);
+                    want_base = reduce::apply_server_row(base, table, deleted, row);
+                    EXPECT_EQ(e.apply_server_row(table, deleted, row), !(want_base == base))
+                        << what;
+                    break;
+                }
+                default: {
+                    const BoardState snapshot = r.snapshot_of(base);
+                    const std::int64_t time = e.server_time + (r.below(3) - 1) * 1000;
+                    what = "snapshot " + text(snapshot) + " at " + std::to_string(time);
+                    if (!e.has_snapshot)
+                        want_base = snapshot;
+                    else if (time >= e.server_time)
+                        want_base = plain_merge(base, snapshot, time);
+                    e.set_snapshot(snapshot, time);
+                    break;
+                }
+            }
+            SCOPED_TRACE("step " + std::to_string(step) + ": " + what);
+            ASSERT_EQ(text(e.base), text(want_base));
+            BoardEngine fresh = e;
+            fresh.recompute();
+            ASSERT_EQ(text(e.view), text(fresh.view));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace mirl_core::sync
