@@ -12,7 +12,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "store.hpp"
+#include "store/store.hpp"
 #include "util/json.hpp"
 
 namespace {
