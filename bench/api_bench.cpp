@@ -30,6 +30,7 @@
 #include "api/app_api.hpp"
 #include "fake_service/service.hpp"
 #include "net/http.hpp"
+#include "rt/future_await.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 
@@ -193,9 +194,8 @@ bool answered(const api::ApiResult& r) {
 // the list fetches make them.
 rt::Awaitable<int> app_api_batch(api::AppApi api) {
     for (int i = 0; i < calls_per_batch; ++i) {
-        auto call =
-            api.call(std::string(token), "workspaces_list", std::nullopt, boost::json::object{})
-                .get();
+        auto call = rt::get(
+            api.call(std::string(token), "workspaces_list", std::nullopt, boost::json::object{}));
         if (!answered(co_await std::move(call))) {
             co_return 0;
         }
