@@ -382,7 +382,7 @@ void BM_Realtime1000With10Pending(benchmark::State& state) {
     auto shared = std::make_shared<drv::BoardShared>(std::string(board_id), std::move(tx));
     drv::DriverMachine machine(shared, std::make_shared<std::atomic<bool>>(false));
     auto at = [&] { return drv::Now{Clock::now(), 1'700'000'000'000}; };
-    (void)machine.start(at());
+    (void)machine.hydrate(at());
     sync::SavedBoard saved;
     saved.base = w.board;
     saved.serverTime = 1'700'000'000'000;

@@ -99,7 +99,7 @@ class Driver {
 };
 
 rt::Awaitable<void> Driver::run() {
-    auto loading = carry_out(machine_.start(now()));
+    auto loading = carry_out(machine_.hydrate(now()));
     co_await std::move(loading);
     while (!finished_) {
         std::vector<rt::Awaitable<void>> waits;

@@ -61,7 +61,7 @@ DriverMachine::DriverMachine(std::shared_ptr<BoardShared> shared,
                              std::shared_ptr<std::atomic<bool>> warned)
     : board_id_(shared->board_id()), shared_(std::move(shared)), warned_(std::move(warned)) {}
 
-std::vector<Action> DriverMachine::start(Now) {
+std::vector<Action> DriverMachine::hydrate(Now) {
     Out out;
     if (phase_ == Phase::Loading && awaiting_ == Awaiting::Nothing && !loaded_) {
         awaiting_ = Awaiting::SavedRead;
@@ -124,11 +124,8 @@ void DriverMachine::handle(Input& input, Now now, Out& out) {
     std::visit(Overloaded{
                    [&](input::Wake&) {},
                    [&](input::Open& open) { on_command(open, now, out); },
-                   [&](input::Close&) { on_close(out); },
-                   [&](input::Kick&) {
-                       send_deadline_.reset();
-                       send_hint_ = false;
-                   },
+                   [&](input::Close& close) { on_command(close, out); },
+                   [&](input::Kick& kick) { on_command(kick); },
                    [&](input::Stop&) { stop(now, out); },
                    [&](input::Realtime& r) { on_realtime(std::move(r.event), now, out); },
                    [&](input::SavedRead& r) { on_saved_read(std::move(r), now, out); },
@@ -265,7 +262,12 @@ void DriverMachine::on_command(const input::Open& open, Now now, Out& out) {
     }
 }
 
-void DriverMachine::on_close(Out& out) {
+void DriverMachine::on_command(const input::Kick&) {
+    send_deadline_.reset();
+    send_hint_ = false;
+}
+
+void DriverMachine::on_command(const input::Close&, Out& out) {
     if (!live_ || shared_->handles.load() != 0) {
         return;
     }

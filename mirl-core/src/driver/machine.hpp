@@ -170,8 +170,9 @@ class DriverMachine {
     // `warned` is the user context's flag: a "can't save" warning was sent.
     DriverMachine(std::shared_ptr<BoardShared> shared, std::shared_ptr<std::atomic<bool>> warned);
 
-    // Begins hydrate: the saved records are read first.
-    std::vector<Action> start(Now now);
+    // Begins hydrate, the first step of every driver: the saved records are
+    // read first.
+    std::vector<Action> hydrate(Now now);
     // Everything the driver decides for one input at one instant.
     std::vector<Action> step(Input input, Now now);
     // When the shell must step with Tick next if nothing else arrives first;
@@ -220,7 +221,8 @@ class DriverMachine {
                         Out& out);
 
     void on_command(const input::Open& open, Now now, Out& out);
-    void on_close(Out& out);
+    void on_command(const input::Close& close, Out& out);
+    void on_command(const input::Kick& kick);
     void go_live(Now now, Out& out);
     void stop(Now now, Out& out);
 

@@ -65,7 +65,7 @@ class MachineTest : public ::testing::Test {
     // Starts the machine and answers its read with these records.
     std::vector<Action> load(StoreRead board = std::optional<bj::value>(),
                              StoreRead outbox = std::optional<bj::value>()) {
-        auto first = machine->start(at({}));
+        auto first = machine->hydrate(at({}));
         EXPECT_EQ(describe(first), "ReadSaved");
         return step(
             input::SavedRead{std::nullopt, SavedRecords{std::move(board), std::move(outbox)}});
@@ -145,7 +145,7 @@ TEST_F(MachineTest, LoadingRestoresTheSavedBoardAndOutboxAndSaysSo) {
 }
 
 TEST_F(MachineTest, NothingIsSentOrSavedBeforeTheSavedStateIsRead) {
-    (void)machine->start(at({}));
+    (void)machine->hydrate(at({}));
     mutate(create_t9);
     EXPECT_THAT(step(input::Wake{}), IsEmpty());
     EXPECT_THAT(step(input::Open{"W"}), IsEmpty());
@@ -154,7 +154,7 @@ TEST_F(MachineTest, NothingIsSentOrSavedBeforeTheSavedStateIsRead) {
 }
 
 TEST_F(MachineTest, MutationsMadeWhileLoadingJoinTheRestoredOnesInCreationOrder) {
-    (void)machine->start(at({}));
+    (void)machine->hydrate(at({}));
     mutate(rename_t1, 5ms);  // wall0 + 5: after the saved entry
     SavedOutbox outbox;
     outbox.pending.push_back(PendingMutation{"p1", wall0 - 10, 0, mut(create_t9)});
@@ -170,7 +170,7 @@ TEST_F(MachineTest, MutationsMadeWhileLoadingJoinTheRestoredOnesInCreationOrder)
 }
 
 TEST_F(MachineTest, ASavedEntryWinsOverALoadingEntryWithTheSameId) {
-    (void)machine->start(at({}));
+    (void)machine->hydrate(at({}));
     mutate(rename_t1);  // id e1
     SavedOutbox outbox;
     outbox.pending.push_back(PendingMutation{"e1", 1, 3, mut(create_t9)});
@@ -183,7 +183,7 @@ TEST_F(MachineTest, ASavedEntryWinsOverALoadingEntryWithTheSameId) {
 }
 
 TEST_F(MachineTest, CommandsThatArriveWhileLoadingAreTakenAfterwards) {
-    (void)machine->start(at({}));
+    (void)machine->hydrate(at({}));
     mutate(create_t9);
     EXPECT_THAT(step(input::Stop{}), IsEmpty());
     auto out = step(input::SavedRead{});
@@ -278,7 +278,7 @@ TEST_F(MachineTest, ReadProblemsAreReportedAsThePartGivesThem) {
         SCOPED_TRACE(c.name);
         warned->store(false);
         rebuild();
-        (void)machine->start(at({}));
+        (void)machine->hydrate(at({}));
         auto out = step(input::SavedRead{c.failure, SavedRecords{c.board, c.outbox}}, 7ms);
         if (c.set_aside) {
             ASSERT_EQ(describe(out), "SetAside");

@@ -444,7 +444,7 @@ class World {
         machine_.emplace(shared_, warned_);
         save_failed_ = false;
         last_status_ = service::SyncStatus::Synced;
-        carry_out(machine_->start(at_now()));
+        carry_out(machine_->hydrate(at_now()));
         if (ui_open_) {
             shared_->handles = 1;
             command(
