@@ -303,11 +303,15 @@ struct Store::State {
     };
     std::map<std::string, Replay, std::less<>> replays;  // by idempotency key
     std::int64_t last_ms = 0;
+    // Unix ms; the system clock unless a test set one.
+    std::function<std::int64_t()> clock;
 
     // Timestamps only grow, so two changes in one millisecond still order.
     std::string now() {
         using namespace std::chrono;
-        auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+        auto ms = clock
+                      ? clock()
+                      : duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
         last_ms = std::max<std::int64_t>(ms, last_ms + 1);
         return rfc3339(last_ms);
     }
@@ -844,6 +848,11 @@ auto Store::mutate(F&& f) {
         }
     }
     return result;
+}
+
+void Store::set_clock(std::function<std::int64_t()> unix_ms) {
+    std::lock_guard lock(mutex_);
+    state_->clock = std::move(unix_ms);
 }
 
 ChangeSubscription Store::on_change(ChangeHook hook) {

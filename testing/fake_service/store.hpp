@@ -115,6 +115,11 @@ class Store {
     ToolResult call(std::string_view tool, const boost::json::value& args,
                     const std::optional<std::string>& workspace_id);
 
+    // Stamps "created_at" and "updated_at" from this clock (Unix ms) instead of
+    // the system's, so that a simulation on its own time stays repeatable.
+    // Stamps still only grow.
+    void set_clock(std::function<std::int64_t()> unix_ms);
+
     // Hooks run on the thread that made the change, after it is committed and
     // in commit order. A hook must not call back into the store nor end its own
     // subscription.

@@ -101,10 +101,12 @@ ApiResult read_answer(net::Response response, std::chrono::system_clock::time_po
     }
 
     std::string message = "Request failed (" + std::to_string(code) + ")";
+    bool from_service = false;
     if (body && body->is_object()) {
         if (const auto* error = body->get_object().if_contains("error");
             error && error->is_string()) {
             message = std::string(error->get_string());
+            from_service = true;
         }
     }
     if (code == 401) {
@@ -114,7 +116,7 @@ ApiResult read_answer(net::Response response, std::chrono::system_clock::time_po
         return unexpected(
             api_error::Unavailable{std::move(message), code == 429 ? wait : std::nullopt, status});
     }
-    return unexpected(api_error::Rejected{std::move(message), status});
+    return unexpected(api_error::Rejected{std::move(message), status, from_service});
 }
 
 std::string envelope(const std::string& tool, const bj::value& args,
@@ -195,15 +197,26 @@ AppApi AppApi::create(Config config, rt::Executor executor, AppApiOptions option
 rt::Future<ApiResult> AppApi::call(std::string access_token, std::string tool,
                                    std::optional<std::string> workspace_id,
                                    boost::json::value args) {
+    return start(std::move(access_token), std::move(tool), std::move(workspace_id), std::move(args))
+        .result;
+}
+
+service::StartedCall AppApi::start(std::string access_token, std::string tool,
+                                   std::optional<std::string> workspace_id,
+                                   boost::json::value args) {
     net::Request request;
     request.method = net::Method::Post;
     request.url = config_.url + std::string(app_api_path);
     request.headers.add("authorization", "Bearer " + access_token);
     request.headers.add("content-type", "application/json");
     request.body = envelope(tool, args, workspace_id);
-    return rt::spawn_future(
-        executor_, send_call(client_, std::move(request)),
-        [](const rt::TaskError& e) -> ApiResult { return unexpected(no_answer(e.message)); });
+    auto task = rt::spawn(executor_, send_call(client_, std::move(request)));
+    auto abort = task.abort_handle();
+    return {rt::future_of(std::move(task),
+                          [](const rt::TaskError& e) -> ApiResult {
+                              return unexpected(no_answer(e.message));
+                          }),
+            [abort] { abort.abort(); }};
 }
 
 }  // namespace mirl_core::api

@@ -49,6 +49,10 @@ class AppApi final : public service::RawApi {
     rt::Future<ApiResult> call(std::string access_token, std::string tool,
                                std::optional<std::string> workspace_id,
                                boost::json::value args) override;
+    // Calling it off closes the request's connection.
+    service::StartedCall start(std::string access_token, std::string tool,
+                               std::optional<std::string> workspace_id,
+                               boost::json::value args) override;
 
     const Config& config() const { return config_; }
 

@@ -22,6 +22,11 @@ ApiError no_answer(std::string_view why) {
         std::nullopt};
 }
 
+bool is_final_refusal(const ApiError& e) {
+    const auto* rejected = std::get_if<api_error::Rejected>(&e);
+    return rejected != nullptr && rejected->from_service;
+}
+
 namespace api_error {
 
 std::ostream& operator<<(std::ostream& os, const ApiError& e) {
@@ -45,7 +50,8 @@ std::ostream& operator<<(std::ostream& os, const ApiError& e) {
         }
         void operator()(const Unauthorized&) const { os << "Unauthorized"; }
         void operator()(const Rejected& r) const {
-            os << "Rejected { message: \"" << r.message << "\", status: " << r.status << " }";
+            os << "Rejected { message: \"" << r.message << "\", status: " << r.status
+               << (r.from_service ? ", from the service" : ", not from the service") << " }";
         }
     };
     std::visit(Print{os}, e);

@@ -36,10 +36,16 @@ struct Unauthorized {
     friend bool operator==(const Unauthorized&, const Unauthorized&) = default;
 };
 
-// The service refused the request itself; repeating it will not help.
+// The request was refused. Only a refusal in the service's own words (its
+// JSON "error" text) says that repeating it will not help: a proxy, firewall
+// or CDN in front of the service answers 403, 404 or 413 with a page of its
+// own while the service is being deployed, and such an answer says nothing
+// about the request.
 struct Rejected {
     std::string message;
     std::uint16_t status = 0;
+    // The message is the service's "error" text (not "Request failed (N)").
+    bool from_service = false;
 
     friend bool operator==(const Rejected&, const Rejected&) = default;
 };
@@ -47,6 +53,10 @@ struct Rejected {
 }  // namespace api_error
 
 using ApiError = std::variant<api_error::Unavailable, api_error::Unauthorized, api_error::Rejected>;
+
+// A refusal in the service's own words: the request itself is at fault and
+// sending it again will not help.
+bool is_final_refusal(const ApiError& e);
 
 // A call's "data", or why there is none.
 using ApiResult = expected<boost::json::value, ApiError>;

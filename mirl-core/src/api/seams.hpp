@@ -6,8 +6,10 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "api/error.hpp"
 #include "api/session.hpp"
@@ -15,6 +17,34 @@
 #include "util/expected.hpp"
 
 namespace mirl_core::service {
+
+// A call under way, and the means to call it off: a board driver that stops
+// must leave no request behind, which could otherwise land after the requests
+// of the board's next driver, or go out with the next user's token.
+struct StartedCall {
+    rt::Future<api::ApiResult> result;
+    // Ends the work where it is: nothing more is sent, an answer still on its
+    // way is dropped, and `result` completes as no answer. Empty when the call
+    // cannot be called off; calling it after the call has ended does nothing.
+    std::function<void()> cancel;
+};
+
+// Calls off a started call when the scope that awaits it unwinds before the
+// answer (its task was aborted); once the call has ended it does nothing.
+class CallOffOnUnwind {
+  public:
+    explicit CallOffOnUnwind(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
+    CallOffOnUnwind(const CallOffOnUnwind&) = delete;
+    CallOffOnUnwind& operator=(const CallOffOnUnwind&) = delete;
+    ~CallOffOnUnwind() {
+        if (cancel_) {
+            cancel_();
+        }
+    }
+
+  private:
+    std::function<void()> cancel_;
+};
 
 // One tool call with a given access token. Implemented by api::AppApi.
 class RawApi {
@@ -26,6 +56,14 @@ class RawApi {
     virtual rt::Future<api::ApiResult> call(std::string access_token, std::string tool,
                                             std::optional<std::string> workspace_id,
                                             boost::json::value args) = 0;
+
+    // The same call, which the caller may call off.
+    virtual StartedCall start(std::string access_token, std::string tool,
+                              std::optional<std::string> workspace_id, boost::json::value args) {
+        return {call(std::move(access_token), std::move(tool), std::move(workspace_id),
+                     std::move(args)),
+                {}};
+    }
 
   protected:
     RawApi() = default;
@@ -65,6 +103,12 @@ class Transport {
     // when this returns; the future may be awaited from any thread.
     virtual rt::Future<api::ApiResult> call(std::optional<std::string> workspace_id,
                                             std::string tool, boost::json::value args) = 0;
+
+    // The same call, which the caller may call off.
+    virtual service::StartedCall start(std::optional<std::string> workspace_id, std::string tool,
+                                       boost::json::value args) {
+        return {call(std::move(workspace_id), std::move(tool), std::move(args)), {}};
+    }
 
   protected:
     Transport() = default;

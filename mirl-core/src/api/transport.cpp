@@ -1,5 +1,6 @@
 #include "api/transport.hpp"
 
+#include <functional>
 #include <utility>
 #include <variant>
 
@@ -23,7 +24,9 @@ rt::Awaitable<ApiResult> call_with_retry(std::shared_ptr<RawApi> raw,
         co_return unexpected(to_api_error(t1.error()));
     }
 
-    auto first_call = rt::get(raw->call(*t1, tool, workspace_id, args));
+    StartedCall first_started = raw->start(*t1, tool, workspace_id, args);
+    CallOffOnUnwind first_off(std::move(first_started.cancel));
+    auto first_call = rt::get(std::move(first_started.result));
     ApiResult first = co_await std::move(first_call);
     if (first || !std::holds_alternative<api::api_error::Unauthorized>(first.error())) {
         co_return first;
@@ -47,9 +50,12 @@ rt::Awaitable<ApiResult> call_with_retry(std::shared_ptr<RawApi> raw,
         retry_token = std::move(*t3);
     }
 
-    auto second_call = rt::get(raw->call(std::move(retry_token), std::move(tool),
-                                         std::move(workspace_id), std::move(args)));
-    co_return co_await std::move(second_call);
+    StartedCall second_started = raw->start(std::move(retry_token), std::move(tool),
+                                            std::move(workspace_id), std::move(args));
+    CallOffOnUnwind second_off(std::move(second_started.cancel));
+    auto second_call = rt::get(std::move(second_started.result));
+    ApiResult second = co_await std::move(second_call);
+    co_return second;
 }
 
 }  // namespace
@@ -67,10 +73,19 @@ AppApiTransport::AppApiTransport(std::shared_ptr<RawApi> raw, std::shared_ptr<To
 
 rt::Future<api::ApiResult> AppApiTransport::call(std::optional<std::string> workspace_id,
                                                  std::string tool, boost::json::value args) {
-    return rt::spawn_future(
-        executor_,
-        call_with_retry(raw_, tokens_, std::move(workspace_id), std::move(tool), std::move(args)),
-        [](const rt::TaskError& e) -> ApiResult { return unexpected(api::no_answer(e.message)); });
+    return start(std::move(workspace_id), std::move(tool), std::move(args)).result;
+}
+
+StartedCall AppApiTransport::start(std::optional<std::string> workspace_id, std::string tool,
+                                   boost::json::value args) {
+    auto task = rt::spawn(executor_, call_with_retry(raw_, tokens_, std::move(workspace_id),
+                                                     std::move(tool), std::move(args)));
+    auto abort = task.abort_handle();
+    return {rt::future_of(std::move(task),
+                          [](const rt::TaskError& e) -> ApiResult {
+                              return unexpected(api::no_answer(e.message));
+                          }),
+            [abort] { abort.abort(); }};
 }
 
 }  // namespace mirl_core::service

@@ -30,6 +30,10 @@ class AppApiTransport final : public sync::driver::Transport {
     // stands, whatever it is.
     rt::Future<api::ApiResult> call(std::optional<std::string> workspace_id, std::string tool,
                                     boost::json::value args) override;
+    // Calling it off ends the waits for tokens and calls off the raw call
+    // under way, so nothing goes out after it.
+    StartedCall start(std::optional<std::string> workspace_id, std::string tool,
+                      boost::json::value args) override;
 
   private:
     std::shared_ptr<RawApi> raw_;

@@ -21,6 +21,8 @@
 #include "api/transport.hpp"
 #include "fake_service/service.hpp"
 #include "rt/clock.hpp"
+#include "rt/future_await.hpp"
+#include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
 
 namespace {
@@ -256,16 +258,16 @@ TEST_F(AppApiCall, SortsAnswersByStatus) {
         {"200 with a page that is not JSON", Fault::raw(200, html, "text/html"),
          unexpected(ApiError(Unavailable{reason, std::nullopt, 200}))},
         {"404 with an error text", Fault::answer(404, "Not found"),
-         unexpected(ApiError(Rejected{"Not found", 404}))},
+         unexpected(ApiError(Rejected{"Not found", 404, true}))},
         {"404 with an HTML page", Fault::raw(404, html, "text/html"),
          unexpected(ApiError(Rejected{"Request failed (404)", 404}))},
         {"400 with an empty error text", Fault::answer(400, ""),
-         unexpected(ApiError(Rejected{"", 400}))},
+         unexpected(ApiError(Rejected{"", 400, true}))},
         {"422 with an error that is not text",
          Fault::raw(422, R"({"error":{"code":7}})", "application/json"),
          unexpected(ApiError(Rejected{"Request failed (422)", 422}))},
         {"403", Fault::answer(403, "No access to this workspace"),
-         unexpected(ApiError(Rejected{"No access to this workspace", 403}))},
+         unexpected(ApiError(Rejected{"No access to this workspace", 403, true}))},
         {"302 is not followed",
          with_headers(Fault::raw(302, "", "text/plain"), {{"location", "https://elsewhere.test/"}}),
          unexpected(ApiError(Rejected{"Request failed (302)", 302}))},
@@ -412,6 +414,19 @@ TEST_F(AppApiCall, ASlowServerEndsAtTheDeadline) {
     EXPECT_LT(took, 5s);
 }
 
+TEST_F(AppApiCall, ACallCalledOffEndsAtOnceWithoutAnAnswer) {
+    auto api = make_api();
+    service().fail_tool("boards_list", Fault::slow(10s));
+    const auto started = std::chrono::steady_clock::now();
+    auto call = api.start("tok", "boards_list", "ws-1", bj::object{});
+    ASSERT_TRUE(service().wait_for_requests(1, 5s));
+    call.cancel();
+    const ApiResult got = await(std::move(call.result));
+    EXPECT_TRUE(is_no_answer(got)) << describe(got);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    call.cancel();  // once it has ended, nothing
+}
+
 TEST_F(AppApiCall, CallsRunAtOnce) {
     auto api = make_api();
     // Each call waits 1 s at the service; run one after another they would
@@ -550,6 +565,64 @@ TEST_F(AppApiTransportTest, ATokenRefreshedMeanwhileIsUsedWithoutRefreshingAgain
     ASSERT_TRUE(got) << describe(got);
     EXPECT_EQ(bearer_tokens(), (std::vector<std::string>{"Bearer old", "Bearer fresh"}));
     EXPECT_EQ(tokens->refresh_calls(), 0);
+}
+
+// Hands out a token only when the test says so.
+class HeldTokens : public mirl_core::service::TokenSource {
+  public:
+    using TokenResult = mirl_core::service::TokenResult;
+
+    rt::Future<TokenResult> access_token() override {
+        auto [tx, rx] = rt::make_oneshot<TokenResult>();
+        std::lock_guard lock(mutex_);
+        waiting_.push_back(std::move(tx));
+        return rt::future_of(std::move(rx), [](mirl_core::expected<TokenResult, rt::Closed> got) {
+            return got ? std::move(*got)
+                       : TokenResult(
+                             unexpected(auth::AuthError(auth::auth_error::Declined{"gone"})));
+        });
+    }
+    rt::Future<TokenResult> refresh() override { return access_token(); }
+
+    void give(std::string token) {
+        std::lock_guard lock(mutex_);
+        for (auto& w : waiting_) {
+            w.send(TokenResult(token));
+        }
+        waiting_.clear();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<rt::OnceSender<TokenResult>> waiting_;
+};
+
+TEST_F(AppApiTransportTest, ACallCalledOffWhileItWaitsForATokenSendsNothing) {
+    auto tokens = std::make_shared<HeldTokens>();
+    auto raw = std::make_shared<api::AppApi>(make_api());
+    mirl_core::service::AppApiTransport t(raw, tokens, executor());
+    auto call = t.start(std::string(mirl_fake::demo::workspace_id), "boards_get",
+                        bj::object{{"board_id", mirl_fake::demo::board_id}});
+    call.cancel();
+    tokens->give("tok");
+    // The result comes once the call's task has ended: it can send nothing after.
+    const ApiResult got = await(std::move(call.result));
+    EXPECT_TRUE(is_no_answer(got)) << describe(got);
+    EXPECT_EQ(service().request_count(), 0u);
+}
+
+TEST_F(AppApiTransportTest, ACallCalledOffUnderWayEndsItsRequest) {
+    service().fail_tool("boards_get", Fault::slow(10s));
+    auto t = transport(std::make_shared<ScriptedTokens>(std::vector<TokenResult>{token("tok")},
+                                                        std::vector<TokenResult>{}));
+    const auto started = std::chrono::steady_clock::now();
+    auto call = t->start(std::string(mirl_fake::demo::workspace_id), "boards_get",
+                         bj::object{{"board_id", mirl_fake::demo::board_id}});
+    ASSERT_TRUE(service().wait_for_requests(1, 5s));
+    call.cancel();
+    const ApiResult got = await(std::move(call.result));
+    EXPECT_TRUE(is_no_answer(got)) << describe(got);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 TEST_F(AppApiTransportTest, ASecond401IsReturnedWithoutAThirdCall) {

@@ -1,0 +1,326 @@
+// g++ 12 takes Asio's recycling allocator for coroutine frames, inlined into
+// the spawning function, for a mismatched new and delete (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "driver/driver.hpp"
+
+#include <boost/json/value.hpp>
+#include <cstdio>
+#include <deque>
+#include <iterator>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "driver/machine.hpp"
+#include "driver/persist.hpp"
+#include "driver/snapshot.hpp"
+#include "rt/blocking.hpp"
+#include "rt/future_await.hpp"
+#include "rt/select.hpp"
+#include "rt/time.hpp"
+
+namespace mirl_core::sync::driver {
+
+namespace bj = boost::json;
+
+namespace {
+
+rt::Awaitable<api::ApiResult> send_request(std::shared_ptr<Transport> transport,
+                                           std::optional<std::string> workspace_id,
+                                           std::string tool, bj::value args) {
+    service::StartedCall started =
+        transport->start(std::move(workspace_id), std::move(tool), std::move(args));
+    service::CallOffOnUnwind off(std::move(started.cancel));
+    auto answer = rt::get(std::move(started.result));
+    api::ApiResult result = co_await std::move(answer);
+    co_return result;
+}
+
+class Driver {
+  public:
+    Driver(std::shared_ptr<BoardShared> shared, DriverDeps deps, rt::Handle runtime,
+           rt::QueueReceiver<DriverCmd> commands)
+        : shared_(shared),
+          deps_(std::move(deps)),
+          runtime_(std::move(runtime)),
+          commands_(std::move(commands)),
+          realtime_(rt::make_queue<service::RtEvent>()),
+          machine_(std::move(shared), deps_.warned) {}
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    // Whether it ended by Stop or was aborted from outside, the driver leaves
+    // no request running.
+    ~Driver() {
+        if (send_) {
+            send_->task.abort();
+        }
+        if (fetch_) {
+            fetch_->task.abort();
+        }
+    }
+
+    rt::Awaitable<void> run();
+
+  private:
+    enum class Source { Command, Realtime, Send, Fetch, Deadline };
+
+    struct Request {
+        std::uint64_t id = 0;
+        rt::JoinHandle<api::ApiResult> task;
+    };
+    struct Fetch {
+        std::uint64_t id = 0;
+        rt::JoinHandle<FetchResult> task;
+    };
+
+    Now now() const { return Now{deps_.clock.now(), deps_.wall_clock()}; }
+    const std::string& board_id() const { return shared_->board_id(); }
+
+    std::optional<Input> take(Source source);
+    rt::Awaitable<void> carry_out(std::vector<Action> actions);
+    rt::Awaitable<Input> run_store_job(Action job);
+    void carry_out_now(Action& action);
+
+    std::shared_ptr<BoardShared> shared_;
+    DriverDeps deps_;
+    rt::Handle runtime_;
+    rt::QueueReceiver<DriverCmd> commands_;
+    // Both ends: the hub gets a copy of the sender with every subscription,
+    // and the queue never closes while the driver runs.
+    std::pair<rt::QueueSender<service::RtEvent>, rt::QueueReceiver<service::RtEvent>> realtime_;
+    DriverMachine machine_;
+    std::optional<Request> send_;
+    std::optional<Fetch> fetch_;
+    std::vector<rt::OnceSender<std::monostate>> stop_replies_;
+    bool finished_ = false;
+};
+
+rt::Awaitable<void> Driver::run() {
+    auto loading = carry_out(machine_.hydrate(now()));
+    co_await std::move(loading);
+    while (!finished_) {
+        std::vector<rt::Awaitable<void>> waits;
+        std::vector<Source> sources;
+        waits.push_back(commands_.ready());
+        sources.push_back(Source::Command);
+        waits.push_back(realtime_.second.ready());
+        sources.push_back(Source::Realtime);
+        if (send_) {
+            waits.push_back(send_->task.wait());
+            sources.push_back(Source::Send);
+        }
+        if (fetch_) {
+            waits.push_back(fetch_->task.wait());
+            sources.push_back(Source::Fetch);
+        }
+        waits.push_back(rt::sleep_until(deps_.clock, machine_.next_deadline()));
+        sources.push_back(Source::Deadline);
+
+        // select starts the waits in a random order, so that no source
+        // starves another when several are ready at once.
+        auto first = rt::select(std::move(waits));
+        const std::size_t index = co_await std::move(first);
+        std::optional<Input> input = take(sources.at(index));
+        if (!input) {
+            continue;
+        }
+        auto turn = carry_out(machine_.step(std::move(*input), now()));
+        co_await std::move(turn);
+    }
+    for (auto& reply : stop_replies_) {
+        reply.send(std::monostate{});
+    }
+}
+
+std::optional<Input> Driver::take(Source source) {
+    switch (source) {
+        case Source::Command: {
+            auto got = commands_.try_recv();
+            if (!got) {
+                // The shared record keeps a sender, so the queue stays open; a
+                // closed queue could only mean the end.
+                if (got.error() == rt::TryRecvError::Closed) {
+                    return input::Stop{};
+                }
+                return std::nullopt;
+            }
+            return std::visit(
+                [&](auto& c) -> Input {
+                    using C = std::decay_t<decltype(c)>;
+                    if constexpr (std::is_same_v<C, cmd::Wake>) {
+                        return input::Wake{};
+                    } else if constexpr (std::is_same_v<C, cmd::Open>) {
+                        return input::Open{std::move(c.workspace_id)};
+                    } else if constexpr (std::is_same_v<C, cmd::Close>) {
+                        return input::Close{};
+                    } else if constexpr (std::is_same_v<C, cmd::Kick>) {
+                        return input::Kick{};
+                    } else {
+                        stop_replies_.push_back(std::move(c.reply));
+                        return input::Stop{};
+                    }
+                },
+                *got);
+        }
+        case Source::Realtime: {
+            auto got = realtime_.second.try_recv();
+            if (!got) {
+                return std::nullopt;
+            }
+            return input::Realtime{std::move(*got)};
+        }
+        case Source::Send: {
+            auto outcome = send_->task.try_join();
+            if (!outcome) {
+                return std::nullopt;
+            }
+            const std::uint64_t id = send_->id;
+            send_.reset();
+            if (!*outcome) {
+                // A request that ended abnormally counts as no answer.
+                return input::Sent{id, unexpected(api::no_answer(outcome->error().message))};
+            }
+            return input::Sent{id, std::move(**outcome)};
+        }
+        case Source::Fetch: {
+            auto outcome = fetch_->task.try_join();
+            if (!outcome) {
+                return std::nullopt;
+            }
+            const std::uint64_t id = fetch_->id;
+            fetch_.reset();
+            if (!*outcome) {
+                return input::Fetched{id, unexpected(api::no_answer(outcome->error().message))};
+            }
+            return input::Fetched{id, std::move(**outcome)};
+        }
+        case Source::Deadline:
+            return input::Tick{};
+    }
+    return std::nullopt;
+}
+
+rt::Awaitable<void> Driver::carry_out(std::vector<Action> actions) {
+    std::deque<Action> todo(std::make_move_iterator(actions.begin()),
+                            std::make_move_iterator(actions.end()));
+    while (!todo.empty()) {
+        Action action = std::move(todo.front());
+        todo.pop_front();
+        const bool store_job = std::holds_alternative<action::ReadSaved>(action) ||
+                               std::holds_alternative<action::SetAside>(action) ||
+                               std::holds_alternative<action::Save>(action);
+        if (!store_job) {
+            carry_out_now(action);
+            continue;
+        }
+        // The loop waits for the store job; its answer comes before any
+        // other input.
+        auto job = run_store_job(std::move(action));
+        Input answer = co_await std::move(job);
+        auto more = machine_.step(std::move(answer), now());
+        todo.insert(todo.end(), std::make_move_iterator(more.begin()),
+                    std::make_move_iterator(more.end()));
+    }
+}
+
+rt::Awaitable<Input> Driver::run_store_job(Action job) {
+    auto store = deps_.store;
+    const std::string id = board_id();
+    if (std::holds_alternative<action::ReadSaved>(job)) {
+        auto read = rt::run_blocking(runtime_.blocking,
+                                     [store, id] { return read_saved_records(*store, id); });
+        rt::Outcome<SavedRecords> got = co_await std::move(read);
+        if (!got) {
+            co_return input::SavedRead{got.error().message, SavedRecords{}};
+        }
+        co_return input::SavedRead{std::nullopt, std::move(*got)};
+    }
+    if (auto* aside = std::get_if<action::SetAside>(&job)) {
+        auto write = rt::run_blocking(
+            runtime_.blocking, [store, id, ms = aside->now_ms, value = std::move(aside->outbox)] {
+                return set_aside_outbox(*store, id, ms, value);
+            });
+        rt::Outcome<expected<void, store::StoreError>> got = co_await std::move(write);
+        co_return input::SetAsideDone{got && *got};
+    }
+    auto& save = std::get<action::Save>(job);
+    auto write = rt::run_blocking(runtime_.blocking, [store, id, parts = std::move(save.parts)] {
+        return write_save_parts(*store, id, parts);
+    });
+    rt::Outcome<expected<void, store::StoreError>> got = co_await std::move(write);
+    if (!got) {
+        co_return input::Saved{got.error().message};
+    }
+    if (!*got) {
+        co_return input::Saved{got->error().text()};
+    }
+    co_return input::Saved{std::nullopt};
+}
+
+void Driver::carry_out_now(Action& action) {
+    std::visit(
+        [&](auto& a) {
+            using A = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<A, action::StartSend>) {
+                send_.emplace(Request{
+                    a.send,
+                    rt::spawn(runtime_.executor,
+                              send_request(deps_.transport, std::move(a.workspace_id),
+                                           std::move(a.tool), bj::value(std::move(a.args))))});
+            } else if constexpr (std::is_same_v<A, action::AbortSend>) {
+                if (send_ && send_->id == a.send) {
+                    send_->task.abort();
+                    send_.reset();
+                }
+            } else if constexpr (std::is_same_v<A, action::StartFetch>) {
+                fetch_.emplace(Fetch{
+                    a.fetch, rt::spawn(runtime_.executor,
+                                       fetch_snapshot(deps_.transport, std::move(a.workspace_id),
+                                                      board_id(), a.started_at))});
+            } else if constexpr (std::is_same_v<A, action::CancelFetch>) {
+                if (fetch_ && fetch_->id == a.fetch) {
+                    fetch_->task.abort();
+                    fetch_.reset();
+                }
+            } else if constexpr (std::is_same_v<A, action::Subscribe>) {
+                if (deps_.hub) {
+                    deps_.hub->subscribe(std::move(a.topic.topic), std::move(a.topic.changes),
+                                         realtime_.first);
+                }
+            } else if constexpr (std::is_same_v<A, action::Unsubscribe>) {
+                if (deps_.hub) {
+                    deps_.hub->unsubscribe(a.topic);
+                }
+            } else if constexpr (std::is_same_v<A, action::Emit>) {
+                deps_.events.send(std::move(a.event));
+            } else if constexpr (std::is_same_v<A, action::Log>) {
+                std::fwrite(a.line.data(), 1, a.line.size(), stderr);
+            } else if constexpr (std::is_same_v<A, action::Finish>) {
+                finished_ = true;
+            }
+            // Store jobs are run by carry_out.
+        },
+        action);
+}
+
+rt::Awaitable<void> run_driver(std::shared_ptr<BoardShared> shared, DriverDeps deps,
+                               rt::Handle runtime, rt::QueueReceiver<DriverCmd> commands) {
+    Driver driver(std::move(shared), std::move(deps), std::move(runtime), std::move(commands));
+    auto running = driver.run();
+    co_await std::move(running);
+}
+
+}  // namespace
+
+SpawnedDriver spawn_driver(const rt::Handle& runtime, std::string board_id, DriverDeps deps) {
+    auto [tx, rx] = rt::make_queue<DriverCmd>();
+    auto shared = std::make_shared<BoardShared>(std::move(board_id), std::move(tx));
+    auto task =
+        rt::spawn(runtime.executor, run_driver(shared, std::move(deps), runtime, std::move(rx)));
+    return SpawnedDriver{std::move(shared), std::move(task)};
+}
+
+}  // namespace mirl_core::sync::driver

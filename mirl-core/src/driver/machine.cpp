@@ -1,0 +1,619 @@
+#include "driver/machine.hpp"
+
+#include <algorithm>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+
+#include "sync/reduce.hpp"
+#include "sync/transport.hpp"
+
+namespace mirl_core::sync::driver {
+
+namespace bj = boost::json;
+using service::SyncStatus;
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+std::string_view action_of(const Mutation& m) {
+    struct Name {
+        std::string_view operator()(const TicketCreate&) const { return "create the ticket"; }
+        std::string_view operator()(const TicketUpdate&) const { return "update the ticket"; }
+        std::string_view operator()(const TicketMove&) const { return "move the ticket"; }
+        std::string_view operator()(const TicketDelete&) const { return "delete the ticket"; }
+        std::string_view operator()(const ListCreate&) const { return "add the list"; }
+        std::string_view operator()(const ListUpdate&) const { return "update the list"; }
+        std::string_view operator()(const ListMove&) const { return "move the list"; }
+        std::string_view operator()(const ListDelete&) const { return "delete the list"; }
+    };
+    return std::visit(Name{}, m);
+}
+
+std::chrono::milliseconds backoff_at(std::uint64_t index) {
+    constexpr std::uint64_t last = std::size(retry_backoff) - 1;
+    return retry_backoff[std::min(index, last)];
+}
+
+}  // namespace
+
+BoardTopic board_changes(std::string_view board_id) {
+    const std::string id(board_id);
+    return BoardTopic{"board:" + id,
+                      {realtime::PgChange{"*", "lists", "board_id=eq." + id},
+                       realtime::PgChange{"DELETE", "lists", std::nullopt},
+                       realtime::PgChange{"*", "tickets", std::nullopt}}};
+}
+
+std::string refused_change_text(const Mutation& mutation, std::string_view message) {
+    return "Couldn't " + std::string(action_of(mutation)) + ": " + std::string(message);
+}
+
+std::string refused_load_text(std::string_view message) {
+    return "Couldn't load this board: " + std::string(message);
+}
+
+DriverMachine::DriverMachine(std::shared_ptr<BoardShared> shared,
+                             std::shared_ptr<std::atomic<bool>> warned)
+    : board_id_(shared->board_id()), shared_(std::move(shared)), warned_(std::move(warned)) {}
+
+std::vector<Action> DriverMachine::hydrate(Now) {
+    Out out;
+    if (phase_ == Phase::Loading && awaiting_ == Awaiting::Nothing && !loaded_) {
+        awaiting_ = Awaiting::SavedRead;
+        out.emplace_back(action::ReadSaved{});
+    }
+    return out;
+}
+
+std::vector<Action> DriverMachine::step(Input input, Now now) {
+    Out out;
+    if (phase_ == Phase::Finished) {
+        return out;
+    }
+    const bool answer =
+        (awaiting_ == Awaiting::SavedRead && std::holds_alternative<input::SavedRead>(input)) ||
+        (awaiting_ == Awaiting::SetAside && std::holds_alternative<input::SetAsideDone>(input)) ||
+        (awaiting_ == Awaiting::Saved && std::holds_alternative<input::Saved>(input));
+    if (awaiting_ != Awaiting::Nothing && !answer) {
+        held_.push_back(std::move(input));
+        return out;
+    }
+    if (awaiting_ == Awaiting::Nothing && phase_ == Phase::Loading) {
+        // Nothing happens before hydrate has begun.
+        held_.push_back(std::move(input));
+        return out;
+    }
+    handle(input, now, out);
+    while (awaiting_ == Awaiting::Nothing && phase_ != Phase::Finished && !held_.empty()) {
+        Input next = std::move(held_.front());
+        held_.pop_front();
+        handle(next, now, out);
+    }
+    return out;
+}
+
+std::optional<rt::Instant> DriverMachine::next_deadline() const {
+    if (awaiting_ != Awaiting::Nothing || phase_ != Phase::Running) {
+        return std::nullopt;
+    }
+    std::optional<rt::Instant> first;
+    for (const auto& d : {send_deadline_, fetch_deadline_, save_deadline_}) {
+        if (d && (!first || *d < *first)) {
+            first = d;
+        }
+    }
+    return first;
+}
+
+SyncStatus DriverMachine::status() const {
+    if (sending_) {
+        return SyncStatus::Sending;
+    }
+    if (!send_deadline_ && (!live_ || (!realtime_down_ && !fetch_failed_))) {
+        return SyncStatus::Synced;
+    }
+    return SyncStatus::Waiting;
+}
+
+void DriverMachine::handle(Input& input, Now now, Out& out) {
+    std::visit(Overloaded{
+                   [&](input::Wake&) {},
+                   [&](input::Open& open) { on_command(open, now, out); },
+                   [&](input::Close& close) { on_command(close, out); },
+                   [&](input::Kick& kick) { on_command(kick); },
+                   [&](input::Stop&) { stop(now, out); },
+                   [&](input::Realtime& r) { on_realtime(std::move(r.event), now, out); },
+                   [&](input::SavedRead& r) { on_saved_read(std::move(r), now, out); },
+                   [&](input::SetAsideDone& r) { on_set_aside(r.ok, now, out); },
+                   [&](input::Sent& r) { on_sent(std::move(r), now, out); },
+                   [&](input::Fetched& r) { on_fetched(std::move(r), now, out); },
+                   [&](input::Saved& r) { on_saved(std::move(r.error), out); },
+                   [&](input::Tick&) { on_tick(now, out); },
+               },
+               input);
+    if (phase_ == Phase::Running && awaiting_ == Awaiting::Nothing) {
+        end_turn(now, out);
+    }
+}
+
+void DriverMachine::end_turn(Now now, Out& out) {
+    start_send(out);
+    const SyncStatus s = status();
+    if (s != last_status_) {
+        last_status_ = s;
+        emit(service::event::SyncChanged{board_id_, s}, out);
+    }
+    schedule_save(now);
+}
+
+// ---- hydrate ----
+
+void DriverMachine::on_saved_read(input::SavedRead read, Now now, Out& out) {
+    awaiting_ = Awaiting::Nothing;
+    std::optional<SavedBoard> board;
+    if (read.failure) {
+        log("Couldn't read the saved board " + board_id_ + ": " + *read.failure + "\n", out);
+        outbox_writable_ = false;
+        warn(out);
+        finish_hydrate(std::nullopt, std::nullopt, now, out);
+        return;
+    }
+    if (!read.records.board) {
+        log("Couldn't read the saved board " + board_id_ + ": " +
+                read.records.board.error().text() + "\n",
+            out);
+    } else if (*read.records.board) {
+        if (auto b = read_saved_board(std::move(**read.records.board))) {
+            board = std::move(*b);
+        }
+    }
+    if (!read.records.outbox) {
+        log("Couldn't read the unsent changes of board " + board_id_ +
+                "; they are left as they are: " + read.records.outbox.error().text() + "\n",
+            out);
+        outbox_writable_ = false;
+        warn(out);
+        finish_hydrate(std::move(board), std::nullopt, now, out);
+        return;
+    }
+    if (!*read.records.outbox) {
+        finish_hydrate(std::move(board), std::nullopt, now, out);
+        return;
+    }
+    auto outbox = read_saved_outbox(**read.records.outbox);
+    if (outbox && outbox->version == saved_format_version) {
+        finish_hydrate(std::move(board), std::move(*outbox), now, out);
+        return;
+    }
+    hydrating_board_ = std::move(board);
+    set_aside_outbox(std::move(**read.records.outbox), now, out);
+}
+
+void DriverMachine::set_aside_outbox(bj::value outbox, Now now, Out& out) {
+    awaiting_ = Awaiting::SetAside;
+    out.emplace_back(action::SetAside{now.wall_ms, std::move(outbox)});
+}
+
+void DriverMachine::on_set_aside(bool ok, Now now, Out& out) {
+    awaiting_ = Awaiting::Nothing;
+    if (!ok) {
+        log("Couldn't set aside the unreadable unsent changes of board " + board_id_ +
+                "; they are left as they are\n",
+            out);
+        outbox_writable_ = false;
+        warn(out);
+    }
+    auto board = std::exchange(hydrating_board_, std::nullopt);
+    finish_hydrate(std::move(board), std::nullopt, now, out);
+}
+
+void DriverMachine::finish_hydrate(std::optional<SavedBoard> board,
+                                   std::optional<SavedOutbox> outbox, Now now, Out& out) {
+    std::unordered_set<std::string> restored;
+    if (outbox) {
+        for (const auto& entry : outbox->pending) {
+            restored.insert(entry.id);
+        }
+    }
+    std::optional<BoardMeta> meta;
+    shared_->with_slot([&](Slot& slot) {
+        const auto made_meanwhile = slot.engine.pending.size();
+        slot.engine = hydrated_engine(std::move(slot.engine), std::move(board), std::move(outbox));
+        // The saved time is the wall clock of an earlier fetch. After the
+        // clock stepped back, every newer snapshot would look older than it
+        // and be dropped while the board says "Saved".
+        slot.engine.server_time = std::min(slot.engine.server_time, now.wall_ms);
+        slot.restored_last.reset();
+        for (const auto& entry : slot.engine.pending) {
+            if (restored.contains(entry.id)) {
+                slot.restored_last = entry.id;
+            }
+        }
+        if (made_meanwhile > 0) {
+            slot.outbox_dirty = true;
+        }
+        slot.loaded = true;
+        if (slot.engine.meta) {
+            meta = read_board_meta(*slot.engine.meta);
+        }
+    });
+    if (meta && meta->workspace_id) {
+        workspace_ = std::move(meta->workspace_id);
+        workspace_fixed_ = true;
+    }
+    loaded_ = true;
+    phase_ = Phase::Running;
+    emit(service::event::BoardChanged{board_id_}, out);
+}
+
+// ---- commands ----
+
+void DriverMachine::on_command(const input::Open& open, Now now, Out& out) {
+    if (open.workspace_id && !workspace_fixed_) {
+        workspace_ = open.workspace_id;
+    }
+    if (!live_) {
+        go_live(now, out);
+    }
+}
+
+void DriverMachine::on_command(const input::Kick&) {
+    send_deadline_.reset();
+    send_hint_ = false;
+}
+
+void DriverMachine::on_command(const input::Close&, Out& out) {
+    if (!live_ || shared_->handles.load() != 0) {
+        return;
+    }
+    live_ = false;
+    out.emplace_back(action::Unsubscribe{board_changes(board_id_).topic});
+    if (fetch_) {
+        out.emplace_back(action::CancelFetch{*fetch_});
+        fetch_.reset();
+    }
+    fetch_deadline_.reset();
+    refetch_ = false;
+    fetch_failed_ = false;
+    realtime_down_ = false;
+    fetch_failures_ = 0;
+}
+
+void DriverMachine::go_live(Now now, Out& out) {
+    live_ = true;
+    out.emplace_back(action::Subscribe{board_changes(board_id_)});
+    start_fetch(now, out);
+}
+
+void DriverMachine::stop(Now now, Out& out) {
+    if (live_) {
+        live_ = false;
+        out.emplace_back(action::Unsubscribe{board_changes(board_id_).topic});
+    }
+    // A request left running could land after those of the board's next
+    // driver, or go out with the next user's token; its entry is in the saved
+    // outbox and goes out again with the next driver.
+    if (sending_) {
+        out.emplace_back(action::AbortSend{sending_->send});
+        sending_.reset();
+    }
+    if (fetch_) {
+        out.emplace_back(action::CancelFetch{*fetch_});
+        fetch_.reset();
+    }
+    phase_ = Phase::Stopping;
+    save(now, true, out);
+    if (awaiting_ == Awaiting::Nothing) {
+        phase_ = Phase::Finished;
+        out.emplace_back(action::Finish{});
+    }
+}
+
+// ---- sending ----
+
+void DriverMachine::start_send(Out& out) {
+    if (!loaded_ || sending_ || send_deadline_) {
+        return;
+    }
+    auto next = shared_->with_slot([](Slot& slot) {
+        auto head = slot.engine.next_to_send();
+        if (head && slot.restored_last == head->first) {
+            // From here the engine keeps it apart: in flight, failed or settled.
+            slot.restored_last.reset();
+        }
+        return head;
+    });
+    if (!next) {
+        return;
+    }
+    auto call = transport::to_tool_call(next->second, board_id_);
+    const std::uint64_t send = ++sends_;
+    sending_ = Sending{send, std::move(next->first), std::move(next->second)};
+    out.emplace_back(
+        action::StartSend{send, workspace_, std::move(call.tool), std::move(call.args)});
+}
+
+void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
+    if (!sending_ || sending_->send != sent.send) {
+        return;
+    }
+    Sending was = std::move(*sending_);
+    sending_.reset();
+
+    if (sent.result) {
+        // The service answers a creation it had already made with the row as
+        // it was made then; whatever changed since is fetched.
+        const auto* answer = sent.result->if_object();
+        const bool replayed = answer != nullptr && answer->contains("replayed");
+        PushResult push = transport::to_push_result(was.mutation, *sent.result);
+        if (fetch_) {
+            for (const auto& gone : push.deleted) {
+                deleted_while_fetching_.push_back(gone);
+            }
+        }
+        shared_->with_slot([&](Slot& slot) {
+            slot.outbox_dirty = true;
+            slot.engine.confirm(was.entry_id, std::move(push));
+            slot.board_changed = true;
+        });
+        emit(service::event::BoardChanged{board_id_}, out);
+        if (replayed && live_) {
+            fetch_soon(now, out);
+        }
+        return;
+    }
+    const api::ApiError& error = sent.result.error();
+    if (api::is_final_refusal(error)) {
+        shared_->with_slot([&](Slot& slot) {
+            slot.outbox_dirty = true;
+            (void)slot.engine.reject(was.entry_id);
+        });
+        emit(service::event::BoardChanged{board_id_}, out);
+        emit(service::event::Refused{board_id_,
+                                     refused_change_text(was.mutation, api::display_text(error))},
+             out);
+        return;
+    }
+    const auto backoff = shared_->with_slot([&](Slot& slot) {
+        slot.outbox_dirty = true;
+        return slot.engine.fail(was.entry_id);
+    });
+    std::optional<rt::Duration> asked;
+    if (const auto* u = std::get_if<api::api_error::Unavailable>(&error)) {
+        asked = u->wait;
+    }
+    send_deadline_ = now.at + (asked ? *asked : rt::Duration(backoff));
+    send_hint_ = asked.has_value();
+}
+
+// ---- fetching ----
+
+void DriverMachine::start_fetch(Now now, Out& out) {
+    if (!live_) {
+        return;
+    }
+    if (fetch_) {
+        refetch_ = true;
+        return;
+    }
+    fetch_deadline_.reset();
+    fetch_started_ = now.at;
+    fetch_ = ++fetches_;
+    deleted_while_fetching_.clear();
+    out.emplace_back(action::StartFetch{*fetch_, workspace_, now.wall_ms});
+}
+
+void DriverMachine::fetch_soon(Now now, Out& out) {
+    if (fetch_) {
+        refetch_ = true;
+        return;
+    }
+    if (!fetch_started_ || now.at - *fetch_started_ >= fetch_spacing) {
+        start_fetch(now, out);
+        return;
+    }
+    const rt::Instant at = *fetch_started_ + fetch_spacing;
+    if (!fetch_deadline_ || at < *fetch_deadline_) {
+        fetch_deadline_ = at;
+    }
+}
+
+void DriverMachine::on_fetched(input::Fetched fetched, Now now, Out& out) {
+    if (!fetch_ || *fetch_ != fetched.fetch) {
+        return;
+    }
+    fetch_.reset();
+
+    if (fetched.result) {
+        Snapshot& snap = *fetched.result;
+        BoardState state = snapshot_state(snap.board, snap.tickets);
+        // A snapshot taken before a deletion that has reached us meanwhile
+        // would bring the row back until the next fetch.
+        for (const auto& [table, id] : std::exchange(deleted_while_fetching_, {})) {
+            if (table == SyncTable::Lists) {
+                state.lists.erase(id);
+            } else {
+                state.tickets.erase(id);
+            }
+        }
+        bj::value meta = to_value(snapshot_meta(workspace_, snap.board));
+        shared_->with_slot([&](Slot& slot) {
+            slot.engine.meta = std::move(meta);
+            slot.engine.set_snapshot(std::move(state), snap.started_at);
+            slot.board_changed = true;
+        });
+        workspace_fixed_ = workspace_.has_value();
+        fetch_failures_ = 0;
+        fetch_failed_ = false;
+        if (!send_hint_) {
+            // A working connection ends the outbox's back-off at once, unless
+            // the service itself asked for the wait.
+            send_deadline_.reset();
+        }
+        emit(service::event::BoardChanged{board_id_}, out);
+        if (std::exchange(refetch_, false) && live_) {
+            fetch_soon(now, out);
+        }
+        return;
+    }
+    const api::ApiError& error = fetched.result.error();
+    refetch_ = false;
+    if (api::is_final_refusal(error)) {
+        fetch_failed_ = false;
+        emit(service::event::Refused{board_id_, refused_load_text(api::display_text(error))}, out);
+        return;
+    }
+    fetch_failed_ = true;
+    std::optional<rt::Duration> asked;
+    if (const auto* u = std::get_if<api::api_error::Unavailable>(&error)) {
+        asked = u->wait;
+    }
+    const rt::Duration delay = asked ? *asked : rt::Duration(backoff_at(fetch_failures_));
+    ++fetch_failures_;
+    fetch_deadline_ = now.at + delay;
+}
+
+// ---- realtime ----
+
+void DriverMachine::on_realtime(service::RtEvent event, Now now, Out& out) {
+    namespace rte = service::rt_event;
+    if (std::holds_alternative<rte::Failed>(event) ||
+        std::holds_alternative<rte::Disconnected>(event)) {
+        realtime_down_ = true;
+        return;
+    }
+    if (std::holds_alternative<rte::Joined>(event)) {
+        realtime_down_ = false;
+        if (live_) {
+            fetch_soon(now, out);
+        }
+        return;
+    }
+    auto& change = std::get<rte::Change>(event).change;
+    SyncTable table;
+    if (change.table == "lists") {
+        table = SyncTable::Lists;
+    } else if (change.table == "tickets") {
+        table = SyncTable::Tickets;
+    } else {
+        return;
+    }
+    const bool deleted = change.kind == realtime::ChangeKind::Delete;
+    bj::value row = deleted ? std::move(change.old_record) : std::move(change.record);
+    if (deleted && fetch_) {
+        if (const auto* o = row.if_object()) {
+            if (const auto* id = o->if_contains("id"); id != nullptr && id->is_string()) {
+                deleted_while_fetching_.emplace_back(table, std::string(id->get_string()));
+            }
+        }
+    }
+    if (table == SyncTable::Tickets && !deleted) {
+        row = reduce::board_ticket_row(std::move(row));
+    }
+    const bool changed = shared_->with_slot([&](Slot& slot) {
+        const bool c = slot.engine.apply_server_row(table, deleted, row);
+        if (c) {
+            slot.board_changed = true;
+        }
+        return c;
+    });
+    if (changed) {
+        emit(service::event::BoardChanged{board_id_}, out);
+    }
+}
+
+// ---- time ----
+
+void DriverMachine::on_tick(Now now, Out& out) {
+    if (send_deadline_ && *send_deadline_ <= now.at) {
+        send_deadline_.reset();
+    }
+    if (fetch_deadline_ && *fetch_deadline_ <= now.at) {
+        fetch_deadline_.reset();
+        start_fetch(now, out);
+    }
+    if (save_deadline_ && *save_deadline_ <= now.at) {
+        save(now, false, out);
+    }
+}
+
+// ---- saving ----
+
+void DriverMachine::schedule_save(Now now) {
+    if (save_deadline_ || !loaded_) {
+        return;
+    }
+    const bool something = shared_->with_slot([&](const Slot& slot) {
+        return (slot.outbox_dirty && outbox_writable_) ||
+               (slot.board_changed && slot.engine.has_snapshot);
+    });
+    if (something) {
+        // After a failed save the next attempt backs off: a full or read-only
+        // disk fails every save, and trying every 300 ms helps nobody.
+        save_deadline_ =
+            now.at + (save_failures_ == 0 ? rt::Duration(save_delay)
+                                          : rt::Duration(backoff_at(save_failures_ - 1)));
+    }
+}
+
+void DriverMachine::save(Now now, bool last, Out& out) {
+    save_deadline_.reset();
+    SaveParts parts;
+    shared_->with_slot([&](Slot& slot) {
+        if (loaded_) {
+            parts = take_save_parts(slot, now.wall_ms, outbox_writable_);
+        }
+        if (last) {
+            // From here an edit would be neither saved nor sent.
+            slot.closed = true;
+        }
+    });
+    if (parts.empty()) {
+        return;
+    }
+    saving_outbox_ = parts.outbox.has_value();
+    saving_board_ = parts.board.has_value();
+    awaiting_ = Awaiting::Saved;
+    out.emplace_back(action::Save{std::move(parts)});
+}
+
+void DriverMachine::on_saved(std::optional<std::string> error, Out& out) {
+    awaiting_ = Awaiting::Nothing;
+    if (error) {
+        log("Couldn't save board " + board_id_ + ": " + *error + "\n", out);
+        shared_->with_slot(
+            [&](Slot& slot) { reflag_save_parts(slot, saving_outbox_, saving_board_); });
+        ++save_failures_;
+        // The user learns that changes may be lost, once per user context.
+        warn(out);
+    } else {
+        save_failures_ = 0;
+    }
+    if (phase_ == Phase::Stopping) {
+        phase_ = Phase::Finished;
+        out.emplace_back(action::Finish{});
+    }
+}
+
+// ---- reporting ----
+
+void DriverMachine::emit(service::CoreEvent event, Out& out) const {
+    out.emplace_back(action::Emit{std::move(event)});
+}
+
+void DriverMachine::log(std::string line, Out& out) const {
+    out.emplace_back(action::Log{std::move(line)});
+}
+
+void DriverMachine::warn(Out& out) const {
+    if (!warned_->exchange(true)) {
+        emit(service::event::Warning{std::string(service::cannot_save_warning)}, out);
+    }
+}
+
+}  // namespace mirl_core::sync::driver

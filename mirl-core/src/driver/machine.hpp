@@ -1,0 +1,282 @@
+// The decisions of a board's sync driver, without any I/O: it takes one input
+// at a time (a command, a realtime event, the outcome of a send, a fetch or a
+// store job, or the passing of time) and answers what to do (start this
+// request, start this fetch, write these parts, subscribe or leave, send this
+// event) and when it next wants to hear the time.
+//
+// The shell (driver.hpp) owns the requests, the store jobs and the timers, and
+// carries the actions out in order. Store jobs are waited for: an action that
+// asks for one (ReadSaved, SetAside, Save) is the last of its batch, and the
+// shell answers it before it gives the machine any other input. Inputs that
+// arrive anyway while such an answer is due are held back and taken after it.
+//
+// The engine lives in the board's slot behind the board's mutex, shared with
+// the board's handles; the machine takes the mutex only for short sections.
+#pragma once
+
+#include <atomic>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "api/error.hpp"
+#include "driver/events.hpp"
+#include "driver/hub.hpp"
+#include "driver/persist.hpp"
+#include "driver/shared.hpp"
+#include "driver/snapshot.hpp"
+#include "realtime/protocol.hpp"
+#include "rt/types.hpp"
+
+namespace mirl_core::sync::driver {
+
+// When a step happens: the monotonic instant that deadlines are measured on,
+// and the wall-clock Unix ms (0 before 1970) that stamps what is stored or sent.
+struct Now {
+    rt::Instant at;
+    std::int64_t wall_ms = 0;
+};
+
+// Waits between failed snapshot fetches, by failure count (the last repeats);
+// also between failed saves.
+inline constexpr std::chrono::milliseconds retry_backoff[] = {
+    std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(5),
+    std::chrono::seconds(10), std::chrono::seconds(30)};
+// Saves are throttled: the first unsaved change arms a save this far ahead.
+inline constexpr std::chrono::milliseconds save_delay{300};
+// Fetches asked for by joins and refetches start at least this far apart.
+inline constexpr std::chrono::seconds fetch_spacing{5};
+
+// The realtime subscription of a board.
+struct BoardTopic {
+    std::string topic;  // "board:{board id}"
+    std::vector<realtime::PgChange> changes;
+};
+BoardTopic board_changes(std::string_view board_id);
+
+// "Couldn't {action}: {message}", the action named by the mutation's kind.
+std::string refused_change_text(const Mutation& mutation, std::string_view message);
+// "Couldn't load this board: {message}".
+std::string refused_load_text(std::string_view message);
+
+namespace input {
+
+struct Wake {};
+struct Open {
+    std::optional<std::string> workspace_id;
+};
+struct Close {};
+struct Kick {};
+// Leave the topic, make the final save and finish (the shell keeps the reply).
+struct Stop {};
+struct Realtime {
+    service::RtEvent event;
+};
+// The answer to ReadSaved; `failure` says why the read itself did not run.
+struct SavedRead {
+    std::optional<std::string> failure;
+    SavedRecords records;
+};
+// The answer to SetAside.
+struct SetAsideDone {
+    bool ok = false;
+};
+// The answer to StartSend with the same number.
+struct Sent {
+    std::uint64_t send = 0;
+    api::ApiResult result;
+};
+// The answer to StartFetch with the same number.
+struct Fetched {
+    std::uint64_t fetch = 0;
+    FetchResult result;
+};
+// The answer to Save: the failure's display text, or nothing.
+struct Saved {
+    std::optional<std::string> error;
+};
+// Time passed: deadlines up to `now` are due.
+struct Tick {};
+
+}  // namespace input
+
+using Input = std::variant<input::Wake, input::Open, input::Close, input::Kick, input::Stop,
+                           input::Realtime, input::SavedRead, input::SetAsideDone, input::Sent,
+                           input::Fetched, input::Saved, input::Tick>;
+
+namespace action {
+
+// Store jobs, answered before anything else.
+struct ReadSaved {};  // answer with SavedRead
+struct SetAside {     // answer with SetAsideDone
+    std::int64_t now_ms = 0;
+    boost::json::value outbox;
+};
+struct Save {  // answer with Saved
+    SaveParts parts;
+};
+
+// The one request of the board in flight: the outbox head as a tool call.
+struct StartSend {
+    std::uint64_t send = 0;
+    std::optional<std::string> workspace_id;
+    std::string tool;
+    boost::json::object args;
+};
+// Call the request off: nothing of it may go out any more.
+struct AbortSend {
+    std::uint64_t send = 0;
+};
+struct StartFetch {
+    std::uint64_t fetch = 0;
+    std::optional<std::string> workspace_id;
+    std::int64_t started_at = 0;
+};
+struct CancelFetch {
+    std::uint64_t fetch = 0;
+};
+struct Subscribe {
+    BoardTopic topic;
+};
+struct Unsubscribe {
+    std::string topic;
+};
+struct Emit {
+    service::CoreEvent event;
+};
+// One line for standard error, line feed included.
+struct Log {
+    std::string line;
+};
+// Stopped: answer Stop and end.
+struct Finish {};
+
+}  // namespace action
+
+using Action =
+    std::variant<action::ReadSaved, action::SetAside, action::Save, action::StartSend,
+                 action::AbortSend, action::StartFetch, action::CancelFetch, action::Subscribe,
+                 action::Unsubscribe, action::Emit, action::Log, action::Finish>;
+
+class DriverMachine {
+  public:
+    // `warned` is the user context's flag: a "can't save" warning was sent.
+    DriverMachine(std::shared_ptr<BoardShared> shared, std::shared_ptr<std::atomic<bool>> warned);
+
+    // Begins hydrate, the first step of every driver: the saved records are
+    // read first.
+    std::vector<Action> hydrate(Now now);
+    // Everything the driver decides for one input at one instant.
+    std::vector<Action> step(Input input, Now now);
+    // When the shell must step with Tick next if nothing else arrives first;
+    // nothing while a store job's answer is due or after the end.
+    std::optional<rt::Instant> next_deadline() const;
+
+    // True once Finish was answered.
+    bool finished() const { return phase_ == Phase::Finished; }
+    // A store job's answer is due.
+    bool awaiting() const { return awaiting_ != Awaiting::Nothing; }
+
+    // For tests and the simulation.
+    const std::string& board_id() const { return board_id_; }
+    service::SyncStatus status() const;
+    bool loaded() const { return loaded_; }
+    bool live() const { return live_; }
+    bool outbox_writable() const { return outbox_writable_; }
+    bool sending() const { return sending_.has_value(); }
+    bool fetching() const { return fetch_.has_value(); }
+    const std::optional<std::string>& workspace() const { return workspace_; }
+    bool workspace_fixed() const { return workspace_fixed_; }
+    std::optional<rt::Instant> send_deadline() const { return send_deadline_; }
+    std::optional<rt::Instant> fetch_deadline() const { return fetch_deadline_; }
+    std::optional<rt::Instant> save_deadline() const { return save_deadline_; }
+
+  private:
+    enum class Phase { Loading, Running, Stopping, Finished };
+    enum class Awaiting { Nothing, SavedRead, SetAside, Saved };
+
+    using Out = std::vector<Action>;
+
+    struct Sending {
+        std::uint64_t send = 0;
+        std::string entry_id;
+        Mutation mutation;
+    };
+
+    void handle(Input& input, Now now, Out& out);
+    void end_turn(Now now, Out& out);
+
+    // Part of hydrate.
+    void on_saved_read(input::SavedRead read, Now now, Out& out);
+    void set_aside_outbox(boost::json::value outbox, Now now, Out& out);
+    void on_set_aside(bool ok, Now now, Out& out);
+    void finish_hydrate(std::optional<SavedBoard> board, std::optional<SavedOutbox> outbox, Now now,
+                        Out& out);
+
+    void on_command(const input::Open& open, Now now, Out& out);
+    void on_command(const input::Close& close, Out& out);
+    void on_command(const input::Kick& kick);
+    void go_live(Now now, Out& out);
+    void stop(Now now, Out& out);
+
+    void start_send(Out& out);
+    void on_sent(input::Sent sent, Now now, Out& out);
+    void start_fetch(Now now, Out& out);
+    void fetch_soon(Now now, Out& out);  // the 5-second rule
+    void on_fetched(input::Fetched fetched, Now now, Out& out);
+    void on_realtime(service::RtEvent event, Now now, Out& out);
+    void on_tick(Now now, Out& out);
+
+    void schedule_save(Now now);
+    void save(Now now, bool last, Out& out);
+    void on_saved(std::optional<std::string> error, Out& out);
+
+    void emit(service::CoreEvent event, Out& out) const;
+    void log(std::string line, Out& out) const;
+    void warn(Out& out) const;
+
+    const std::string board_id_;
+    std::shared_ptr<BoardShared> shared_;
+    std::shared_ptr<std::atomic<bool>> warned_;
+
+    Phase phase_ = Phase::Loading;
+    Awaiting awaiting_ = Awaiting::Nothing;
+    std::deque<Input> held_;  // inputs that arrived while a store job's answer was due
+    std::optional<SavedBoard> hydrating_board_;  // kept while an outbox is set aside
+
+    std::optional<std::string> workspace_;
+    std::optional<Sending> sending_;
+    std::uint64_t sends_ = 0;
+    std::optional<std::uint64_t> fetch_;  // the running fetch
+    std::uint64_t fetches_ = 0;
+    std::optional<rt::Instant> send_deadline_;
+    std::optional<rt::Instant> fetch_deadline_;
+    std::optional<rt::Instant> save_deadline_;
+    std::optional<rt::Instant> fetch_started_;
+    std::uint64_t fetch_failures_ = 0;
+    // Rows deleted (by realtime or a confirmed deletion) while the fetch runs:
+    // its snapshot may have been taken before and must not bring them back.
+    std::vector<std::pair<SyncTable, std::string>> deleted_while_fetching_;
+    std::uint64_t save_failures_ = 0;
+    bool saving_outbox_ = false;  // the parts of the save under way
+    bool saving_board_ = false;
+
+    bool workspace_fixed_ = false;
+    bool loaded_ = false;
+    bool outbox_writable_ = true;
+    bool live_ = false;
+    bool realtime_down_ = false;
+    bool send_hint_ = false;
+    bool refetch_ = false;
+    bool fetch_failed_ = false;
+    service::SyncStatus last_status_ = service::SyncStatus::Synced;
+};
+
+}  // namespace mirl_core::sync::driver

@@ -1,0 +1,77 @@
+// A board's snapshot: fetching it from the application API (the board record
+// and every ticket, page by page), and turning it into the confirmed state and
+// the board's meta record.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "api/error.hpp"
+#include "api/seams.hpp"
+#include "rt/async.hpp"
+#include "sync/model.hpp"
+#include "util/expected.hpp"
+
+namespace mirl_core::sync::driver {
+
+// The result of one fetch.
+struct Snapshot {
+    boost::json::value board;                 // what "boards_get" answered, unchanged
+    std::vector<boost::json::value> tickets;  // of all pages, in the order received
+    std::int64_t started_at = 0;              // wall-clock Unix ms before either request went out
+};
+
+using FetchResult = expected<Snapshot, api::ApiError>;
+
+// What the client knows of the board beyond its lists and tickets; kept as
+// the engine's meta value.
+struct BoardMeta {
+    std::optional<std::string> workspace_id;
+    boost::json::value board;  // the board as "boards_get" gave it, without "lists"
+
+    friend bool operator==(const BoardMeta&, const BoardMeta&) = default;
+};
+
+// {"workspaceId": text or null, "board": ...}.
+boost::json::value to_value(const BoardMeta& meta);
+// The object form ("board" required, "workspaceId" missing or null for none,
+// other keys ignored) or the array [workspace id or null, board]. Nothing when
+// the value is neither.
+std::optional<BoardMeta> read_board_meta(const boost::json::value& v);
+
+// The confirmed state a snapshot describes: the board's lists (with only the
+// columns a list row keeps, and the time of their last change) and the
+// tickets of those lists.
+BoardState snapshot_state(const boost::json::value& board,
+                          std::span<const boost::json::value> tickets);
+// The meta of a snapshot: the board answer without its "lists" (the answer's
+// last key takes the place that "lists" had).
+BoardMeta snapshot_meta(std::optional<std::string> workspace_id, const boost::json::value& board);
+
+// One "tickets_list" answer.
+struct TicketPage {
+    std::vector<boost::json::value> tickets;
+    bool more = false;  // "has_more" was exactly true
+};
+// An array is a last page; an object holds "tickets" and "has_more"; null is
+// an empty last page. Anything else is no page at all (an error).
+expected<TicketPage, api::ApiError> read_ticket_page(boost::json::value answer);
+
+// Page size of the ticket loop.
+inline constexpr std::int64_t ticket_page_size = 500;
+
+// Fetches the board and its tickets side by side; the first failure ends the
+// fetch and calls off the other request, and so does cancelling the fetch.
+// The ticket loop ends with a last page, with an empty page, or as a failure
+// when a page that promises more brings no ticket not seen before (a service
+// or cache that ignores "offset" would otherwise be asked for ever).
+rt::Awaitable<FetchResult> fetch_snapshot(std::shared_ptr<Transport> transport,
+                                          std::optional<std::string> workspace_id,
+                                          std::string board_id, std::int64_t started_at);
+
+}  // namespace mirl_core::sync::driver

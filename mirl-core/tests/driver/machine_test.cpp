@@ -1,0 +1,811 @@
+// The driver's decisions, one input at a time, on hand-moved time: no socket,
+// no store, no thread.
+#include "driver/machine.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/records.hpp"
+#include "driver/support.hpp"
+#include "rt/queue.hpp"
+#include "store/store.hpp"
+
+namespace mirl_core::sync::driver {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using service::SyncStatus;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+namespace ev = service::event;
+namespace rte = service::rt_event;
+
+constexpr std::int64_t wall0 = 1'700'000'000'000;
+
+class MachineTest : public ::testing::Test {
+  protected:
+    MachineTest() { rebuild(); }
+
+    void rebuild() {
+        auto [tx, rx] = rt::make_queue<DriverCmd>();
+        commands.emplace(std::move(rx));
+        shared = std::make_shared<BoardShared>("B", std::move(tx));
+        machine.emplace(shared, warned);
+        ids = 0;
+    }
+
+    Now at(rt::Duration offset) const { return Now{t0 + offset, wall0 + ms(offset)}; }
+    static std::int64_t ms(rt::Duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    }
+
+    std::vector<Action> step(Input in, rt::Duration offset = {}) {
+        now = offset;
+        return machine->step(std::move(in), at(offset));
+    }
+    // Time passes; saves that fall due are written.
+    std::vector<Action> tick(rt::Duration offset) {
+        auto out = step(input::Tick{}, offset);
+        while (has<action::Save>(out) && machine->awaiting()) {
+            auto more = step(input::Saved{}, offset);
+            out.insert(out.end(), more.begin(), more.end());
+        }
+        return out;
+    }
+
+    // Starts the machine and answers its read with these records.
+    std::vector<Action> load(StoreRead board = std::optional<bj::value>(),
+                             StoreRead outbox = std::optional<bj::value>()) {
+        auto first = machine->hydrate(at({}));
+        EXPECT_EQ(describe(first), "ReadSaved");
+        return step(
+            input::SavedRead{std::nullopt, SavedRecords{std::move(board), std::move(outbox)}});
+    }
+
+    // A loaded board with the two-list snapshot, taken at wall0.
+    void load_with_board() {
+        SavedBoard saved;
+        saved.base = snapshot_state(board_answer(), ticket_answers());
+        saved.serverTime = wall0;
+        saved.savedAt = wall0;
+        auto text = saved_board_text(saved);
+        load(std::optional<bj::value>(parse(text)));
+    }
+
+    std::string mutate(std::string_view m, rt::Duration offset = {}) {
+        return shared->mutate(mut(m), wall0 + ms(offset),
+                              [this] { return "e" + std::to_string(++ids); });
+    }
+
+    BoardState view() const {
+        return shared->with_slot([](const Slot& s) { return s.engine.view; });
+    }
+    std::size_t outbox_size() const { return shared->unsent().count; }
+
+    // The one StartSend among the actions.
+    action::StartSend the_send(const std::vector<Action>& actions) {
+        auto sends = all_of<action::StartSend>(actions);
+        EXPECT_EQ(sends.size(), 1u) << describe(actions);
+        return sends.empty() ? action::StartSend{} : sends.front();
+    }
+    action::StartFetch the_fetch(const std::vector<Action>& actions) {
+        auto fetches = all_of<action::StartFetch>(actions);
+        EXPECT_EQ(fetches.size(), 1u) << describe(actions);
+        return fetches.empty() ? action::StartFetch{} : fetches.front();
+    }
+
+    rt::Instant t0 = rt::Instant{} + std::chrono::hours(24);
+    rt::Duration now{};
+    std::shared_ptr<std::atomic<bool>> warned = std::make_shared<std::atomic<bool>>(false);
+    std::optional<rt::QueueReceiver<DriverCmd>> commands;
+    std::shared_ptr<BoardShared> shared;
+    std::optional<DriverMachine> machine;
+    int ids = 0;
+};
+
+api::ApiResult ok(bj::value v = nullptr) {
+    return api::ApiResult(std::move(v));
+}
+api::ApiResult unavailable(std::optional<rt::Duration> wait = std::nullopt) {
+    return unexpected(api::ApiError(api::api_error::Unavailable{"down", wait, 503}));
+}
+api::ApiResult refused(std::string message, std::uint16_t status = 400) {
+    return unexpected(api::ApiError(api::api_error::Rejected{std::move(message), status, true}));
+}
+
+// ---- loading ----
+
+TEST_F(MachineTest, LoadingRestoresTheSavedBoardAndOutboxAndSaysSo) {
+    SavedBoard board;
+    board.base = snapshot_state(board_answer(), ticket_answers());
+    board.serverTime = wall0 - 5000;
+    board.meta = to_value(BoardMeta{"W", parse(R"({"id":"B"})")});
+    SavedOutbox outbox;
+    outbox.pending.push_back(PendingMutation{"p1", 10, 2, mut(rename_t1)});
+    auto out = load(std::optional<bj::value>(parse(saved_board_text(board))),
+                    std::optional<bj::value>(parse(saved_outbox_text(outbox))));
+    EXPECT_EQ(describe(out),
+              "Emit(BoardChanged) StartSend(tickets_update) Emit(SyncChanged Sending)");
+    EXPECT_TRUE(machine->loaded());
+    EXPECT_EQ(machine->workspace(), "W");
+    EXPECT_TRUE(machine->workspace_fixed());
+    EXPECT_EQ(title_in(view(), "t1"), "a");
+    EXPECT_EQ(shared->unsent(), (Unsent{1, true}));
+    // A board that was not changed needs no save.
+    EXPECT_EQ(machine->save_deadline(), std::nullopt);
+}
+
+TEST_F(MachineTest, NothingIsSentOrSavedBeforeTheSavedStateIsRead) {
+    (void)machine->hydrate(at({}));
+    mutate(create_t9);
+    EXPECT_THAT(step(input::Wake{}), IsEmpty());
+    EXPECT_THAT(step(input::Open{"W"}), IsEmpty());
+    EXPECT_EQ(machine->next_deadline(), std::nullopt);
+    EXPECT_EQ(shared->unsent(), (Unsent{1, false}));
+}
+
+TEST_F(MachineTest, MutationsMadeWhileLoadingJoinTheRestoredOnesInCreationOrder) {
+    (void)machine->hydrate(at({}));
+    mutate(rename_t1, 5ms);  // wall0 + 5: after the saved entry
+    SavedOutbox outbox;
+    outbox.pending.push_back(PendingMutation{"p1", wall0 - 10, 0, mut(create_t9)});
+    auto out = step(input::SavedRead{
+        std::nullopt, SavedRecords{std::optional<bj::value>(),
+                                   std::optional<bj::value>(parse(saved_outbox_text(outbox)))}});
+    auto pending = shared->with_slot([](const Slot& s) { return s.engine.pending; });
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_EQ(pending[0].id, "p1");
+    EXPECT_EQ(pending[1].id, "e1");
+    EXPECT_TRUE(shared->with_slot([](const Slot& s) { return s.outbox_dirty; }));
+    EXPECT_TRUE(machine->save_deadline().has_value());
+}
+
+TEST_F(MachineTest, ASavedEntryWinsOverALoadingEntryWithTheSameId) {
+    (void)machine->hydrate(at({}));
+    mutate(rename_t1);  // id e1
+    SavedOutbox outbox;
+    outbox.pending.push_back(PendingMutation{"e1", 1, 3, mut(create_t9)});
+    step(input::SavedRead{
+        std::nullopt, SavedRecords{std::optional<bj::value>(),
+                                   std::optional<bj::value>(parse(saved_outbox_text(outbox)))}});
+    auto pending = shared->with_slot([](const Slot& s) { return s.engine.pending; });
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].attempts, 3u);
+}
+
+TEST_F(MachineTest, CommandsThatArriveWhileLoadingAreTakenAfterwards) {
+    (void)machine->hydrate(at({}));
+    mutate(create_t9);
+    EXPECT_THAT(step(input::Stop{}), IsEmpty());
+    auto out = step(input::SavedRead{});
+    // The loop's first turn starts the send; then Stop calls it off, and the
+    // final save writes what was made while loading.
+    EXPECT_EQ(describe(out),
+              "Emit(BoardChanged) StartSend(tickets_create) Emit(SyncChanged Sending) AbortSend "
+              "Save(outbox)");
+    const auto save = all_of<action::Save>(out).at(0);
+    const auto& saved = std::get<SavedOutbox>(*save.parts.outbox);
+    ASSERT_EQ(saved.pending.size(), 1u);
+    EXPECT_EQ(describe(step(input::Saved{})), "Finish");
+    EXPECT_TRUE(machine->finished());
+}
+
+TEST_F(MachineTest, ReadProblemsAreReportedAsThePartGivesThem) {
+    const std::string rejected_outbox = R"({"version":1,"pending":[],"savedAt":0})";
+    struct Case {
+        std::string name;
+        std::optional<std::string> failure;
+        StoreRead board;
+        StoreRead outbox;
+        std::vector<std::string> lines;
+        bool outbox_writable;
+        bool warning;
+        bool set_aside;
+        bool set_aside_ok = true;
+    };
+    const auto store_error = store::StoreError::sqlite(5, "database is locked");
+    const std::vector<Case> cases = {
+        {"the read task failed",
+         "task failed: boom",
+         {},
+         {},
+         {"Couldn't read the saved board B: task failed: boom\n"},
+         false,
+         true,
+         false},
+        {"the board can't be read",
+         std::nullopt,
+         unexpected(store_error),
+         {},
+         {"Couldn't read the saved board B: local database error: database is locked\n"},
+         true,
+         false,
+         false},
+        {"the board is not a saved board",
+         std::nullopt,
+         std::optional<bj::value>(parse("[1]")),
+         {},
+         {},
+         true,
+         false,
+         false},
+        {"the outbox can't be read",
+         std::nullopt,
+         {},
+         unexpected(store_error),
+         {"Couldn't read the unsent changes of board B; they are left as they are: local "
+          "database error: database is locked\n"},
+         false,
+         true,
+         false},
+        {"the outbox is of another version",
+         std::nullopt,
+         {},
+         std::optional<bj::value>(parse(rejected_outbox)),
+         {},
+         true,
+         false,
+         true},
+        {"the outbox is no outbox",
+         std::nullopt,
+         {},
+         std::optional<bj::value>(parse("7")),
+         {},
+         true,
+         false,
+         true},
+        {"setting it aside fails",
+         std::nullopt,
+         {},
+         std::optional<bj::value>(parse(rejected_outbox)),
+         {"Couldn't set aside the unreadable unsent changes of board B; they are left as they "
+          "are\n"},
+         false,
+         true,
+         true,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        warned->store(false);
+        rebuild();
+        (void)machine->hydrate(at({}));
+        auto out = step(input::SavedRead{c.failure, SavedRecords{c.board, c.outbox}}, 7ms);
+        if (c.set_aside) {
+            ASSERT_EQ(describe(out), "SetAside");
+            auto aside = all_of<action::SetAside>(out).at(0);
+            EXPECT_EQ(aside.now_ms, wall0 + 7);
+            EXPECT_EQ(aside.outbox, c.outbox->value());
+            auto more = step(input::SetAsideDone{c.set_aside_ok});
+            out.insert(out.end(), more.begin(), more.end());
+        }
+        EXPECT_EQ(log_lines(out), c.lines);
+        EXPECT_EQ(machine->outbox_writable(), c.outbox_writable);
+        EXPECT_EQ(has<action::Emit>(out) &&
+                      std::ranges::count_if(events(out),
+                                            [](const auto& e) {
+                                                return std::holds_alternative<ev::Warning>(e);
+                                            }) == 1,
+                  c.warning);
+        EXPECT_TRUE(machine->loaded());
+        EXPECT_EQ(shared->unsent(), (Unsent{0, true}));
+    }
+}
+
+TEST_F(MachineTest, TheCantSaveWarningIsSentOncePerFlag) {
+    const auto error = store::StoreError::sqlite(10, "disk I/O error");
+    auto first = load({}, unexpected(error));
+    rebuild();
+    auto second = load({}, unexpected(error));
+    EXPECT_THAT(events(first), ::testing::Contains(service::CoreEvent(
+                                   ev::Warning{std::string(service::cannot_save_warning)})));
+    for (const auto& e : events(second)) {
+        EXPECT_FALSE(std::holds_alternative<ev::Warning>(e));
+    }
+}
+
+TEST_F(MachineTest, AfterAnOutboxReadErrorSavesNeverTouchTheStoredOutbox) {
+    load({}, unexpected(store::StoreError::sqlite(10, "disk I/O error")));
+    step(input::Open{});
+    step(input::Fetched{1, snapshot_at(wall0)});
+    mutate(rename_t1);
+    auto out = step(input::Wake{});
+    out = step(input::Tick{}, 300ms);
+    EXPECT_EQ(describe(out), "Save(board)");
+}
+
+TEST_F(MachineTest, ARestoredServerTimeAheadOfTheClockIsHeldAtNow) {
+    // Saved by a clock that was an hour fast; the clock has since been set right.
+    SavedBoard board;
+    board.base = snapshot_state(board_answer(), ticket_answers());
+    board.serverTime = wall0 + 3'600'000;
+    load(std::optional<bj::value>(parse(saved_board_text(board))));
+    EXPECT_EQ(shared->with_slot([](const Slot& s) { return s.engine.server_time; }), wall0);
+
+    step(input::Open{});
+    auto snapshot = snapshot_at(wall0 + 10);
+    snapshot.tickets.at(0).as_object()["title"] = "renamed on the service";
+    snapshot.tickets.at(0).as_object()["updated_at"] = "2024-06-01T00:00:00Z";
+    step(input::Fetched{1, snapshot});
+    EXPECT_EQ(title_in(view(), "t1"), "renamed on the service");
+}
+
+// ---- sending ----
+
+TEST_F(MachineTest, OneRequestAtATimeInOutboxOrder) {
+    load_with_board();
+    mutate(create_t9);
+    auto first = the_send(step(input::Wake{}));
+    EXPECT_EQ(first.tool, "tickets_create");
+    EXPECT_EQ(machine->status(), SyncStatus::Sending);
+    mutate(rename_t1);
+    EXPECT_FALSE(has<action::StartSend>(step(input::Wake{})));
+    auto out =
+        step(input::Sent{first.send, ok(parse(R"({"id":"t9","list_id":"L1","title":"new"})"))});
+    auto second = the_send(out);
+    EXPECT_EQ(second.tool, "tickets_update");
+    EXPECT_EQ(second.args, parse(R"({"ticket_id":"t1","title":"a"})").as_object());
+    EXPECT_EQ(describe(step(input::Sent{second.send, ok()})),
+              "Emit(BoardChanged) Emit(SyncChanged Synced)");
+    EXPECT_EQ(outbox_size(), 0u);
+}
+
+TEST_F(MachineTest, StatusChangesAreSentOnlyWhenTheyChange) {
+    load_with_board();
+    EXPECT_THAT(step(input::Wake{}), IsEmpty());
+    mutate(create_t9);
+    auto out = step(input::Wake{});
+    EXPECT_EQ(describe(out), "StartSend(tickets_create) Emit(SyncChanged Sending)");
+    out = step(input::Sent{the_send(out).send, ok()});
+    EXPECT_EQ(describe(out), "Emit(BoardChanged) Emit(SyncChanged Synced)");
+}
+
+TEST_F(MachineTest, ARefusedChangeLeavesTheViewAndIsNamedByItsKind) {
+    struct Case {
+        std::string mutation;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {create_t9, "Couldn't create the ticket: No room"},
+        {rename_t1, "Couldn't update the ticket: No room"},
+        {R"({"type":"ticket.move","id":"t1","listId":"L2","index":0})",
+         "Couldn't move the ticket: No room"},
+        {R"({"type":"ticket.delete","id":"t1"})", "Couldn't delete the ticket: No room"},
+        {R"({"type":"list.create","list":{"id":"L3","board_id":"B","title":"x","position":0},"index":2})",
+         "Couldn't add the list: No room"},
+        {R"({"type":"list.update","id":"L1","patch":{"title":"y"}})",
+         "Couldn't update the list: No room"},
+        {R"({"type":"list.move","id":"L1","index":1})", "Couldn't move the list: No room"},
+        {R"({"type":"list.delete","id":"L2"})", "Couldn't delete the list: No room"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mutation);
+        rebuild();
+        load_with_board();
+        const BoardState before = view();
+        mutate(c.mutation);
+        auto send = the_send(step(input::Wake{}));
+        auto out = step(input::Sent{send.send, refused("No room", 422)});
+        EXPECT_THAT(events(out),
+                    ElementsAre(service::CoreEvent(ev::BoardChanged{"B"}),
+                                service::CoreEvent(ev::Refused{"B", c.text}),
+                                service::CoreEvent(ev::SyncChanged{"B", SyncStatus::Synced})));
+        EXPECT_TRUE(view() == before);
+        EXPECT_EQ(outbox_size(), 0u);
+    }
+}
+
+TEST_F(MachineTest, ARefusalNotInTheServicesWordsKeepsTheChange) {
+    // A proxy or CDN page during a deploy: the entry stays and is tried again.
+    for (std::uint16_t status : {403, 404, 405, 413, 302}) {
+        SCOPED_TRACE(status);
+        rebuild();
+        load_with_board();
+        mutate(create_t9);
+        auto send = the_send(step(input::Wake{}));
+        auto out = step(input::Sent{
+            send.send, unexpected(api::ApiError(api::api_error::Rejected{
+                           "Request failed (" + std::to_string(status) + ")", status, false}))});
+        for (const auto& e : events(out)) {
+            EXPECT_FALSE(std::holds_alternative<ev::Refused>(e));
+        }
+        EXPECT_EQ(outbox_size(), 1u);
+        EXPECT_EQ(title_in(view(), "t9"), "new");
+        EXPECT_EQ(machine->status(), SyncStatus::Waiting);
+        EXPECT_EQ(machine->send_deadline(), t0 + 1s);
+        EXPECT_EQ(the_send(tick(1s)).tool, "tickets_create");
+    }
+}
+
+TEST_F(MachineTest, FailedSendsBackOffByTheEnginesTable) {
+    load_with_board();
+    mutate(create_t9);
+    auto send = the_send(step(input::Wake{}));
+    rt::Duration t{};
+    for (auto wait : {1s, 2s, 5s, 10s, 30s, 30s}) {
+        step(input::Sent{send.send, unavailable()}, t);
+        EXPECT_EQ(machine->send_deadline(), t0 + t + wait);
+        EXPECT_EQ(machine->status(), SyncStatus::Waiting);
+        EXPECT_FALSE(has<action::StartSend>(tick(t + wait - 1ms)));
+        t += wait;
+        send = the_send(tick(t));
+    }
+}
+
+TEST_F(MachineTest, TheServicesWaitIsKeptEvenWhenASnapshotArrives) {
+    load_with_board();
+    step(input::Open{});
+    mutate(create_t9);
+    auto send = the_send(step(input::Wake{}));
+    step(input::Sent{send.send, unavailable(7s)});
+    EXPECT_EQ(machine->send_deadline(), t0 + 7s);
+    step(input::Fetched{1, snapshot_at(wall0)}, 2s);
+    EXPECT_EQ(machine->send_deadline(), t0 + 7s);
+    EXPECT_FALSE(has<action::StartSend>(tick(6s)));
+    EXPECT_TRUE(has<action::StartSend>(tick(7s)));
+}
+
+TEST_F(MachineTest, ASnapshotEndsTheBackOffThatWasNotTheServices) {
+    load_with_board();
+    step(input::Open{});
+    mutate(create_t9);
+    auto send = the_send(step(input::Wake{}));
+    step(input::Sent{send.send, unavailable()});
+    step(input::Sent{send.send, unavailable()});  // late duplicate: ignored
+    EXPECT_EQ(machine->send_deadline(), t0 + 1s);
+    auto out = step(input::Fetched{1, snapshot_at(wall0)}, 100ms);
+    EXPECT_EQ(the_send(out).tool, "tickets_create");
+}
+
+TEST_F(MachineTest, UnauthorizedBacksOffAndKickSendsAtOnce) {
+    load_with_board();
+    mutate(create_t9);
+    auto send = the_send(step(input::Wake{}));
+    for (int i = 0; i < 5; ++i) {
+        step(input::Sent{send.send, unexpected(api::ApiError(api::api_error::Unauthorized{}))});
+        send = the_send(tick(machine->send_deadline().value() - t0));
+    }
+    step(input::Sent{send.send, unavailable()}, 100s);
+    EXPECT_EQ(machine->send_deadline(), t0 + 130s);
+    EXPECT_TRUE(has<action::StartSend>(step(input::Kick{}, 101s)));
+}
+
+// ---- fetching ----
+
+TEST_F(MachineTest, OpeningSubscribesAndFetchesInTheWorkspace) {
+    load_with_board();
+    auto out = step(input::Open{"W"}, 1s);
+    EXPECT_EQ(describe(out), "Subscribe(board:B) StartFetch");
+    auto sub = all_of<action::Subscribe>(out).at(0);
+    EXPECT_EQ(sub.topic.changes, (std::vector<realtime::PgChange>{{"*", "lists", "board_id=eq.B"},
+                                                                  {"DELETE", "lists", std::nullopt},
+                                                                  {"*", "tickets", std::nullopt}}));
+    auto fetch = the_fetch(out);
+    EXPECT_EQ(fetch.workspace_id, "W");
+    EXPECT_EQ(fetch.started_at, wall0 + 1000);
+    EXPECT_FALSE(machine->workspace_fixed());
+
+    // A board that is already live only takes the new workspace.
+    EXPECT_THAT(step(input::Open{"W2"}), IsEmpty());
+    EXPECT_EQ(machine->workspace(), "W2");
+    out = step(input::Fetched{fetch.fetch, snapshot_at(wall0 + 1000)}, 2s);
+    EXPECT_EQ(describe(out), "Emit(BoardChanged)");
+    EXPECT_TRUE(machine->workspace_fixed());
+    step(input::Open{"W3"});
+    EXPECT_EQ(machine->workspace(), "W2");
+    auto meta = shared->with_slot([](const Slot& s) { return s.engine.meta; });
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(read_board_meta(*meta)->workspace_id, "W2");
+    EXPECT_EQ(title_in(view(), "t2"), "two");
+}
+
+TEST_F(MachineTest, FailedFetchesBackOffAndMakeTheBoardWait) {
+    load_with_board();
+    auto fetch = the_fetch(step(input::Open{}));
+    rt::Duration t{};
+    for (auto wait : {1s, 2s, 5s, 10s, 30s, 30s}) {
+        step(input::Fetched{fetch.fetch, unexpected(api::ApiError(api::api_error::Unauthorized{}))},
+             t);
+        EXPECT_EQ(machine->status(), SyncStatus::Waiting);
+        EXPECT_EQ(machine->fetch_deadline(), t0 + t + wait);
+        t += wait;
+        fetch = the_fetch(tick(t));
+    }
+    auto out = step(input::Fetched{fetch.fetch, snapshot_at(wall0)}, t);
+    EXPECT_EQ(machine->status(), SyncStatus::Synced);
+    EXPECT_EQ(describe(out), "Emit(BoardChanged) Emit(SyncChanged Synced)");
+}
+
+TEST_F(MachineTest, ARefusedFetchIsToldAndNotRetriedUnlessAGatewaySaidIt) {
+    load_with_board();
+    auto fetch = the_fetch(step(input::Open{}));
+    auto out = step(input::Fetched{fetch.fetch, unexpected(api::ApiError(api::api_error::Rejected{
+                                                    "Board not found", 404, true}))});
+    EXPECT_THAT(events(out), ElementsAre(service::CoreEvent(
+                                 ev::Refused{"B", "Couldn't load this board: Board not found"})));
+    EXPECT_EQ(machine->next_deadline(), std::nullopt);
+    EXPECT_EQ(machine->status(), SyncStatus::Synced);
+
+    rebuild();
+    load_with_board();
+    fetch = the_fetch(step(input::Open{}));
+    out = step(input::Fetched{fetch.fetch, unexpected(api::ApiError(api::api_error::Rejected{
+                                               "Request failed (404)", 404, false}))});
+    EXPECT_EQ(describe(out), "Emit(SyncChanged Waiting)");
+    EXPECT_EQ(machine->fetch_deadline(), t0 + 1s);
+}
+
+TEST_F(MachineTest, JoinsFetchAtMostEveryFiveSeconds) {
+    load_with_board();
+    auto fetch = the_fetch(step(input::Open{}));
+    step(input::Fetched{fetch.fetch, snapshot_at(wall0)}, 1s);
+    // A join 2 s after the fetch started: the next fetch at the 5 s mark.
+    EXPECT_FALSE(has<action::StartFetch>(step(input::Realtime{rte::Joined{}}, 2s)));
+    EXPECT_EQ(machine->fetch_deadline(), t0 + 5s);
+    EXPECT_FALSE(has<action::StartFetch>(tick(4999ms)));
+    fetch = the_fetch(tick(5s));
+
+    // A join while a fetch runs: exactly one more fetch, 5 s after the first began.
+    step(input::Realtime{rte::Joined{}}, 6s);
+    auto out = step(input::Fetched{fetch.fetch, snapshot_at(wall0 + 5000)}, 7s);
+    EXPECT_FALSE(has<action::StartFetch>(out));
+    EXPECT_EQ(machine->fetch_deadline(), t0 + 10s);
+    fetch = the_fetch(tick(10s));
+    EXPECT_FALSE(
+        has<action::StartFetch>(step(input::Fetched{fetch.fetch, snapshot_at(wall0)}, 11s)));
+    EXPECT_EQ(machine->fetch_deadline(), std::nullopt);
+}
+
+TEST_F(MachineTest, CloseStopsBeingLiveOnlyWhenNoHandleIsLeft) {
+    load_with_board();
+    auto fetch = the_fetch(step(input::Open{}));
+    step(input::Realtime{rte::Disconnected{}});
+    EXPECT_EQ(machine->status(), SyncStatus::Waiting);
+
+    shared->handles = 1;
+    EXPECT_THAT(step(input::Close{}), IsEmpty());
+    EXPECT_TRUE(machine->live());
+
+    shared->handles = 0;
+    auto out = step(input::Close{});
+    EXPECT_EQ(describe(out), "Unsubscribe(board:B) CancelFetch Emit(SyncChanged Synced)");
+    EXPECT_FALSE(machine->live());
+    // The cancelled fetch's answer, should it still come, is ignored.
+    EXPECT_THAT(step(input::Fetched{fetch.fetch, snapshot_at(wall0)}), IsEmpty());
+    // Sending goes on.
+    mutate(create_t9);
+    EXPECT_TRUE(has<action::StartSend>(step(input::Wake{})));
+}
+
+TEST_F(MachineTest, RealtimeTroubleMakesALiveBoardWaitUntilTheNextJoin) {
+    load_with_board();
+    // Not live: the failure is noted but the board is Synced.
+    EXPECT_THAT(step(input::Realtime{rte::Failed{}}), IsEmpty());
+    EXPECT_EQ(machine->status(), SyncStatus::Synced);
+    auto fetch = the_fetch(step(input::Open{}));
+    EXPECT_EQ(machine->status(), SyncStatus::Waiting);
+    step(input::Fetched{fetch.fetch, snapshot_at(wall0)});
+    EXPECT_EQ(machine->status(), SyncStatus::Waiting);
+    step(input::Realtime{rte::Joined{}}, 10s);
+    EXPECT_EQ(machine->status(), SyncStatus::Synced);
+}
+
+TEST_F(MachineTest, ASnapshotTakenBeforeADeletionDoesNotBringTheRowBack) {
+    load_with_board();
+    mutate(R"({"type":"ticket.delete","id":"t1"})");
+    auto send = the_send(step(input::Wake{}));
+    auto fetch = the_fetch(step(input::Open{}));
+    // Both deletions reach us while the fetch runs; its snapshot predates them.
+    step(input::Sent{send.send, ok()});
+    step(input::Realtime{rte::Change{realtime::ChangeEvent{"tickets", nullptr,
+                                                           parse(R"({"id":"t2","list_id":"L1"})"),
+                                                           realtime::ChangeKind::Delete}}});
+    step(input::Fetched{fetch.fetch, snapshot_at(wall0)});
+    EXPECT_EQ(title_in(view(), "t1"), "<none>");
+    EXPECT_EQ(title_in(view(), "t2"), "<none>");
+    // A later snapshot is taken as it is.
+    auto again = the_fetch(step(input::Realtime{rte::Joined{}}, 10s));
+    step(input::Fetched{again.fetch, snapshot_at(wall0 + 10'000)}, 11s);
+    EXPECT_EQ(title_in(view(), "t2"), "two");
+}
+
+TEST_F(MachineTest, ASnapshotTakenBeforeAListChangeDoesNotUndoIt) {
+    load_with_board();
+    auto fetch = the_fetch(step(input::Open{}));
+    step(input::Realtime{rte::Change{
+        realtime::ChangeEvent{"lists",
+                              parse(R"({"id":"L2","board_id":"B","title":"Later","position":1,)"
+                                    R"("updated_at":"2024-06-01T00:00:00Z"})"),
+                              nullptr, realtime::ChangeKind::Update}}});
+    auto snapshot = snapshot_at(wall0);
+    snapshot.board.as_object()["lists"].as_array()[1].as_object()["updated_at"] =
+        "2024-05-01T00:00:00Z";
+    step(input::Fetched{fetch.fetch, snapshot});
+    EXPECT_EQ(view().lists.at("L2")->title, "Later");
+}
+
+TEST_F(MachineTest, AReplayedCreationFetchesTheBoardAgain) {
+    load_with_board();
+    auto fetch = the_fetch(step(input::Open{}));
+    step(input::Fetched{fetch.fetch, snapshot_at(wall0)});
+    mutate(create_t9);
+    auto send = the_send(step(input::Wake{}, 1s));
+    // The creation was made before (its first answer was lost): the row in the
+    // answer is as it was then.
+    step(input::Sent{send.send,
+                     ok(parse(R"({"id":"t9","list_id":"L1","title":"new","replayed":true})"))},
+         2s);
+    EXPECT_EQ(machine->fetch_deadline(), t0 + 5s);
+    EXPECT_TRUE(has<action::StartFetch>(tick(5s)));
+}
+
+TEST_F(MachineTest, NoChangeFoldsIntoARestoredEntryBeforeItIsSentAgain) {
+    // The creation may have reached the service before the last driver ended;
+    // a rename folded into it would go out under the same idempotency key with
+    // other arguments.
+    SavedOutbox outbox;
+    outbox.pending.push_back(PendingMutation{"p1", wall0 - 10, 0, mut(create_t9)});
+    load({}, std::optional<bj::value>(parse(saved_outbox_text(outbox))));
+    const std::string renamed =
+        mutate(R"({"type":"ticket.update","id":"t9","patch":{"title":"renamed"}})");
+    EXPECT_NE(renamed, "p1");
+    EXPECT_EQ(outbox_size(), 2u);
+    // Changes made in this driver's life still fold among themselves.
+    EXPECT_EQ(mutate(R"({"type":"ticket.update","id":"t9","patch":{"title":"again"}})"), renamed);
+    EXPECT_EQ(outbox_size(), 2u);
+}
+
+// ---- realtime changes ----
+
+TEST_F(MachineTest, RowChangesReachTheConfirmedState) {
+    load_with_board();
+    auto fetch = the_fetch(step(input::Open{}));
+    step(input::Fetched{fetch.fetch, snapshot_at(wall0)});
+
+    auto change = [](std::string table, realtime::ChangeKind kind, std::string record,
+                     std::string old_record) {
+        return input::Realtime{rte::Change{realtime::ChangeEvent{
+            std::move(table), record.empty() ? bj::value(nullptr) : parse(record),
+            old_record.empty() ? bj::value(nullptr) : parse(old_record), kind}}};
+    };
+    // Another table: nothing.
+    EXPECT_THAT(step(change("boards", realtime::ChangeKind::Update, R"({"id":"B"})", "")),
+                IsEmpty());
+    // A newer title.
+    auto out = step(change("tickets", realtime::ChangeKind::Update,
+                           R"({"id":"t1","list_id":"L1","title":"new title","position":0,)"
+                           R"("updated_at":"2024-05-02T00:00:00Z","key":"K-1"})",
+                           ""));
+    EXPECT_EQ(describe(out), "Emit(BoardChanged)");
+    EXPECT_EQ(title_in(view(), "t1"), "new title");
+    EXPECT_FALSE(shared->with_slot(
+        [](const Slot& s) { return s.engine.base.tickets.at("t1")->extra.contains("key"); }));
+    // The same row again changes nothing.
+    EXPECT_THAT(step(change("tickets", realtime::ChangeKind::Update,
+                            R"({"id":"t1","list_id":"L1","title":"new title","position":0,)"
+                            R"("updated_at":"2024-05-02T00:00:00Z"})",
+                            "")),
+                IsEmpty());
+    // A deletion is applied with its old record.
+    out = step(change("tickets", realtime::ChangeKind::Delete, "", R"({"id":"t2"})"));
+    EXPECT_EQ(describe(out), "Emit(BoardChanged)");
+    EXPECT_EQ(title_in(view(), "t2"), "<none>");
+}
+
+TEST_F(MachineTest, AnEchoOfOurOwnPushDoesNotUndoANewerLocalChange) {
+    load_with_board();
+    mutate(rename_t1);
+    auto send = the_send(step(input::Wake{}));
+    mutate(R"({"type":"ticket.update","id":"t1","patch":{"title":"b"}})");
+    step(input::Realtime{rte::Change{realtime::ChangeEvent{
+        "tickets",
+        parse(
+            R"({"id":"t1","list_id":"L1","title":"a","position":0,"updated_at":"2024-05-03T00:00:00Z"})"),
+        nullptr, realtime::ChangeKind::Update}}});
+    EXPECT_EQ(title_in(view(), "t1"), "b");
+    step(input::Sent{
+        send.send,
+        ok(parse(
+            R"({"id":"t1","list_id":"L1","title":"a","position":0,"updated_at":"2024-05-03T00:00:00Z"})"))});
+    EXPECT_EQ(title_in(view(), "t1"), "b");
+}
+
+// ---- saving ----
+
+TEST_F(MachineTest, SavesAreThrottledNotDebounced) {
+    load_with_board();
+    mutate(create_t9, 0ms);
+    step(input::Wake{}, 0ms);
+    EXPECT_EQ(machine->save_deadline(), t0 + 300ms);
+    mutate(rename_t1, 100ms);
+    step(input::Wake{}, 100ms);
+    mutate(R"({"type":"ticket.update","id":"t2","patch":{"title":"c"}})", 200ms);
+    step(input::Wake{}, 200ms);
+    EXPECT_EQ(machine->save_deadline(), t0 + 300ms);
+    auto out = step(input::Tick{}, 300ms);
+    ASSERT_EQ(describe(out), "Save(outbox)");
+    const auto saves = all_of<action::Save>(out);
+    const auto& saved = std::get<SavedOutbox>(*saves.at(0).parts.outbox);
+    EXPECT_EQ(saved.pending.size(), 3u);
+    EXPECT_EQ(saved.savedAt, wall0 + 300);
+    EXPECT_EQ(machine->next_deadline(), std::nullopt);  // waits for the save's answer
+    EXPECT_THAT(step(input::Saved{}, 310ms), IsEmpty());
+    EXPECT_EQ(machine->save_deadline(), std::nullopt);
+}
+
+TEST_F(MachineTest, AnEmptiedOutboxIsSavedByDeletingIt) {
+    load_with_board();
+    mutate(create_t9);
+    auto send = the_send(step(input::Wake{}));
+    step(input::Sent{send.send, ok()}, 10ms);
+    auto out = step(input::Tick{}, 300ms);
+    ASSERT_EQ(describe(out), "Save(outbox+board)");
+    EXPECT_TRUE(
+        std::holds_alternative<DeleteOutbox>(*all_of<action::Save>(out).at(0).parts.outbox));
+}
+
+TEST_F(MachineTest, FailingSavesWarnOnceAndBackOff) {
+    load_with_board();
+    mutate(create_t9);
+    step(input::Wake{});
+    ASSERT_TRUE(has<action::Save>(step(input::Tick{}, 300ms)));
+    auto out = step(input::Saved{"local database error: database or disk is full"}, 300ms);
+    EXPECT_THAT(
+        log_lines(out),
+        ElementsAre("Couldn't save board B: local database error: database or disk is full\n"));
+    EXPECT_THAT(events(out), ::testing::Contains(service::CoreEvent(
+                                 ev::Warning{std::string(service::cannot_save_warning)})));
+    // Both flags again, and the next try after the back-off, not 300 ms.
+    EXPECT_TRUE(shared->with_slot([](const Slot& s) { return s.outbox_dirty; }));
+    EXPECT_EQ(machine->save_deadline(), t0 + 1300ms);
+    ASSERT_TRUE(has<action::Save>(step(input::Tick{}, 1300ms)));
+    out = step(input::Saved{"disk full"}, 1300ms);
+    EXPECT_TRUE(events(out).empty());  // warned already
+    EXPECT_EQ(machine->save_deadline(), t0 + 3300ms);
+    ASSERT_TRUE(has<action::Save>(step(input::Tick{}, 3300ms)));
+    step(input::Saved{}, 3300ms);
+    mutate(rename_t1, 4s);
+    step(input::Wake{}, 4s);
+    EXPECT_EQ(machine->save_deadline(), t0 + 4300ms);
+}
+
+TEST_F(MachineTest, StopLeavesSavesAndClosesTheBoardToEdits) {
+    load_with_board();
+    auto fetch = the_fetch(step(input::Open{}));
+    mutate(create_t9);
+    auto send = the_send(step(input::Wake{}));
+    auto out = step(input::Stop{}, 50ms);
+    EXPECT_EQ(describe(out), "Unsubscribe(board:B) AbortSend CancelFetch Save(outbox)");
+    EXPECT_EQ(all_of<action::AbortSend>(out).at(0).send, send.send);
+    EXPECT_EQ(all_of<action::CancelFetch>(out).at(0).fetch, fetch.fetch);
+    // The entry in flight is in the final save and goes out with the next driver.
+    const auto saves = all_of<action::Save>(out);
+    const auto& saved = std::get<SavedOutbox>(*saves.at(0).parts.outbox);
+    EXPECT_EQ(saved.pending.size(), 1u);
+    // An edit after the final save took its copy is refused.
+    EXPECT_EQ(mutate(rename_t1), "");
+    EXPECT_EQ(outbox_size(), 1u);
+    EXPECT_EQ(describe(step(input::Saved{})), "Finish");
+    EXPECT_THAT(step(input::Wake{}), IsEmpty());
+}
+
+TEST_F(MachineTest, AFailedFinalSaveIsToldToo) {
+    load_with_board();
+    mutate(create_t9);
+    auto out = step(input::Stop{});
+    ASSERT_TRUE(has<action::Save>(out));
+    out = step(input::Saved{"disk full"});
+    EXPECT_EQ(describe(out), "Log Emit(Warning) Finish");
+}
+
+}  // namespace
+}  // namespace mirl_core::sync::driver

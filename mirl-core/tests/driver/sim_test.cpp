@@ -1,0 +1,1041 @@
+// Deterministic simulation of a board's driver: the state machine against the
+// fake service's board store (the same tool calls, creates deduplicated by
+// their idempotency key) on simulated time, with a user who edits, a network
+// that fails in every way the driver must survive, another writer, realtime
+// trouble, failing saves, and restarts through the saved records. One seed
+// decides everything, so a failing seed replays exactly:
+//
+//     MIRL_SIM_SEED=1234 build/test/mirl-core/tests/mirl_driver_tests --gtest_filter='Simulation*'
+//
+// MIRL_SIM_SEEDS=<n> runs more seeds than the test command does.
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <typeinfo>
+#include <variant>
+#include <vector>
+
+#include "driver/machine.hpp"
+#include "driver/support.hpp"
+#include "fake_service/store.hpp"
+#include "rt/queue.hpp"
+#include "sync/transport.hpp"
+#include "util/json.hpp"
+
+namespace mirl_core::sync::driver {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+namespace ev = service::event;
+namespace rte = service::rt_event;
+
+constexpr std::string_view workspace_id = "W";
+constexpr std::string_view board_id = "B";
+
+// Each seed is one short session: many seeds find more than long ones.
+constexpr int steps_per_seed = 80;
+
+// What went wrong, with enough to find it again.
+struct Failure {
+    std::string what;
+};
+
+class World {
+  public:
+    explicit World(std::uint64_t seed, bool trace = false) : rng_(seed), trace_(trace) {
+        service_.set_clock([this] { return wall(); });
+        hook_ =
+            service_.on_change([this](const mirl_fake::RowChange& c) { changes_.push_back(c); });
+        (void)service_.add_workspace(mirl_fake::Workspace{std::string(workspace_id), "Work", "w"});
+        (void)service_.add_board(bj::object{{"id", board_id},
+                                            {"workspace_id", workspace_id},
+                                            {"title", "Board"},
+                                            {"key_prefix", "K"}});
+        for (int l = 1; l <= 3; ++l) {
+            const std::string list = "L" + std::to_string(l);
+            (void)service_.add_list(
+                bj::object{{"id", list}, {"board_id", board_id}, {"title", list}});
+            for (int t = 1; t <= 1; ++t) {
+                (void)service_.add_ticket(bj::object{
+                    {"id", list + "-t" + std::to_string(t)}, {"list_id", list}, {"title", "seed"}});
+            }
+        }
+        changes_.clear();
+    }
+
+    // The user's session with faults, then a calm end; the failures found.
+    std::vector<Failure> run(int steps) {
+        ui_open_ = chance(0.7);
+        start_driver();
+        for (int i = 0; i < steps && failures_.empty(); ++i) {
+            const double r = unit();
+            if (r < 0.35) {
+                ui_edit();
+            } else if (r < 0.75) {
+                advance(std::chrono::milliseconds(pick(0, 2500)));
+            } else if (r < 0.82) {
+                other_writer();
+            } else if (r < 0.86) {
+                realtime_trouble();
+            } else if (r < 0.90) {
+                toggle_open();
+            } else if (r < 0.93) {
+                restart(/*graceful=*/true);
+            } else if (r < 0.96) {
+                restart(/*graceful=*/false);
+            } else if (r < 0.97) {
+                command(input::Kick{});
+            } else {
+                advance(std::chrono::milliseconds(pick(20'000, 60'000)));
+            }
+        }
+        if (failures_.empty()) {
+            calm_end();
+        }
+        return failures_;
+    }
+
+  private:
+    // ---- randomness ----
+
+    double unit() { return std::uniform_real_distribution<double>(0.0, 1.0)(rng_); }
+    bool chance(double p) { return unit() < p; }
+    int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+    template <class T>
+    const T& one_of(const std::vector<T>& items) {
+        return items.at(static_cast<std::size_t>(pick(0, static_cast<int>(items.size()) - 1)));
+    }
+
+    // ---- time ----
+
+    std::int64_t wall() const { return wall0_ + ms(now_ - t0_); }
+    static std::int64_t ms(rt::Duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    }
+    Now at_now() const { return Now{now_, wall()}; }
+    rt::Duration latency() { return std::chrono::milliseconds(pick(5, 400)); }
+
+    // ---- the network, as events in time order ----
+
+    struct SendArrives {
+        std::uint64_t send;
+        std::optional<std::string> workspace;
+        std::string tool;
+        bj::object args;
+    };
+    struct SendAnswer {
+        std::uint64_t send;
+        api::ApiResult result;
+    };
+    struct FetchArrives {
+        std::uint64_t fetch;
+        std::optional<std::string> workspace;
+        std::int64_t started_at;
+    };
+    struct FetchAnswer {
+        std::uint64_t fetch;
+        FetchResult result;
+    };
+    struct Deliver {
+        service::RtEvent event;
+    };
+    struct Reconnect {};
+    struct Rejoin {};
+    using What = std::variant<SendArrives, SendAnswer, FetchArrives, FetchAnswer, Deliver,
+                              Reconnect, Rejoin>;
+    struct Event {
+        std::uint64_t life;  // the driver it belongs to
+        What what;
+    };
+    using Key = std::pair<rt::Instant, std::uint64_t>;
+
+    Key schedule(rt::Duration after, What what) {
+        Key key{now_ + after, ++order_};
+        events_.emplace(key, Event{life_, std::move(what)});
+        return key;
+    }
+
+    // Realtime events reach the driver in the order the service sent them.
+    void deliver(service::RtEvent event) {
+        const rt::Instant at = std::max(rt_clock_, now_ + latency());
+        rt_clock_ = at;
+        Key key{at, ++order_};
+        events_.emplace(key, Event{life_, Deliver{std::move(event)}});
+    }
+
+    // Runs everything due up to `span` from now, the machine's deadlines included.
+    void advance(rt::Duration span) {
+        const rt::Instant until = now_ + span;
+        for (int guard = 0; failures_.empty(); ++guard) {
+            if (guard > 100'000) {
+                fail("time does not move on: the driver keeps itself busy");
+                return;
+            }
+            std::optional<rt::Instant> next;
+            if (!events_.empty()) {
+                next = events_.begin()->first.first;
+            }
+            const auto deadline = machine_->next_deadline();
+            const bool tick_first = deadline && (!next || *deadline <= *next);
+            if (tick_first) {
+                next = deadline;
+            }
+            if (!next || *next > until) {
+                break;
+            }
+            now_ = std::max(now_, *next);
+            if (tick_first) {
+                feed(input::Tick{});
+                continue;
+            }
+            auto node = events_.extract(events_.begin());
+            happen(std::move(node.mapped()));
+        }
+        now_ = std::max(now_, until);
+    }
+
+    void happen(Event e) {
+        std::visit(
+            [&](auto& w) {
+                using W = std::decay_t<decltype(w)>;
+                if constexpr (std::is_same_v<W, SendArrives>) {
+                    arrive(w, e.life);
+                } else if constexpr (std::is_same_v<W, FetchArrives>) {
+                    arrive(w, e.life);
+                } else if constexpr (std::is_same_v<W, Reconnect>) {
+                    connected_ = true;
+                    if (subscribed_) {
+                        joined_ = true;
+                        deliver(rte::Joined{});
+                    }
+                } else if constexpr (std::is_same_v<W, Rejoin>) {
+                    if (connected_ && subscribed_ && !joined_) {
+                        joined_ = true;
+                        deliver(rte::Joined{});
+                    }
+                } else if (e.life == life_) {
+                    // Answers and realtime events of a driver that has gone are lost.
+                    if constexpr (std::is_same_v<W, SendAnswer>) {
+                        answer_send(std::move(w));
+                    } else if constexpr (std::is_same_v<W, FetchAnswer>) {
+                        feed(input::Fetched{w.fetch, std::move(w.result)});
+                    } else if constexpr (std::is_same_v<W, Deliver>) {
+                        feed(input::Realtime{std::move(w.event)});
+                    }
+                }
+            },
+            e.what);
+    }
+
+    // A request reaches the service (or not).
+    void arrive(SendArrives& s, std::uint64_t life) {
+        note("service <- " + s.tool + " " + bj::serialize(s.args));
+        auto answer = [&](api::ApiResult r) {
+            Key key{now_ + latency(), ++order_};
+            events_.emplace(key, Event{life, SendAnswer{s.send, std::move(r)}});
+        };
+        sends_.erase(s.send);
+        const double r = faults_ ? unit() : 1.0;
+        if (r < 0.08) {
+            answer(
+                unexpected(api::ApiError(api::api_error::Unavailable{"down", std::nullopt, 503})));
+        } else if (r < 0.12) {
+            const auto wait = std::chrono::seconds(pick(1, 20));
+            answer(unexpected(api::ApiError(api::api_error::Unavailable{"slow down", wait, 429})));
+        } else if (r < 0.15) {
+            answer(unexpected(api::ApiError(api::api_error::Unauthorized{})));
+        } else if (r < 0.19) {
+            // A gateway's own page in front of the service.
+            const std::uint16_t status = static_cast<std::uint16_t>(one_of<int>({403, 404, 413}));
+            answer(unexpected(api::ApiError(api::api_error::Rejected{
+                "Request failed (" + std::to_string(status) + ")", status, false})));
+        } else if (r < 0.23) {
+            answer(unexpected(api::no_answer("connection reset")));
+        } else {
+            auto result = service_.call(s.tool, bj::value(s.args), s.workspace);
+            // After saves failed, a restart may resume an older version of a
+            // creation that went out since: the service then refuses it.
+            if (s.tool == "tickets_create" && !result && result.error().status == 409 &&
+                !disk_was_behind_) {
+                fail("a ticket was created twice: " + result.error().message);
+            }
+            publish_changes();
+            if (r < 0.30) {
+                // Applied, but the answer is lost on the way back.
+                answer(unexpected(api::no_answer("connection reset")));
+            } else if (result) {
+                answer(api::ApiResult(std::move(*result)));
+            } else {
+                answer(unexpected(api::ApiError(api::api_error::Rejected{
+                    result.error().message, static_cast<std::uint16_t>(result.error().status),
+                    true})));
+            }
+        }
+    }
+
+    void arrive(FetchArrives& f, std::uint64_t life) {
+        auto answer = [&](FetchResult r) {
+            Key key{now_ + latency(), ++order_};
+            fetch_answers_[f.fetch] = key;
+            events_.emplace(key, Event{life, FetchAnswer{f.fetch, std::move(r)}});
+        };
+        fetches_.erase(f.fetch);
+        const double r = faults_ ? unit() : 1.0;
+        if (r < 0.1) {
+            answer(
+                unexpected(api::ApiError(api::api_error::Unavailable{"down", std::nullopt, 502})));
+            return;
+        }
+        if (r < 0.13) {
+            answer(unexpected(
+                api::ApiError(api::api_error::Rejected{"Request failed (403)", 403, false})));
+            return;
+        }
+        auto board = service_.call("boards_get", bj::object{{"board_id", board_id}}, f.workspace);
+        Snapshot snapshot{board ? std::move(*board) : bj::value(), {}, f.started_at};
+        for (std::int64_t offset = 0;;) {
+            auto page = service_.call("tickets_list",
+                                      bj::object{{"board_id", board_id},
+                                                 {"include_details", true},
+                                                 {"limit", ticket_page_size},
+                                                 {"offset", offset}},
+                                      f.workspace);
+            if (!page) {
+                fail("tickets_list refused: " + page.error().message);
+                return;
+            }
+            auto read = read_ticket_page(std::move(*page));
+            for (auto& t : read->tickets) {
+                snapshot.tickets.push_back(std::move(t));
+            }
+            offset = static_cast<std::int64_t>(snapshot.tickets.size());
+            if (!read->more) {
+                break;
+            }
+        }
+        if (!board) {
+            fail("boards_get refused: " + board.error().message);
+            return;
+        }
+        answer(std::move(snapshot));
+    }
+
+    void answer_send(SendAnswer a) {
+        auto entry = sent_entries_.find(a.send);
+        const bool final_refusal = !a.result && api::is_final_refusal(a.result.error());
+        const bool accepted = a.result.has_value();
+        std::optional<std::string> expected_refusal;
+        if (final_refusal && entry != sent_entries_.end()) {
+            expected_refusal =
+                refused_change_text(entry->second.second, api::display_text(a.result.error()));
+        }
+        auto evs = feed(input::Sent{a.send, std::move(a.result)});
+        if (entry == sent_entries_.end()) {
+            return;
+        }
+        if (accepted || final_refusal) {
+            settled_.insert(entry->second.first);
+        }
+        if (expected_refusal) {
+            const bool ordered =
+                evs.size() >= 2 &&
+                evs[0] == service::CoreEvent(ev::BoardChanged{std::string(board_id)}) &&
+                evs[1] == service::CoreEvent(ev::Refused{std::string(board_id), *expected_refusal});
+            if (!ordered) {
+                fail("a refused change was not told as BoardChanged, then Refused(\"" +
+                     *expected_refusal + "\")");
+            }
+        }
+        sent_entries_.erase(entry);
+    }
+
+    // The service's committed row changes reach the driver while it listens.
+    void publish_changes() {
+        auto changes = std::exchange(changes_, {});
+        for (auto& c : changes) {
+            note("service: " + c.table + " " + std::string(mirl_fake::change_kind_name(c.kind)) +
+                 " " +
+                 bj::serialize(c.kind == mirl_fake::ChangeKind::Delete ? c.old_record : c.record));
+            if (c.table == "tickets" && c.kind == mirl_fake::ChangeKind::Insert) {
+                if (!created_.insert(std::string(c.record.at("id").as_string())).second) {
+                    fail("ticket " + std::string(c.record.at("id").as_string()) +
+                         " was inserted twice");
+                }
+            }
+            if (!(connected_ && subscribed_ && joined_)) {
+                continue;
+            }
+            realtime::ChangeKind kind =
+                c.kind == mirl_fake::ChangeKind::Insert   ? realtime::ChangeKind::Insert
+                : c.kind == mirl_fake::ChangeKind::Update ? realtime::ChangeKind::Update
+                                                          : realtime::ChangeKind::Delete;
+            deliver(rte::Change{realtime::ChangeEvent{
+                c.table, c.record.empty() ? bj::value(nullptr) : bj::value(std::move(c.record)),
+                c.old_record.empty() ? bj::value(nullptr) : bj::value(std::move(c.old_record)),
+                kind}});
+        }
+    }
+
+    // ---- the driver ----
+
+    static std::string describe_input(const Input& in) {
+        return std::visit(
+            [](const auto& x) -> std::string {
+                using X = std::decay_t<decltype(x)>;
+                if constexpr (std::is_same_v<X, input::Realtime>) {
+                    return std::visit(
+                        [](const auto& e) -> std::string {
+                            using E = std::decay_t<decltype(e)>;
+                            if constexpr (std::is_same_v<E, rte::Change>) {
+                                return "Change " + e.change.table + " " +
+                                       bj::serialize(e.change.kind == realtime::ChangeKind::Delete
+                                                         ? e.change.old_record
+                                                         : e.change.record);
+                            } else {
+                                std::ostringstream os;
+                                os << e;
+                                return os.str();
+                            }
+                        },
+                        x.event);
+                } else if constexpr (std::is_same_v<X, input::Sent>) {
+                    std::ostringstream os;
+                    os << "Sent " << x.send << " ";
+                    if (x.result) {
+                        os << bj::serialize(*x.result);
+                    } else {
+                        os << x.result.error();
+                    }
+                    return os.str();
+                } else if constexpr (std::is_same_v<X, input::Fetched>) {
+                    std::ostringstream os;
+                    os << "Fetched " << x.fetch << " ";
+                    if (x.result) {
+                        os << "started " << x.result->started_at << " "
+                           << to_json_text(snapshot_state(x.result->board, x.result->tickets));
+                    } else {
+                        os << x.result.error();
+                    }
+                    return os.str();
+                } else {
+                    return typeid(X).name();
+                }
+            },
+            in);
+    }
+
+    void start_driver() {
+        ++life_;
+        auto [tx, rx] = rt::make_queue<DriverCmd>();
+        commands_.emplace(std::move(rx));
+        shared_ = std::make_shared<BoardShared>(std::string(board_id), std::move(tx));
+        machine_.emplace(shared_, warned_);
+        save_failed_ = false;
+        last_status_ = service::SyncStatus::Synced;
+        carry_out(machine_->hydrate(at_now()));
+        if (ui_open_) {
+            shared_->handles = 1;
+            command(
+                input::Open{chance(0.8) ? std::optional<std::string>(workspace_id) : std::nullopt});
+        }
+    }
+
+    // Steps the machine and carries out what it decided; answers the events
+    // it sent on the way.
+    std::vector<service::CoreEvent> feed(Input in) {
+        if (trace_) {
+            note("driver <- " + describe_input(in));
+        }
+        std::vector<service::CoreEvent> sent;
+        carry_out(machine_->step(std::move(in), at_now()), &sent);
+        return sent;
+    }
+
+    void command(Input in) {
+        drain_commands();
+        feed(std::move(in));
+    }
+
+    // What BoardShared::mutate put on the queue.
+    void drain_commands() {
+        while (auto c = commands_->try_recv()) {
+            if (std::holds_alternative<cmd::Wake>(*c)) {
+                feed(input::Wake{});
+            }
+        }
+    }
+
+    void carry_out(std::vector<Action> actions, std::vector<service::CoreEvent>* sent = nullptr) {
+        std::deque<Action> todo(std::make_move_iterator(actions.begin()),
+                                std::make_move_iterator(actions.end()));
+        while (!todo.empty()) {
+            Action a = std::move(todo.front());
+            todo.pop_front();
+            if (trace_) {
+                note("driver -> " + describe(std::vector<Action>{a}));
+            }
+            std::optional<Input> answer;
+            std::visit(
+                [&](auto& x) {
+                    using X = std::decay_t<decltype(x)>;
+                    if constexpr (std::is_same_v<X, action::ReadSaved>) {
+                        if (chance(0.2)) {
+                            ui_edit();  // the user is quicker than the disk
+                        }
+                        answer = read_saved();
+                    } else if constexpr (std::is_same_v<X, action::SetAside>) {
+                        fail("a saved outbox could not be used");
+                        answer = input::SetAsideDone{true};
+                    } else if constexpr (std::is_same_v<X, action::Save>) {
+                        answer = save(x.parts);
+                    } else if constexpr (std::is_same_v<X, action::StartSend>) {
+                        auto head = shared_->with_slot([](const Slot& s) {
+                            return std::pair{s.engine.in_flight.value_or(""),
+                                             s.engine.pending.front().mutation};
+                        });
+                        sent_entries_[x.send] = head;
+                        sends_[x.send] = schedule(
+                            latency(), SendArrives{x.send, x.workspace_id, x.tool, x.args});
+                    } else if constexpr (std::is_same_v<X, action::AbortSend>) {
+                        cancel(sends_, x.send);
+                    } else if constexpr (std::is_same_v<X, action::StartFetch>) {
+                        fetches_[x.fetch] = schedule(
+                            latency(), FetchArrives{x.fetch, x.workspace_id, x.started_at});
+                    } else if constexpr (std::is_same_v<X, action::CancelFetch>) {
+                        cancel(fetches_, x.fetch);
+                        cancel(fetch_answers_, x.fetch);
+                    } else if constexpr (std::is_same_v<X, action::Subscribe>) {
+                        subscribed_ = true;
+                        joined_ = false;
+                        if (connected_) {
+                            joined_ = true;
+                            deliver(rte::Joined{});
+                        }
+                    } else if constexpr (std::is_same_v<X, action::Unsubscribe>) {
+                        subscribed_ = false;
+                        joined_ = false;
+                    } else if constexpr (std::is_same_v<X, action::Emit>) {
+                        check_event(x.event);
+                        if (sent != nullptr) {
+                            sent->push_back(std::move(x.event));
+                        }
+                    } else if constexpr (std::is_same_v<X, action::Log>) {
+                    } else if constexpr (std::is_same_v<X, action::Finish>) {
+                        stopped_ = true;
+                    }
+                },
+                a);
+            if (answer) {
+                auto more = machine_->step(std::move(*answer), at_now());
+                todo.insert(todo.end(), std::make_move_iterator(more.begin()),
+                            std::make_move_iterator(more.end()));
+            }
+        }
+        check_status();
+    }
+
+    void cancel(std::map<std::uint64_t, Key>& pending, std::uint64_t id) {
+        if (auto it = pending.find(id); it != pending.end()) {
+            events_.erase(it->second);
+            pending.erase(it);
+        }
+    }
+
+    // The records go through their stored text when they are read, as from
+    // the store; kept as records in between, which saves the simulation a
+    // text per save.
+    input::SavedRead read_saved() {
+        auto read = [&](const std::optional<std::string>& text) -> StoreRead {
+            if (!text) {
+                return std::optional<bj::value>();
+            }
+            auto v = json::parse(*text);
+            EXPECT_TRUE(v) << v.error();
+            return std::optional<bj::value>(std::move(*v));
+        };
+        std::optional<std::string> board;
+        std::optional<std::string> outbox;
+        if (disk_board_) {
+            board = saved_board_text(*disk_board_);
+        }
+        if (disk_outbox_) {
+            outbox = saved_outbox_text(*disk_outbox_);
+        }
+        return input::SavedRead{std::nullopt, SavedRecords{read(board), read(outbox)}};
+    }
+
+    input::Saved save(SaveParts& parts) {
+        if (faults_ && chance(0.05)) {
+            save_failed_ = true;
+            return input::Saved{"local database error: database or disk is full"};
+        }
+        if (parts.outbox) {
+            if (auto* o = std::get_if<SavedOutbox>(&*parts.outbox)) {
+                disk_outbox_ = std::move(*o);
+            } else {
+                disk_outbox_.reset();
+            }
+        }
+        if (parts.board) {
+            disk_board_ = std::move(*parts.board);
+        }
+        return input::Saved{};
+    }
+
+    void check_event(const service::CoreEvent& e) {
+        if (const auto* s = std::get_if<ev::SyncChanged>(&e)) {
+            if (s->status == last_status_) {
+                fail("SyncChanged repeated the status " +
+                     std::string(service::to_string(s->status)));
+            }
+            last_status_ = s->status;
+        }
+        if (const auto* w = std::get_if<ev::Warning>(&e)) {
+            if (w->message != service::cannot_save_warning) {
+                fail("an unknown warning: " + w->message);
+            }
+        }
+    }
+
+    void check_status() {
+        if (!stopped_ && !machine_->awaiting() && machine_->loaded() &&
+            machine_->status() != last_status_) {
+            fail("the reported status " + std::string(service::to_string(last_status_)) +
+                 " is not the driver's " + std::string(service::to_string(machine_->status())));
+        }
+    }
+
+    // ---- the user ----
+
+    void ui_edit() {
+        auto v = shared_->with_slot([](const Slot& s) { return s.engine.view; });
+        std::vector<std::string> lists;
+        std::vector<std::string> tickets;
+        for (const auto& [id, l] : v.lists) {
+            lists.push_back(id);
+        }
+        for (const auto& [id, t] : v.tickets) {
+            tickets.push_back(id);
+        }
+        std::optional<Mutation> m;
+        const double r = unit();
+        if ((r < 0.3 || tickets.empty()) && !lists.empty()) {
+            SyncTicket t;
+            t.id = "u" + std::to_string(++made_);
+            t.list_id = one_of(lists);
+            t.title = "new " + std::to_string(made_);
+            if (chance(0.3)) {
+                t.extra["priority"] = one_of<std::string>({"high", "low"});
+            }
+            m = TicketCreate{std::move(t), pick(0, 4)};
+        } else if (r < 0.6 && !tickets.empty()) {
+            m = TicketUpdate{one_of(tickets),
+                             bj::object{{"title", "edit " + std::to_string(++made_)}},
+                             std::nullopt};
+        } else if (r < 0.75 && !tickets.empty() && !lists.empty()) {
+            m = TicketMove{one_of(tickets), one_of(lists), pick(0, 3)};
+        } else if (r < 0.82 && !tickets.empty()) {
+            m = TicketDelete{one_of(tickets)};
+        } else if (r < 0.88) {
+            SyncList l;
+            l.id = "ul" + std::to_string(++made_);
+            l.board_id = std::string(board_id);
+            l.title = "list " + std::to_string(made_);
+            m = ListCreate{std::move(l), pick(0, 3)};
+        } else if (r < 0.95 && !lists.empty()) {
+            m = ListUpdate{one_of(lists),
+                           bj::object{{"title", "renamed " + std::to_string(++made_)}}};
+        } else if (r < 0.98 && !lists.empty()) {
+            m = ListMove{one_of(lists), pick(0, 3)};
+        } else if (lists.size() > 2) {
+            m = ListDelete{one_of(lists)};
+        }
+        if (!m) {
+            return;
+        }
+        note("ui edit " + to_json_text(*m));
+        const std::string id = shared_->mutate(std::move(*m), wall(),
+                                               [this] { return "e" + std::to_string(++entries_); });
+        if (stopped_ && !id.empty()) {
+            fail("a stopped driver took an edit");
+        }
+        if (!id.empty()) {
+            made_at_[id] = wall();
+        }
+        if (!machine_->awaiting()) {
+            drain_commands();
+        }
+    }
+
+    void toggle_open() {
+        ui_open_ = !ui_open_;
+        note(ui_open_ ? "ui opens the board" : "ui closes the board");
+        if (ui_open_) {
+            shared_->handles = 1;
+            command(input::Open{std::string(workspace_id)});
+        } else {
+            shared_->handles = 0;
+            command(input::Close{});
+        }
+    }
+
+    // ---- another writer and the realtime link ----
+
+    void other_writer() {
+        note("another writer");
+        auto lists = service_.lists_of(board_id);
+        auto tickets = service_.tickets_of(board_id);
+        const std::optional<std::string> ws(workspace_id);
+        const double r = unit();
+        if (r < 0.4 && !tickets.empty()) {
+            (void)service_.call("tickets_update",
+                                bj::object{{"ticket_id", one_of(tickets).at("id")},
+                                           {"title", "theirs " + std::to_string(++made_)}},
+                                ws);
+        } else if (r < 0.6 && !lists.empty()) {
+            (void)service_.call("tickets_create",
+                                bj::object{{"id", "o" + std::to_string(++made_)},
+                                           {"board_id", board_id},
+                                           {"list_id", one_of(lists).at("id")},
+                                           {"title", "theirs"}},
+                                ws);
+        } else if (r < 0.75 && !tickets.empty() && !lists.empty()) {
+            (void)service_.call("tickets_move",
+                                bj::object{{"ticket_id", one_of(tickets).at("id")},
+                                           {"target_list_id", one_of(lists).at("id")},
+                                           {"position", pick(0, 3)}},
+                                ws);
+        } else if (r < 0.85 && !tickets.empty()) {
+            (void)service_.call("tickets_delete",
+                                bj::object{{"ticket_id", one_of(tickets).at("id")}}, ws);
+        } else if (!lists.empty()) {
+            (void)service_.call("lists_update",
+                                bj::object{{"list_id", one_of(lists).at("id")},
+                                           {"title", "theirs " + std::to_string(++made_)}},
+                                ws);
+        }
+        publish_changes();
+    }
+
+    void realtime_trouble() {
+        note("realtime trouble");
+        if (chance(0.6)) {
+            if (!connected_) {
+                return;
+            }
+            connected_ = false;
+            if (subscribed_) {
+                joined_ = false;
+                deliver(rte::Disconnected{});
+            }
+            schedule(std::chrono::milliseconds(pick(500, 20'000)), Reconnect{});
+        } else if (subscribed_ && joined_) {
+            joined_ = false;
+            deliver(rte::Failed{});
+            schedule(std::chrono::milliseconds(pick(500, 10'000)), Rejoin{});
+        }
+    }
+
+    // ---- restarts ----
+
+    void restart(bool graceful) {
+        note(graceful ? "restart" : "kill");
+        if (machine_->awaiting()) {
+            return;
+        }
+        auto in_memory = shared_->with_slot([](const Slot& s) { return s.engine.pending; });
+        if (graceful) {
+            drain_commands();
+            feed(input::Stop{});
+            if (!stopped_) {
+                fail("Stop did not finish the driver");
+                return;
+            }
+            if (chance(0.5)) {
+                ui_edit();  // between the final save and the end of the session
+            }
+        }
+        // The connection goes with the process: requests not yet at the
+        // service never arrive; what arrived stays applied.
+        for (auto& [id, key] : sends_) {
+            events_.erase(key);
+        }
+        for (auto& [id, key] : fetches_) {
+            events_.erase(key);
+        }
+        sends_.clear();
+        fetches_.clear();
+        fetch_answers_.clear();
+        sent_entries_.clear();
+        subscribed_ = false;
+        joined_ = false;
+
+        disk_was_behind_ |= save_failed_;
+        // Edits older than the save throttle are on disk, unless saves failed
+        // (and the user was warned).
+        std::set<std::string> on_disk;
+        if (disk_outbox_) {
+            for (const auto& p : disk_outbox_->pending) {
+                on_disk.insert(p.id);
+            }
+        }
+        for (const auto& p : in_memory) {
+            if (on_disk.contains(p.id)) {
+                continue;
+            }
+            const bool fresh =
+                !graceful && made_at_.contains(p.id) && made_at_[p.id] + 300 >= wall();
+            if (!fresh && !save_failed_) {
+                fail("edit " + p.id + " was lost at a " + (graceful ? "stop" : "kill"));
+            }
+            lost_.insert(p.id);
+        }
+        stopped_ = false;
+        start_driver();
+    }
+
+    // ---- the end ----
+
+    void calm_end() {
+        faults_ = false;
+        if (!connected_) {
+            connected_ = true;
+            if (subscribed_) {
+                joined_ = true;
+                deliver(rte::Joined{});
+            }
+        }
+        if (!ui_open_) {
+            toggle_open();
+        }
+        advance(std::chrono::hours(2));
+        if (!failures_.empty()) {
+            return;
+        }
+        if (!events_.empty() || machine_->sending() || machine_->fetching()) {
+            fail("the driver did not settle");
+            return;
+        }
+        auto slot = shared_->with_slot([](const Slot& s) {
+            return std::tuple{s.engine.base, s.engine.view, s.engine.pending.size()};
+        });
+        auto& [base, view, pending] = slot;
+        if (pending != 0) {
+            fail(std::to_string(pending) + " edits are still unsent");
+        }
+        if (!(view == base)) {
+            fail("the view differs from the confirmed state with an empty outbox");
+        }
+        // Every row as the service holds it. Positions are left out here:
+        // confirming a move or a creation renumbers the siblings in the
+        // confirmed state once more even when the service's renumbering has
+        // already arrived, and that drift lasts until the next snapshot.
+        BoardState service = service_state();
+        if (!same_board(base, service, /*positions=*/false)) {
+            fail("the confirmed state differs from the service's board:" +
+                 differences(project(base, false), project(service, false)));
+        }
+        // After one more snapshot, positions too.
+        toggle_open();
+        toggle_open();
+        advance(std::chrono::minutes(1));
+        base = shared_->with_slot([](const Slot& s) { return s.engine.base; });
+        if (failures_.empty() && !same_board(base, service)) {
+            fail("after a snapshot the confirmed state differs from the service's board:" +
+                 differences(project(base), project(service)));
+        }
+        for (const auto& [id, when] : made_at_) {
+            if (!settled_.contains(id) && !lost_.contains(id)) {
+                fail("edit " + id + " never reached the service nor was refused");
+                break;
+            }
+        }
+        if (machine_->status() != service::SyncStatus::Synced) {
+            fail("the board is not Synced at the end");
+        }
+    }
+
+    BoardState service_state() {
+        auto board = service_.call("boards_get", bj::object{{"board_id", board_id}}, std::nullopt);
+        std::vector<bj::value> tickets;
+        for (auto& t : service_.tickets_of(board_id)) {
+            tickets.emplace_back(std::move(t));
+        }
+        return snapshot_state(*board, tickets);
+    }
+
+    // Lists as a snapshot has them (a list row keeps only these columns);
+    // tickets whole.
+    static BoardState project(const BoardState& s, bool positions = true) {
+        BoardState out;
+        for (const auto& [id, l] : s.lists) {
+            SyncList row;
+            row.id = l->id;
+            row.board_id = l->board_id;
+            row.title = l->title;
+            row.position = positions ? l->position : 0;
+            const auto* np = l->extra.if_contains("needs_person");
+            row.extra["needs_person"] = np != nullptr && np->is_bool() && np->get_bool();
+            out.lists.emplace(id, share(std::move(row)));
+        }
+        if (positions) {
+            out.tickets = s.tickets;
+        } else {
+            for (const auto& [id, t] : s.tickets) {
+                SyncTicket row = *t;
+                row.position = 0;
+                out.tickets.emplace(id, share(std::move(row)));
+            }
+        }
+        return out;
+    }
+    // The rows that differ, as "id: ours | theirs".
+    static std::string differences(const BoardState& ours, const BoardState& theirs) {
+        std::string out;
+        auto table = [&](const auto& a, const auto& b) {
+            std::set<std::string> ids;
+            for (const auto& [id, row] : a) {
+                ids.insert(id);
+            }
+            for (const auto& [id, row] : b) {
+                ids.insert(id);
+            }
+            for (const auto& id : ids) {
+                auto x = a.find(id);
+                auto y = b.find(id);
+                if (x != a.end() && y != b.end() && *x->second == *y->second) {
+                    continue;
+                }
+                const std::string left = x == a.end() ? "-" : bj::serialize(to_value(*x->second));
+                const std::string right = y == b.end() ? "-" : bj::serialize(to_value(*y->second));
+                {
+                    out += "\n    " + id + ": " + left + "\n    " + std::string(id.size(), ' ') +
+                           "| " + right;
+                }
+            }
+        };
+        table(ours.lists, theirs.lists);
+        table(ours.tickets, theirs.tickets);
+        return out;
+    }
+
+    static bool same_board(const BoardState& a, const BoardState& b, bool positions = true) {
+        return project(a, positions) == project(b, positions);
+    }
+
+    void fail(std::string what) { failures_.push_back(Failure{std::move(what)}); }
+
+    // With MIRL_SIM_TRACE set, a replayed seed tells what happens.
+    void note(const std::string& what) const {
+        if (trace_) {
+            std::printf("%8lld ms  %s\n", static_cast<long long>(ms(now_ - t0_)), what.c_str());
+        }
+    }
+
+    std::mt19937_64 rng_;
+    bool trace_ = false;
+    const rt::Instant t0_ = rt::Instant{} + std::chrono::hours(24);
+    rt::Instant now_ = t0_;
+    const std::int64_t wall0_ = 1'700'000'000'000;
+    std::uint64_t order_ = 0;
+    std::multimap<Key, Event> events_;
+    std::map<std::uint64_t, Key> sends_;  // requests on their way to the service
+    std::map<std::uint64_t, Key> fetches_;
+    std::map<std::uint64_t, Key> fetch_answers_;
+    std::map<std::uint64_t, std::pair<std::string, Mutation>> sent_entries_;
+    rt::Instant rt_clock_{};
+
+    mirl_fake::Store service_;
+    mirl_fake::ChangeSubscription hook_;
+    std::vector<mirl_fake::RowChange> changes_;
+    std::set<std::string> created_;
+    bool connected_ = true;
+    bool subscribed_ = false;
+    bool joined_ = false;
+    bool faults_ = true;
+
+    std::optional<SavedBoard> disk_board_;
+    std::optional<SavedOutbox> disk_outbox_;
+
+    std::uint64_t life_ = 0;
+    std::optional<rt::QueueReceiver<DriverCmd>> commands_;
+    std::shared_ptr<BoardShared> shared_;
+    std::optional<DriverMachine> machine_;
+    std::shared_ptr<std::atomic<bool>> warned_ = std::make_shared<std::atomic<bool>>(false);
+    bool save_failed_ = false;
+    bool disk_was_behind_ = false;
+    bool stopped_ = false;
+    bool ui_open_ = false;
+    service::SyncStatus last_status_ = service::SyncStatus::Synced;
+
+    int made_ = 0;
+    int entries_ = 0;
+    std::map<std::string, std::int64_t> made_at_;  // entry ids the user's edits went into
+    std::set<std::string> settled_;                // confirmed or refused
+    std::set<std::string> lost_;                   // allowed losses at kills
+    std::vector<Failure> failures_;
+};
+
+std::optional<std::uint64_t> env_number(const char* name) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') {
+        return std::nullopt;
+    }
+    return std::strtoull(text, nullptr, 10);
+}
+
+// The simulation runs on one thread, so ThreadSanitizer has nothing to add
+// to it beyond a few seeds that show the build works.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t default_seeds = 40;
+#else
+constexpr std::uint64_t default_seeds = 2000;
+#endif
+
+// The seeds are split into parts, so that sharded runs share them out.
+constexpr std::uint64_t sim_parts = 4;
+
+class Simulation : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(Simulation, NoEditIsLostWhateverTheServiceAndTheNetworkDo) {
+    const auto only = env_number("MIRL_SIM_SEED");
+    const std::uint64_t seeds = env_number("MIRL_SIM_SEEDS").value_or(default_seeds);
+    const std::uint64_t part = GetParam();
+    if (only && *only % sim_parts != part) {
+        GTEST_SKIP() << "seed " << *only << " is in another part";
+    }
+    int failed = 0;
+    for (std::uint64_t seed = only.value_or(part + sim_parts); seed <= (only ? *only : seeds);
+         seed += sim_parts) {
+        World world(seed, only.has_value() && std::getenv("MIRL_SIM_TRACE") != nullptr);
+        auto failures = world.run(steps_per_seed);
+        if (!failures.empty()) {
+            std::ostringstream os;
+            os << "MIRL_SIM_SEED=" << seed << " fails:";
+            for (const auto& f : failures) {
+                os << "\n  " << f.what;
+            }
+            ADD_FAILURE() << os.str();
+            if (++failed == 3) {
+                break;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Simulation, ::testing::Range<std::uint64_t>(0, sim_parts));
+
+}  // namespace
+}  // namespace mirl_core::sync::driver

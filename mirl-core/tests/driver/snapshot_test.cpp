@@ -1,0 +1,345 @@
+// Snapshots: reading the service's answers, and the fetch's two requests with
+// their page loop against a scripted transport on a hand-driven io_context.
+#include "driver/snapshot.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/support.hpp"
+#include "rt/future_await.hpp"
+#include "rt/oneshot.hpp"
+#include "rt/task.hpp"
+#include "rt/test_support.hpp"
+
+namespace mirl_core::sync::driver {
+namespace {
+
+using namespace testing;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::string keys_of(const bj::value& v) {
+    std::string out;
+    for (const auto& kv : v.as_object()) {
+        out += std::string(kv.key()) + ' ';
+    }
+    return out;
+}
+
+// ---- reading ----
+
+TEST(SnapshotState, KeepsOnlyWhatARowHolds) {
+    auto board =
+        parse(R"({"id":"B","lists":[)"
+              R"({"id":"L1","title":"Todo","position":2.5,"color":"red","needs_person":true,)"
+              R"("updated_at":"2024-05-01T00:00:00Z","created_at":"2024-04-01T00:00:00Z"},)"
+              R"({"title":"no id"},)"
+              R"({"id":"L2","title":7,"position":"3","needs_person":"yes"},)"
+              R"({"id":"L3","position":18446744073709551615}]})");
+    std::vector<bj::value> tickets = {
+        parse(
+            R"({"id":"t1","list_id":"L1","title":"a","position":3,"content":"<p>x</p>","key":"K-1","status":"open","priority":"high"})"),
+        parse(R"({"id":"t2","list_id":"L9","title":"elsewhere","position":0})"),
+        parse(R"({"id":"t3","list_id":5,"title":"odd list","position":0})"),
+        parse(R"({"id":"t4","list_id":"L2","title":"text position","position":"1"})"),
+        parse(R"({"id":"t5","list_id":"L2","title":"no position"})"),
+        parse(R"({"id":"t6","list_id":"L2","title":9,"position":0})"),
+        parse(R"("not a ticket")"),
+    };
+    BoardState s = snapshot_state(board, tickets);
+
+    ASSERT_EQ(s.lists.size(), 3u);
+    EXPECT_EQ(bj::serialize(to_value(*s.lists.at("L1"))),
+              R"({"id":"L1","board_id":"B","title":"Todo","position":0,)"
+              R"("updated_at":"2024-05-01T00:00:00Z","needs_person":true})");
+    EXPECT_EQ(bj::serialize(to_value(*s.lists.at("L2"))),
+              R"({"id":"L2","board_id":"B","title":"","position":0,"needs_person":false})");
+    EXPECT_EQ(s.lists.at("L3")->position, 0);
+
+    ASSERT_EQ(s.tickets.size(), 3u);
+    EXPECT_EQ(bj::serialize(to_value(*s.tickets.at("t1"))),
+              R"({"id":"t1","list_id":"L1","title":"a","position":3,"priority":"high"})");
+    EXPECT_EQ(s.tickets.at("t4")->position, 0);
+    EXPECT_EQ(s.tickets.at("t5")->position, 0);
+    EXPECT_FALSE(s.tickets.contains("t2"));
+    EXPECT_FALSE(s.tickets.contains("t6"));
+}
+
+TEST(SnapshotState, ABoardAnswerWithoutListsHoldsNothing) {
+    for (const char* board : {R"({"id":"B"})", R"({"id":"B","lists":{}})", "null", "[1]"}) {
+        SCOPED_TRACE(board);
+        auto tickets = ticket_answers();
+        BoardState s = snapshot_state(parse(board), tickets);
+        EXPECT_TRUE(s.lists.empty());
+        EXPECT_TRUE(s.tickets.empty());
+    }
+}
+
+TEST(SnapshotMeta, TheLastKeyTakesThePlaceOfLists) {
+    auto meta = snapshot_meta("W", parse(R"({"id":"B","lists":[],"title":"T","key":"K"})"));
+    EXPECT_EQ(meta.workspace_id, "W");
+    EXPECT_EQ(keys_of(meta.board), "id key title ");
+    EXPECT_EQ(snapshot_meta(std::nullopt, parse("[1,2]")).board, parse("[1,2]"));
+}
+
+TEST(BoardMetaForm, WritesAndReadsItsForms) {
+    EXPECT_EQ(bj::serialize(to_value(BoardMeta{"W", parse(R"({"id":"B"})")})),
+              R"({"workspaceId":"W","board":{"id":"B"}})");
+    EXPECT_EQ(bj::serialize(to_value(BoardMeta{std::nullopt, nullptr})),
+              R"({"workspaceId":null,"board":null})");
+
+    struct Case {
+        const char* text;
+        std::optional<BoardMeta> expected;
+    };
+    const std::vector<Case> cases = {
+        {R"({"workspaceId":"W","board":{"id":"B"},"other":1})",
+         BoardMeta{"W", parse(R"({"id":"B"})")}},
+        {R"({"board":5})", BoardMeta{std::nullopt, 5}},
+        {R"({"workspaceId":null,"board":null})", BoardMeta{std::nullopt, nullptr}},
+        {R"(["W",{"id":"B"}])", BoardMeta{"W", parse(R"({"id":"B"})")}},
+        {R"([null,1])", BoardMeta{std::nullopt, 1}},
+        {R"({"workspaceId":"W"})", std::nullopt},
+        {R"({"workspaceId":3,"board":1})", std::nullopt},
+        {R"(["W"])", std::nullopt},
+        {R"([1,2])", std::nullopt},
+        {R"("W")", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(read_board_meta(parse(c.text)), c.expected);
+    }
+}
+
+TEST(TicketPageForm, ReadsEveryFormOfPage) {
+    struct Case {
+        const char* text;
+        std::size_t tickets;
+        bool more;
+        bool fails = false;
+    };
+    const std::vector<Case> cases = {
+        {R"([{"id":"a"},{"id":"b"}])", 2, false},
+        {R"({"tickets":[{"id":"a"}],"has_more":true})", 1, true},
+        {R"({"tickets":[{"id":"a"}],"has_more":"true"})", 1, false},
+        {R"({"tickets":[{"id":"a"}],"has_more":1})", 1, false},
+        {R"({"tickets":{"id":"a"},"has_more":true})", 0, true},
+        {R"({"has_more":false})", 0, false},
+        {"null", 0, false},
+        {"7", 0, false, true},
+        {"true", 0, false, true},
+        {R"("page")", 0, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto page = read_ticket_page(parse(c.text));
+        ASSERT_EQ(!page, c.fails);
+        if (page) {
+            EXPECT_EQ(page->tickets.size(), c.tickets);
+            EXPECT_EQ(page->more, c.more);
+        } else {
+            EXPECT_TRUE(std::holds_alternative<api::api_error::Unavailable>(page.error()));
+        }
+    }
+}
+
+// ---- fetching ----
+
+// Every call waits until the test answers it.
+class ScriptedTransport final : public Transport {
+  public:
+    struct Call {
+        std::optional<std::string> workspace_id;
+        std::string tool;
+        bj::value args;
+        std::optional<rt::OnceSender<api::ApiResult>> reply;
+        bool cancelled = false;
+    };
+
+    rt::Future<api::ApiResult> call(std::optional<std::string> workspace_id, std::string tool,
+                                    bj::value args) override {
+        return start(std::move(workspace_id), std::move(tool), std::move(args)).result;
+    }
+
+    service::StartedCall start(std::optional<std::string> workspace_id, std::string tool,
+                               bj::value args) override {
+        auto [tx, rx] = rt::make_oneshot<api::ApiResult>();
+        const std::size_t index = calls.size();
+        calls.push_back(
+            Call{std::move(workspace_id), std::move(tool), std::move(args), std::move(tx), false});
+        auto result = rt::future_of(std::move(rx), [](expected<api::ApiResult, rt::Closed> got) {
+            return got ? std::move(*got) : api::ApiResult(unexpected(api::no_answer("dropped")));
+        });
+        return {std::move(result), [this, index] {
+                    auto& c = calls.at(index);
+                    if (c.reply) {
+                        c.cancelled = true;
+                        c.reply.reset();
+                    }
+                }};
+    }
+
+    // The open call of this tool (and offset, for pages).
+    Call* find(std::string_view tool, std::int64_t offset = 0) {
+        for (auto& c : calls) {
+            if (c.tool == tool && c.reply &&
+                (tool != "tickets_list" || c.args.at("offset").as_int64() == offset)) {
+                return &c;
+            }
+        }
+        return nullptr;
+    }
+    void answer(std::string_view tool, api::ApiResult result, std::int64_t offset = 0) {
+        Call* c = find(tool, offset);
+        ASSERT_NE(c, nullptr) << "no open call of " << tool << " at " << offset;
+        c->reply->send(std::move(result));
+        c->reply.reset();
+    }
+    std::size_t count(std::string_view tool) const {
+        std::size_t n = 0;
+        for (const auto& c : calls) {
+            n += c.tool == tool ? 1 : 0;
+        }
+        return n;
+    }
+
+    std::vector<Call> calls;
+};
+
+bj::value page(std::size_t count, bool more, std::size_t first = 0) {
+    bj::array tickets;
+    for (std::size_t i = 0; i < count; ++i) {
+        tickets.push_back(bj::object{{"id", "t" + std::to_string(first + i)}, {"list_id", "L1"}});
+    }
+    return bj::object{{"tickets", std::move(tickets)}, {"has_more", more}};
+}
+
+class FetchTest : public ::testing::Test {
+  protected:
+    void begin(std::optional<std::string> workspace = "W") {
+        task.emplace(
+            rt::spawn(driven.ex, fetch_snapshot(transport, std::move(workspace), "B", 42)));
+        driven.poll();
+    }
+    std::optional<FetchResult> result() {
+        driven.poll();
+        if (!task->is_finished()) {
+            return std::nullopt;
+        }
+        auto got = task->try_join();
+        EXPECT_TRUE(got && *got);
+        return std::move(**got);
+    }
+
+    rt::testing::Driven driven;
+    std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
+    std::optional<rt::JoinHandle<FetchResult>> task;
+};
+
+TEST_F(FetchTest, AnArrayOfTicketsIsTheOnlyPage) {
+    begin();
+    ASSERT_EQ(transport->calls.size(), 2u);
+    auto* board = transport->find("boards_get");
+    ASSERT_NE(board, nullptr);
+    EXPECT_EQ(board->workspace_id, "W");
+    EXPECT_EQ(board->args, parse(R"({"board_id":"B"})"));
+    auto* pages = transport->find("tickets_list");
+    ASSERT_NE(pages, nullptr);
+    EXPECT_EQ(bj::serialize(pages->args),
+              R"({"board_id":"B","include_details":true,"limit":500,"offset":0})");
+
+    transport->answer("tickets_list", parse(R"([{"id":"t1"},{"id":"t2"}])"));
+    EXPECT_FALSE(result());
+    transport->answer("boards_get", board_answer());
+    auto got = result();
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->board, board_answer());
+    EXPECT_EQ((*got)->tickets.size(), 2u);
+    EXPECT_EQ((*got)->started_at, 42);
+    EXPECT_EQ(transport->count("tickets_list"), 1u);
+}
+
+TEST_F(FetchTest, PagesFollowWhileTheServicePromisesMore) {
+    begin(std::nullopt);
+    transport->answer("boards_get", board_answer());
+    transport->answer("tickets_list", page(500, true), 0);
+    driven.poll();
+    transport->answer("tickets_list", page(3, true, 500), 500);
+    driven.poll();
+    // A page that promises more but holds nothing ends the loop.
+    transport->answer("tickets_list", page(0, true), 503);
+    auto got = result();
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->tickets.size(), 503u);
+    EXPECT_EQ(transport->count("tickets_list"), 3u);
+    EXPECT_EQ(transport->calls.front().workspace_id, std::nullopt);
+}
+
+TEST_F(FetchTest, APageRepeatedByTheServiceEndsTheLoopAsAFailure) {
+    begin();
+    transport->answer("boards_get", board_answer());
+    transport->answer("tickets_list", page(2, true), 0);
+    driven.poll();
+    transport->answer("tickets_list", page(2, true), 2);  // offset ignored: same tickets
+    auto got = result();
+    ASSERT_TRUE(got);
+    ASSERT_FALSE(*got);
+    EXPECT_TRUE(std::holds_alternative<api::api_error::Unavailable>(got->error()));
+    EXPECT_EQ(transport->count("tickets_list"), 2u);
+}
+
+TEST_F(FetchTest, AnAnswerThatIsNoPageFailsTheFetch) {
+    begin();
+    transport->answer("boards_get", board_answer());
+    transport->answer("tickets_list", bj::value(17));
+    auto got = result();
+    ASSERT_TRUE(got);
+    ASSERT_FALSE(*got);
+    EXPECT_TRUE(std::holds_alternative<api::api_error::Unavailable>(got->error()));
+}
+
+TEST_F(FetchTest, AFailingBoardEndsTheFetchAndCallsOffThePages) {
+    const api::ApiError refusal = api::api_error::Rejected{"Board not found", 404, true};
+    begin();
+    transport->answer("boards_get", unexpected(refusal));
+    auto got = result();
+    ASSERT_TRUE(got);
+    ASSERT_FALSE(*got);
+    EXPECT_EQ(got->error(), refusal);
+    driven.poll();
+    for (const auto& c : transport->calls) {
+        EXPECT_EQ(c.cancelled, c.tool == "tickets_list");
+    }
+}
+
+TEST_F(FetchTest, AFailingPageEndsTheFetchThoughTheBoardArrived) {
+    const api::ApiError down = api::api_error::Unavailable{"down", std::nullopt, 503};
+    begin();
+    transport->answer("boards_get", board_answer());
+    transport->answer("tickets_list", page(500, true));
+    driven.poll();
+    transport->answer("tickets_list", unexpected(down), 500);
+    auto got = result();
+    ASSERT_TRUE(got);
+    ASSERT_FALSE(*got);
+    EXPECT_EQ(got->error(), down);
+}
+
+TEST_F(FetchTest, CancellingTheFetchCallsOffBothRequests) {
+    begin();
+    task->abort();
+    driven.poll();
+    EXPECT_TRUE(task->is_finished());
+    ASSERT_EQ(transport->calls.size(), 2u);
+    EXPECT_TRUE(transport->calls.at(0).cancelled);
+    EXPECT_TRUE(transport->calls.at(1).cancelled);
+}
+
+}  // namespace
+}  // namespace mirl_core::sync::driver
