@@ -316,6 +316,10 @@ rt::Awaitable<void> run_driver(std::shared_ptr<BoardShared> shared, DriverDeps d
 }  // namespace
 
 SpawnedDriver spawn_driver(const rt::Handle& runtime, std::string board_id, DriverDeps deps) {
+    if (!deps.warned) {
+        // Without the context's flag the warning is still sent, once per driver.
+        deps.warned = std::make_shared<std::atomic<bool>>(false);
+    }
     auto [tx, rx] = rt::make_queue<DriverCmd>();
     auto shared = std::make_shared<BoardShared>(std::move(board_id), std::move(tx));
     auto task =

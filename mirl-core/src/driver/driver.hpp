@@ -33,7 +33,8 @@ struct DriverDeps {
     // May be empty: the board then never hears realtime changes.
     std::shared_ptr<service::Hub> hub;
     service::EventSender events;
-    // A "can't save" warning was already sent in this user context.
+    // A "can't save" warning was already sent in this user context. The
+    // transport and the store are required; the hub may be empty.
     std::shared_ptr<std::atomic<bool>> warned;
     // Deadlines: back-off, the save throttle, the fetch spacing.
     rt::Clock clock = {};
