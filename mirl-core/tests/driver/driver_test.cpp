@@ -28,7 +28,6 @@
 #include "driver/records.hpp"
 #include "driver/support.hpp"
 #include "fake_service/service.hpp"
-#include "rt/bounded_queue.hpp"
 #include "rt/future_await.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/queue.hpp"
@@ -52,7 +51,7 @@ using rt::testing::kLimit;
 class StoreLink final : public service::RealtimeLink {
   public:
     StoreLink(mirl_fake::Store& store, rt::Executor executor,
-              rt::BoundedSender<realtime::RealtimeEvent> events)
+              rt::QueueSender<realtime::RealtimeEvent> events)
         : queue_(rt::make_queue<realtime::RealtimeEvent>()) {
         forwarder_.emplace(
             rt::spawn(executor, forward(std::move(queue_.second), std::move(events))));
@@ -92,13 +91,13 @@ class StoreLink final : public service::RealtimeLink {
 
   private:
     static rt::Awaitable<void> forward(rt::QueueReceiver<realtime::RealtimeEvent> in,
-                                       rt::BoundedSender<realtime::RealtimeEvent> out) {
+                                       rt::QueueSender<realtime::RealtimeEvent> out) {
         for (;;) {
             auto next = co_await in.recv();
             if (!next) {
                 co_return;
             }
-            auto sending = out.send(std::move(*next));
+            auto sending = out.send_wait(std::move(*next));
             if (!co_await std::move(sending)) {
                 co_return;
             }
@@ -118,8 +117,8 @@ class StoreConnector final : public service::Connector {
     StoreConnector(mirl_fake::Store& store, rt::Executor executor)
         : store_(store), executor_(std::move(executor)) {}
     std::shared_ptr<Transport> transport(const auth::SessionKeeper&) override { return nullptr; }
-    service::LinkStart realtime(std::string) override {
-        auto [tx, rx] = rt::make_bounded_queue<realtime::RealtimeEvent>(256);
+    service::LinkStart realtime(rt::Executor, std::string) override {
+        auto [tx, rx] = rt::make_queue<realtime::RealtimeEvent>(256);
         return {std::make_unique<StoreLink>(store_, executor_, std::move(tx)), std::move(rx)};
     }
 

@@ -637,7 +637,7 @@ class World {
             t.list_id = one_of(lists);
             t.title = "new " + std::to_string(made_);
             if (chance(0.3)) {
-                t.extra["priority"] = one_of<std::string>({"high", "low"});
+                t.extra.insert_or_assign("priority", one_of<std::string>({"high", "low"}));
             }
             m = TicketCreate{std::move(t), pick(0, 4)};
         } else if (r < 0.6 && !tickets.empty()) {
@@ -887,7 +887,8 @@ class World {
             row.title = l->title;
             row.position = positions ? l->position : 0;
             const auto* np = l->extra.if_contains("needs_person");
-            row.extra["needs_person"] = np != nullptr && np->is_bool() && np->get_bool();
+            row.extra.insert_or_assign("needs_person",
+                                       np != nullptr && np->is_bool() && np->get_bool());
             out.lists.emplace(id, share(std::move(row)));
         }
         if (positions) {
