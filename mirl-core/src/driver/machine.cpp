@@ -368,6 +368,19 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
         return;
     }
     const api::ApiError& error = sent.result.error();
+    // A delete the service no longer finds was done before (a retry after an
+    // answer that never arrived): the row stays gone instead of coming back.
+    if (const auto* r = std::get_if<api::api_error::Rejected>(&error); r && r->from_service) {
+        if (auto done = transport::refusal_as_done(was.mutation, r->status)) {
+            shared_->with_slot([&](Slot& slot) {
+                slot.outbox_dirty = true;
+                slot.engine.confirm(was.entry_id, std::move(*done));
+                slot.board_changed = true;
+            });
+            emit(service::event::BoardChanged{board_id_}, out);
+            return;
+        }
+    }
     if (api::is_final_refusal(error)) {
         shared_->with_slot([&](Slot& slot) {
             slot.outbox_dirty = true;

@@ -404,6 +404,24 @@ TEST_F(MachineTest, ARefusedChangeLeavesTheViewAndIsNamedByItsKind) {
     }
 }
 
+TEST_F(MachineTest, ADeleteTheServiceNoLongerFindsIsDone) {
+    for (const std::string mutation :
+         {R"({"type":"ticket.delete","id":"t1"})", R"({"type":"list.delete","id":"L2"})"}) {
+        SCOPED_TRACE(mutation);
+        rebuild();
+        load_with_board();
+        mutate(mutation);
+        const BoardState after_delete = view();
+        auto send = the_send(step(input::Wake{}));
+        auto out = step(input::Sent{send.send, refused("Not found", 404)});
+        for (const auto& e : events(out)) {
+            EXPECT_FALSE(std::holds_alternative<ev::Refused>(e));
+        }
+        EXPECT_TRUE(view() == after_delete) << "the deleted row does not come back";
+        EXPECT_EQ(outbox_size(), 0u);
+    }
+}
+
 TEST_F(MachineTest, ARefusalNotInTheServicesWordsKeepsTheChange) {
     // A proxy or CDN page during a deploy: the entry stays and is tried again.
     for (std::uint16_t status : {403, 404, 405, 413, 302}) {
