@@ -334,8 +334,16 @@ class World {
 
     void answer_send(SendAnswer a) {
         auto entry = sent_entries_.find(a.send);
-        const bool final_refusal = !a.result && api::is_final_refusal(a.result.error());
-        const bool accepted = a.result.has_value();
+        // A delete the service no longer finds was done before: no refusal.
+        bool done_before = false;
+        if (!a.result && entry != sent_entries_.end()) {
+            const auto* r = std::get_if<api::api_error::Rejected>(&a.result.error());
+            done_before = r != nullptr && r->from_service &&
+                          transport::refusal_as_done(entry->second.second, r->status).has_value();
+        }
+        const bool final_refusal =
+            !done_before && !a.result && api::is_final_refusal(a.result.error());
+        const bool accepted = a.result.has_value() || done_before;
         std::optional<std::string> expected_refusal;
         if (final_refusal && entry != sent_entries_.end()) {
             expected_refusal =
