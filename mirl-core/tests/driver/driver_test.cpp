@@ -406,6 +406,15 @@ class DriverTest : public ::testing::Test {
         BoardState b = theirs;
         a.lists.clear();
         b.lists.clear();
+        // A sibling the service renumbered carries a newer stamp until its
+        // realtime change lands; the rows must agree apart from that stamp.
+        for (auto* s : {&a, &b}) {
+            for (auto& [id, t] : s->tickets) {
+                auto row = *t;
+                row.updated_at.reset();
+                t = std::make_shared<const std::remove_cvref_t<decltype(*t)>>(std::move(row));
+            }
+        }
         EXPECT_EQ(to_json_text(a), to_json_text(b));
         EXPECT_TRUE(view() == confirmed) << to_json_text(view());
     }
