@@ -165,15 +165,15 @@ struct CoreShared : std::enable_shared_from_this<CoreShared> {
 
     // Runs `f` with the active context under the context lock; none without
     // one (and `f`, with whatever it owns, is dropped). `f` must not wait.
-    template <class F>
-    auto with_ctx(F f) -> std::optional<std::invoke_result_t<F&, UserCtx&>> {
+    template <class F, class R = std::invoke_result_t<F&, UserCtx&>>
+    auto with_ctx(F f) -> std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> {
         auto lock = lock_ctx();
         if (!ctx) {
             return std::nullopt;
         }
-        if constexpr (std::is_void_v<std::invoke_result_t<F&, UserCtx&>>) {
+        if constexpr (std::is_void_v<R>) {
             f(*ctx);
-            return std::optional<std::monostate>{};
+            return std::monostate{};
         } else {
             return f(*ctx);
         }
@@ -185,6 +185,10 @@ struct CoreShared : std::enable_shared_from_this<CoreShared> {
 
     // Publishes a session and returns a waiter for its user to become ready.
     ReadyWaiter publish(auth::Session session);
+    // The same, only while the keeper's generation is still `generation`; the
+    // future tells whether the session was published.
+    std::pair<ReadyWaiter, rt::Future<bool>> publish_at(auth::Session session,
+                                                        std::uint64_t generation);
 
     // Queues a job on the active context's store; dropped without a context.
     void queue_store_job(std::move_only_function<void(store::Store&)> job);
@@ -235,6 +239,9 @@ rt::Awaitable<void> fetch_boards(std::string user_id, std::string workspace_id,
                                  std::shared_ptr<CoreShared> shared,
                                  std::shared_ptr<sync::driver::Transport> transport,
                                  BoardsReply reply);
+
+// The board id of a key "outbox:{board}:desktop"; none for any other key.
+std::optional<std::string> outbox_board(std::string_view key);
 
 // The sizes of the outboxes stored under "outbox:{board}:desktop". Blocking.
 std::unordered_map<std::string, std::uint64_t> saved_outbox_sizes(store::Store& store);
