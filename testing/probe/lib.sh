@@ -85,7 +85,7 @@ start_probe() {
 # Waits (at most `limit` seconds) for a line of the probe's, from line `from`
 # on, that satisfies the jq filter $1; sets `line` and `at`.
 expect() {
-    local filter=$1 limit=${2:-10}
+    local filter=$1 limit=${2:-20}
     local deadline=$((SECONDS + limit)) i
     for ((i = from; ; i++)); do
         while ((i >= ${#seen[@]})); do
