@@ -504,6 +504,27 @@ TEST_F(CoreTest, TheBoardListFallsBackOnItsCopyAndRetriesUntilTheServiceRefusesI
     core.shutdown_blocking();
 }
 
+TEST_F(CoreTest, OnTheCallersRuntimeDroppingTheCoreEndsItsWorkAndLeavesTheRuntimeRunning) {
+    auto runtime = rt::Runtime::start(rt::RuntimeOptions{.thread_name = "caller"});
+    ASSERT_TRUE(runtime);
+    const auto handle = (*runtime)->handle();
+    auto with = options();
+    with.runtime = handle;
+    {
+        auto [core, events] = start(std::move(with));
+        sign_in(core, events);
+        auto board = core.open_board(board_id);
+        ASSERT_TRUE(board);
+        EXPECT_FALSE(first_ticket(*board).empty());
+    }
+    // Every task of the core ends: its user context and its long-lived tasks.
+    EXPECT_TRUE(rt::detail::wait_all_tasks_finished(handle.executor, kLimit));
+    auto still = rt::spawn(handle.executor, []() -> rt::Awaitable<int> { co_return 7; }());
+    auto seven = auth::testing::block_on(
+        rt::future_of(std::move(still), [](const rt::TaskError&) { return 0; }));
+    EXPECT_EQ(seven, std::optional<int>(7));
+}
+
 // ---- browser sign-in ----
 
 TEST_F(CoreTest, ANewerBrowserSignInCancelsTheOlderAndCancellingTwiceIsHarmless) {
