@@ -1,8 +1,8 @@
 // Costs of the board replica on generated boards: state copies, recording the
 // worst-case and a cheap move with a pending outbox, settling, server rows,
-// snapshot merges (rows equal, and local rows newer), and the stored records'
-// JSON text, read the way the store reads it, against a plain Boost.JSON parse
-// + serialise of the same text.
+// snapshot merges, alone and into an engine (rows equal, and local rows newer),
+// and the stored records' JSON text, read the way the store reads it, against a
+// plain Boost.JSON parse + serialise of the same text.
 #include <benchmark/benchmark.h>
 
 #include <boost/json/parse.hpp>
@@ -80,10 +80,11 @@ Mutation rename(int i, int n) {
                         std::nullopt};
 }
 
-// An engine with `pending` unsent renames of different tickets (so none fold).
-BoardEngine make_engine(int tickets, int pending) {
+// An engine on `base` with `pending` unsent renames of different tickets (so
+// none fold).
+BoardEngine make_engine(BoardState base, int tickets, int pending) {
     SavedBoard b;
-    b.base = make_board(tickets);
+    b.base = std::move(base);
     b.serverTime = 1;
     auto e = BoardEngine::from_saved("board-1", b, std::nullopt);
     int next = 0;
@@ -91,6 +92,10 @@ BoardEngine make_engine(int tickets, int pending) {
     for (int i = 0; i < pending; ++i)
         e.mutate(rename(i * 7 % tickets, i), 1000 + i, ids);
     return e;
+}
+
+BoardEngine make_engine(int tickets, int pending) {
+    return make_engine(make_board(tickets), tickets, pending);
 }
 
 void BM_StateCopy(benchmark::State& st) {
@@ -194,10 +199,13 @@ void BM_MergeSnapshotLocalNewer(benchmark::State& st) {
 }
 
 // What runs under the board's mutex after a fetch: the merge into the engine's
-// base and bringing the view up to date, with 10 renames pending.
-void BM_SetSnapshot(benchmark::State& st) {
-    auto e = make_engine(static_cast<int>(st.range(0)), 10);
-    const auto snapshot = make_board(static_cast<int>(st.range(0)));
+// base and bringing the view up to date, with 10 renames pending; the base
+// equal to the snapshot, or every base row newer than the snapshot's.
+template <BoardState (*Base)(int)>
+void BM_SetSnapshotOn(benchmark::State& st) {
+    const int tickets = static_cast<int>(st.range(0));
+    auto e = make_engine(Base(tickets), tickets, 10);
+    const auto snapshot = make_board(tickets);
     std::int64_t time = 2;
     for (auto _ : st) {
         st.PauseTiming();
@@ -206,6 +214,13 @@ void BM_SetSnapshot(benchmark::State& st) {
         e.set_snapshot(std::move(copy), ++time);
         benchmark::DoNotOptimize(e.view);
     }
+}
+
+void BM_SetSnapshot(benchmark::State& st) {
+    BM_SetSnapshotOn<make_board>(st);
+}
+void BM_SetSnapshotLocalNewer(benchmark::State& st) {
+    BM_SetSnapshotOn<newer_board>(st);
 }
 
 void BM_ApplyServerRow(benchmark::State& st) {
@@ -295,6 +310,7 @@ BENCHMARK(BM_ApplyServerRow)->Apply(boards_outboxes)->Unit(benchmark::kMicroseco
 BENCHMARK(BM_MergeSnapshot)->Apply(boards)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MergeSnapshotLocalNewer)->Apply(boards)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SetSnapshot)->Apply(boards)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SetSnapshotLocalNewer)->Apply(boards)->Unit(benchmark::kMicrosecond);
 // Both sides warm up first, so that neither pays alone for growing the heap to
 // the size of the largest records (a few rounds only are timed).
 BENCHMARK(BM_SavedWriteRead)
@@ -347,7 +363,11 @@ int main(int argc, char** argv) {
          "BM_ConfirmHead/10000/10/1", "< 1");
     line("apply_server_row, 10000 tickets, 10 pending:", "BM_ApplyServerRow/10000/10", "< 1");
     line("merge_snapshot, 10000 tickets, no conflicts:", "BM_MergeSnapshot/10000", "< 5");
+    line("merge_snapshot, 10000 tickets, every local row newer:",
+         "BM_MergeSnapshotLocalNewer/10000", "< 5");
     line("set_snapshot, 10000 tickets, no conflicts, 10 pending:", "BM_SetSnapshot/10000", "< 5");
+    line("set_snapshot, 10000 tickets, every base row newer, 10 pending:",
+         "BM_SetSnapshotLocalNewer/10000", "< 5");
     for (int t : {1000, 10000})
         for (int p : {0, 10, 100}) {
             std::string suffix = "/";  // (literal + temporary trips a false -Wrestrict in g++ 12)

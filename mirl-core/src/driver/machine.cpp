@@ -456,9 +456,14 @@ void DriverMachine::on_fetched(input::Fetched fetched, Now now, Out& out) {
             }
         }
         bj::value meta = to_value(snapshot_meta(workspace_, snap.board));
+        // The merge keeps the base's rows wherever the snapshot's are written
+        // alike, so most snapshot rows die with it: thousands of rows and their
+        // columns, too long to free under the board's mutex. The engine gets
+        // maps that share the rows, and they are freed with `state`, after.
+        BoardState for_engine = state;
         shared_->with_slot([&](Slot& slot) {
             slot.engine.meta = std::move(meta);
-            slot.engine.set_snapshot(std::move(state), snap.started_at);
+            slot.engine.set_snapshot(std::move(for_engine), snap.started_at);
             slot.board_changed = true;
         });
         workspace_fixed_ = workspace_.has_value();

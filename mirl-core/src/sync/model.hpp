@@ -73,6 +73,21 @@ class Columns {
     // True when both hold the very same object (so they are equal).
     bool shares_with(const Columns& other) const noexcept { return node_ == other.node_; }
 
+    // Cache hints for a walk that is about to compare many rows' texts: the
+    // node, then, once the node is at hand, the text if it is written. Neither
+    // writes anything.
+    void prefetch_node() const noexcept {
+        if (node_)
+            __builtin_prefetch(node_);
+    }
+    void prefetch_text() const noexcept {
+        if (node_ && node_->state.load(std::memory_order_acquire) == written) {
+            const std::string& text = node_->text;
+            for (std::size_t at = 0; at < text.size(); at += 64)
+                __builtin_prefetch(text.data() + at);
+        }
+    }
+
     // The same keys with equal values; the order of the keys does not count.
     friend bool operator==(const Columns& a, const Columns& b);
 

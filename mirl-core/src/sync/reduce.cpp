@@ -3,6 +3,7 @@
 #include "util/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <set>
 #include <type_traits>
@@ -59,10 +60,18 @@ std::vector<Row> place_rows(const std::vector<const Row*>& siblings, Row row, st
     return out;
 }
 
-std::string& parent_of(SyncTicket& row) { return row.list_id; }
-std::string& parent_of(SyncList& row) { return row.board_id; }
-constexpr std::string_view parent_key(const SyncTicket&) { return "list_id"; }
-constexpr std::string_view parent_key(const SyncList&) { return "board_id"; }
+std::string& parent_of(SyncTicket& row) {
+    return row.list_id;
+}
+std::string& parent_of(SyncList& row) {
+    return row.board_id;
+}
+constexpr std::string_view parent_key(const SyncTicket&) {
+    return "list_id";
+}
+constexpr std::string_view parent_key(const SyncList&) {
+    return "board_id";
+}
 
 // The result of writing the row to its JSON form, putting the patch's keys into
 // it and reading it back, without building and re-reading the whole object: the
@@ -686,6 +695,69 @@ bool changed_after(const Row& row, std::int64_t time) {
     return ms && *ms > time;
 }
 
+void prefetch(const void* at) {
+    __builtin_prefetch(at, 0, 3);
+}
+
+// Asks the cache for the rows a walk over one map is about to compare. On a
+// board of thousands of tickets the rows, their texts and their columns are
+// spread over more memory than the cache holds, and the walk, which reads one
+// row at a time, would otherwise wait for each of those loads in turn. In
+// stages, as a part can only be found once what points to it is at hand: the
+// row `far` entries ahead, its strings and columns `mid` entries ahead, the
+// columns' text `near` entries ahead. Only hints: they read nothing the walk
+// would not, and entries ahead of the walk stay valid while it changes the map
+// behind itself.
+template <class It>
+class RowPrefetch {
+  public:
+    RowPrefetch(It from, It end) : next_(from), end_(end) {
+        for (std::size_t i = 0; i < far; ++i)
+            advance(i >= far - mid, i >= far - near);
+    }
+
+    // Called each time the walk moves on to the next entry of this map.
+    void step() { advance(true, true); }
+
+  private:
+    static constexpr std::size_t far = 12;
+    static constexpr std::size_t mid = 8;
+    static constexpr std::size_t near = 4;
+
+    // One more entry through each stage; the last `far` entries fetched are
+    // kept, so that the later stages need not walk the map again.
+    void advance(bool parts, bool text) {
+        if (next_ != end_) {
+            ring_[rows_++ % far] = next_;
+            fetch_row(next_++);
+        }
+        if (parts && parts_ < rows_)
+            fetch_parts(ring_[parts_++ % far]);
+        if (text && texts_ < parts_)
+            ring_[texts_++ % far]->second->extra.prefetch_text();
+    }
+
+    static void fetch_row(It it) {
+        using Row = typename It::value_type::second_type::element_type;
+        const auto* row = reinterpret_cast<const char*>(it->second.get());
+        for (std::size_t at = 0; at < sizeof(Row); at += 64)
+            prefetch(row + at);
+        prefetch(it->first.data());
+    }
+    static void fetch_parts(It it) {
+        const auto& row = *it->second;
+        prefetch(row.id.data());
+        prefetch(row.title.data());
+        if (row.updated_at)
+            prefetch(row.updated_at->data());
+        row.extra.prefetch_node();
+    }
+
+    std::array<It, far> ring_{};
+    It next_, end_;
+    std::size_t rows_ = 0, parts_ = 0, texts_ = 0;
+};
+
 // One walk over the local and the snapshot map in key order; `sink` makes the
 // result of each step (in the local map itself, or in a new one). Stops,
 // returning false, at a snapshot row stored under another key than its id: the
@@ -693,10 +765,13 @@ bool changed_after(const Row& row, std::int64_t time) {
 template <class LocalIt, class Map, class Sink>
 bool merge_walk(LocalIt li, LocalIt end, const Map& snapshot, std::int64_t time, Sink& sink) {
     auto si = snapshot.begin();
+    RowPrefetch<LocalIt> local_ahead(li, end);
+    RowPrefetch<typename Map::const_iterator> snapshot_ahead(si, snapshot.end());
     while (si != snapshot.end() || li != end) {
         const int order = si == snapshot.end() ? -1 : li == end ? 1 : li->first.compare(si->first);
         if (order < 0) {
             li = sink.local_only(li, changed_after(*li->second, time));
+            local_ahead.step();
             continue;
         }
         if (si->first != si->second->id) {
@@ -706,8 +781,10 @@ bool merge_walk(LocalIt li, LocalIt end, const Map& snapshot, std::int64_t time,
             sink.snapshot_only(li, si);
         } else {
             li = sink.both(li, si, pick_row(si->second, li->second));
+            local_ahead.step();
         }
         ++si;
+        snapshot_ahead.step();
     }
     return true;
 }

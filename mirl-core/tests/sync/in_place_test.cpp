@@ -26,9 +26,17 @@ std::string text(const BoardState& s) {
 // ---------------------------------------------------------------------------
 // Random boards and changes, small enough that ids collide often.
 
+// How many ids a random board draws its rows from, and how often a row is
+// stored under another key than its id.
+struct Sizes {
+    int lists = 5;
+    int tickets = 12;
+    int stray_key_percent = 5;
+};
+
 class Random {
   public:
-    explicit Random(unsigned seed) : gen_(seed) {}
+    explicit Random(unsigned seed, Sizes sizes = {}) : gen_(seed), sizes_(sizes) {}
 
     int below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(gen_); }
     bool chance(int percent) { return below(100) < percent; }
@@ -50,8 +58,8 @@ class Random {
         };
         return pick(times);
     }
-    std::string list_id() { return "L" + std::to_string(below(5)); }
-    std::string ticket_id() { return "t" + std::to_string(below(12)); }
+    std::string list_id() { return "L" + std::to_string(below(sizes_.lists)); }
+    std::string ticket_id() { return "t" + std::to_string(below(sizes_.tickets)); }
 
     bj::object columns() {
         static const std::vector<std::pair<const char*, bj::value>> choices = {
@@ -97,14 +105,14 @@ class Random {
     // saved board or a snapshot can hold.
     BoardState board() {
         BoardState s;
-        for (int i = below(5); i > 0; --i) {
+        for (int i = below(sizes_.lists); i > 0; --i) {
             auto l = list(list_id());
-            const std::string key = chance(5) ? list_id() : l.id;
+            const std::string key = chance(sizes_.stray_key_percent) ? list_id() : l.id;
             s.lists.insert_or_assign(key, share(std::move(l)));
         }
-        for (int i = below(12); i > 0; --i) {
+        for (int i = below(sizes_.tickets); i > 0; --i) {
             auto t = ticket(ticket_id());
-            const std::string key = chance(5) ? ticket_id() : t.id;
+            const std::string key = chance(sizes_.stray_key_percent) ? ticket_id() : t.id;
             s.tickets.insert_or_assign(key, share(std::move(t)));
         }
         return s;
@@ -214,6 +222,7 @@ class Random {
 
   private:
     std::mt19937 gen_;
+    Sizes sizes_;
 };
 
 // ---------------------------------------------------------------------------
@@ -398,6 +407,33 @@ TEST(InPlace, ServerRowsAreLoggedAndUndone) {
     }
 }
 
+// Both merges give the plain merge's result; the one in place logs what it
+// changed and keeps a local row wherever the result is written exactly like it.
+void expect_merges_as_plain(const BoardState& local, const BoardState& snapshot,
+                            std::int64_t time) {
+    const BoardState want = plain_merge(local, snapshot, time);
+    EXPECT_EQ(text(reduce::merge_snapshot(local, snapshot, time)), text(want));
+
+    BoardState got = local;
+    reduce::ChangeLog log;
+    if (reduce::merge_snapshot_in_place(got, snapshot, time, &log)) {
+        EXPECT_EQ(text(got), text(want));
+        expect_logged(local, got, log);
+        // A local row written exactly like the row it would be replaced by stays.
+        for (const auto& [key, row] : got.tickets) {
+            auto old = local.tickets.find(key);
+            if (old != local.tickets.end() && to_json_text(TicketCreate{*old->second, 0}) ==
+                                                  to_json_text(TicketCreate{*row, 0})) {
+                EXPECT_EQ(row, old->second) << key << " was replaced by an equal row";
+            }
+        }
+    } else {
+        EXPECT_TRUE(log.empty());
+        EXPECT_TRUE(same_objects(got.lists, local.lists) &&
+                    same_objects(got.tickets, local.tickets));
+    }
+}
+
 TEST(InPlace, SnapshotMergeMatchesThePlainStepsAndKeepsEqualRows) {
     for (unsigned seed = 0; seed < seeds; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
@@ -406,27 +442,22 @@ TEST(InPlace, SnapshotMergeMatchesThePlainStepsAndKeepsEqualRows) {
         const BoardState snapshot = r.chance(20) ? r.board() : r.snapshot_of(local);
         const std::int64_t time = 1714564800000 + (r.below(3) - 1) * 1800000;  // 11:30 to 12:30
         SCOPED_TRACE(text(local) + "\nsnapshot " + text(snapshot));
-        const BoardState want = plain_merge(local, snapshot, time);
-        EXPECT_EQ(text(reduce::merge_snapshot(local, snapshot, time)), text(want));
+        expect_merges_as_plain(local, snapshot, time);
+    }
+}
 
-        BoardState got = local;
-        reduce::ChangeLog log;
-        if (reduce::merge_snapshot_in_place(got, snapshot, time, &log)) {
-            EXPECT_EQ(text(got), text(want));
-            expect_logged(local, got, log);
-            // A local row written exactly like the row it would be replaced by stays.
-            for (const auto& [key, row] : got.tickets) {
-                auto old = local.tickets.find(key);
-                if (old != local.tickets.end() && to_json_text(TicketCreate{*old->second, 0}) ==
-                                                      to_json_text(TicketCreate{*row, 0})) {
-                    EXPECT_EQ(row, old->second) << key << " was replaced by an equal row";
-                }
-            }
-        } else {
-            EXPECT_TRUE(log.empty());
-            EXPECT_TRUE(same_objects(got.lists, local.lists) &&
-                        same_objects(got.tickets, local.tickets));
-        }
+// Boards of hundreds of rows, every one under its id: the walk reads far past
+// the rows it fetches ahead, while the merge in place drops and adds entries
+// behind it all along.
+TEST(InPlace, SnapshotMergeOfLongBoards) {
+    for (unsigned seed = 0; seed < 20; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Random r(seed, {.lists = 40, .tickets = 600, .stray_key_percent = 0});
+        const BoardState local = r.board();
+        const BoardState snapshot = r.snapshot_of(local);
+        const std::int64_t time = 1714564800000 + (r.below(3) - 1) * 1800000;
+        ASSERT_GT(local.tickets.size(), 20u);
+        expect_merges_as_plain(local, snapshot, time);
     }
 }
 
