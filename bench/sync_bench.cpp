@@ -198,6 +198,23 @@ void BM_MergeSnapshotLocalNewer(benchmark::State& st) {
     }
 }
 
+// The merge as the engine makes it, on its base itself: rows written alike are
+// kept as they are, so nothing is allocated for them.
+void BM_MergeSnapshotInPlace(benchmark::State& st) {
+    const auto local = make_board(static_cast<int>(st.range(0)));
+    const auto snapshot = make_board(static_cast<int>(st.range(0)));
+    for (auto _ : st) {
+        st.PauseTiming();
+        auto base = local;
+        st.ResumeTiming();
+        benchmark::DoNotOptimize(
+            mirl_core::sync::reduce::merge_snapshot_in_place(base, snapshot, 2));
+        st.PauseTiming();
+        base = {};
+        st.ResumeTiming();
+    }
+}
+
 // What runs under the board's mutex after a fetch: the merge into the engine's
 // base and bringing the view up to date, with 10 renames pending; the base
 // equal to the snapshot, or every base row newer than the snapshot's.
@@ -309,6 +326,7 @@ BENCHMARK(BM_ConfirmHead)
 BENCHMARK(BM_ApplyServerRow)->Apply(boards_outboxes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MergeSnapshot)->Apply(boards)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MergeSnapshotLocalNewer)->Apply(boards)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MergeSnapshotInPlace)->Apply(boards)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SetSnapshot)->Apply(boards)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SetSnapshotLocalNewer)->Apply(boards)->Unit(benchmark::kMicrosecond);
 // Both sides warm up first, so that neither pays alone for growing the heap to
@@ -365,6 +383,8 @@ int main(int argc, char** argv) {
     line("merge_snapshot, 10000 tickets, no conflicts:", "BM_MergeSnapshot/10000", "< 5");
     line("merge_snapshot, 10000 tickets, every local row newer:",
          "BM_MergeSnapshotLocalNewer/10000", "< 5");
+    line("merge_snapshot in place (the engine's), 10000 tickets, no conflicts:",
+         "BM_MergeSnapshotInPlace/10000", "< 5");
     line("set_snapshot, 10000 tickets, no conflicts, 10 pending:", "BM_SetSnapshot/10000", "< 5");
     line("set_snapshot, 10000 tickets, every base row newer, 10 pending:",
          "BM_SetSnapshotLocalNewer/10000", "< 5");
