@@ -525,6 +525,38 @@ TEST_F(CoreTest, OnTheCallersRuntimeDroppingTheCoreEndsItsWorkAndLeavesTheRuntim
     EXPECT_EQ(seven, std::optional<int>(7));
 }
 
+TEST_F(CoreTest, StoreJobsRunOneAtATimeInOrderAndAFailedJobStopsNothing) {
+    auto [core, events] = start();
+    ASSERT_TRUE(events.next<event::SignedOut>());
+    // No user: a value is neither read nor written, and the futures still complete.
+    ASSERT_TRUE(block_on(core.ui_set("ui:last", bj::value(1))));
+    auto nothing = block_on(core.ui_get("ui:last"));
+    ASSERT_TRUE(nothing);
+    EXPECT_EQ(*nothing, std::nullopt);
+
+    sign_in(core, events);
+    auto& shared = *core.shared();
+    std::atomic<int> ran{0};
+    shared.queue_store_job([](store::Store&) { throw std::runtime_error("a job that fails"); });
+    for (int i = 0; i < 5; ++i) {
+        shared.queue_store_job([&ran, i](store::Store&) {
+            std::this_thread::sleep_for(5ms);
+            EXPECT_EQ(ran.load(), i) << "jobs run in the order they were queued";
+            ran.fetch_add(1);
+        });
+    }
+    auto drained = block_on(shared.runtime.executor, [](CoreShared* s) -> rt::Awaitable<bool> {
+        co_await s->drain_store_jobs();
+        co_return true;
+    }(&shared));
+    ASSERT_EQ(drained, std::optional<bool>(true));
+    EXPECT_EQ(ran.load(), 5) << "the drain is answered after every job queued before it";
+    ASSERT_TRUE(block_on(core.ui_set("ui:last", bj::value(2))));
+    EXPECT_EQ(block_on(core.ui_get("ui:last")),
+              std::optional<std::optional<bj::value>>(bj::value(2)));
+    core.shutdown_blocking();
+}
+
 // ---- browser sign-in ----
 
 TEST_F(CoreTest, ANewerBrowserSignInCancelsTheOlderAndCancellingTwiceIsHarmless) {
