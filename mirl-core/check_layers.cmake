@@ -26,8 +26,8 @@ set(face_headers
     rt/types.hpp rt/future.hpp
     api/error.hpp api/session.hpp
     sync/model.hpp sync/engine.hpp sync/reduce.hpp
-    driver/events.hpp
-    service/download.hpp service/update.hpp)
+    driver/events.hpp driver/meta.hpp
+    service/core.hpp service/download.hpp service/update.hpp)
 
 set(problems "")
 

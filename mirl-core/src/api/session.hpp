@@ -37,6 +37,12 @@ inline std::ostream& operator<<(std::ostream& os, const Session& s) {
     return os << ", expires_at: " << s.expires_at << " }";
 }
 
+// The identity provider of a browser sign-in.
+enum class Provider : std::uint8_t {
+    Google = 0,
+    Apple = 1,
+};
+
 // The error of every sign-in, sign-up and token operation.
 namespace auth_error {
 // No answer, an unreadable answer, a server-side failure, or a local problem.

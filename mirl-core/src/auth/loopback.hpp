@@ -29,12 +29,6 @@
 
 namespace mirl_core::auth {
 
-// The identity provider the user picked.
-enum class Provider : std::uint8_t {
-    Google = 0,
-    Apple = 1,
-};
-
 // "google", "apple": the authorization page's "provider" value.
 std::string_view query_value(Provider provider);
 

@@ -79,9 +79,10 @@ class Connector {
   public:
     virtual ~Connector() = default;
 
-    // The application API for one user context, with tokens from `keeper`.
+    // The application API for one user context, with tokens from `tokens`
+    // (the session keeper's, tied to that context's user).
     virtual std::shared_ptr<sync::driver::Transport> transport(
-        const auth::SessionKeeper& keeper) = 0;
+        std::shared_ptr<TokenSource> tokens) = 0;
     // Starts a realtime connection with this access token, its tasks on
     // `executor` (the hub's runtime). Does not fail.
     virtual LinkStart realtime(rt::Executor executor, std::string access_token) = 0;

@@ -238,6 +238,7 @@ void DriverMachine::finish_hydrate(std::optional<SavedBoard> board,
             slot.outbox_dirty = true;
         }
         slot.loaded = true;
+        slot.stored_outbox_kept = !outbox_writable_;
         if (slot.engine.meta) {
             meta = read_board_meta(*slot.engine.meta);
         }

@@ -54,7 +54,7 @@ std::string BoardShared::mutate(Mutation mutation, std::int64_t now_ms, const Id
 
 Unsent BoardShared::unsent() const {
     std::lock_guard lock(mutex_);
-    return {slot_.engine.pending.size(), slot_.loaded};
+    return {slot_.engine.pending.size(), slot_.loaded, slot_.stored_outbox_kept};
 }
 
 bool BoardShared::send(DriverCmd command) const {

@@ -55,6 +55,9 @@ struct Slot {
     bool board_changed = false;
     // The saved state has been restored.
     bool loaded = false;
+    // The stored outbox could not be read when the board was restored, so it
+    // was left in the store as it was and is not in the engine's outbox.
+    bool stored_outbox_kept = false;
     // The driver's final save has taken its copy: an edit made now would be
     // neither saved nor sent, so none is taken.
     bool closed = false;
@@ -68,6 +71,8 @@ struct Slot {
 struct Unsent {
     std::size_t count = 0;
     bool loaded = false;
+    // The stored outbox was left unread at restore: its entries are not in `count`.
+    bool stored_outbox_kept = false;
 
     friend bool operator==(const Unsent&, const Unsent&) = default;
 };
@@ -89,7 +94,8 @@ class BoardShared {
     // The same with the time and the entry ids given (a simulation's own).
     std::string mutate(Mutation mutation, std::int64_t now_ms, const IdSource& ids);
 
-    // The number of outbox entries, and whether the saved state was restored.
+    // The number of outbox entries, whether the saved state was restored, and
+    // whether its stored outbox was left unread.
     Unsent unsent() const;
 
     // Runs `f` with the slot under the board's mutex; `f` must not wait.

@@ -13,6 +13,7 @@
 
 #include "api/error.hpp"
 #include "api/seams.hpp"
+#include "driver/meta.hpp"
 #include "rt/async.hpp"
 #include "sync/model.hpp"
 #include "util/expected.hpp"
@@ -27,22 +28,6 @@ struct Snapshot {
 };
 
 using FetchResult = expected<Snapshot, api::ApiError>;
-
-// What the client knows of the board beyond its lists and tickets; kept as
-// the engine's meta value.
-struct BoardMeta {
-    std::optional<std::string> workspace_id;
-    boost::json::value board;  // the board as "boards_get" gave it, without "lists"
-
-    friend bool operator==(const BoardMeta&, const BoardMeta&) = default;
-};
-
-// {"workspaceId": text or null, "board": ...}.
-boost::json::value to_value(const BoardMeta& meta);
-// The object form ("board" required, "workspaceId" missing or null for none,
-// other keys ignored) or the array [workspace id or null, board]. Nothing when
-// the value is neither.
-std::optional<BoardMeta> read_board_meta(const boost::json::value& v);
 
 // The confirmed state a snapshot describes: the board's lists (with only the
 // columns a list row keeps, and the time of their last change) and the

@@ -116,7 +116,7 @@ class StoreConnector final : public service::Connector {
   public:
     StoreConnector(mirl_fake::Store& store, rt::Executor executor)
         : store_(store), executor_(std::move(executor)) {}
-    std::shared_ptr<Transport> transport(const auth::SessionKeeper&) override { return nullptr; }
+    std::shared_ptr<Transport> transport(std::shared_ptr<service::TokenSource>) override { return nullptr; }
     service::LinkStart realtime(rt::Executor, std::string) override {
         auto [tx, rx] = rt::make_queue<realtime::RealtimeEvent>(256);
         return {std::make_unique<StoreLink>(store_, executor_, std::move(tx)), std::move(rx)};

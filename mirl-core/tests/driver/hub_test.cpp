@@ -109,7 +109,7 @@ class RecordingConnector final : public Connector {
                        std::size_t capacity)
         : record_(std::move(record)), hub_executor_(std::move(hub_executor)), capacity_(capacity) {}
 
-    std::shared_ptr<sync::driver::Transport> transport(const auth::SessionKeeper&) override {
+    std::shared_ptr<sync::driver::Transport> transport(std::shared_ptr<service::TokenSource>) override {
         ADD_FAILURE() << "the hub never asks for a transport";
         return nullptr;
     }
@@ -510,7 +510,7 @@ class ClientConnector final : public Connector {
   public:
     explicit ClientConnector(std::string base_url) : base_url_(std::move(base_url)) {}
 
-    std::shared_ptr<sync::driver::Transport> transport(const auth::SessionKeeper&) override {
+    std::shared_ptr<sync::driver::Transport> transport(std::shared_ptr<service::TokenSource>) override {
         return nullptr;
     }
     LinkStart realtime(rt::Executor executor, std::string access_token) override {

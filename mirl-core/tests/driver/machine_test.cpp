@@ -297,7 +297,8 @@ TEST_F(MachineTest, ReadProblemsAreReportedAsThePartGivesThem) {
                                             }) == 1,
                   c.warning);
         EXPECT_TRUE(machine->loaded());
-        EXPECT_EQ(shared->unsent(), (Unsent{0, true}));
+        // An outbox left in the store is counted from there when the user signs out.
+        EXPECT_EQ(shared->unsent(), (Unsent{0, true, !c.outbox_writable}));
     }
 }
 

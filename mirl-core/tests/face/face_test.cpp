@@ -2,8 +2,10 @@
 // Asio or Beast (they would cost every desktop file a hundred thousand lines).
 #include "api/session.hpp"
 #include "driver/events.hpp"
+#include "driver/meta.hpp"
 #include "rt/future.hpp"
 #include "rt/types.hpp"
+#include "service/core.hpp"
 #include "service/download.hpp"
 #include "service/update.hpp"
 #include "sync/engine.hpp"

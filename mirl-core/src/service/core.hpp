@@ -1,0 +1,142 @@
+// The one object through which the desktop uses the core. Every asynchronous
+// method does its bookkeeping at once, starts the work on the core's own
+// runtime and returns a future the caller may await anywhere or drop (the
+// work goes on). This header is part of the core's face: it includes no Asio.
+//
+//     auto [core, events] = Core::start(api::Config::from_env());
+//     core.sign_in_password(email, password).then(ui, [](AuthResult r) { ... });
+//     ...
+//     core.shutdown_blocking();   // at quit: the boards' last changes are saved
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "api/error.hpp"
+#include "api/session.hpp"
+#include "driver/events.hpp"
+#include "driver/meta.hpp"
+#include "rt/future.hpp"
+#include "service/download.hpp"
+#include "service/update.hpp"
+#include "sync/model.hpp"
+#include "util/config.hpp"
+#include "util/expected.hpp"
+
+namespace mirl_core::rt {
+template <class T>
+class QueueReceiver;
+}
+namespace mirl_core::sync::driver {
+class BoardShared;
+}
+
+namespace mirl_core::service {
+
+class EventSender;
+// The UI's end of the event stream (rt/queue.hpp, seen by the desktop's bridge only).
+using EventReceiver = rt::QueueReceiver<CoreEvent>;
+
+struct CoreShared;
+struct CoreOptions;
+class RuntimeGuard;
+
+enum class SignUpResult : std::uint8_t {
+    SignedUp = 0,          // signed in at once; the user's context is ready
+    ConfirmationSent = 1,  // the service sent a confirmation e-mail; no session
+};
+
+using Done = std::monostate;
+using AuthResult = expected<Done, auth::AuthError>;
+using SignUpOutcome = expected<SignUpResult, auth::AuthError>;
+using SelectResult = expected<Done, api::ApiError>;
+// Shows an address in the default web browser; called on one of the core's threads.
+using Opener = std::function<void(std::string)>;
+
+// Unreachable "Mirl stopped before this finished": what a future yields when
+// the task behind it ended without a result.
+auth::AuthError stopped();
+
+// The UI's handle to one open board. While any handle of a board is open the
+// board is live (subscribed to realtime changes and fetched).
+class BoardHandle {
+  public:
+    BoardHandle(std::shared_ptr<sync::driver::BoardShared> board,
+                std::shared_ptr<const EventSender> events);
+    BoardHandle(BoardHandle&& other) noexcept;
+    BoardHandle& operator=(BoardHandle&& other) noexcept;
+    BoardHandle(const BoardHandle&) = delete;
+    BoardHandle& operator=(const BoardHandle&) = delete;
+    // Tells the driver that one view closed.
+    ~BoardHandle();
+
+    const std::string& board_id() const;
+    // None when no meta is known yet or the stored one does not read.
+    std::optional<sync::driver::BoardMeta> meta() const;
+    // A copy of the optimistic view: the confirmed state with every pending
+    // change applied.
+    sync::BoardState state() const;
+    // Records the change in the outbox, wakes the driver, tells the UI
+    // (BoardChanged) and returns the outbox entry's id. Empty, with nothing
+    // recorded or announced, once the board's driver has stopped.
+    std::string mutate(sync::Mutation mutation);
+
+  private:
+    void release();
+
+    std::shared_ptr<sync::driver::BoardShared> board_;
+    std::shared_ptr<const EventSender> events_;
+};
+
+class Core {
+  public:
+    // Builds the core's own runtime (two threads named "mirl-core") over the
+    // live network, the keychain and the default data folder.
+    static std::pair<Core, EventReceiver> start(api::Config config);
+    static std::pair<Core, EventReceiver> start_with(api::Config config, CoreOptions options);
+
+    // None while no user context is active.
+    std::optional<BoardHandle> open_board(std::string board_id) const;
+    // Selects the workspace and starts its board-list fetch; the future
+    // yields what the fetch reports first.
+    rt::Future<SelectResult> select_workspace(std::string workspace_id) const;
+
+    rt::Future<AuthResult> sign_in_password(std::string email, std::string password) const;
+    rt::Future<SignUpOutcome> sign_up(std::string email, std::string password,
+                                      std::optional<std::string> full_name) const;
+    rt::Future<AuthResult> sign_in_browser(auth::Provider provider, Opener opener) const;
+    void cancel_browser_sign_in() const;
+    rt::Future<Done> sign_out() const;
+    rt::Future<std::uint64_t> unsent_count() const;
+
+    rt::Future<std::optional<boost::json::value>> ui_get(std::string key) const;
+    // The write is queued before this returns.
+    rt::Future<Done> ui_set(std::string key, boost::json::value value) const;
+
+    rt::Future<std::optional<update::Release>> latest_release(std::string base) const;
+    rt::Future<download::Result> download(std::string url) const;
+
+    // The session stop: every board saved, the context closed, the session
+    // and saved login kept.
+    rt::Future<Done> shutdown() const;
+    // The same, blocking the calling thread for at most 5 s.
+    void shutdown_blocking() const;
+
+    // For tests and tools of the core.
+    const std::shared_ptr<CoreShared>& shared() const { return shared_; }
+
+  private:
+    Core(std::shared_ptr<CoreShared> shared, std::shared_ptr<RuntimeGuard> guard)
+        : shared_(std::move(shared)), guard_(std::move(guard)) {}
+
+    std::shared_ptr<CoreShared> shared_;
+    std::shared_ptr<RuntimeGuard> guard_;
+};
+
+}  // namespace mirl_core::service
