@@ -96,12 +96,27 @@ rt::Duration list_backoff(std::size_t failures) {
 }
 
 void CoreShared::fetch_workspaces() {
-    auto lock = lock_ctx();
-    if (!ctx) {
-        return;
+    std::string user_id;
+    std::shared_ptr<sync::driver::Transport> transport;
+    {
+        auto lock = lock_ctx();
+        if (!ctx) {
+            return;
+        }
+        user_id = ctx->user_id;
+        transport = ctx->transport;
     }
-    ctx->tasks.push_back(rt::spawn(
-        runtime.executor, fetch_workspaces_task(ctx->user_id, ctx->transport, shared_from_this())));
+    // Spawned without the context lock: called on the runtime (the session
+    // watcher), the task starts at once on this thread, and its first step
+    // (reading the stored copy) takes that lock.
+    auto task =
+        rt::spawn(runtime.executor, fetch_workspaces_task(user_id, transport, shared_from_this()));
+    auto lock = lock_ctx();
+    if (ctx && ctx->user_id == user_id) {
+        ctx->tasks.push_back(std::move(task));
+    } else {
+        task.abort();
+    }
 }
 
 rt::Awaitable<void> fetch_boards(std::string user_id, std::string workspace_id,
