@@ -12,7 +12,7 @@ namespace mirl_desktop::app {
 
 namespace ev = mirl_core::service::event;
 
-AppState::AppState(mirl_core::api::Config c, SelectWorkspace select, EventReceiver&& events,
+AppState::AppState(mirl_core::api::Config c, SelectWorkspace select, bridge::EventStream&& events,
                    QObject* parent)
     : AppState(std::move(c), std::move(select), parent) {
     bridge_ = bridge::listen(std::move(events), *this);

@@ -14,31 +14,27 @@
 #include "api/session.hpp"
 #include "driver/events.hpp"
 #include "rt/future.hpp"
+#include "service/core.hpp"
 #include "util/config.hpp"
 #include "util/expected.hpp"
 
-namespace mirl_core::rt {
-template <class T>
-class QueueReceiver;
-}
-
 namespace mirl_desktop::bridge {
 class Listener;
-}
+class EventStream;
+}  // namespace mirl_desktop::bridge
 
 namespace mirl_desktop::app {
 
 using mirl_core::service::CoreEvent;
-using SelectResult = mirl_core::expected<void, mirl_core::api::ApiError>;
+using mirl_core::service::SelectResult;
 // Asks the core for a workspace's boards (Core::select_workspace).
 using SelectWorkspace = std::function<mirl_core::rt::Future<SelectResult>(const std::string& id)>;
-using EventReceiver = mirl_core::rt::QueueReceiver<CoreEvent>;
 
 class AppState : public QObject {
     Q_OBJECT
   public:
     // Starts the bridge on `events`; it lives as long as the state.
-    AppState(mirl_core::api::Config config, SelectWorkspace select, EventReceiver&& events,
+    AppState(mirl_core::api::Config config, SelectWorkspace select, bridge::EventStream&& events,
              QObject* parent = nullptr);
     // Without a bridge, for views and tests that feed `apply` themselves.
     AppState(mirl_core::api::Config config, SelectWorkspace select, QObject* parent = nullptr);

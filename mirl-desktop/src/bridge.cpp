@@ -8,10 +8,30 @@
 
 namespace mirl_desktop::bridge {
 
-struct Listener::State : std::enable_shared_from_this<Listener::State> {
-    State(app::EventReceiver&& rx, app::AppState& s) : events(std::move(rx)), state(&s) {}
+using mirl_core::service::EventReceiver;
 
-    app::EventReceiver events;
+struct EventStream::Impl {
+    EventReceiver receiver;
+};
+
+EventStream::EventStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+EventStream::EventStream(EventStream&&) noexcept = default;
+EventStream& EventStream::operator=(EventStream&&) noexcept = default;
+EventStream::~EventStream() = default;
+
+EventStream EventStream::of(EventReceiver&& receiver) {
+    return EventStream(std::make_unique<Impl>(Impl{std::move(receiver)}));
+}
+
+std::pair<mirl_core::service::Core, EventStream> start_core(mirl_core::api::Config config) {
+    auto [core, events] = mirl_core::service::Core::start(std::move(config));
+    return {std::move(core), EventStream::of(std::move(events))};
+}
+
+struct Listener::State : std::enable_shared_from_this<Listener::State> {
+    State(EventReceiver&& rx, app::AppState& s) : events(std::move(rx)), state(&s) {}
+
+    EventReceiver events;
     QPointer<app::AppState> state;
     bool ended = false;
     bool draining = false;
@@ -76,8 +96,8 @@ bool Listener::ended() const {
     return state_->ended;
 }
 
-std::unique_ptr<Listener> listen(app::EventReceiver&& events, app::AppState& state) {
-    auto s = std::make_shared<Listener::State>(std::move(events), state);
+std::unique_ptr<Listener> listen(EventStream&& events, app::AppState& state) {
+    auto s = std::make_shared<Listener::State>(std::move(events.impl_->receiver), state);
     s->arm();
     return std::make_unique<Listener>(std::move(s));
 }

@@ -46,10 +46,11 @@ QWidget* title_bar_contents(QWidget* parent) {
     row->addStretch(1);
     auto* search = ui::plain_label(QStringLiteral("Search"), w);
     search->setProperty("muted", true);
-    row->addWidget(search);
+    row->addWidget(search, 0, Qt::AlignVCenter);
+    row->addSpacing(8);
     auto* hint = ui::plain_label(QStringLiteral("Ctrl+K"), w);
     hint->setObjectName(QStringLiteral("key-hint"));
-    row->addWidget(hint);
+    row->addWidget(hint, 0, Qt::AlignVCenter);
     return w;
 }
 

@@ -268,16 +268,16 @@ QString style_sheet(const Theme& t) {
              "QDialog { background: %1; }\n"
              "#alert-title { font-size: 15px; font-weight: 700; }\n"
              "#notification { background: %1; border: 1px solid %2; border-radius: %3px; }\n"
-             "#notification[kind=\"warning\"] { border-left: 4px solid %4; }\n"
-             "#notification[kind=\"error\"] { border-left: 4px solid %5; }\n"
-             "#notification[kind=\"success\"] { border-left: 4px solid %6; }\n"
-             "#notification[kind=\"info\"] { border-left: 4px solid %7; }\n"
+             "#notification[kind=\"warning\"] { border-color: %4; }\n"
+             "#notification[kind=\"error\"] { border-color: %5; }\n"
+             "#notification[kind=\"success\"] { border-color: %6; }\n"
+             "#notification[kind=\"info\"] { border-color: %7; }\n"
              "#notifications-more { color: %8; }\n"
              "QToolButton { border: none; border-radius: 6px; padding: 2px; }\n"
              "QToolButton:hover { background: %9; }\n")
              .arg(c(Role::Popover), c(Role::Border))
              .arg(t.radius)
-             .arg(c(Role::Warning), c(Role::Danger), c(Role::Success), c(Role::Primary),
+             .arg(c(Role::Warning), c(Role::Danger), c(Role::Success), c(Role::Border),
                   c(Role::MutedForeground), c(Role::SecondaryHover));
     return s;
 }

@@ -251,7 +251,7 @@ class BridgeTest : public ::testing::Test {
 };
 
 TEST_F(BridgeTest, AppliesEmitsAndNotifiesInOrder) {
-    AppState state{config(), core.selector(), std::move(channel.second)};
+    AppState state{config(), core.selector(), bridge::EventStream::of(std::move(channel.second))};
     std::vector<std::string> log;
     QObject::connect(&state, &AppState::core_event, [&](const CoreEvent& e) {
         // When a subscriber hears an event, the state already reflects it.
@@ -280,7 +280,7 @@ TEST_F(BridgeTest, AppliesEmitsAndNotifiesInOrder) {
 }
 
 TEST_F(BridgeTest, OneEventIsDoneBeforeTheNextEvenWhenTheyArriveTogether) {
-    AppState state{config(), core.selector(), std::move(channel.second)};
+    AppState state{config(), core.selector(), bridge::EventStream::of(std::move(channel.second))};
     std::vector<std::string> seen;
     QObject::connect(&state, &AppState::core_event, [&](const CoreEvent& e) {
         if (auto* s = std::get_if<ev::SyncChanged>(&e)) {
@@ -301,7 +301,7 @@ TEST_F(BridgeTest, OneEventIsDoneBeforeTheNextEvenWhenTheyArriveTogether) {
 }
 
 TEST_F(BridgeTest, EndsQuietlyWhenTheCoreClosesTheStream) {
-    AppState state{config(), core.selector(), std::move(channel.second)};
+    AppState state{config(), core.selector(), bridge::EventStream::of(std::move(channel.second))};
     tx.send(ev::SignedOut{});
     { auto gone = std::move(tx); }
     ASSERT_TRUE(testing::pump_until([&] { return state.ready; }));
@@ -310,7 +310,8 @@ TEST_F(BridgeTest, EndsQuietlyWhenTheCoreClosesTheStream) {
 }
 
 TEST_F(BridgeTest, EventsAfterTheStateIsGoneAreDropped) {
-    auto state = std::make_unique<AppState>(config(), core.selector(), std::move(channel.second));
+    auto state = std::make_unique<AppState>(config(), core.selector(),
+                                            bridge::EventStream::of(std::move(channel.second)));
     int heard = 0;
     QObject::connect(state.get(), &AppState::core_event, [&](const CoreEvent&) { ++heard; });
     tx.send(ev::SignedOut{});

@@ -23,6 +23,17 @@ void pump() {
     }
 }
 
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    }
+    return true;
+}
+
 QString screenshot_dir() {
     const QString dir = qEnvironmentVariable("MIRL_SCREENSHOT_DIR");
     if (!dir.isEmpty()) {

@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -12,6 +13,9 @@ namespace mirl_desktop::testing {
 // after `rounds` passes. Never sleeps.
 bool pump_until(const std::function<bool()>& done, int rounds = 200);
 void pump();
+// As pump_until, for work on other threads (the real core, a socket): waits
+// for events, at most `limit`.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // Where the screenshots go (MIRL_SCREENSHOT_DIR), made when missing; empty
 // when the variable is unset.

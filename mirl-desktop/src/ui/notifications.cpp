@@ -157,9 +157,9 @@ void NotificationHost::place() {
     if (!host) {
         return;
     }
-    adjustSize();
     const int w = std::min(card_width, std::max(0, host->width() - 2 * margin));
-    const int h = sizeHint().height();
+    // Wrapped texts need the width to know their height.
+    const int h = column_->hasHeightForWidth() ? column_->heightForWidth(w) : sizeHint().height();
     setGeometry(host->width() - w - margin, host->height() - h - margin, w, h);
     raise();
 }
