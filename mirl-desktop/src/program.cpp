@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <QApplication>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -65,7 +66,7 @@ double resident_mb() {
 
 // MIRL_STARTUP_PROBE=1: after the first frame, prints how long start-up took,
 // the resident memory and the open windows, then closes the window as a user
-// would. For the start-up benchmark and the end-to-end test.
+// would (and prints when). For the start-up benchmark and the end-to-end test.
 class StartupProbe : public QObject {
   public:
     StartupProbe(QWidget* painted, Clock::time_point main_entered)
@@ -101,7 +102,14 @@ class StartupProbe : public QObject {
             ms_since_process_start(), since_main, resident_mb(), windows,
             titles.toUtf8().constData());
         std::fflush(stdout);
-        painted->window()->close();
+        // MIRL_STARTUP_PROBE_HOLD_MS keeps the window open a while first, so
+        // that the core's first requests are under way when it closes.
+        const int hold = std::max(0, qEnvironmentVariableIntValue("MIRL_STARTUP_PROBE_HOLD_MS"));
+        QTimer::singleShot(hold, painted->window(), [window = painted->window()] {
+            std::puts("mirl: closing the window");
+            std::fflush(stdout);
+            window->close();
+        });
     }
 
     Clock::time_point main_entered_;
