@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -135,6 +136,11 @@ int main(int argc, char** argv) {
     const auto main_entered = Clock::now();
     auto config = mirl_core::api::Config::from_env();
 
+    // The core starts while the application connects to the display: both
+    // take tens of milliseconds (the TLS roots, the X connection), and the
+    // window is built only once the core has started.
+    auto starting = std::async(std::launch::async, [config] { return bridge::start_core(config); });
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Mirl"));
     QApplication::setApplicationVersion(QStringLiteral(MIRL_VERSION));
@@ -145,7 +151,7 @@ int main(int argc, char** argv) {
     ui::Dispatcher dispatcher;
     theme::register_fonts();
 
-    auto [core, events] = bridge::start_core(config);
+    auto [core, events] = starting.get();
     http::install(std::make_shared<const http::CoreHttpClient>(
         [core = core](std::string url) { return core.download(std::move(url)); }));
     QuitHook quit_hook(dispatcher, [core = core] { core.shutdown_blocking(); });
