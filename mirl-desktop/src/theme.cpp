@@ -347,9 +347,13 @@ Appearance::Appearance(QObject* parent) : QObject(parent) {
     if (!bus.isConnected()) {
         return;
     }
-    bus.connect(QLatin1String(portal_service), QLatin1String(portal_path),
-                QLatin1String(settings_interface), QStringLiteral("SettingChanged"), this,
-                SLOT(on_setting_changed(QString, QString, QDBusVariant)));
+    const bool listening =
+        bus.connect(QLatin1String(portal_service), QLatin1String(portal_path),
+                    QLatin1String(settings_interface), QStringLiteral("SettingChanged"), this,
+                    SLOT(on_setting_changed(QDBusMessage)));
+    if (!listening) {
+        std::fputs("mirl: could not follow the system's light or dark appearance\n", stderr);
+    }
     auto call =
         QDBusMessage::createMethodCall(QLatin1String(portal_service), QLatin1String(portal_path),
                                        QLatin1String(settings_interface), QStringLiteral("Read"));
@@ -370,10 +374,11 @@ void Appearance::apply_portal_value(const QVariant& value) {
     set_dark(dark_from_portal_value(value));
 }
 
-void Appearance::on_setting_changed(const QString& ns, const QString& key,
-                                    const QDBusVariant& value) {
-    if (ns == QLatin1String("org.freedesktop.appearance") && key == QLatin1String("color-scheme")) {
-        apply_portal_value(value.variant());
+void Appearance::on_setting_changed(const QDBusMessage& message) {
+    const QList<QVariant> args = message.arguments();
+    if (args.size() == 3 && args[0].toString() == QLatin1String("org.freedesktop.appearance") &&
+        args[1].toString() == QLatin1String("color-scheme")) {
+        apply_portal_value(args[2]);
     }
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <QColor>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QImage>
 #include <QObject>
 #include <QString>
@@ -11,7 +13,6 @@
 #include <cstdint>
 #include <memory>
 
-class QDBusVariant;
 class QPalette;
 class QVariant;
 
@@ -160,7 +161,8 @@ class Appearance : public QObject {
     void changed(bool dark);
 
   private Q_SLOTS:
-    void on_setting_changed(const QString& ns, const QString& key, const QDBusVariant& value);
+    // The portal's SettingChanged(namespace, key, value).
+    void on_setting_changed(const QDBusMessage& message);
 
   private:
     void set_dark(bool dark);

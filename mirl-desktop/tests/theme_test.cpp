@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDBusVariant>
 #include <QImage>
+#include <QSignalSpy>
 #include <cmath>
 
 #include "theme.hpp"
@@ -161,6 +163,29 @@ TEST(PortalAnswer, ColourSchemeValues) {
     const QVariant twice = QVariant::fromValue(QDBusVariant(once));
     EXPECT_TRUE(dark_from_portal_value(once));
     EXPECT_TRUE(dark_from_portal_value(twice));
+}
+
+}  // namespace
+}  // namespace mirl_desktop::theme
+
+namespace mirl_desktop::theme {
+namespace {
+
+TEST(FollowSystem, LiveChangesReapplyTheBrand) {
+    Appearance appearance;
+    // No portal answered: light.
+    EXPECT_FALSE(is_dark());
+    EXPECT_EQ(QApplication::palette().color(QPalette::Window).name(), QStringLiteral("#f7f4f5"));
+    QSignalSpy changed(&appearance, &Appearance::changed);
+    appearance.apply_portal_value(QVariant::fromValue(QDBusVariant(QVariant::fromValue(1u))));
+    EXPECT_TRUE(is_dark());
+    EXPECT_EQ(QApplication::palette().color(QPalette::Window).name(), QStringLiteral("#111013"));
+    EXPECT_TRUE(qApp->styleSheet().contains(QStringLiteral("#111013")));
+    EXPECT_EQ(QApplication::font().family(), QStringLiteral("Plus Jakarta Sans"));
+    appearance.apply_portal_value(QVariant::fromValue(QDBusVariant(QVariant::fromValue(0u))));
+    EXPECT_FALSE(is_dark());
+    EXPECT_EQ(QApplication::palette().color(QPalette::Window).name(), QStringLiteral("#f7f4f5"));
+    EXPECT_EQ(changed.count(), 2);
 }
 
 }  // namespace
