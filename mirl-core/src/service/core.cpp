@@ -222,17 +222,34 @@ std::optional<BoardHandle> Core::open_board(std::string board_id) const {
 rt::Future<SelectResult> Core::select_workspace(std::string workspace_id) const {
     auto [tx, rx] = rt::make_oneshot<expected<void, api::ApiError>>();
     bool active = false;
+    std::string user_id;
+    std::shared_ptr<sync::driver::Transport> transport;
+    std::optional<rt::JoinHandle<void>> running;
     {
         auto lock = shared_->lock_ctx();
         if (auto& ctx = shared_->ctx) {
             active = true;
             ctx->workspace = workspace_id;
-            if (auto running = std::exchange(ctx->boards_fetch, std::nullopt)) {
-                running->abort();
-            }
-            ctx->boards_fetch = rt::spawn(
-                shared_->runtime.executor,
-                fetch_boards(ctx->user_id, workspace_id, shared_, ctx->transport, std::move(tx)));
+            running = std::exchange(ctx->boards_fetch, std::nullopt);
+            user_id = ctx->user_id;
+            transport = ctx->transport;
+        }
+    }
+    if (running) {
+        running->abort();
+    }
+    if (active) {
+        // Spawned outside the lock: from a runtime thread the fetch's first
+        // steps may run right here, and they take the lock themselves.
+        auto task =
+            rt::spawn(shared_->runtime.executor,
+                      fetch_boards(user_id, workspace_id, shared_, transport, std::move(tx)));
+        auto lock = shared_->lock_ctx();
+        auto& ctx = shared_->ctx;
+        if (ctx && ctx->user_id == user_id && ctx->transport == transport && !ctx->boards_fetch) {
+            ctx->boards_fetch = std::move(task);
+        } else {
+            task.abort();
         }
     }
     if (!active) {

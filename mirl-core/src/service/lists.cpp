@@ -106,13 +106,12 @@ void CoreShared::fetch_workspaces() {
         user_id = ctx->user_id;
         transport = ctx->transport;
     }
-    // Spawned without the context lock: called on the runtime (the session
-    // watcher), the task starts at once on this thread, and its first step
-    // (reading the stored copy) takes that lock.
+    // Spawned outside the lock: from a worker thread the task's first steps
+    // may run right here, and they take the lock themselves.
     auto task =
         rt::spawn(runtime.executor, fetch_workspaces_task(user_id, transport, shared_from_this()));
     auto lock = lock_ctx();
-    if (ctx && ctx->user_id == user_id) {
+    if (ctx && ctx->user_id == user_id && ctx->transport == transport) {
         ctx->tasks.push_back(std::move(task));
     } else {
         task.abort();
