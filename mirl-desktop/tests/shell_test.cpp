@@ -198,6 +198,15 @@ TEST_F(ShellTest, TitleBarButtonsSitAtTheirPlace) {
     EXPECT_EQ(shell->title_bar()->mapTo(&window, QPoint(0, 0)), QPoint(0, 0));
 }
 
+TEST_F(ShellTest, DoubleClickOnTheTitleBarMaximisesAndRestores) {
+    QTest::mouseDClick(shell->title_bar(), Qt::LeftButton, {}, QPoint(400, 20));
+    testing::pump();
+    EXPECT_TRUE(window.isMaximized());
+    QTest::mouseDClick(shell->title_bar(), Qt::LeftButton, {}, QPoint(400, 20));
+    testing::pump();
+    EXPECT_FALSE(window.isMaximized());
+}
+
 TEST_F(ShellTest, EdgesResizeOnlyWhenNotMaximised) {
     const int w = window.width(), h = window.height();
     EXPECT_EQ(window.edges_at({1, h / 2}), Qt::LeftEdge);

@@ -16,6 +16,7 @@
 #include "ui/button.hpp"
 #include "ui/dispatcher.hpp"
 #include "ui/elided_label.hpp"
+#include "ui/menu.hpp"
 #include "ui/notifications.hpp"
 #include "ui/opener.hpp"
 #include "ui/spinner.hpp"
@@ -263,10 +264,24 @@ TEST(ElidedLabel, CutsWithAnEllipsisAndKeepsTheWholeText) {
     label.resize(80, 20);
     EXPECT_TRUE(label.shown_text().endsWith(QChar(0x2026)));
     EXPECT_LT(label.shown_text().size(), text.size());
-    EXPECT_EQ(label.toolTip(), text);
+    EXPECT_TRUE(label.toolTip().contains(text));
+    // Outside text in a tooltip is escaped, never taken as markup.
+    label.set_text(QStringLiteral("<img src=x> & co"));
+    EXPECT_TRUE(label.toolTip().contains(QStringLiteral("&lt;img src=x&gt; &amp; co")));
+    label.set_text(text);
     EXPECT_EQ(label.accessibleName(), text);
     label.resize(2000, 20);
     EXPECT_EQ(label.shown_text(), text);
+}
+
+TEST(Menus, EntriesShowTheirTextAndOpenWithoutWaiting) {
+    QMenu menu;
+    QAction* entry = add_entry(menu, QStringLiteral("Research & Development"));
+    EXPECT_EQ(entry->text(), QStringLiteral("Research && Development"));
+    popup(menu, QPoint(10, 10));
+    // popup() returned with the menu open: no nested loop.
+    EXPECT_TRUE(menu.isVisible());
+    menu.close();
 }
 
 TEST(Spinner, TurnsOnlyWhileShown) {

@@ -3,6 +3,8 @@
 #include <QFontMetrics>
 #include <QPainter>
 
+#include "ui/text.hpp"
+
 namespace mirl_desktop::ui {
 
 ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QWidget(parent) {
@@ -12,7 +14,7 @@ ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QWidget(parent)
 
 void ElidedLabel::set_text(const QString& text) {
     text_ = text;
-    setToolTip(text);
+    setToolTip(plain_tooltip(text));
     setAccessibleName(text);
     updateGeometry();
     update();

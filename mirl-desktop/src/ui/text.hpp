@@ -27,4 +27,13 @@ inline QLabel* plain_label(const QString& text, QWidget* parent = nullptr) {
     return label;
 }
 
+// Tooltips guess whether a text is rich; outside text is escaped so that it
+// always shows as written.
+inline QString plain_tooltip(const QString& text) {
+    if (text.isEmpty()) {
+        return text;
+    }
+    return QStringLiteral("<p style=\"white-space:pre-wrap\">%1</p>").arg(text.toHtmlEscaped());
+}
+
 }  // namespace mirl_desktop::ui
