@@ -1,0 +1,74 @@
+// The UI's one shared application state, fed in order by the core's events.
+#pragma once
+
+#include <QObject>
+#include <boost/json/value.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/error.hpp"
+#include "api/session.hpp"
+#include "driver/events.hpp"
+#include "rt/future.hpp"
+#include "service/core.hpp"
+#include "util/config.hpp"
+#include "util/expected.hpp"
+
+namespace mirl_desktop::bridge {
+class Listener;
+class EventStream;
+}  // namespace mirl_desktop::bridge
+
+namespace mirl_desktop::app {
+
+using mirl_core::service::CoreEvent;
+using mirl_core::service::SelectResult;
+// Asks the core for a workspace's boards (Core::select_workspace).
+using SelectWorkspace = std::function<mirl_core::rt::Future<SelectResult>(const std::string& id)>;
+
+class AppState : public QObject {
+    Q_OBJECT
+  public:
+    // Starts the bridge on `events`; it lives as long as the state.
+    AppState(mirl_core::api::Config config, SelectWorkspace select, bridge::EventStream&& events,
+             QObject* parent = nullptr);
+    // Without a bridge, for views and tests that feed `apply` themselves.
+    AppState(mirl_core::api::Config config, SelectWorkspace select, QObject* parent = nullptr);
+    ~AppState() override;
+
+    // One event's effect on the state (the bridge calls it, then emits and
+    // notifies).
+    void apply(CoreEvent event);
+    // Selects the workspace, asks the core for its boards and notifies.
+    void select_workspace(const std::string& id);
+    // No workspace, no board rows, no board. Notifies nobody.
+    void clear_workspace();
+    // Tells the observers to re-read the state.
+    void notify() { Q_EMIT changed(); }
+
+    mirl_core::api::Config config;
+    std::vector<mirl_core::service::Workspace> workspaces;
+    std::vector<boost::json::value> boards;
+    std::optional<mirl_core::auth::Session> session;
+    std::optional<std::string> selected_workspace;
+    std::optional<std::string> selected_board;
+    std::optional<std::string> notice;
+    std::map<std::string, mirl_core::service::SyncStatus> sync_status;
+    bool ready = false;
+
+  Q_SIGNALS:
+    // A core event, after the state has applied it.
+    void core_event(const mirl_desktop::app::CoreEvent& event);
+    // The state changed; observers re-render.
+    void changed();
+
+  private:
+    SelectWorkspace select_;
+    std::unique_ptr<bridge::Listener> bridge_;
+};
+
+}  // namespace mirl_desktop::app

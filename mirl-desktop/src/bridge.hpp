@@ -1,0 +1,54 @@
+// The bridge from the core's event stream to AppState: it takes the events
+// one at a time, in the order the core sent them, and for each applies it to
+// the state, re-emits it to the subscribers and notifies the observers before
+// it looks at the next. The only desktop file that sees the core's runtime;
+// the rest of the desktop holds the stream as an opaque EventStream.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "app.hpp"
+#include "service/core.hpp"
+
+namespace mirl_desktop::bridge {
+
+// The receiving end of the core's events, on its way to AppState.
+class EventStream {
+  public:
+    struct Impl;
+    // From the core's receiver (tests make one from their own queue).
+    static EventStream of(mirl_core::service::EventReceiver&& receiver);
+    EventStream(EventStream&&) noexcept;
+    EventStream& operator=(EventStream&&) noexcept;
+    ~EventStream();
+
+  private:
+    explicit EventStream(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+    friend std::unique_ptr<class Listener> listen(EventStream&& events, app::AppState& state);
+};
+
+// Core::start, with the receiver wrapped for AppState.
+std::pair<mirl_core::service::Core, EventStream> start_core(mirl_core::api::Config config);
+
+class Listener {
+  public:
+    struct State;
+    explicit Listener(std::shared_ptr<State> state);
+    // Stops listening; events still queued are dropped.
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    // The core closed the stream (or the state went); nothing more comes.
+    bool ended() const;
+
+  private:
+    std::shared_ptr<State> state_;
+};
+
+// Starts the bridge on the main thread's dispatcher.
+std::unique_ptr<Listener> listen(EventStream&& events, app::AppState& state);
+
+}  // namespace mirl_desktop::bridge

@@ -1,0 +1,36 @@
+// A modal question with Cancel and a danger-style confirm, opened without a
+// nested event loop. Escape, closing the dialog and Cancel all mean Cancel.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <functional>
+
+class QPushButton;
+
+namespace mirl_desktop::ui {
+
+struct AlertSpec {
+    QString title;
+    QString message;
+    QString confirm = QStringLiteral("Confirm");
+    QString cancel = QStringLiteral("Cancel");
+};
+
+class AlertDialog : public QDialog {
+    Q_OBJECT
+  public:
+    AlertDialog(const AlertSpec& spec, QWidget* parent);
+    QPushButton* confirm_button() const { return confirm_; }
+    QPushButton* cancel_button() const { return cancel_; }
+
+  private:
+    QPushButton* confirm_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+};
+
+// Opens the dialog over `parent` and returns at once; `done(true)` runs after
+// Confirm, `done(false)` after anything else. The dialog deletes itself.
+AlertDialog* show_alert(QWidget* parent, const AlertSpec& spec, std::function<void(bool)> done);
+
+}  // namespace mirl_desktop::ui

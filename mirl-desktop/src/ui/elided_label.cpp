@@ -1,0 +1,42 @@
+#include "ui/elided_label.hpp"
+
+#include <QFontMetrics>
+#include <QPainter>
+
+#include "ui/text.hpp"
+
+namespace mirl_desktop::ui {
+
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QWidget(parent) {
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    set_text(text);
+}
+
+void ElidedLabel::set_text(const QString& text) {
+    text_ = text;
+    setToolTip(plain_tooltip(text));
+    setAccessibleName(text);
+    updateGeometry();
+    update();
+}
+
+QString ElidedLabel::shown_text() const {
+    return fontMetrics().elidedText(text_, Qt::ElideRight, contentsRect().width());
+}
+
+QSize ElidedLabel::sizeHint() const {
+    const QFontMetrics fm = fontMetrics();
+    return {fm.horizontalAdvance(text_), fm.height()};
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    return {0, fontMetrics().height()};
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setPen(palette().color(foregroundRole()));
+    p.drawText(contentsRect(), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, shown_text());
+}
+
+}  // namespace mirl_desktop::ui

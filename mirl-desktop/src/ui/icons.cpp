@@ -1,0 +1,63 @@
+#include "ui/icons.hpp"
+
+#include <QGuiApplication>
+#include <QHash>
+#include <QPainter>
+#include <QSvgRenderer>
+
+#include "assets.hpp"
+
+namespace mirl_desktop::ui {
+
+namespace {
+
+QHash<QString, QPixmap>& cache() {
+    static QHash<QString, QPixmap> c;
+    return c;
+}
+
+}  // namespace
+
+QPixmap icon_pixmap(const QString& path, const QColor& tint, int size, qreal pixel_ratio) {
+    const QString key = QStringLiteral("%1|%2|%3|%4")
+                            .arg(path, tint.name(QColor::HexArgb))
+                            .arg(size)
+                            .arg(pixel_ratio);
+    auto& c = cache();
+    if (auto it = c.find(key); it != c.end()) {
+        return *it;
+    }
+    QPixmap out;
+    const auto file = assets::AppAssets{}.load(path.toStdString());
+    if (file && *file) {
+        // The icons draw with "currentColor"; an SVG renderer has no text
+        // colour to give it, so it is written in.
+        QByteArray svg = **file;
+        svg.replace("currentColor", tint.name(QColor::HexRgb).toLatin1());
+        QSvgRenderer renderer(svg);
+        if (renderer.isValid()) {
+            const int px = std::max(1, qRound(size * pixel_ratio));
+            QImage image(px, px, QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::transparent);
+            QPainter p(&image);
+            p.setOpacity(tint.alphaF());
+            renderer.render(&p);
+            p.end();
+            out = QPixmap::fromImage(std::move(image));
+            out.setDevicePixelRatio(pixel_ratio);
+        }
+    }
+    c.insert(key, out);
+    return out;
+}
+
+QIcon icon(const QString& path, const QColor& tint, int size) {
+    const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
+    return QIcon(icon_pixmap(path, tint, size, ratio));
+}
+
+int icon_cache_size() {
+    return static_cast<int>(cache().size());
+}
+
+}  // namespace mirl_desktop::ui

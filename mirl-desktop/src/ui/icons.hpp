@@ -1,0 +1,19 @@
+// SVG icons from the program's assets, tinted with a colour (usually the text
+// colour) and cached per name, colour, size and pixel ratio.
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QPixmap>
+#include <QString>
+
+namespace mirl_desktop::ui {
+
+// A pixmap of `size`×`size` logical pixels; an empty one for an unknown path
+// or an SVG that does not render.
+QPixmap icon_pixmap(const QString& path, const QColor& tint, int size, qreal pixel_ratio = 1.0);
+QIcon icon(const QString& path, const QColor& tint, int size);
+// Entries in the cache, for tests.
+int icon_cache_size();
+
+}  // namespace mirl_desktop::ui

@@ -1,0 +1,67 @@
+// Notifications on the window root: information hides itself, warnings and
+// errors stay until closed. The same text pushed again while it shows counts
+// up ("… (×12)") instead of stacking; at most `max_visible` show at once and
+// the rest wait behind a "+N more" line.
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <chrono>
+#include <vector>
+
+class QLabel;
+class QTimer;
+class QVBoxLayout;
+
+namespace mirl_desktop::ui {
+
+enum class NotificationKind { Info, Success, Warning, Error };
+
+class NotificationHost : public QWidget {
+    Q_OBJECT
+  public:
+    static constexpr int max_visible = 3;
+    static constexpr std::chrono::milliseconds hide_after{4000};
+
+    explicit NotificationHost(QWidget* parent);
+
+    // Information and success hide themselves; warnings and errors stay.
+    void push(NotificationKind kind, const QString& text);
+
+    struct Shown {
+        NotificationKind kind;
+        QString text;  // as displayed, with its count
+        bool hides_itself;
+    };
+    // What is on screen, oldest first.
+    std::vector<Shown> shown() const;
+    // The "+N more" count; 0 when everything shows.
+    int waiting() const;
+    // Closes the notification shown at `index` (what its close button does).
+    void dismiss(int index);
+    // What the timer of the one shown at `index` does when it fires.
+    void expire(int index);
+
+  private:
+    struct Entry {
+        NotificationKind kind = NotificationKind::Info;
+        QString text;
+        int count = 1;
+        QPointer<QWidget> card;  // while shown
+        QLabel* label = nullptr;
+        QTimer* timer = nullptr;
+    };
+    void remove(std::size_t index);
+    void relayout();
+    void place();
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    QWidget* make_card(Entry& entry);
+    static QString display(const Entry& e);
+
+    std::vector<Entry> entries_;  // shown ones first, in order, then the waiting ones
+    QVBoxLayout* column_ = nullptr;
+    QLabel* more_ = nullptr;
+};
+
+}  // namespace mirl_desktop::ui

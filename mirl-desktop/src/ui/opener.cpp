@@ -1,0 +1,46 @@
+#include "ui/opener.hpp"
+
+#include <QDesktopServices>
+#include <mutex>
+
+#include "ui/dispatcher.hpp"
+
+namespace mirl_desktop::ui {
+
+namespace {
+
+Launcher& launcher() {
+    static Launcher l = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    return l;
+}
+
+}  // namespace
+
+void set_launcher(Launcher l) {
+    launcher() = std::move(l);
+}
+
+bool openable(const QUrl& url) {
+    if (!url.isValid() || url.isRelative() || url.host().isEmpty()) {
+        return false;
+    }
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
+
+bool open_url(const QUrl& url) {
+    if (!openable(url)) {
+        return false;
+    }
+    return launcher()(url);
+}
+
+std::function<void(std::string)> core_opener() {
+    return [](std::string address) {
+        main_thread()([address = std::move(address)] {
+            (void)open_url(QUrl(QString::fromStdString(address), QUrl::StrictMode));
+        });
+    };
+}
+
+}  // namespace mirl_desktop::ui

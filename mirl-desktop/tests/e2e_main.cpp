@@ -1,0 +1,212 @@
+// The real program under an X server (the CTest entry runs this under
+// scripts/with-keyring and xvfb-run): one window titled "Mirl" appears, and
+// closing it ends the process with status 0 within 5 s, even while the
+// service leaves every request hanging.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/session_store.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Accepts connections on 127.0.0.1 and never answers; closes them when stopped.
+class HangingService {
+  public:
+    HangingService() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len)) {
+            ADD_FAILURE() << "cannot listen on 127.0.0.1";
+            return;
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~HangingService() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        for (int c : clients_) {
+            ::close(c);
+        }
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int connections() const { return accepted_.load(); }
+
+  private:
+    void run() {
+        // Bounded by the test: polls in short steps until told to stop.
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) {
+                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) {
+                    clients_.push_back(c);
+                    ++accepted_;
+                }
+            }
+        }
+    }
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::vector<int> clients_;
+    std::thread thread_;
+};
+
+struct AppRun {
+    int status = -1;
+    std::string out;
+    Clock::duration close_to_exit{};
+};
+
+// Runs the program with `env` added to this process's environment; kills it
+// after `limit`.
+AppRun run_app(const std::vector<std::string>& env, std::chrono::seconds limit) {
+    std::vector<std::string> all;
+    for (char** e = environ; *e; ++e) {
+        all.emplace_back(*e);
+    }
+    all.insert(all.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& s : all) {
+        envp.push_back(s.data());
+    }
+    envp.push_back(nullptr);
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    std::string path = MIRL_APP_PATH;
+    char* argv[] = {path.data(), nullptr};
+    pid_t pid = -1;
+    AppRun run;
+    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
+        ADD_FAILURE() << "cannot start " << path;
+        return run;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    const auto deadline = Clock::now() + limit;
+    std::optional<Clock::time_point> closed_at;
+    bool eof = false;
+    while (!eof && Clock::now() < deadline) {
+        pollfd p{pipe_fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+            char buf[512];
+            const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+            if (n <= 0) {
+                eof = true;
+            } else {
+                run.out.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        if (!closed_at && run.out.find("mirl: closing the window") != std::string::npos) {
+            closed_at = Clock::now();
+        }
+    }
+    int wstatus = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid, &wstatus, WNOHANG)) == 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);  // a child process has no fake clock
+    }
+    if (done == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &wstatus, 0);
+        ADD_FAILURE() << "the program was still running after " << limit.count() << " s";
+    }
+    ::close(pipe_fds[0]);
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    if (closed_at) {
+        run.close_to_exit = Clock::now() - *closed_at;
+        std::printf("e2e: from closing the window to the exit: %.2f s\n",
+                    std::chrono::duration<double>(run.close_to_exit).count());
+    }
+    return run;
+}
+
+class EndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr) {
+            GTEST_SKIP() << "no X server (the CTest entry runs this under xvfb-run)";
+        }
+        char tmpl[] = "/tmp/mirl-e2e-XXXXXX";
+        home_ = mkdtemp(tmpl);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(home_, ec);
+    }
+    std::vector<std::string> env() const {
+        return {"MIRL_URL=" + service_.url(),
+                "MIRL_SUPABASE_URL=" + service_.url(),
+                "MIRL_SUPABASE_PUBLISHABLE_KEY=e2e-key",
+                "XDG_DATA_HOME=" + home_.string() + "/data",
+                "QT_QPA_PLATFORM=xcb",
+                "MIRL_STARTUP_PROBE=1"};
+    }
+    HangingService service_;
+    std::filesystem::path home_;
+};
+
+TEST_F(EndToEnd, OneWindowTitledMirlThenAQuietExit) {
+    const AppRun run = run_app(env(), 30s);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("mirl: windows: 1 \"Mirl\""), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("mirl: first frame"), std::string::npos) << run.out;
+}
+
+TEST_F(EndToEnd, ClosingWhileEveryRequestHangsExitsWithin5s) {
+    // A saved login makes the core refresh the session at once; the service
+    // never answers.
+    mirl_core::auth::session_store::SessionStore logins("login");
+    if (!logins.save({"refresh-token", "e2e-user", std::string("e2e@mirl.test")})) {
+        GTEST_SKIP() << "no Secret Service here (the CTest entry runs this under "
+                        "scripts/with-keyring)";
+    }
+    auto e = env();
+    e.push_back("MIRL_STARTUP_PROBE_HOLD_MS=1500");
+    const AppRun run = run_app(e, 40s);
+    logins.clear();
+    EXPECT_GE(service_.connections(), 1) << "the core sent nothing to the service";
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("mirl: windows: 1 \"Mirl\""), std::string::npos) << run.out;
+    EXPECT_LT(run.close_to_exit, 5s) << std::chrono::duration<double>(run.close_to_exit).count();
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+// The desktop tests run in one QApplication on the offscreen platform, with
+// the program's fonts and a dispatcher, as the program itself has them.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QtGlobal>
+
+#include "theme.hpp"
+#include "ui/dispatcher.hpp"
+
+namespace {
+
+// The offscreen platform says this of every top-level window; it means nothing here.
+void quiet_messages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (message.contains(QLatin1String("does not support propagateSizeHints"))) {
+        return;
+    }
+    qt_message_output(type, context, message);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qInstallMessageHandler(quiet_messages);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    QApplication app(argc, argv);
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    mirl_desktop::theme::register_fonts();
+    mirl_desktop::ui::Dispatcher dispatcher;
+    return RUN_ALL_TESTS();
+}

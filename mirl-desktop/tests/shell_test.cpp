@@ -1,0 +1,219 @@
+// The shell's layout states, Ctrl+K and the notifications of core events.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QLabel>
+#include <QLineEdit>
+#include <QStackedWidget>
+#include <QTest>
+
+#include "app.hpp"
+#include "shell.hpp"
+#include "support.hpp"
+#include "title_bar.hpp"
+#include "window.hpp"
+
+namespace mirl_desktop::app {
+namespace {
+
+namespace ev = mirl_core::service::event;
+namespace rt = mirl_core::rt;
+
+// Board lists that stay unanswered while the test runs.
+struct Unanswered {
+    ~Unanswered() {
+        for (auto& cell : cells) {
+            cell->put({});
+        }
+    }
+    SelectWorkspace selector() {
+        return [this](const std::string&) {
+            cells.push_back(std::make_shared<rt::detail::OnceCell<SelectResult>>());
+            return rt::Future<SelectResult>(cells.back());
+        };
+    }
+    std::vector<std::shared_ptr<rt::detail::OnceCell<SelectResult>>> cells;
+};
+
+mirl_core::auth::Session session() {
+    return {"a", "r", "u1", std::nullopt, 0};
+}
+
+class ShellTest : public ::testing::Test {
+  protected:
+    ShellTest() {
+        state = new AppState({"https://app.test", "https://backend.test", "k"},
+                             unanswered.selector(), &window);
+        shell = new Shell(*state);
+        window.root().set_content(shell);
+        window.show();
+        if (!QTest::qWaitForWindowExposed(&window)) {
+            ADD_FAILURE() << "the window was not exposed";
+        }
+    }
+
+    // What a core event does through the bridge: apply, emit, notify.
+    void feed(CoreEvent e) {
+        state->apply(e);
+        Q_EMIT state->core_event(e);
+        state->notify();
+        testing::pump();
+    }
+
+    std::vector<QString> notes() const {
+        std::vector<QString> out;
+        for (const auto& n : window.root().notifications().shown()) {
+            out.push_back(n.text);
+        }
+        return out;
+    }
+
+    bool visible(const char* id) const {
+        auto* w = window.findChild<QWidget*>(QLatin1String(id));
+        return w && w->isVisible();
+    }
+
+    void press_ctrl_k() {
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : shell;
+        QTest::keyClick(target, Qt::Key_K, Qt::ControlModifier);
+        testing::pump();
+    }
+
+    Unanswered unanswered;
+    MainWindow window;
+    AppState* state = nullptr;
+    Shell* shell = nullptr;
+};
+
+TEST_F(ShellTest, ThreeRootsFollowTheState) {
+    // Before the core has spoken: only the title bar.
+    EXPECT_EQ(shell->objectName(), QStringLiteral("starting"));
+    EXPECT_TRUE(visible("title-bar"));
+    EXPECT_FALSE(visible("sign-in-view"));
+    EXPECT_FALSE(visible("sidebar"));
+
+    feed(ev::SignedOut{});
+    EXPECT_EQ(shell->objectName(), QStringLiteral("sign-in-root"));
+    EXPECT_TRUE(visible("title-bar"));
+    EXPECT_TRUE(visible("sign-in-view"));
+    EXPECT_FALSE(visible("sidebar"));
+
+    feed(ev::SignedIn{session()});
+    EXPECT_EQ(shell->objectName(), QStringLiteral("shell-root"));
+    EXPECT_TRUE(visible("title-bar"));
+    EXPECT_FALSE(visible("sign-in-view"));
+    EXPECT_TRUE(visible("shell"));
+    EXPECT_TRUE(visible("sidebar"));
+    EXPECT_TRUE(visible("board-area"));
+    // No board selected: the hint, centred and muted.
+    auto* pick = window.findChild<QLabel*>(QStringLiteral("pick-board"));
+    ASSERT_TRUE(pick);
+    EXPECT_TRUE(pick->isVisible());
+    EXPECT_EQ(pick->text(), QStringLiteral("Pick a board on the left."));
+    EXPECT_EQ(pick->textFormat(), Qt::PlainText);
+    EXPECT_EQ(pick->alignment(), Qt::AlignCenter);
+    EXPECT_FALSE(visible("board-view"));
+
+    state->selected_board = "b1";
+    state->notify();
+    EXPECT_TRUE(visible("board-view"));
+    EXPECT_FALSE(pick->isVisible());
+
+    feed(ev::SignedOut{});
+    EXPECT_EQ(shell->objectName(), QStringLiteral("sign-in-root"));
+}
+
+TEST_F(ShellTest, CtrlKOnlyWhenSignedIn) {
+    const QString soon = QStringLiteral("Search is coming soon");
+    press_ctrl_k();  // starting
+    EXPECT_TRUE(notes().empty());
+    feed(ev::SignedOut{});
+    press_ctrl_k();  // sign-in
+    EXPECT_TRUE(notes().empty());
+
+    feed(ev::SignedIn{session()});
+    // Nothing had focus, so the shell took it and Ctrl+K works at once.
+    EXPECT_TRUE(shell->hasFocus());
+    press_ctrl_k();
+    EXPECT_EQ(notes(), std::vector<QString>{soon});
+    // It hides itself.
+    EXPECT_TRUE(window.root().notifications().shown().front().hides_itself);
+    EXPECT_EQ(shell->open_search_action()->shortcut().toString(), QStringLiteral("Ctrl+K"));
+    EXPECT_EQ(shell->open_search_action()->objectName(), QStringLiteral("mirl::OpenSearch"));
+}
+
+TEST_F(ShellTest, FocusIsLeftWhereItIs) {
+    auto* input = new QLineEdit(shell->title_bar());
+    input->show();
+    input->setFocus();
+    testing::pump();
+    ASSERT_TRUE(input->hasFocus());
+    feed(ev::SignedIn{session()});
+    EXPECT_TRUE(input->hasFocus());
+}
+
+TEST_F(ShellTest, WarningsStayAndRefusalsShowAsErrors) {
+    // A warning shows on the sign-in screen too, and stays.
+    feed(ev::SignedOut{});
+    feed(ev::Warning{"Mirl can't save changes on this computer."});
+    auto shown = window.root().notifications().shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].kind, ui::NotificationKind::Warning);
+    EXPECT_FALSE(shown[0].hides_itself);
+
+    // A refusal for a board that is not on screen still shows, as an error.
+    feed(ev::SignedIn{session()});
+    feed(ev::Refused{"other-board", "Couldn't move the ticket: <b>no</b> & more"});
+    shown = window.root().notifications().shown();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1].kind, ui::NotificationKind::Error);
+    EXPECT_FALSE(shown[1].hides_itself);
+    EXPECT_EQ(shown[1].text, QStringLiteral("Couldn't move the ticket: <b>no</b> & more"));
+    // Shown as plain text.
+    for (auto* label : window.findChildren<QLabel*>(QStringLiteral("notification-text"))) {
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    }
+}
+
+TEST(WindowOptions, TitleSizeAndFrame) {
+    MainWindow window;
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Mirl"));
+    EXPECT_EQ(window.minimumSize(), QSize(800, 500));
+    EXPECT_TRUE(window.windowFlags() & Qt::FramelessWindowHint);
+    const auto options = title_bar::window_options();
+    EXPECT_EQ(options.buttons_at, QPoint(14, 13));
+    EXPECT_EQ(options.title_bar_height, 40);
+}
+
+TEST_F(ShellTest, TitleBarButtonsSitAtTheirPlace) {
+    auto* close = window.findChild<QWidget*>(QStringLiteral("window-close"));
+    auto* minimize = window.findChild<QWidget*>(QStringLiteral("window-minimize"));
+    auto* maximize = window.findChild<QWidget*>(QStringLiteral("window-maximize"));
+    ASSERT_TRUE(close && minimize && maximize);
+    EXPECT_EQ(close->mapTo(&window, QPoint(0, 0)), QPoint(14, 13));
+    EXPECT_LT(close->x(), minimize->x());
+    EXPECT_LT(minimize->x(), maximize->x());
+    EXPECT_EQ(close->accessibleName(), QStringLiteral("Close window"));
+    EXPECT_EQ(shell->title_bar()->height(), 40);
+    EXPECT_EQ(shell->title_bar()->mapTo(&window, QPoint(0, 0)), QPoint(0, 0));
+}
+
+TEST_F(ShellTest, DoubleClickOnTheTitleBarMaximisesAndRestores) {
+    QTest::mouseDClick(shell->title_bar(), Qt::LeftButton, {}, QPoint(400, 20));
+    testing::pump();
+    EXPECT_TRUE(window.isMaximized());
+    QTest::mouseDClick(shell->title_bar(), Qt::LeftButton, {}, QPoint(400, 20));
+    testing::pump();
+    EXPECT_FALSE(window.isMaximized());
+}
+
+TEST_F(ShellTest, EdgesResizeOnlyWhenNotMaximised) {
+    const int w = window.width(), h = window.height();
+    EXPECT_EQ(window.edges_at({1, h / 2}), Qt::LeftEdge);
+    EXPECT_EQ(window.edges_at({w - 1, h - 1}), Qt::RightEdge | Qt::BottomEdge);
+    EXPECT_EQ(window.edges_at({w / 2, 1}), Qt::TopEdge);
+    EXPECT_EQ(window.edges_at({w / 2, h / 2}), Qt::Edges());
+}
+
+}  // namespace
+}  // namespace mirl_desktop::app

@@ -1,0 +1,349 @@
+// The small UI layer: the dispatcher and awaiting, notifications, the alert,
+// inputs, labels, buttons and the URL opener.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThread>
+#include <atomic>
+#include <thread>
+
+#include "support.hpp"
+#include "ui/alert.hpp"
+#include "ui/await.hpp"
+#include "ui/button.hpp"
+#include "ui/dispatcher.hpp"
+#include "ui/elided_label.hpp"
+#include "ui/menu.hpp"
+#include "ui/notifications.hpp"
+#include "ui/opener.hpp"
+#include "ui/spinner.hpp"
+#include "ui/text.hpp"
+#include "ui/text_input.hpp"
+#include "ui/window_root.hpp"
+
+namespace mirl_desktop::ui {
+namespace {
+
+namespace rt = mirl_core::rt;
+
+TEST(Dispatcher, RunsJobsFromOtherThreadsOnTheMainThread) {
+    Dispatcher dispatcher;
+    std::atomic<int> ran{0};
+    QThread* ran_on = nullptr;
+    std::thread poster([&, s = dispatcher.scheduler()] {
+        s([&] {
+            ran_on = QThread::currentThread();
+            ++ran;
+        });
+    });
+    poster.join();
+    EXPECT_EQ(ran.load(), 0);  // posted, not run on the poster's thread
+    ASSERT_TRUE(testing::pump_until([&] { return ran.load() == 1; }));
+    EXPECT_EQ(ran_on, QThread::currentThread());
+}
+
+TEST(Dispatcher, DropsQueuedAndLateJobsOnceClosed) {
+    auto dispatcher = std::make_unique<Dispatcher>();
+    auto scheduler = dispatcher->scheduler();
+    int ran = 0;
+    scheduler([&] { ++ran; });  // queued before the close
+    dispatcher->close();
+    scheduler([&] { ++ran; });  // late
+    testing::pump();
+    EXPECT_EQ(ran, 0);
+    dispatcher.reset();
+    scheduler([&] { ++ran; });  // after the object is gone
+    main_thread()([&] { ++ran; });
+    testing::pump();
+    EXPECT_EQ(ran, 0);
+}
+
+rt::Future<int> pending_future(std::shared_ptr<rt::detail::OnceCell<int>>& cell) {
+    cell = std::make_shared<rt::detail::OnceCell<int>>();
+    return rt::Future<int>(cell);
+}
+
+TEST(Await, DeliversOnTheMainThreadWhileTheGuardLives) {
+    Dispatcher dispatcher;
+    QObject guard;
+    std::shared_ptr<rt::detail::OnceCell<int>> cell;
+    int got = 0;
+    await(&guard, pending_future(cell), [&](int v) { got = v; });
+    std::thread([cell] { cell->put(7); }).join();
+    EXPECT_EQ(got, 0);
+    ASSERT_TRUE(testing::pump_until([&] { return got == 7; }));
+}
+
+TEST(Await, DropsTheResultWhenTheViewIsGone) {
+    Dispatcher dispatcher;
+    auto view = std::make_unique<QObject>();
+    std::shared_ptr<rt::detail::OnceCell<int>> cell;
+    int got = 0;
+    await(view.get(), pending_future(cell), [&](int v) { got = v; });
+    view.reset();
+    cell->put(7);
+    testing::pump();
+    EXPECT_EQ(got, 0);
+}
+
+class NotificationsTest : public ::testing::Test {
+  protected:
+    NotificationsTest() {
+        root.resize(900, 600);
+        root.show();
+    }
+    std::vector<QString> texts() const {
+        std::vector<QString> out;
+        for (const auto& s : host().shown()) {
+            out.push_back(s.text);
+        }
+        return out;
+    }
+    NotificationHost& host() const { return const_cast<WindowRoot&>(root).notifications(); }
+    WindowRoot root;
+};
+
+TEST_F(NotificationsTest, InformationHidesItselfWarningsAndErrorsStay) {
+    host().push(NotificationKind::Info, QStringLiteral("i"));
+    host().push(NotificationKind::Warning, QStringLiteral("w"));
+    host().push(NotificationKind::Error, QStringLiteral("e"));
+    auto shown = host().shown();
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_TRUE(shown[0].hides_itself);
+    EXPECT_FALSE(shown[1].hides_itself);
+    EXPECT_FALSE(shown[2].hides_itself);
+    host().expire(0);
+    host().expire(0);  // now the warning: its timer does not exist, it stays
+    EXPECT_EQ(texts(), (std::vector<QString>{QStringLiteral("w"), QStringLiteral("e")}));
+    host().dismiss(0);
+    EXPECT_EQ(texts(), std::vector<QString>{QStringLiteral("e")});
+}
+
+TEST_F(NotificationsTest, IdenticalTextsCoalesceWithACount) {
+    for (int i = 0; i < 12; ++i) {
+        host().push(NotificationKind::Error, QStringLiteral("Couldn't save"));
+    }
+    host().push(NotificationKind::Warning, QStringLiteral("Couldn't save"));  // other kind
+    EXPECT_EQ(texts(), (std::vector<QString>{QStringLiteral("Couldn't save (\u00d712)"),
+                                             QStringLiteral("Couldn't save")}));
+}
+
+TEST_F(NotificationsTest, AtMostAFewShowTheRestWait) {
+    for (int i = 0; i < 5; ++i) {
+        host().push(NotificationKind::Error, QStringLiteral("e%1").arg(i));
+    }
+    EXPECT_EQ(host().shown().size(), std::size_t(NotificationHost::max_visible));
+    EXPECT_EQ(host().waiting(), 2);
+    auto* more = root.findChild<QLabel*>(QStringLiteral("notifications-more"));
+    ASSERT_TRUE(more);
+    EXPECT_TRUE(more->isVisible());
+    EXPECT_EQ(more->text(), QStringLiteral("+2 more"));
+    // Closing one brings the next in.
+    host().dismiss(0);
+    EXPECT_EQ(texts(), (std::vector<QString>{QStringLiteral("e1"), QStringLiteral("e2"),
+                                             QStringLiteral("e3")}));
+    EXPECT_EQ(more->text(), QStringLiteral("+1 more"));
+    // A waiting one coalesces too.
+    host().push(NotificationKind::Error, QStringLiteral("e4"));
+    host().dismiss(0);
+    EXPECT_EQ(texts().back(), QStringLiteral("e4 (\u00d72)"));
+    EXPECT_FALSE(more->isVisible());
+}
+
+TEST_F(NotificationsTest, TextIsPlainAndTheCloseButtonCloses) {
+    host().push(NotificationKind::Error, QStringLiteral("<a href='x'>link</a>"));
+    auto* label = root.findChild<QLabel*>(QStringLiteral("notification-text"));
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    auto* close = root.findChild<QAbstractButton*>(QStringLiteral("notification-close"));
+    ASSERT_TRUE(close);
+    EXPECT_FALSE(close->accessibleName().isEmpty());
+    close->click();
+    EXPECT_TRUE(host().shown().empty());
+}
+
+class AlertTest : public ::testing::Test {
+  protected:
+    AlertTest() {
+        parent.resize(800, 500);
+        parent.show();
+    }
+    AlertDialog* open() {
+        return show_alert(&parent,
+                          {QStringLiteral("Sign out?"), QStringLiteral("3 changes are unsent."),
+                           QStringLiteral("Sign out & discard")},
+                          [this](bool c) { answers.push_back(c); });
+    }
+    QWidget parent;
+    std::vector<bool> answers;
+};
+
+TEST_F(AlertTest, OpensWithoutWaitingAndConfirms) {
+    AlertDialog* dialog = open();
+    // show_alert returned while the dialog is open: no nested loop.
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_TRUE(answers.empty());
+    EXPECT_EQ(dialog->confirm_button()->property("variant").toString(), QStringLiteral("danger"));
+    EXPECT_EQ(dialog->confirm_button()->text(), QStringLiteral("Sign out && discard"));
+    // Cancel comes first.
+    EXPECT_LT(dialog->cancel_button()->x(), dialog->confirm_button()->x());
+    dialog->confirm_button()->click();
+    testing::pump();
+    EXPECT_EQ(answers, std::vector<bool>{true});
+}
+
+TEST_F(AlertTest, EscapeCloseAndCancelAllCancel) {
+    QPointer<AlertDialog> a = open();
+    QTest::keyClick(a, Qt::Key_Escape);
+    testing::pump();
+    QPointer<AlertDialog> b = open();
+    b->close();
+    testing::pump();
+    QPointer<AlertDialog> c = open();
+    c->cancel_button()->click();
+    testing::pump();
+    EXPECT_EQ(answers, (std::vector<bool>{false, false, false}));
+    // Each deleted itself.
+    EXPECT_FALSE(a);
+    EXPECT_FALSE(b);
+    EXPECT_FALSE(c);
+}
+
+TEST_F(AlertTest, EnterDoesNotConfirm) {
+    AlertDialog* dialog = open();
+    QTest::keyClick(dialog, Qt::Key_Return);
+    testing::pump();
+    EXPECT_EQ(answers, std::vector<bool>{false});
+}
+
+TEST(TextInput, ReportsEnterEscapeAndFocus) {
+    QWidget window;
+    auto* input = new TextInput(&window);
+    auto* other = new QPushButton(&window);
+    other->move(0, 40);
+    window.show();
+    QSignalSpy submitted(input, &TextInput::submitted);
+    QSignalSpy escaped(input, &TextInput::escaped);
+    QSignalSpy focused(input, &TextInput::focused);
+    QSignalSpy blurred(input, &TextInput::blurred);
+    window.activateWindow();
+    input->setFocus();
+    testing::pump();
+    QTest::keyClicks(input, QStringLiteral("New list"));
+    QTest::keyClick(input, Qt::Key_Return);
+    QTest::keyClick(input, Qt::Key_Enter);
+    QTest::keyClick(input, Qt::Key_Escape);
+    other->setFocus();
+    testing::pump();
+    ASSERT_EQ(submitted.count(), 2);
+    EXPECT_EQ(submitted.at(0).at(0).toString(), QStringLiteral("New list"));
+    EXPECT_EQ(escaped.count(), 1);
+    EXPECT_GE(focused.count(), 1);
+    EXPECT_GE(blurred.count(), 1);
+}
+
+TEST(Texts, MnemonicsAndPlainLabels) {
+    EXPECT_EQ(escape_mnemonic(QStringLiteral("R&D & Co")), QStringLiteral("R&&D && Co"));
+    auto* b = make_button(QStringLiteral("Save & close"), ButtonStyle::Primary, ButtonSize::Small);
+    EXPECT_EQ(b->text(), QStringLiteral("Save && close"));
+    EXPECT_EQ(b->accessibleName(), QStringLiteral("Save & close"));
+    EXPECT_EQ(b->property("variant").toString(), QStringLiteral("primary"));
+    EXPECT_EQ(b->property("scale").toString(), QStringLiteral("small"));
+    delete b;
+    std::unique_ptr<QLabel> label(plain_label(QStringLiteral("<b>x</b>")));
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+}
+
+TEST(ElidedLabel, CutsWithAnEllipsisAndKeepsTheWholeText) {
+    const QString text =
+        QStringLiteral("A very long board name that cannot fit in a narrow column");
+    ElidedLabel label(text);
+    label.resize(80, 20);
+    EXPECT_TRUE(label.shown_text().endsWith(QChar(0x2026)));
+    EXPECT_LT(label.shown_text().size(), text.size());
+    EXPECT_TRUE(label.toolTip().contains(text));
+    // Outside text in a tooltip is escaped, never taken as markup.
+    label.set_text(QStringLiteral("<img src=x> & co"));
+    EXPECT_TRUE(label.toolTip().contains(QStringLiteral("&lt;img src=x&gt; &amp; co")));
+    label.set_text(text);
+    EXPECT_EQ(label.accessibleName(), text);
+    label.resize(2000, 20);
+    EXPECT_EQ(label.shown_text(), text);
+}
+
+TEST(Menus, EntriesShowTheirTextAndOpenWithoutWaiting) {
+    QMenu menu;
+    QAction* entry = add_entry(menu, QStringLiteral("Research & Development"));
+    EXPECT_EQ(entry->text(), QStringLiteral("Research && Development"));
+    popup(menu, QPoint(10, 10));
+    // popup() returned with the menu open: no nested loop.
+    EXPECT_TRUE(menu.isVisible());
+    menu.close();
+}
+
+TEST(Spinner, TurnsOnlyWhileShown) {
+    Spinner spinner;
+    EXPECT_FALSE(spinner.is_spinning());
+    spinner.show();
+    EXPECT_TRUE(spinner.is_spinning());
+    spinner.hide();
+    EXPECT_FALSE(spinner.is_spinning());
+    EXPECT_FALSE(spinner.accessibleName().isEmpty());
+}
+
+class OpenerTest : public ::testing::Test {
+  protected:
+    OpenerTest() {
+        set_launcher([this](const QUrl& u) {
+            opened.push_back(u.toString());
+            return true;
+        });
+    }
+    ~OpenerTest() override {
+        set_launcher([](const QUrl&) { return false; });
+    }
+    std::vector<QString> opened;
+};
+
+TEST_F(OpenerTest, OnlyHttpAndHttps) {
+    struct Case {
+        const char* url;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"https://app.mirl.example/boards/b/tickets/t", true},
+        {"http://127.0.0.1:4000/forgot-password", true},
+        {"HTTPS://app.mirl.example/", true},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"mailto:someone@example.test", false},
+        {"/relative/path", false},
+        {"https://", false},
+        {"", false},
+        {"smb://host/share", false},
+    };
+    for (const auto& c : cases) {
+        opened.clear();
+        EXPECT_EQ(open_url(QUrl(QString::fromLatin1(c.url))), c.opens) << c.url;
+        EXPECT_EQ(opened.size(), c.opens ? 1u : 0u) << c.url;
+    }
+}
+
+TEST_F(OpenerTest, TheCoresOpenerOnlyPostsToTheMainThread) {
+    Dispatcher dispatcher;
+    auto opener = core_opener();
+    std::thread([&] { opener("https://backend.test/auth/v1/authorize?provider=google"); }).join();
+    EXPECT_TRUE(opened.empty());
+    ASSERT_TRUE(testing::pump_until([&] { return !opened.empty(); }));
+    EXPECT_EQ(opened, std::vector<QString>{QStringLiteral(
+                          "https://backend.test/auth/v1/authorize?provider=google")});
+    std::thread([&] { opener("file:///bin/sh"); }).join();
+    testing::pump();
+    EXPECT_EQ(opened.size(), 1u);
+}
+
+}  // namespace
+}  // namespace mirl_desktop::ui
