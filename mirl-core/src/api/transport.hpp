@@ -34,6 +34,10 @@ class AppApiTransport final : public sync::driver::Transport {
     // under way, so nothing goes out after it.
     StartedCall start(std::optional<std::string> workspace_id, std::string tool,
                       boost::json::value args) override;
+    // The same call in the awaiting task; its abort calls off what is under
+    // way.
+    rt::Awaitable<api::ApiResult> await_call(std::optional<std::string> workspace_id,
+                                             std::string tool, boost::json::value args) override;
 
   private:
     std::shared_ptr<RawApi> raw_;
