@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -863,6 +864,17 @@ asio::awaitable<Result<Response>> send_here(std::shared_ptr<const Client::Impl> 
 asio::awaitable<Result<Response>> send_with(std::shared_ptr<const Client::Impl> client,
                                             Request request);
 
+// The executor under a strand, or nothing when `ex` is not a strand.
+std::optional<Executor> strand_context(const Executor& ex) {
+    if (const auto* strand = ex.target<asio::strand<Executor>>()) {
+        return strand->get_inner_executor();
+    }
+    if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+        return Executor(strand->get_inner_executor());
+    }
+    return std::nullopt;
+}
+
 // Relays a cancellation of the awaiting coroutine to a request that runs on a
 // strand of its own.
 struct RelayCancel {
@@ -916,11 +928,11 @@ asio::awaitable<Result<Response>> send_with(std::shared_ptr<const Client::Impl> 
             co_return mirl_core::unexpected(stop_error(ErrorKind::Cancelled));
         }
         const Executor here = co_await asio::this_coro::executor;
-        if (const auto* strand = here.target<asio::strand<Executor>>()) {
+        if (auto io = strand_context(here)) {
             // Built in a statement of its own: g++ 12 may destroy class
             // temporaries of a co_await expression twice.
-            auto op = send_here(std::move(client), here, strand->get_inner_executor(),
-                                std::move(request), state.slot());
+            auto op = send_here(std::move(client), here, std::move(*io), std::move(request),
+                                state.slot());
             co_return co_await std::move(op);
         }
         auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<Response>)>(
