@@ -5,7 +5,7 @@
 // networking is needed to name them.
 //
 // Each has two forms. The futures serve callers outside the runtime: the
-// work starts at once as a task of its own. The awaitable forms (`await_…`)
+// work starts at once as a task of its own. The awaitable forms (`await_*`)
 // serve tasks of the core: they do the work in the awaiting task, sparing a
 // task and its hand-overs between threads, and an abort of that task calls
 // the work off. By default they await the future form.

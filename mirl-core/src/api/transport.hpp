@@ -21,7 +21,7 @@ api::ApiError to_api_error(const auth::AuthError& e);
 
 class AppApiTransport final : public sync::driver::Transport {
   public:
-    // Each call runs as a task on `executor`.
+    // The future forms run each call as a task on `executor`.
     AppApiTransport(std::shared_ptr<RawApi> raw, std::shared_ptr<TokenSource> tokens,
                     rt::Executor executor);
 
