@@ -1,8 +1,10 @@
 // Cost of one application-API tool call through AppApi (envelope, HTTP client,
-// answer sorting, the task and its future) against the floor: a bare Beast
+// answer sorting) awaited in a task, against two floors: a bare blocking Beast
 // request/response loop on one kept-alive connection sending the same POST to
-// the same fake service on loopback. Two steps in between show where the time
-// goes: Beast's async operations in a task, and the core's HTTP client alone.
+// the same fake service on loopback, and the same loop with Beast's async
+// operations in a task on the core runtime. The core's HTTP client alone, and
+// the future form from a task and from another thread, show where the time
+// goes.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/io_context.hpp>
@@ -190,8 +192,31 @@ bool answered(const api::ApiResult& r) {
     return r && r->is_object();
 }
 
-// Sequential calls from a task on the core runtime, as the sync driver and
-// the list fetches make them.
+// Sequential calls awaited in a task on the core runtime, as the sync driver
+// and the list fetches make them: the exchange runs in the task itself.
+rt::Awaitable<int> app_api_awaited_batch(api::AppApi api) {
+    for (int i = 0; i < calls_per_batch; ++i) {
+        auto call = api.await_call(std::string(token), "workspaces_list", std::nullopt,
+                                   boost::json::object{});
+        if (!answered(co_await std::move(call))) {
+            co_return 0;
+        }
+    }
+    co_return calls_per_batch;
+}
+
+void BM_AppApiAwaitedInTask(benchmark::State& state) {
+    World& w = World::get();
+    api::AppApi api = make_api();
+    const auto connections_before = w.service.connection_count();
+    for (auto _ : state) {
+        run_batch(state, app_api_awaited_batch(api));
+    }
+    state.counters["connections"] =
+        static_cast<double>(w.service.connection_count() - connections_before);
+}
+
+// The future form awaited from a task: each call is a task of its own.
 rt::Awaitable<int> app_api_batch(api::AppApi api) {
     for (int i = 0; i < calls_per_batch; ++i) {
         auto call = rt::get(
@@ -234,6 +259,7 @@ void BM_AppApiFromOutside(benchmark::State& state) {
 MIRL_BATCH(BM_BareBeast);
 MIRL_BATCH(BM_AsyncBeastOnRuntime);
 MIRL_BATCH(BM_NetClientOnRuntime);
+MIRL_BATCH(BM_AppApiAwaitedInTask);
 MIRL_BATCH(BM_AppApiFromTask);
 MIRL_BATCH(BM_AppApiFromOutside);
 
@@ -262,17 +288,24 @@ int main(int argc, char** argv) {
         return it == rec.batch_ms.end() ? -1.0 : it->second * 1000.0 / calls_per_batch;
     };
     const double floor = per_call_us("BM_BareBeast");
+    const double async_floor = per_call_us("BM_AsyncBeastOnRuntime");
+    const auto ratio = [](double us, double base) { return base > 0 ? us / base : 0.0; };
     auto line = [&](const char* what, const char* name, const char* note) {
         const double us = per_call_us(name);
-        std::printf("  %-42s %8.1f us = %.2fx%s\n", what, us, floor > 0 ? us / floor : 0.0, note);
+        std::printf("  %-44s %8.1f us = %.2fx blocking, %.2fx async%s\n", what, us,
+                    ratio(us, floor), ratio(us, async_floor), note);
     };
-    std::printf("\nPer tool call, median of 7 batches of %d sequential calls on loopback:\n",
-                calls_per_batch);
-    line("bare Beast, one kept-alive connection:", "BM_BareBeast", " (the floor)");
-    line("AppApi from a task on the runtime:", "BM_AppApiFromTask", " (target <= 1.5)");
+    std::printf(
+        "\nPer tool call, median of 7 batches of %d sequential calls on loopback,\n"
+        "against blocking Beast and against async Beast in a task on the runtime:\n",
+        calls_per_batch);
+    line("bare Beast, blocking, one kept-alive conn.:", "BM_BareBeast", " (floor)");
+    line("async Beast in a task on the runtime:", "BM_AsyncBeastOnRuntime", " (async floor)");
+    line("AppApi awaited in a task (await_call):", "BM_AppApiAwaitedInTask",
+         " (targets <= 1.5, <= 1.2)");
     std::printf("  where the time goes:\n");
-    line("  async Beast in a task on the runtime:", "BM_AsyncBeastOnRuntime", "");
     line("  net::Client in a task on the runtime:", "BM_NetClientOnRuntime", "");
+    line("AppApi future awaited in a task:", "BM_AppApiFromTask", " (for information)");
     line("AppApi awaited from another thread:", "BM_AppApiFromOutside", " (for information)");
     benchmark::Shutdown();
     return 0;

@@ -201,22 +201,35 @@ rt::Future<ApiResult> AppApi::call(std::string access_token, std::string tool,
         .result;
 }
 
-service::StartedCall AppApi::start(std::string access_token, std::string tool,
-                                   std::optional<std::string> workspace_id,
-                                   boost::json::value args) {
+net::Request AppApi::request(const std::string& access_token, const std::string& tool,
+                             const std::optional<std::string>& workspace_id,
+                             const boost::json::value& args) const {
     net::Request request;
     request.method = net::Method::Post;
     request.url = config_.url + std::string(app_api_path);
     request.headers.add("authorization", "Bearer " + access_token);
     request.headers.add("content-type", "application/json");
     request.body = envelope(tool, args, workspace_id);
-    auto task = rt::spawn(executor_, send_call(client_, std::move(request)));
+    return request;
+}
+
+service::StartedCall AppApi::start(std::string access_token, std::string tool,
+                                   std::optional<std::string> workspace_id,
+                                   boost::json::value args) {
+    auto task =
+        rt::spawn(executor_, send_call(client_, request(access_token, tool, workspace_id, args)));
     auto abort = task.abort_handle();
     return {rt::future_of(std::move(task),
                           [](const rt::TaskError& e) -> ApiResult {
                               return unexpected(no_answer(e.message));
                           }),
             [abort] { abort.abort(); }};
+}
+
+rt::Awaitable<ApiResult> AppApi::await_call(std::string access_token, std::string tool,
+                                            std::optional<std::string> workspace_id,
+                                            boost::json::value args) {
+    return send_call(client_, request(access_token, tool, workspace_id, args));
 }
 
 }  // namespace mirl_core::api

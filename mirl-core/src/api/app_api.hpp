@@ -53,11 +53,20 @@ class AppApi final : public service::RawApi {
     service::StartedCall start(std::string access_token, std::string tool,
                                std::optional<std::string> workspace_id,
                                boost::json::value args) override;
+    // The HTTP exchange runs in the awaiting task; its abort closes the
+    // request's connection.
+    rt::Awaitable<ApiResult> await_call(std::string access_token, std::string tool,
+                                        std::optional<std::string> workspace_id,
+                                        boost::json::value args) override;
 
     const Config& config() const { return config_; }
 
   private:
     AppApi(Config config, rt::Executor executor, net::Client client);
+
+    net::Request request(const std::string& access_token, const std::string& tool,
+                         const std::optional<std::string>& workspace_id,
+                         const boost::json::value& args) const;
 
     Config config_;
     rt::Executor executor_;

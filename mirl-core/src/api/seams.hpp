@@ -3,6 +3,12 @@
 // and the transport the driver and the list fetches call through (the two
 // joined). Each side implements or uses them without seeing the other; no
 // networking is needed to name them.
+//
+// Each has two forms. The futures serve callers outside the runtime: the
+// work starts at once as a task of its own. The awaitable forms (`await_*`)
+// serve tasks of the core: they do the work in the awaiting task, sparing a
+// task and its hand-overs between threads, and an abort of that task calls
+// the work off. By default they await the future form.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -13,6 +19,7 @@
 
 #include "api/error.hpp"
 #include "api/session.hpp"
+#include "rt/async.hpp"
 #include "rt/future.hpp"
 #include "util/expected.hpp"
 
@@ -46,6 +53,10 @@ class CallOffOnUnwind {
     std::function<void()> cancel_;
 };
 
+// Awaits a started call, calling it off when the awaiting task is aborted
+// before the answer.
+rt::Awaitable<api::ApiResult> await_started(StartedCall started);
+
 // One tool call with a given access token. Implemented by api::AppApi.
 class RawApi {
   public:
@@ -65,6 +76,15 @@ class RawApi {
                 {}};
     }
 
+    // The same call for a task of the core to await; aborting the task calls
+    // it off. Await it at most once.
+    virtual rt::Awaitable<api::ApiResult> await_call(std::string access_token, std::string tool,
+                                                     std::optional<std::string> workspace_id,
+                                                     boost::json::value args) {
+        return await_started(start(std::move(access_token), std::move(tool),
+                                   std::move(workspace_id), std::move(args)));
+    }
+
   protected:
     RawApi() = default;
     RawApi(const RawApi&) = default;
@@ -82,6 +102,9 @@ class TokenSource {
     virtual rt::Future<TokenResult> access_token() = 0;
     // Refreshes whatever the expiry and yields the new token.
     virtual rt::Future<TokenResult> refresh() = 0;
+
+    // access_token() for a task of the core to await.
+    virtual rt::Awaitable<TokenResult> await_access_token();
 
   protected:
     TokenSource() = default;
@@ -108,6 +131,14 @@ class Transport {
     virtual service::StartedCall start(std::optional<std::string> workspace_id, std::string tool,
                                        boost::json::value args) {
         return {call(std::move(workspace_id), std::move(tool), std::move(args)), {}};
+    }
+
+    // The same call for a task of the core to await; aborting the task calls
+    // it off. Await it at most once.
+    virtual rt::Awaitable<api::ApiResult> await_call(std::optional<std::string> workspace_id,
+                                                     std::string tool, boost::json::value args) {
+        return service::await_started(
+            start(std::move(workspace_id), std::move(tool), std::move(args)));
     }
 
   protected:

@@ -18,21 +18,19 @@ rt::Awaitable<ApiResult> call_with_retry(std::shared_ptr<RawApi> raw,
                                          std::shared_ptr<TokenSource> tokens,
                                          std::optional<std::string> workspace_id, std::string tool,
                                          boost::json::value args) {
-    auto first_token = rt::get(tokens->access_token());
+    auto first_token = tokens->await_access_token();
     TokenResult t1 = co_await std::move(first_token);
     if (!t1) {
         co_return unexpected(to_api_error(t1.error()));
     }
 
-    StartedCall first_started = raw->start(*t1, tool, workspace_id, args);
-    CallOffOnUnwind first_off(std::move(first_started.cancel));
-    auto first_call = rt::get(std::move(first_started.result));
+    auto first_call = raw->await_call(*t1, tool, workspace_id, args);
     ApiResult first = co_await std::move(first_call);
     if (first || !std::holds_alternative<api::api_error::Unauthorized>(first.error())) {
         co_return first;
     }
 
-    auto second_token = rt::get(tokens->access_token());
+    auto second_token = tokens->await_access_token();
     TokenResult t2 = co_await std::move(second_token);
     if (!t2) {
         co_return unexpected(to_api_error(t2.error()));
@@ -42,6 +40,8 @@ rt::Awaitable<ApiResult> call_with_retry(std::shared_ptr<RawApi> raw,
         // Another task refreshed meanwhile; its token is the new one.
         retry_token = std::move(*t2);
     } else {
+        // A refresh runs as a task of its own even when this call is called
+        // off: a refresh token the service has spent must not be lost.
         auto refreshing = rt::get(tokens->refresh());
         TokenResult t3 = co_await std::move(refreshing);
         if (!t3) {
@@ -50,10 +50,8 @@ rt::Awaitable<ApiResult> call_with_retry(std::shared_ptr<RawApi> raw,
         retry_token = std::move(*t3);
     }
 
-    StartedCall second_started = raw->start(std::move(retry_token), std::move(tool),
-                                            std::move(workspace_id), std::move(args));
-    CallOffOnUnwind second_off(std::move(second_started.cancel));
-    auto second_call = rt::get(std::move(second_started.result));
+    auto second_call = raw->await_call(std::move(retry_token), std::move(tool),
+                                       std::move(workspace_id), std::move(args));
     ApiResult second = co_await std::move(second_call);
     co_return second;
 }
@@ -86,6 +84,13 @@ StartedCall AppApiTransport::start(std::optional<std::string> workspace_id, std:
                               return unexpected(api::no_answer(e.message));
                           }),
             [abort] { abort.abort(); }};
+}
+
+rt::Awaitable<api::ApiResult> AppApiTransport::await_call(std::optional<std::string> workspace_id,
+                                                          std::string tool,
+                                                          boost::json::value args) {
+    return call_with_retry(raw_, tokens_, std::move(workspace_id), std::move(tool),
+                           std::move(args));
 }
 
 }  // namespace mirl_core::service

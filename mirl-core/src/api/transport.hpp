@@ -21,7 +21,7 @@ api::ApiError to_api_error(const auth::AuthError& e);
 
 class AppApiTransport final : public sync::driver::Transport {
   public:
-    // Each call runs as a task on `executor`.
+    // The future forms run each call as a task on `executor`.
     AppApiTransport(std::shared_ptr<RawApi> raw, std::shared_ptr<TokenSource> tokens,
                     rt::Executor executor);
 
@@ -34,6 +34,10 @@ class AppApiTransport final : public sync::driver::Transport {
     // under way, so nothing goes out after it.
     StartedCall start(std::optional<std::string> workspace_id, std::string tool,
                       boost::json::value args) override;
+    // The same call in the awaiting task; its abort calls off what is under
+    // way.
+    rt::Awaitable<api::ApiResult> await_call(std::optional<std::string> workspace_id,
+                                             std::string tool, boost::json::value args) override;
 
   private:
     std::shared_ptr<RawApi> raw_;

@@ -248,6 +248,18 @@ service::TokenResult task_failed(const rt::TaskError& e) {
     return unexpected(AuthError(auth_error::Unreachable{e.message}));
 }
 
+rt::Awaitable<service::TokenResult> access_token_here(std::shared_ptr<Inner> inner) {
+    auto current = inner->session.get();
+    if (!current) {
+        co_return token_of(signed_out());
+    }
+    if (inner->options.wall_clock() < saturating_sub(current->expires_at, 60)) {
+        co_return std::move(current->access_token);
+    }
+    auto spawned = rt::get(rt::spawn_future(inner->executor, access_token_in(inner), task_failed));
+    co_return co_await std::move(spawned);
+}
+
 // Refreshes the current session 60 s before it expires (at once when it has
 // no expiry, as a restored login), and starts over whenever the session
 // changes. Ends when the keeper's state is gone.
@@ -370,6 +382,10 @@ rt::Future<service::TokenResult> SessionKeeper::access_token() {
 
 rt::Future<service::TokenResult> SessionKeeper::refresh() {
     return rt::spawn_future(inner_->executor, refresh_token_in(inner_), task_failed);
+}
+
+rt::Awaitable<service::TokenResult> SessionKeeper::await_access_token() {
+    return access_token_here(inner_);
 }
 
 }  // namespace mirl_core::auth

@@ -88,6 +88,10 @@ class SessionKeeper final : public service::TokenSource {
     rt::Future<service::TokenResult> access_token() override;
     // Refreshes whatever the expiry and yields the new access token.
     rt::Future<service::TokenResult> refresh() override;
+    // A token still valid for more than 60 s comes back without a task;
+    // otherwise the refresh runs as access_token()'s task, to its end even
+    // when the awaiting task is aborted.
+    rt::Awaitable<service::TokenResult> await_access_token() override;
 
   private:
     explicit SessionKeeper(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}

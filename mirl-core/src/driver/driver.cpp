@@ -30,10 +30,7 @@ namespace {
 rt::Awaitable<api::ApiResult> send_request(std::shared_ptr<Transport> transport,
                                            std::optional<std::string> workspace_id,
                                            std::string tool, bj::value args) {
-    service::StartedCall started =
-        transport->start(std::move(workspace_id), std::move(tool), std::move(args));
-    service::CallOffOnUnwind off(std::move(started.cancel));
-    auto answer = rt::get(std::move(started.result));
+    auto answer = transport->await_call(std::move(workspace_id), std::move(tool), std::move(args));
     api::ApiResult result = co_await std::move(answer);
     co_return result;
 }

@@ -25,7 +25,39 @@ mirl_core::unexpected<Error> fail(ErrorKind kind, std::string message) {
     return mirl_core::unexpected(Error{kind, std::move(message)});
 }
 
+// A read or write of a stream continues the exchange that awaits it: when it
+// completes at once (a write that fits the socket's buffer, a read of bytes
+// already there), its handler runs next on the same thread instead of waking
+// another of the context's threads to run it.
+struct Continued {
+    Stream::IoHandler handler;
+
+    void operator()(error_code ec, std::size_t n) { std::move(handler)(ec, n); }
+
+    friend bool asio_handler_is_continuation(Continued*) { return true; }
+};
+
 }  // namespace
+
+}  // namespace mirl_core::net
+
+// The handler's executor, cancellation slot and allocator are those it wraps.
+template <template <typename, typename> class Associator, typename DefaultCandidate>
+struct boost::asio::associator<Associator, mirl_core::net::Continued, DefaultCandidate>
+    : Associator<mirl_core::net::Stream::IoHandler, DefaultCandidate> {
+    static typename Associator<mirl_core::net::Stream::IoHandler, DefaultCandidate>::type get(
+        const mirl_core::net::Continued& h) noexcept {
+        return Associator<mirl_core::net::Stream::IoHandler, DefaultCandidate>::get(h.handler);
+    }
+
+    static auto get(const mirl_core::net::Continued& h, const DefaultCandidate& c) noexcept
+        -> decltype(Associator<mirl_core::net::Stream::IoHandler, DefaultCandidate>::get(h.handler,
+                                                                                         c)) {
+        return Associator<mirl_core::net::Stream::IoHandler, DefaultCandidate>::get(h.handler, c);
+    }
+};
+
+namespace mirl_core::net {
 
 Result<void> check_plain_allowed(const Address& address, std::string_view plain_scheme,
                                  std::string_view secure_scheme) {
@@ -65,17 +97,17 @@ void Stream::cut() {
 
 void Stream::start_read(asio::mutable_buffer into, IoHandler handler) {
     if (tls_) {
-        tls_->async_read_some(into, std::move(handler));
+        tls_->async_read_some(into, Continued{std::move(handler)});
     } else {
-        plain_->async_read_some(into, std::move(handler));
+        plain_->async_read_some(into, Continued{std::move(handler)});
     }
 }
 
 void Stream::start_write(const WriteBuffers& from, IoHandler handler) {
     if (tls_) {
-        tls_->async_write_some(from, std::move(handler));
+        tls_->async_write_some(from, Continued{std::move(handler)});
     } else {
-        plain_->async_write_some(from, std::move(handler));
+        plain_->async_write_some(from, Continued{std::move(handler)});
     }
 }
 

@@ -12,9 +12,12 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -23,14 +26,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -41,7 +43,9 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include "net/tls.hpp"
 
@@ -286,60 +290,70 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // One request, from the first lookup to the last body byte of the last
-// redirect. Everything below runs on the job's strand, including `stop`, so
-// that closing the socket never races an operation on it.
+// redirect. It runs in the awaiting coroutine, which must be on a strand (the
+// owner); everything that touches the request's socket runs there, `stop`
+// included, so that closing the socket never races an operation on it.
 
-class Job : public std::enable_shared_from_this<Job> {
+// I/O of an exchange carries no cancellation slot: the awaiting coroutine's
+// slot holds the exchange's own stop, which closes the socket, since not every
+// layer down to the socket honours per-operation cancellation.
+auto use_io() {
+    return asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple);
+}
+
+using Opened = Result<std::unique_ptr<Stream>>;
+using Parser = bhttp::response_parser<bhttp::string_body>;
+
+class Exchange;
+
+// Stops the exchange when the awaiting coroutine is cancelled.
+struct StopOnCancel {
+    std::weak_ptr<Exchange> exchange;
+
+    void operator()(asio::cancellation_type_t) const;
+};
+
+class Exchange : public std::enable_shared_from_this<Exchange> {
   public:
-    Job(std::shared_ptr<const Client::Impl> client, const Executor& io)
-        : client_(std::move(client)),
-          io_(io),
-          strand_(asio::make_strand(io)),
-          dialer_(strand_),
-          timer_(strand_) {}
+    Exchange(std::shared_ptr<const Client::Impl> client, Executor owner, Executor io)
+        : client_(std::move(client)), owner_(std::move(owner)), io_(std::move(io)) {}
 
-    const asio::strand<Executor>& strand() const { return strand_; }
-    const Executor& io() const { return io_; }
+    const Executor& owner() const { return owner_; }
 
-    // Called with the awaiting task's answer once the job is armed; later
-    // outcomes are dropped.
-    using Deliver = std::move_only_function<void(Result<Response>)>;
+    // The awaiting coroutine's cancellation slot. Every operation it awaits
+    // clears the slot when it completes, so the stop is put back before each.
+    void stop_on_cancel(asio::cancellation_slot slot) { slot_ = slot; }
 
-    // Starts the deadline. Called once, before the job is shared with any
-    // other thread.
-    void arm(Deliver deliver) {
-        deliver_ = std::move(deliver);
-        timer_.expires_after(client_->options.timeout);
-        timer_.async_wait([weak = weak_from_this()](error_code ec) {
-            if (auto self = weak.lock(); self && !ec) {
-                self->stop(ErrorKind::Timeout);
-            }
-        });
-    }
-
-    // Ends the request from outside, answering the awaiting task at once.
-    // The pending operation fails because its socket is closed (not every
-    // layer down to the socket honours per-operation cancellation); a name
-    // lookup can't be interrupted, so the job may finish after its answer.
+    // Ends the request from outside (an abort, the deadline): the pending
+    // operation fails because its socket is closed, and a connection attempt
+    // under way is left to finish on its own (a name lookup can't be
+    // interrupted) while the request answers at once.
     void stop(ErrorKind why) {
-        if (stopped_) {
+        if (stopped_ || finished_) {
             return;
         }
         stopped_ = why;
-        dialer_.stop();
+        if (dialer_) {
+            dialer_->stop();
+        }
+        if (dial_wait_) {
+            auto answer = std::move(dial_wait_);
+            dial_wait_ = nullptr;
+            asio::post(owner_, [answer = std::move(answer), why]() mutable {
+                answer(mirl_core::unexpected(stop_error(why)));
+            });
+        }
         if (conn_) {
             error_code ignored;
             conn_->socket().close(ignored);
         }
-        complete(mirl_core::unexpected(stop_error(why)));
     }
 
-    void complete(Result<Response> result) {
-        timer_.cancel();
-        if (deliver_) {
-            auto deliver = std::move(deliver_);
-            deliver_ = nullptr;
-            deliver(std::move(result));
+    void finish() {
+        finished_ = true;
+        conn_.reset();
+        if (slot_.is_connected()) {
+            slot_.clear();
         }
     }
 
@@ -381,7 +395,8 @@ class Job : public std::enable_shared_from_this<Job> {
                 request.headers.entries.clear();
             }
 
-            auto response = co_await exchange(*target, request);
+            auto step = exchange(*target, request);
+            auto response = co_await std::move(step);
             if (!response || !request.follow_redirects || !is_redirect(response->status)) {
                 co_return response;
             }
@@ -414,6 +429,48 @@ class Job : public std::enable_shared_from_this<Job> {
     }
 
   private:
+    // Hands the opened stream to the waiting exchange, unless it has answered
+    // already; a stream nobody waits for any more is closed.
+    struct DialLaunch {
+        std::shared_ptr<Exchange> self;
+        Address address;
+
+        template <class Handler>
+        void operator()(Handler handler) {
+            self->dial_wait_ = [handler = std::move(handler)](Opened opened) mutable {
+                std::move(handler)(std::move(opened));
+            };
+            auto dialing = dial(self->dialer_, std::move(address), self->client_, self->io_);
+            asio::co_spawn(
+                self->owner_, std::move(dialing),
+                [weak = self->weak_from_this()](std::exception_ptr failed, Opened opened) {
+                    auto self = weak.lock();
+                    if (!self || !self->dial_wait_) {
+                        return;
+                    }
+                    if (failed) {
+                        opened = fail(ErrorKind::Io, "the request failed unexpectedly");
+                    }
+                    auto answer = std::move(self->dial_wait_);
+                    self->dial_wait_ = nullptr;
+                    answer(std::move(opened));
+                });
+        }
+
+        static asio::awaitable<Opened> dial(std::shared_ptr<Dialer> dialer, Address address,
+                                            std::shared_ptr<const Client::Impl> client,
+                                            Executor io) {
+            auto opening = dialer->open(address, client->tls.get(), io, "http", "https");
+            co_return co_await std::move(opening);
+        }
+    };
+
+    void arm_stop() {
+        if (slot_.is_connected()) {
+            slot_.emplace<StopOnCancel>(StopOnCancel{weak_from_this()});
+        }
+    }
+
     Error failure(ErrorKind kind, std::string message) const {
         if (stopped_) {
             return stop_error(*stopped_);
@@ -421,11 +478,22 @@ class Job : public std::enable_shared_from_this<Job> {
         return Error{kind, std::move(message)};
     }
 
+    // The connection attempt runs as a coroutine of its own on the owner, so
+    // that a stop can answer before a name lookup ends.
     asio::awaitable<Result<void>> open(const Target& t) {
-        auto dial = dialer_.open(t.address, client_->tls.get(), io_, "http", "https");
-        auto opened = co_await std::move(dial);
+        if (!dialer_) {
+            dialer_ = std::make_shared<Dialer>(owner_);
+        }
+        arm_stop();
+        auto token = use_io();
+        auto dialing = asio::async_initiate<decltype(token), void(Opened)>(
+            DialLaunch{shared_from_this(), t.address}, token);
+        auto [opened] = co_await std::move(dialing);
         if (!opened) {
             co_return mirl_core::unexpected(failure(opened.error().kind, opened.error().message));
+        }
+        if (stopped_) {
+            co_return mirl_core::unexpected(stop_error(*stopped_));
         }
         conn_ = std::make_unique<Connection>(std::move(*opened));
         co_return Result<void>{};
@@ -453,46 +521,119 @@ class Job : public std::enable_shared_from_this<Job> {
         return failure(ErrorKind::Io, "the connection failed (" + ec.message() + ")");
     }
 
+    // The request as it goes on the wire, head and body in one buffer so that
+    // it leaves in one write. The fields come in the order Beast would give
+    // them; names and values were checked by check_headers.
+    std::string wire_request(const Target& t, const Request& request) const {
+        const ClientOptions& options = client_->options;
+        const auto verb = bhttp::to_string(to_verb(request.method));
+        const bool sized = !request.body.empty() || request.method == Method::Post ||
+                           request.method == Method::Put || request.method == Method::Patch;
+        const bool own_agent = !request.headers.get("user-agent");
+        std::size_t size = verb.size() + t.address.target.size() + t.address.authority.size() +
+                           request.body.size() + 96 + (own_agent ? options.user_agent.size() : 0);
+        for (const auto& h : request.headers.entries) {
+            size += h.name.size() + h.value.size() + 4;
+        }
+        std::string out;
+        out.reserve(size);
+        const auto field = [&out](std::string_view name, std::string_view value) {
+            out.append(name).append(": ").append(value).append("\r\n");
+        };
+        out.append(verb.data(), verb.size())
+            .append(" ")
+            .append(t.address.target)
+            .append(" HTTP/1.1\r\n");
+        field("Host", t.address.authority);
+        if (own_agent) {
+            field("User-Agent", options.user_agent);
+        }
+        for (const auto& h : request.headers.entries) {
+            field(h.name, h.value);
+        }
+        if (options.max_idle_per_origin == 0) {
+            field("Connection", "close");
+        }
+        if (sized) {
+            field("Content-Length", std::to_string(request.body.size()));
+        }
+        out.append("\r\n").append(request.body);
+        return out;
+    }
+
+    // Feeds the parser from the connection until it has the header (or the
+    // whole message), parsing what is already buffered before reading more;
+    // bytes past the message stay in the buffer. Ends of stream are read as
+    // Beast's own read does.
+    asio::awaitable<error_code> read_into(Parser& parser, bool header_only) {
+        const auto enough = [&] {
+            return header_only ? parser.is_header_done() : parser.is_done();
+        };
+        auto& buffer = conn_->buffer;
+        for (;;) {
+            if (enough()) {
+                co_return error_code{};
+            }
+            if (buffer.size() > 0) {
+                error_code ec;
+                const std::size_t used = parser.put(buffer.data(), ec);
+                buffer.consume(used);
+                if (ec && ec != bhttp::error::need_more) {
+                    co_return ec;
+                }
+                if (!ec && used > 0) {
+                    continue;
+                }
+            }
+            const std::size_t room =
+                std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 512, 64 * 1024);
+            arm_stop();
+            auto reading = conn_->stream->async_read_some(buffer.prepare(room), use_io());
+            auto [ec, n] = co_await std::move(reading);
+            if (ec == asio::error::eof) {
+                if (!parser.got_some()) {
+                    co_return bhttp::error::end_of_stream;
+                }
+                error_code end;
+                parser.put_eof(end);
+                if (end) {
+                    co_return end;
+                }
+                co_return enough() ? error_code{} : bhttp::error::partial_message;
+            }
+            if (ec) {
+                co_return ec;
+            }
+            buffer.commit(n);
+        }
+    }
+
     asio::awaitable<Result<Response>> exchange(const Target& t, const Request& request) {
         const ClientOptions& options = client_->options;
         const std::string origin = t.origin();
-
-        bhttp::request<bhttp::string_body> msg{to_verb(request.method), t.address.target, 11};
-        msg.set(bhttp::field::host, t.address.authority);
-        if (!request.headers.get("user-agent")) {
-            msg.set(bhttp::field::user_agent, options.user_agent);
-        }
-        for (const auto& h : request.headers.entries) {
-            msg.insert(h.name, h.value);
-        }
-        if (options.max_idle_per_origin == 0) {
-            msg.keep_alive(false);
-        }
-        msg.body() = request.body;
-        if (!request.body.empty() || request.method == Method::Post ||
-            request.method == Method::Put || request.method == Method::Patch) {
-            msg.prepare_payload();
-        }
+        std::string wire = wire_request(t, request);
 
         conn_.reset();
         if (options.max_idle_per_origin > 0) {
             conn_ = take_idle(io_, client_->id, origin);
         }
         if (!conn_) {
-            if (auto opened = co_await open(t); !opened) {
+            auto opening = open(t);
+            if (auto opened = co_await std::move(opening); !opened) {
                 conn_.reset();
                 co_return mirl_core::unexpected(opened.error());
             }
         }
 
-        auto [wec, written] = co_await bhttp::async_write(*conn_->stream, msg, use_tuple);
-        if (wec) {
+        arm_stop();
+        auto writing = asio::async_write(*conn_->stream, asio::buffer(wire), use_io());
+        auto [wec, written] = co_await std::move(writing);
+        if (wec || stopped_) {
             conn_.reset();
             co_return mirl_core::unexpected(
                 failure(ErrorKind::Io, "couldn't send the request (" + wec.message() + ")"));
         }
 
-        using Parser = bhttp::response_parser<bhttp::string_body>;
         std::optional<Parser> parser;
         for (int interim = 0;; ++interim) {
             parser.emplace();
@@ -503,9 +644,9 @@ class Job : public std::enable_shared_from_this<Job> {
             if (request.method == Method::Head) {
                 parser->skip(true);
             }
-            auto [ec, n] = co_await bhttp::async_read_header(*conn_->stream, conn_->buffer, *parser,
-                                                             use_tuple);
-            if (ec) {
+            auto reading = read_into(*parser, true);
+            const error_code ec = co_await std::move(reading);
+            if (ec || stopped_) {
                 conn_.reset();
                 co_return mirl_core::unexpected(read_failure(ec, false));
             }
@@ -534,8 +675,9 @@ class Job : public std::enable_shared_from_this<Job> {
                     co_return fail(ErrorKind::BodyTooLarge, "the answer's body is too large");
                 }
                 parser->body_limit(static_cast<std::uint64_t>(limit));
-                auto [ec, n] =
-                    co_await bhttp::async_read(*conn_->stream, conn_->buffer, *parser, use_tuple);
+                parser->eager(true);
+                auto reading = read_into(*parser, false);
+                const error_code ec = co_await std::move(reading);
                 if (ec && (success || ec == bhttp::error::body_limit || stopped_)) {
                     conn_.reset();
                     co_return mirl_core::unexpected(read_failure(ec, true));
@@ -565,64 +707,218 @@ class Job : public std::enable_shared_from_this<Job> {
     }
 
     std::shared_ptr<const Client::Impl> client_;
+    Executor owner_;
     Executor io_;
-    asio::strand<Executor> strand_;
-    Dialer dialer_;
-    asio::steady_timer timer_;
+    asio::cancellation_slot slot_;
+    std::shared_ptr<Dialer> dialer_;
     std::unique_ptr<Connection> conn_;
     std::optional<ErrorKind> stopped_;
-    Deliver deliver_;
+    bool finished_ = false;
+    std::move_only_function<void(Opened)> dial_wait_;
 };
 
-// Relays an abort of the awaiting task to the job.
-struct StopOnCancel {
-    std::weak_ptr<Job> job;
+// ---------------------------------------------------------------------------
+// Deadlines: one timer per execution context for every request under way on
+// it, armed for the earliest deadline. With one timeout for all, a new request
+// never comes due before those already watched, so a steady stream of
+// requests re-arms the timer about once per timeout rather than twice per
+// request. An expired request is stopped on its owner.
 
-    void operator()(asio::cancellation_type_t) {
-        if (auto j = job.lock()) {
-            asio::post(j->strand(), [job = job] {
-                if (auto j = job.lock()) {
-                    j->stop(ErrorKind::Cancelled);
-                }
-            });
+class Watchdog final : public asio::execution_context::service {
+  public:
+    static asio::execution_context::id id;
+    using Clock = std::chrono::steady_clock;
+    // Keyed by deadline and a serial number, so that a key stays valid (and
+    // erasing it harmless) after the entry fired.
+    using Key = std::pair<Clock::time_point, std::uint64_t>;
+
+    explicit Watchdog(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+    // The timer is made with the first executor of the context that comes.
+    void attach(const Executor& io) {
+        std::lock_guard lock(mutex_);
+        if (!timer_ && !down_) {
+            timer_.emplace(io);
         }
+    }
+
+    Key watch(Clock::time_point deadline, std::weak_ptr<Exchange> exchange) {
+        std::lock_guard lock(mutex_);
+        const Key key{deadline, ++serial_};
+        entries_.emplace(key, std::move(exchange));
+        if (timer_ && (!armed_ || deadline < *armed_)) {
+            arm(deadline);
+        }
+        return key;
+    }
+
+    void unwatch(const Key& key) {
+        std::lock_guard lock(mutex_);
+        entries_.erase(key);
+    }
+
+  private:
+    // Under the lock.
+    void arm(Clock::time_point at) {
+        armed_ = at;
+        timer_->expires_at(at);
+        timer_->async_wait([this, round = ++round_](error_code ec) {
+            if (!ec) {
+                fire(round);
+            }
+        });
+    }
+
+    void fire(std::uint64_t round) {
+        std::vector<std::weak_ptr<Exchange>> due;
+        {
+            std::lock_guard lock(mutex_);
+            if (round != round_ || !timer_) {
+                return;
+            }
+            armed_.reset();
+            const auto now = Clock::now();
+            while (!entries_.empty() && entries_.begin()->first.first <= now) {
+                due.push_back(std::move(entries_.begin()->second));
+                entries_.erase(entries_.begin());
+            }
+            if (!entries_.empty()) {
+                arm(entries_.begin()->first.first);
+            }
+        }
+        for (auto& weak : due) {
+            if (auto exchange = weak.lock()) {
+                asio::post(exchange->owner(), [weak = std::move(weak)] {
+                    if (auto e = weak.lock()) {
+                        e->stop(ErrorKind::Timeout);
+                    }
+                });
+            }
+        }
+    }
+
+    void shutdown() override {
+        std::lock_guard lock(mutex_);
+        down_ = true;
+        timer_.reset();
+        entries_.clear();
+    }
+
+    std::mutex mutex_;
+    std::optional<asio::steady_timer> timer_;
+    std::optional<Clock::time_point> armed_;
+    std::uint64_t round_ = 0;
+    std::uint64_t serial_ = 0;
+    bool down_ = false;
+    std::map<Key, std::weak_ptr<Exchange>> entries_;
+};
+
+asio::execution_context::id Watchdog::id;
+
+// Keeps an exchange under the watchdog for the scope's lifetime.
+class Watched {
+  public:
+    Watched(const Executor& io, Watchdog::Clock::duration timeout,
+            const std::shared_ptr<Exchange>& exchange)
+        : dog_(asio::use_service<Watchdog>(asio::query(io, asio::execution::context))) {
+        dog_.attach(io);
+        key_ = dog_.watch(Watchdog::Clock::now() + timeout, exchange);
+    }
+    Watched(const Watched&) = delete;
+    Watched& operator=(const Watched&) = delete;
+    ~Watched() { dog_.unwatch(key_); }
+
+  private:
+    Watchdog& dog_;
+    Watchdog::Key key_;
+};
+
+void StopOnCancel::operator()(asio::cancellation_type_t) const {
+    if (auto e = exchange.lock()) {
+        e->stop(ErrorKind::Cancelled);
+    }
+}
+
+// Ends the exchange however the awaiting coroutine leaves it, so that no stop
+// stays behind in the coroutine's slot.
+struct Finish {
+    Exchange& exchange;
+    ~Finish() { exchange.finish(); }
+};
+
+// The request in the awaiting coroutine, which runs on the strand `owner` of
+// the context `io`.
+asio::awaitable<Result<Response>> send_here(std::shared_ptr<const Client::Impl> client,
+                                            Executor owner, Executor io, Request request,
+                                            asio::cancellation_slot slot) {
+    const auto timeout = client->options.timeout;
+    auto exchange = std::make_shared<Exchange>(std::move(client), std::move(owner), io);
+    exchange->stop_on_cancel(slot);
+    Finish finish{*exchange};
+    Watched watched(io, timeout, exchange);
+    auto running = exchange->run(std::move(request));
+    auto result = co_await std::move(running);
+    co_return result;
+}
+
+asio::awaitable<Result<Response>> send_with(std::shared_ptr<const Client::Impl> client,
+                                            Request request);
+
+// The executor under a strand, or nothing when `ex` is not a strand.
+std::optional<Executor> strand_context(const Executor& ex) {
+    if (const auto* strand = ex.target<asio::strand<Executor>>()) {
+        return strand->get_inner_executor();
+    }
+    if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+        return Executor(strand->get_inner_executor());
+    }
+    return std::nullopt;
+}
+
+// Relays a cancellation of the awaiting coroutine to a request that runs on a
+// strand of its own.
+struct RelayCancel {
+    std::shared_ptr<asio::cancellation_signal> signal;
+    asio::strand<Executor> strand;
+
+    void operator()(asio::cancellation_type_t type) const {
+        asio::post(strand, [signal = signal, type] { signal->emit(type); });
     }
 };
 
+// For a coroutine that is not on a strand: the request runs as a coroutine of
+// its own on a new strand, answering the awaiting one when it ends.
 struct Launch {
-    std::shared_ptr<Job> job;
-
     template <class Handler>
-    void operator()(Handler handler, Request request) {
+    void operator()(Handler handler, std::shared_ptr<const Client::Impl> client, Request request,
+                    Executor io) {
+        auto strand = asio::make_strand(io);
+        auto signal = std::make_shared<asio::cancellation_signal>();
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto work = asio::prefer(asio::get_associated_executor(handler, job->io()),
+        auto work = asio::prefer(asio::get_associated_executor(handler, io),
                                  asio::execution::outstanding_work.tracked);
         if (slot.is_connected()) {
-            slot.template emplace<StopOnCancel>(StopOnCancel{job});
+            slot.template emplace<RelayCancel>(RelayCancel{signal, strand});
         }
-        job->arm([slot, work, handler = std::move(handler)](Result<Response> result) mutable {
-            if (slot.is_connected()) {
-                slot.clear();
-            }
-            asio::dispatch(work,
-                           [handler = std::move(handler), result = std::move(result)]() mutable {
-                               std::move(handler)(std::move(result));
-                           });
-        });
-        asio::co_spawn(job->strand(), job->run(std::move(request)),
-                       [job = job](std::exception_ptr failed, Result<Response> result) {
-                           if (failed) {
-                               result = fail(ErrorKind::Io, "the request failed unexpectedly");
-                           }
-                           job->complete(std::move(result));
-                       });
+        auto sending = send_with(std::move(client), std::move(request));
+        asio::co_spawn(
+            strand, std::move(sending),
+            asio::bind_cancellation_slot(
+                signal->slot(), [signal, slot, work, handler = std::move(handler)](
+                                    std::exception_ptr failed, Result<Response> result) mutable {
+                    if (slot.is_connected()) {
+                        slot.clear();
+                    }
+                    if (failed) {
+                        result = fail(ErrorKind::Io, "the request failed unexpectedly");
+                    }
+                    asio::dispatch(
+                        work, [handler = std::move(handler), result = std::move(result)]() mutable {
+                            std::move(handler)(std::move(result));
+                        });
+                }));
     }
 };
-
-asio::awaitable<Result<Response>> launch(std::shared_ptr<Job> job, Request request) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<Response>)>(
-        Launch{std::move(job)}, asio::use_awaitable, std::move(request));
-}
 
 asio::awaitable<Result<Response>> send_with(std::shared_ptr<const Client::Impl> client,
                                             Request request) {
@@ -631,11 +927,16 @@ asio::awaitable<Result<Response>> send_with(std::shared_ptr<const Client::Impl> 
         if (state.cancelled() != asio::cancellation_type::none) {
             co_return mirl_core::unexpected(stop_error(ErrorKind::Cancelled));
         }
-        const Executor io = co_await asio::this_coro::executor;
-        auto job = std::make_shared<Job>(std::move(client), io);
-        // Built in a statement of its own: g++ 12 may destroy class
-        // temporaries of a co_await expression twice.
-        auto op = launch(std::move(job), std::move(request));
+        const Executor here = co_await asio::this_coro::executor;
+        if (auto io = strand_context(here)) {
+            // Built in a statement of its own: g++ 12 may destroy class
+            // temporaries of a co_await expression twice.
+            auto op = send_here(std::move(client), here, std::move(*io), std::move(request),
+                                state.slot());
+            co_return co_await std::move(op);
+        }
+        auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<Response>)>(
+            Launch{}, asio::use_awaitable, std::move(client), std::move(request), here);
         co_return co_await std::move(op);
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) {
@@ -646,7 +947,6 @@ asio::awaitable<Result<Response>> send_with(std::shared_ptr<const Client::Impl> 
         co_return fail(ErrorKind::Io, "the request failed unexpectedly");
     }
 }
-
 }  // namespace
 
 void Headers::add(std::string name, std::string value) {

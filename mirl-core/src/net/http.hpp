@@ -104,8 +104,10 @@ class Client {
     // Fails only when the TLS setup can't be built.
     static Result<Client> create(ClientOptions options = {});
 
-    // Runs on the awaiting coroutine's executor (through a strand of it).
-    // Completes with the answer of any status, or an error.
+    // Completes with the answer of any status, or an error. Awaited from a
+    // coroutine on a strand (as every task of the core is), the request runs
+    // in that coroutine, with no task or thread hand-over of its own; from
+    // any other coroutine it runs on a new strand of the same executor.
     boost::asio::awaitable<Result<Response>> send(Request request) const;
 
     const ClientOptions& options() const;

@@ -698,6 +698,79 @@ TEST_F(AppApiTransportTest, TokenFailuresMapToUnavailableOrUnauthorized) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// The awaitable forms, awaited in tasks of the runtime
+
+rt::Awaitable<std::vector<ApiResult>> awaited_calls(api::AppApi api,
+                                                    std::vector<std::string> tools) {
+    std::vector<ApiResult> out;
+    for (auto& tool : tools) {
+        auto call = api.await_call("tok", std::move(tool), std::nullopt, bj::object{});
+        out.push_back(co_await std::move(call));
+    }
+    co_return out;
+}
+
+TEST_F(AppApiCall, CallsAwaitedInATaskAreSortedAndShareOneConnection) {
+    auto api = make_api();
+    service().fail_tool("boards_list", Fault::answer(503));
+    const auto before = service().connection_count();
+    auto task = rt::spawn_future(
+        executor(), awaited_calls(api, {"workspaces_list", "boards_list", "workspaces_list"}),
+        [](const rt::TaskError&) { return std::vector<ApiResult>{}; });
+    const auto got = await(std::move(task));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_TRUE(got[0] && got[0]->is_object()) << describe(got[0]);
+    ASSERT_FALSE(got[1]);
+    const auto* unavailable = std::get_if<Unavailable>(&got[1].error());
+    ASSERT_NE(unavailable, nullptr) << describe(got[1]);
+    EXPECT_EQ(unavailable->status, 503);
+    EXPECT_TRUE(got[2] && got[2]->is_object()) << describe(got[2]);
+    EXPECT_EQ(service().connection_count() - before, 1u);
+}
+
+// Aborting the task that awaits a call ends the call at once; the client
+// keeps working for the next.
+TEST_F(AppApiCall, AbortingTheAwaitingTaskEndsItsCall) {
+    auto api = make_api();
+    service().fail_tool("boards_list", Fault::slow(10s));
+    const auto started = std::chrono::steady_clock::now();
+    auto task = rt::spawn(executor(), awaited_calls(api, {"boards_list"}));
+    ASSERT_TRUE(service().wait_for_requests(1, 5s));
+    task.abort();
+    auto done = rt::future_of(std::move(task), [](const rt::TaskError& e) {
+        return std::vector<ApiResult>{unexpected(api::no_answer(e.message))};
+    });
+    const auto got = await(std::move(done));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(is_no_answer(got[0])) << describe(got[0]);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+    const ApiResult next = call(api, "tok", "workspaces_list", std::nullopt, bj::object{});
+    EXPECT_TRUE(next && next->is_object()) << describe(next);
+}
+
+rt::Awaitable<ApiResult> awaited_transport_call(
+    std::shared_ptr<mirl_core::sync::driver::Transport> t) {
+    auto call = t->await_call(std::string(mirl_fake::demo::workspace_id), "boards_get",
+                              bj::object{{"board_id", mirl_fake::demo::board_id}});
+    co_return co_await std::move(call);
+}
+
+TEST_F(AppApiTransportTest, AwaitedInATaskAn401RefreshesAndCallsOnceMore) {
+    service().tokens().refuse("old");
+    auto tokens = std::make_shared<ScriptedTokens>(std::vector{token("old"), token("old")},
+                                                   std::vector{token("new")});
+    auto got = await(rt::spawn_future(
+        executor(), awaited_transport_call(transport(tokens)),
+        [](const rt::TaskError& e) -> ApiResult { return unexpected(api::no_answer(e.message)); }));
+    ASSERT_TRUE(got) << describe(got);
+    EXPECT_EQ(bj::value_to<std::string>(got->at("id")), mirl_fake::demo::board_id);
+    EXPECT_EQ(bearer_tokens(), (std::vector<std::string>{"Bearer old", "Bearer new"}));
+    EXPECT_EQ(tokens->access_calls(), 2);
+    EXPECT_EQ(tokens->refresh_calls(), 1);
+}
+
 TEST(ApiError, DisplayTexts) {
     EXPECT_EQ(api::display_text(Unauthorized{}), "Your session has expired. Sign in again.");
     EXPECT_EQ(api::display_text(Rejected{"Board not found", 404}), "Board not found");

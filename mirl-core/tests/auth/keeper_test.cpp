@@ -195,6 +195,29 @@ TEST_F(KeeperTest, AccessTokenRefreshesOnlyWhenItExpiresWithinAMinute) {
     EXPECT_EQ(refresh_requests(), 1u);
 }
 
+// The awaited form inside a task: the same token, the same single refresh.
+TEST_F(KeeperTest, AwaitedAccessTokenRefreshesOnlyWhenItExpiresWithinAMinute) {
+    auto& k = make_keeper();
+    const auto awaited = [&] { return block_on(ex(), k.await_access_token()); };
+    EXPECT_EQ(error_of(*awaited()), signed_out_error);
+
+    const Session lasting = signed_in(unix_now() + 120);
+    publish(lasting);
+    auto got = awaited();
+    ASSERT_TRUE(got && *got);
+    EXPECT_TRUE(same_secret(**got, lasting.access_token));
+    EXPECT_EQ(refresh_requests(), 0u);
+
+    const Session expiring = signed_in(unix_now() + 30);
+    publish(expiring);
+    got = awaited();
+    ASSERT_TRUE(got && *got) << *error_of(*got);
+    EXPECT_FALSE(same_secret(**got, expiring.access_token));
+    EXPECT_TRUE(service.auth().access_token_valid(**got));
+    EXPECT_TRUE(same_secret(k.current()->access_token, **got));
+    EXPECT_EQ(refresh_requests(), 1u);
+}
+
 TEST_F(KeeperTest, ConcurrentCallsShareOneRefresh) {
     auto& k = make_keeper();
     publish(signed_in(unix_now() - 10));

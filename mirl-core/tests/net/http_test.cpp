@@ -5,6 +5,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <thread>
 
@@ -628,6 +630,170 @@ TEST(HttpClient, ManyRequestsAtOnceOnTwoThreads) {
     for (int i = 0; i < kRequests; ++i) {
         expected.push_back(i % 3 == 0 ? "Timeout: the request timed out"
                                       : "/r" + std::to_string(i));
+    }
+    std::ranges::sort(expected);
+    std::ranges::sort(outcomes);
+    EXPECT_EQ(outcomes, expected);
+}
+
+// ---------------------------------------------------------------------------
+// Requests awaited from a coroutine on a strand, as the core's tasks await
+// them: the exchange runs in that coroutine, so aborts reach it through the
+// coroutine's own cancellation slot.
+
+struct OnStrand {
+    std::optional<Result<Response>> outcome;
+    std::chrono::steady_clock::duration took{};
+};
+
+// Sends from a coroutine on a strand; with `abort_after`, a terminal
+// cancellation is emitted on that strand then, as a task's abort is.
+OnStrand send_on_strand(asio::io_context& ctx, const Client& client, Request request,
+                        std::optional<std::chrono::milliseconds> abort_after = std::nullopt) {
+    OnStrand out;
+    auto strand = asio::make_strand(asio::any_io_executor(ctx.get_executor()));
+    asio::cancellation_signal signal;
+    const auto started = std::chrono::steady_clock::now();
+    asio::co_spawn(
+        strand, client.send(std::move(request)),
+        asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, Result<Response> r) {
+            out.outcome = std::move(r);
+            out.took = std::chrono::steady_clock::now() - started;
+            ctx.stop();
+        }));
+    asio::steady_timer timer(ctx);
+    if (abort_after) {
+        timer.expires_after(*abort_after);
+        timer.async_wait([&](boost::system::error_code ec) {
+            if (!ec) {
+                asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+            }
+        });
+    }
+    ctx.restart();
+    ctx.run_for(10s);
+    return out;
+}
+
+TEST(HttpClientOnAStrand, SendsOneHeadInTheUsualOrderAndKeepsTheConnection) {
+    asio::io_context ctx;
+    TestServer server(ctx, [](const Recorded& r) { return Script{Send{answer(200, r.body)}}; });
+    const Client client = make_client();
+    for (const std::string body : {"{\"n\":1}", "", "{\"n\":3}"}) {
+        Request r;
+        r.method = Method::Post;
+        r.url = server.url("/api");
+        r.headers.add("Authorization", "Bearer t");
+        r.headers.add("content-type", "application/json");
+        r.body = body;
+        const auto got = send_on_strand(ctx, client, std::move(r));
+        ASSERT_TRUE(got.outcome);
+        ASSERT_TRUE(*got.outcome) << describe(*got.outcome);
+        EXPECT_EQ((*got.outcome)->body, body);
+    }
+    EXPECT_EQ(server.connections(), 1);
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    std::vector<std::string> names;
+    for (const auto& h : seen[1].headers.entries) {
+        names.push_back(h.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"host", "user-agent", "authorization",
+                                               "content-type", "content-length"}));
+    EXPECT_EQ(seen[1].headers.get("content-length"), "0");
+    EXPECT_EQ(seen[1].headers.get("host"), "127.0.0.1:" + std::to_string(server.port()));
+}
+
+// An abort or the deadline ends the request at once and closes its
+// connection, at every stage: waiting for the answer, in its body, and in a
+// TLS handshake that never ends (where the request answers before the
+// connection attempt has ended).
+TEST(HttpClientOnAStrand, AbortAndDeadlineEndTheRequestAtOnce) {
+    struct Case {
+        const char* name;
+        Script script;
+        bool silent_tls;
+        bool abort;  // else the deadline
+    };
+    const std::vector<Case> cases = {
+        {"abort waiting for the answer", {Pause{10s}}, false, true},
+        {"abort in the body", answer_slowly(Recorded{}), false, true},
+        {"abort in the TLS handshake", {}, true, true},
+        {"deadline waiting for the answer", {Pause{10s}}, false, false},
+        {"deadline in the body", answer_slowly(Recorded{}), false, false},
+        {"deadline in the TLS handshake", {}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context ctx;
+        TestServer server(ctx, [&](const Recorded&) { return c.script; });
+        // Takes connections and never answers a TLS client hello.
+        tcp::acceptor mute(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        ClientOptions options;
+        options.timeout = c.abort ? 20s : 300ms;
+        const Client client = make_client(options);
+        const std::string url =
+            c.silent_tls ? "https://127.0.0.1:" + std::to_string(mute.local_endpoint().port()) + "/"
+                         : server.url("/slow");
+        const auto got =
+            send_on_strand(ctx, client, get(url), c.abort ? std::optional(200ms) : std::nullopt);
+        ASSERT_TRUE(got.outcome);
+        ASSERT_FALSE(*got.outcome) << describe(*got.outcome);
+        EXPECT_EQ(got.outcome->error().kind, c.abort ? ErrorKind::Cancelled : ErrorKind::Timeout)
+            << got.outcome->error().message;
+        EXPECT_GE(got.took, 150ms);
+        EXPECT_LT(got.took, 4s);
+        if (!c.script.empty() && std::holds_alternative<AwaitClose>(c.script.back())) {
+            EXPECT_EQ(closes_seen(ctx, server), 1);
+        }
+    }
+}
+
+// Requests from many strands on two threads share kept connections and the
+// deadline timer; every third one is never answered.
+TEST(HttpClientOnAStrand, ManyRequestsAtOnceOnTwoThreads) {
+    asio::io_context ctx;
+    TestServer server(ctx, [](const Recorded& r) {
+        if (r.target.starts_with("/silent")) {
+            return Script{Pause{10s}};
+        }
+        return Script{Pause{5ms}, Send{answer(200, r.target)}};
+    });
+    ClientOptions options;
+    options.timeout = 300ms;
+    const Client client = make_client(options);
+    constexpr int kRequests = 36;
+    std::mutex mutex;
+    std::vector<std::string> outcomes;
+    std::atomic<int> done{0};
+    auto one = [&](std::string path) -> asio::awaitable<void> {
+        // Two requests in a row from the same coroutine.
+        for (int i = 0; i < 2; ++i) {
+            auto sending = client.send(get(server.url(path)));
+            auto r = co_await std::move(sending);
+            std::lock_guard lock(mutex);
+            outcomes.push_back(r ? r->body : describe(r));
+        }
+    };
+    for (int i = 0; i < kRequests; ++i) {
+        const std::string path = (i % 3 == 0 ? "/silent" : "/r") + std::to_string(i);
+        asio::co_spawn(asio::make_strand(asio::any_io_executor(ctx.get_executor())), one(path),
+                       [&](std::exception_ptr) {
+                           if (++done == kRequests) {
+                               ctx.stop();
+                           }
+                       });
+    }
+    std::jthread second([&] { ctx.run_for(20s); });
+    ctx.run_for(20s);
+    second.join();
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < kRequests; ++i) {
+        for (int j = 0; j < 2; ++j) {
+            expected.push_back(i % 3 == 0 ? "Timeout: the request timed out"
+                                          : "/r" + std::to_string(i));
+        }
     }
     std::ranges::sort(expected);
     std::ranges::sort(outcomes);
