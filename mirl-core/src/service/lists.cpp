@@ -55,9 +55,8 @@ rt::Awaitable<void> fetch_workspaces_task(std::string user_id,
         }
     }
     for (std::size_t failures = 0;; ++failures) {
-        auto call = transport->call(std::nullopt, "workspaces_list", bj::object{});
-        auto answer = rt::get(std::move(call));
-        auto result = co_await std::move(answer);
+        auto call = transport->await_call(std::nullopt, "workspaces_list", bj::object{});
+        auto result = co_await std::move(call);
         if (result) {
             auto items = list_items(*result);
             auto list = read_workspaces_each(items);
@@ -132,9 +131,8 @@ rt::Awaitable<void> fetch_boards(std::string user_id, std::string workspace_id,
         }
     };
     for (std::size_t failures = 0;; ++failures) {
-        auto call = transport->call(workspace_id, "boards_list", bj::object{});
-        auto answer = rt::get(std::move(call));
-        auto result = co_await std::move(answer);
+        auto call = transport->await_call(workspace_id, "boards_list", bj::object{});
+        auto result = co_await std::move(call);
         if (result) {
             auto items = list_items(*result);
             shared->save_copy(user_id, key, bj::value(bj::array(items.begin(), items.end())));

@@ -72,23 +72,32 @@ expected<std::unique_ptr<DbLock>, std::string> lock_db(const std::filesystem::pa
     return std::make_unique<DbLock>(fd);
 }
 
+TokenResult UserTokens::check(TokenResult got) const {
+    if (got) {
+        // The keeper hands a waiter whatever session is current by then:
+        // after a switch of user that is another user's token, which must
+        // never carry this user's request.
+        auto current = keeper_.current();
+        if (!current || current->user_id != user_id_) {
+            got = unexpected(
+                auth::AuthError(auth::auth_error::Declined{"the session belongs to another user"}));
+        }
+    }
+    return got;
+}
+
 rt::Future<TokenResult> UserTokens::checked(rt::Future<TokenResult> token) {
     auto cell = std::make_shared<rt::detail::OnceCell<TokenResult>>();
-    std::move(token).then(
-        rt::inline_scheduler(), [cell, keeper = keeper_, user = user_id_](TokenResult got) {
-            if (got) {
-                // The keeper hands a waiter whatever session is current by then:
-                // after a switch of user that is another user's token, which must
-                // never carry this user's request.
-                auto current = keeper.current();
-                if (!current || current->user_id != user) {
-                    got = unexpected(auth::AuthError(
-                        auth::auth_error::Declined{"the session belongs to another user"}));
-                }
-            }
-            cell->put(std::move(got));
-        });
+    std::move(token).then(rt::inline_scheduler(), [cell, self = *this](TokenResult got) {
+        cell->put(self.check(std::move(got)));
+    });
     return rt::Future<TokenResult>(std::move(cell));
+}
+
+rt::Awaitable<TokenResult> UserTokens::await_access_token() {
+    auto token = keeper_.await_access_token();
+    auto got = co_await std::move(token);
+    co_return check(std::move(got));
 }
 
 rt::Future<TokenResult> UserTokens::access_token() {

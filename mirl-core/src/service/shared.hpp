@@ -261,9 +261,11 @@ class UserTokens final : public TokenSource {
         : keeper_(std::move(keeper)), user_id_(std::move(user_id)) {}
     rt::Future<TokenResult> access_token() override;
     rt::Future<TokenResult> refresh() override;
+    rt::Awaitable<TokenResult> await_access_token() override;
 
   private:
     rt::Future<TokenResult> checked(rt::Future<TokenResult> token);
+    TokenResult check(TokenResult got) const;
 
     auth::SessionKeeper keeper_;
     std::string user_id_;

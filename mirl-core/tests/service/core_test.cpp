@@ -650,6 +650,9 @@ TEST(UserTokens, ATokenOfAnotherUsersSessionIsNeverHandedOut) {
     ASSERT_TRUE(refused);
     ASSERT_FALSE(*refused);
     EXPECT_EQ(to_api_error(refused->error()), api::ApiError(api::api_error::Unauthorized{}));
+    auto awaited = block_on((*runtime)->handle().executor, for_u.await_access_token());
+    ASSERT_TRUE(awaited);
+    EXPECT_FALSE(*awaited) << "awaited in a task, the same rule";
     UserTokens for_v(keeper, "user-v");
     auto given = block_on(for_v.access_token());
     ASSERT_TRUE(given && *given);
