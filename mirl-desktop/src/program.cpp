@@ -17,7 +17,10 @@
 #include "http.hpp"
 #include "service/core.hpp"
 #include "shell.hpp"
+#include "sidebar.hpp"
+#include "sign_in.hpp"
 #include "theme.hpp"
+#include "title_bar_view.hpp"
 #include "ui/dispatcher.hpp"
 #include "util/config.hpp"
 #include "window.hpp"
@@ -166,7 +169,12 @@ int main(int argc, char** argv) {
             std::move(config),
             [core = core](const std::string& id) { return core.select_workspace(id); },
             std::move(events), &window);
-        window.root().set_content(new app::Shell(*state));
+        app::Backends backends{
+            std::make_shared<sign_in::CoreBackend>(core),
+            std::make_shared<sidebar::CoreLastOpen>(core),
+            std::make_shared<title_bar::CoreAccount>(state->config.supabase_url, core),
+            {}};
+        window.root().set_content(new app::Shell(*state, std::move(backends)));
         window.show();
         if (!window.windowHandle()) {
             std::fputs("failed to open window\n", stderr);
