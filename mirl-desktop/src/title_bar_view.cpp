@@ -162,7 +162,7 @@ TitleBarView::TitleBarView(app::AppState& state, sidebar::Sidebar* sidebar,
     search->setMaximumWidth(340);
     search->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* search_row = new QHBoxLayout(search);
-    search_row->setContentsMargins(10, 0, 4, 0);
+    search_row->setContentsMargins(10, 0, 5, 0);
     search_row->setSpacing(8);
     auto* glass = new QLabel(search);
     glass->setObjectName(QStringLiteral("title-search-icon"));
@@ -173,7 +173,7 @@ TitleBarView::TitleBarView(app::AppState& state, sidebar::Sidebar* sidebar,
     search_row->addWidget(search_text, 1);
     auto* hint = ui::plain_label(QLatin1String(app::Shell::open_search_keys), search);
     hint->setObjectName(QStringLiteral("key-hint"));
-    search_row->addWidget(hint);
+    search_row->addWidget(hint, 0, Qt::AlignVCenter);
     for (QWidget* w : {static_cast<QWidget*>(glass), static_cast<QWidget*>(search_text),
                        static_cast<QWidget*>(hint)}) {
         w->setAttribute(Qt::WA_TransparentForMouseEvents);
