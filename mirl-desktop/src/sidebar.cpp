@@ -327,8 +327,14 @@ void Sidebar::render() {
         kept.emplace(*id, r);
         order.push_back(r);
     }
+    // Later, not now: a row may be in the middle of its own event.
     for (auto& [id, r] : rows_) {
-        delete r;
+        rows_layout_->removeWidget(r);
+        r->hide();
+        // Its name is the board's; a new row may take it before this one goes.
+        r->setObjectName(QString());
+        r->tile()->setObjectName(QString());
+        r->deleteLater();
     }
     rows_ = std::move(kept);
     for (std::size_t i = 0; i < order.size(); ++i) {

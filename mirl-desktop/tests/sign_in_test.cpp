@@ -173,6 +173,7 @@ TEST_F(SignInViewTest, FailedSignInShowsItsTextAndGoesIdle) {
     click("sign-in-button");
     EXPECT_FALSE(find<QPushButton>("sign-in-button")->isEnabled()) << "loading";
     EXPECT_FALSE(find<QPushButton>("google")->isEnabled());
+    EXPECT_NE(find("google")->graphicsEffect(), nullptr) << "faded";
     EXPECT_FALSE(find<QPushButton>("show-sign-up")->isEnabled());
     EXPECT_TRUE(find<QPushButton>("forgot-password")->isEnabled());
     // A second Enter and the switch link do nothing while in flight.
@@ -427,6 +428,9 @@ TEST_F(SignInWithoutKey, NothingStartsAndTheNoKeyTextShowsInEveryMode) {
     EXPECT_EQ(backend->requests(), 0u);
     EXPECT_EQ(view->busy(), idle);
     EXPECT_EQ(view->generation(), 0u);
+    click("show-sign-in");
+    click("forgot-password");
+    EXPECT_EQ(backend->opened, std::vector<std::string>{"https://app.test/forgot-password"});
 }
 
 }  // namespace

@@ -97,6 +97,11 @@ TEST_P(ViewScreenshots, SignInSidebarTitleBarAndMenus) {
     find<ui::TextInput>("email")->setText(QStringLiteral("rowan@example.com"));
     find<ui::TextInput>("password")->setText(QStringLiteral("secret"));
     save(QStringLiteral("views-sign-in"));
+    QTest::mouseClick(find("sign-in-button"), Qt::LeftButton);
+    save(QStringLiteral("views-sign-in-busy"));
+    sign_in->auth.last().put(
+        mirl_core::unexpected(mirl_core::auth::auth_error::Declined{"Invalid login"}));
+    save(QStringLiteral("views-sign-in-error"));
     QTest::mouseClick(find("show-sign-up"), Qt::LeftButton);
     find<ui::TextInput>("password")->setText(QStringLiteral("short"));
     QTest::mouseClick(find("sign-up-button"), Qt::LeftButton);
