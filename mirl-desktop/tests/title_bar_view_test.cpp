@@ -390,6 +390,49 @@ TEST_F(TitleBarTest, SearchFieldSaysItIsComingAndTabGoesAcrossTheBar) {
     }
 }
 
+// Counts the presses that reach the bar itself, which starts a window move.
+struct PressCounter : QObject {
+    int presses = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+        presses += e->type() == QEvent::MouseButtonPress ? 1 : 0;
+        return false;
+    }
+};
+
+TEST_F(TitleBarTest, ControlsBlockTheWindowMoveAndTheRestLetsItThrough) {
+    account->releases.last().put(Release{"0.3.0", "https://app.test/download", "", ""});
+    sign_in_as("u1");
+    feed(ev::Workspaces{{{"w1", "Acme", std::nullopt, "owner"}}});
+    feed(ev::Boards{"w1", {json::object{{"id", "b1"}, {"title", "Roadmap"}}}});
+    state->selected_board = "b1";
+    state->notify();
+    testing::pump();
+    PressCounter counter;
+    shell->title_bar()->installEventFilter(&counter);
+    struct Case {
+        const char* id;
+        bool moves;
+    };
+    const Case cases[] = {{"workspace-switcher", false}, {"title-search", false},
+                          {"update-available", false},   {"account-menu", false},
+                          {"title-board", true},         {"sync-status", true},
+                          {"title-brand", true}};
+    for (const auto& c : cases) {
+        QWidget* w = find(c.id);
+        ASSERT_TRUE(w && w->isVisible()) << c.id;
+        const int before = counter.presses;
+        QTest::mousePress(w, Qt::LeftButton, {}, QPoint(2, w->height() / 2));
+        QTest::mouseRelease(w, Qt::LeftButton, {}, QPoint(2, w->height() / 2));
+        testing::pump();
+        if (auto* m = view->menu()) {
+            m->close();
+            testing::pump();
+        }
+        EXPECT_EQ(counter.presses > before, c.moves) << c.id;
+    }
+    shell->title_bar()->removeEventFilter(&counter);
+}
+
 TEST_F(TitleBarTest, ResultsAfterTheBarIsGoneAreDropped) {
     sign_in_as("u1");
     view->ask_to_sign_out();
