@@ -17,8 +17,13 @@
 #include "http.hpp"
 #include "service/core.hpp"
 #include "shell.hpp"
+#include "sidebar.hpp"
+#include "sign_in.hpp"
+#include "sync/model.hpp"
 #include "theme.hpp"
+#include "title_bar_view.hpp"
 #include "ui/dispatcher.hpp"
+#include "ui_script.hpp"
 #include "util/config.hpp"
 #include "window.hpp"
 
@@ -117,6 +122,21 @@ class StartupProbe : public QObject {
     bool seen_ = false;
 };
 
+// The UI script's "mutate": a change recorded on a board through the core.
+ui_script::Mutate ui_script_mutate(const mirl_core::service::Core& core) {
+    return [core](const std::string& board, const std::string& json) -> std::string {
+        auto mutation = mirl_core::sync::read_mutation_text(json);
+        if (!mutation) {
+            return "not a change: " + mutation.error();
+        }
+        auto handle = core.open_board(board);
+        if (!handle) {
+            return "nobody is signed in";
+        }
+        return handle->mutate(std::move(*mutation)).empty() ? "the board has stopped" : "";
+    };
+}
+
 }  // namespace
 
 QuitHook::QuitHook(ui::Dispatcher& dispatcher, std::function<void()> stop, QObject* parent)
@@ -160,17 +180,30 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(true);
 
     int status = 0;
+    bool script_failed = false;
     {
         MainWindow window;
         auto* state = new app::AppState(
             std::move(config),
             [core = core](const std::string& id) { return core.select_workspace(id); },
             std::move(events), &window);
-        window.root().set_content(new app::Shell(*state));
+        app::Backends backends{
+            std::make_shared<sign_in::CoreBackend>(core),
+            std::make_shared<sidebar::CoreLastOpen>(core),
+            std::make_shared<title_bar::CoreAccount>(state->config.supabase_url, core),
+            {}};
+        window.root().set_content(new app::Shell(*state, std::move(backends)));
         window.show();
         if (!window.windowHandle()) {
             std::fputs("failed to open window\n", stderr);
             std::abort();
+        }
+        if (const QString script = qEnvironmentVariable("MIRL_UI_SCRIPT"); !script.isEmpty()) {
+            if (!ui_script::start(&window, script, ui_script_mutate(core))) {
+                std::fputs("mirl: cannot read the UI script\n", stderr);
+                script_failed = true;
+                QTimer::singleShot(0, &window, &QWidget::close);
+            }
         }
         if (qEnvironmentVariableIntValue("MIRL_STARTUP_PROBE") == 1) {
             new StartupProbe(&window.root(), main_entered);
@@ -179,7 +212,7 @@ int main(int argc, char** argv) {
         // The state (and with it the bridge and its core handle) goes here.
     }
     http::install(nullptr);
-    return status;
+    return script_failed ? 2 : status;
 }
 
 }  // namespace mirl_desktop

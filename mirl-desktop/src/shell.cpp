@@ -8,8 +8,11 @@
 #include <QVBoxLayout>
 
 #include "placeholders.hpp"
+#include "sidebar.hpp"
+#include "sign_in.hpp"
 #include "theme.hpp"
 #include "title_bar.hpp"
+#include "title_bar_view.hpp"
 #include "ui/text.hpp"
 #include "ui/window_root.hpp"
 
@@ -17,16 +20,33 @@ namespace mirl_desktop::app {
 
 namespace ev = mirl_core::service::event;
 
-Shell::Shell(AppState& state, QWidget* parent) : QWidget(parent), state_(&state) {
+Shell::Shell(AppState& state, QWidget* parent) : Shell(state, Backends{}, parent) {}
+
+Shell::Shell(AppState& state, Backends backends, QWidget* parent)
+    : QWidget(parent), state_(&state) {
     setObjectName(QStringLiteral("starting"));
     setAttribute(Qt::WA_StyledBackground);
     setFocusPolicy(Qt::ClickFocus);
 
     // The views are made once and keep their state across layout switches.
-    sign_in_ = placeholders::sign_in_view();
-    sidebar_ = placeholders::sidebar();
+    sign_in_ = backends.sign_in ? new sign_in::SignInView(state, std::move(backends.sign_in))
+                                : placeholders::sign_in_view();
+    sidebar::Sidebar* sidebar = nullptr;
+    if (backends.last_open) {
+        sidebar = new sidebar::Sidebar(state, std::move(backends.last_open));
+        sidebar_ = sidebar;
+    } else {
+        sidebar_ = placeholders::sidebar();
+    }
     auto* bar = new title_bar::TitleBar(this);
-    bar->set_contents(placeholders::title_bar_contents());
+    if (backends.account) {
+        title_bar_contents_ = new title_bar::TitleBarView(
+            state, sidebar, std::move(backends.account),
+            backends.later ? std::move(backends.later) : title_bar::qt_timer());
+    } else {
+        title_bar_contents_ = placeholders::title_bar_contents();
+    }
+    bar->set_contents(title_bar_contents_);
     title_bar_ = bar;
     board_ = placeholders::board_view();
 

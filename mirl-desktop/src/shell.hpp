@@ -6,6 +6,9 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <chrono>
+#include <functional>
+#include <memory>
 
 #include "app.hpp"
 
@@ -16,8 +19,27 @@ class QStackedWidget;
 namespace mirl_desktop::theme {
 class Appearance;
 }
+namespace mirl_desktop::sign_in {
+class SignInBackend;
+}
+namespace mirl_desktop::sidebar {
+class LastOpen;
+}
+namespace mirl_desktop::title_bar {
+class Account;
+}
 
 namespace mirl_desktop::app {
+
+// What the views reach the core through; a view whose backend is missing
+// stays a placeholder.
+struct Backends {
+    std::shared_ptr<sign_in::SignInBackend> sign_in;
+    std::shared_ptr<sidebar::LastOpen> last_open;
+    std::shared_ptr<title_bar::Account> account;
+    // Runs the release check's next round later; a Qt timer when empty.
+    std::function<void(std::chrono::seconds, QObject*, std::function<void()>)> later;
+};
 
 class Shell : public QWidget {
     Q_OBJECT
@@ -27,6 +49,7 @@ class Shell : public QWidget {
     static constexpr const char* open_search_keys = "Ctrl+K";
 
     explicit Shell(AppState& state, QWidget* parent = nullptr);
+    Shell(AppState& state, Backends backends, QWidget* parent = nullptr);
 
     // Re-reads the state and shows its layout.
     void render();
@@ -34,6 +57,9 @@ class Shell : public QWidget {
 
     QAction* open_search_action() const { return open_search_; }
     QWidget* title_bar() const { return title_bar_; }
+    QWidget* sign_in_view() const { return sign_in_; }
+    QWidget* sidebar() const { return sidebar_; }
+    QWidget* title_bar_contents() const { return title_bar_contents_; }
     theme::Appearance* appearance() const { return appearance_; }
 
   private:
@@ -42,6 +68,7 @@ class Shell : public QWidget {
 
     QPointer<AppState> state_;
     QWidget* title_bar_ = nullptr;
+    QWidget* title_bar_contents_ = nullptr;
     QStackedWidget* body_ = nullptr;
     QWidget* starting_page_ = nullptr;
     QWidget* sign_in_page_ = nullptr;

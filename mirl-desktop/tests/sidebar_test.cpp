@@ -1,0 +1,349 @@
+// The sidebar against a fake record store: every row of the restore's state
+// table, the user's own choices, and its rows.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <boost/json.hpp>
+
+#include "app.hpp"
+#include "fakes.hpp"
+#include "sidebar.hpp"
+#include "support.hpp"
+#include "ui/dispatcher.hpp"
+#include "window.hpp"
+
+namespace mirl_desktop::sidebar {
+namespace {
+
+namespace ev = mirl_core::service::event;
+namespace json = boost::json;
+using mirl_core::service::Workspace;
+
+Workspace ws(const char* id) {
+    return {id, std::string("Workspace ") + id, std::nullopt, "member"};
+}
+
+json::value board(const std::string& id, const char* title = "Board") {
+    return json::object{{"id", id}, {"title", title}};
+}
+
+class SidebarTest : public ::testing::Test {
+  protected:
+    SidebarTest() {
+        state = new app::AppState(
+            {"https://app.test", "https://backend.test", "k"},
+            [this](const std::string& id) {
+                selected.push_back(id);
+                return selects.next();
+            },
+            &window);
+        last_open = std::make_shared<testing::FakeLastOpen>();
+        view = new Sidebar(*state, last_open);
+        window.root().set_content(view);
+        window.resize(600, 400);
+        window.show();
+        if (!QTest::qWaitForWindowExposed(&window)) {
+            ADD_FAILURE() << "the window was not exposed";
+        }
+    }
+
+    void feed(app::CoreEvent e) {
+        state->apply(e);
+        Q_EMIT state->core_event(e);
+        state->notify();
+        testing::pump();
+    }
+    void sign_in() { feed(ev::SignedIn{{"a", "r", "u1", std::nullopt, 0}}); }
+    void answer(std::optional<json::value> record) {
+        last_open->loads.last().put(std::move(record));
+        testing::pump();
+    }
+    void boards(const char* workspace, std::vector<json::value> rows) {
+        feed(ev::Boards{workspace, std::move(rows)});
+    }
+    std::string state_name() const {
+        return std::visit(
+            [](const auto& s) -> std::string {
+                using S = std::decay_t<decltype(s)>;
+                if constexpr (std::is_same_v<S, restore::Idle>) {
+                    return "Idle";
+                } else if constexpr (std::is_same_v<S, restore::Loading>) {
+                    return "Loading";
+                } else if constexpr (std::is_same_v<S, restore::Pending>) {
+                    return "Pending";
+                } else {
+                    return "Done";
+                }
+            },
+            view->restore_state());
+    }
+    bool visible(const QString& id) const {
+        auto* w = view->findChild<QWidget*>(id);
+        return w && w->isVisible();
+    }
+
+    ui::Dispatcher dispatcher;
+    MainWindow window;
+    testing::Promises<app::SelectResult> selects;
+    std::vector<std::string> selected;
+    app::AppState* state = nullptr;
+    std::shared_ptr<testing::FakeLastOpen> last_open;
+    Sidebar* view = nullptr;
+};
+
+TEST_F(SidebarTest, TheRecordIsReadOncePerSignIn) {
+    EXPECT_EQ(state_name(), "Idle");
+    sign_in();
+    EXPECT_EQ(state_name(), "Loading");
+    sign_in();
+    EXPECT_EQ(last_open->loads.size(), 1u);
+    answer(std::nullopt);
+    EXPECT_EQ(state_name(), "Done");
+    sign_in();
+    EXPECT_EQ(state_name(), "Done");
+    EXPECT_EQ(last_open->loads.size(), 1u);
+    feed(ev::SignedOut{});
+    EXPECT_EQ(state_name(), "Idle");
+    sign_in();
+    EXPECT_EQ(last_open->loads.size(), 2u);
+}
+
+TEST_F(SidebarTest, WhatTheReadRecordStartsWith) {
+    struct Case {
+        const char* record;  // JSON, or null for no record
+        const char* next;
+        std::optional<std::string> board;
+    };
+    const Case cases[] = {
+        {nullptr, "Done", std::nullopt},
+        {"[1,2]", "Done", std::nullopt},
+        {"{}", "Done", std::nullopt},
+        {R"({"workspace_id":7,"board_id":"b1"})", "Done", std::nullopt},
+        {R"({"workspace_id":"w9","board_id":"b1"})", "Pending", "b1"},
+        {R"({"workspace_id":"w9","board_id":""})", "Pending", ""},
+        {R"({"workspace_id":"w9","board_id":null})", "Pending", std::nullopt},
+        {R"({"workspace_id":"w9"})", "Pending", std::nullopt},
+        {R"({"workspace_id":"w9","board_id":5})", "Pending", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        feed(ev::SignedOut{});
+        sign_in();
+        answer(c.record ? std::optional(json::parse(c.record)) : std::nullopt);
+        EXPECT_EQ(state_name(), c.next) << (c.record ? c.record : "none");
+        if (const auto* p = std::get_if<restore::Pending>(&view->restore_state())) {
+            EXPECT_EQ(p->workspace_id, "w9");
+            EXPECT_EQ(p->board_id, c.board) << c.record;
+        }
+    }
+}
+
+TEST_F(SidebarTest, RestoresARememberedWorkspaceThenItsBoard) {
+    sign_in();
+    // The list arrives before the record: nothing happens yet.
+    feed(ev::Workspaces{{ws("w1"), ws("w2")}});
+    EXPECT_EQ(state_name(), "Loading");
+    EXPECT_EQ(state->selected_workspace, "w1");
+    answer(json::parse(R"({"workspace_id":"w2","board_id":"b5"})"));
+    EXPECT_EQ(state_name(), "Pending");
+    EXPECT_EQ(state->selected_workspace, "w2");
+    EXPECT_EQ(selected, (std::vector<std::string>{"w1", "w2"}));
+    // Another workspace's boards do not end it.
+    boards("w1", {board("b5")});
+    EXPECT_EQ(state_name(), "Pending");
+    boards("w2", {board("b4"), board("b5")});
+    EXPECT_EQ(state_name(), "Done");
+    EXPECT_EQ(state->selected_board, "b5");
+    EXPECT_TRUE(last_open->saved.empty()) << "the restore never writes the record";
+}
+
+TEST_F(SidebarTest, RestoreStepRows) {
+    struct Case {
+        const char* what;
+        const char* record;
+        std::vector<Workspace> workspaces;
+        std::optional<std::vector<json::value>> w1_boards;  // a Boards event for w1 after
+        const char* next;
+        std::optional<std::string> board;
+    };
+    const Case cases[] = {
+        {"workspace gone",
+         R"({"workspace_id":"w7","board_id":"b1"})",
+         {ws("w1")},
+         std::nullopt,
+         "Done",
+         std::nullopt},
+        {"no board to restore",
+         R"({"workspace_id":"w1","board_id":null})",
+         {ws("w1")},
+         std::nullopt,
+         "Done",
+         std::nullopt},
+        {"boards not there yet",
+         R"({"workspace_id":"w1","board_id":"b1"})",
+         {ws("w1")},
+         std::nullopt,
+         "Pending",
+         std::nullopt},
+        {"board among the rows",
+         R"({"workspace_id":"w1","board_id":"b1"})",
+         {ws("w1")},
+         std::vector<json::value>{board("b0"), board("b1")},
+         "Done",
+         "b1"},
+        {"board gone",
+         R"({"workspace_id":"w1","board_id":"b1"})",
+         {ws("w1")},
+         std::vector<json::value>{board("b0")},
+         "Done",
+         std::nullopt},
+        {"no workspaces yet",
+         R"({"workspace_id":"w1","board_id":"b1"})",
+         {},
+         std::nullopt,
+         "Pending",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        feed(ev::SignedOut{});
+        sign_in();
+        answer(json::parse(c.record));
+        feed(ev::Workspaces{c.workspaces});
+        if (c.w1_boards) {
+            boards("w1", *c.w1_boards);
+        }
+        EXPECT_EQ(state_name(), c.next) << c.what;
+        EXPECT_EQ(state->selected_board, c.board) << c.what;
+    }
+}
+
+TEST_F(SidebarTest, AnEmptyWorkspaceListWaitsForTheNextOne) {
+    sign_in();
+    answer(json::parse(R"({"workspace_id":"w2","board_id":null})"));
+    feed(ev::Workspaces{{}});
+    EXPECT_EQ(state_name(), "Pending");
+    feed(ev::Workspaces{{ws("w1"), ws("w2")}});
+    EXPECT_EQ(state->selected_workspace, "w2");
+    EXPECT_EQ(state_name(), "Pending");
+    boards("w2", {});
+    EXPECT_EQ(state_name(), "Done");
+}
+
+TEST_F(SidebarTest, TheUsersChoiceEndsAPendingRestore) {
+    sign_in();
+    feed(ev::Workspaces{{ws("w1"), ws("w2")}});
+    answer(json::parse(R"({"workspace_id":"w1","board_id":"b9"})"));
+    EXPECT_EQ(state_name(), "Pending");
+    // The workspace already selected: nothing at all.
+    view->choose_workspace("w1");
+    EXPECT_EQ(state_name(), "Pending");
+    EXPECT_TRUE(last_open->saved.empty());
+
+    boards("w1", {board("b1"), board("b2")});
+    state->notice = "Couldn't load the boards.";
+    QTest::mouseClick(view->row("b2"), Qt::LeftButton);
+    testing::pump();
+    EXPECT_EQ(state_name(), "Done");
+    EXPECT_EQ(state->selected_board, "b2");
+    EXPECT_EQ(state->notice, std::nullopt);
+    ASSERT_EQ(last_open->saved.size(), 1u);
+    EXPECT_EQ(json::serialize(last_open->saved[0]), R"({"workspace_id":"w1","board_id":"b2"})");
+    boards("w1", {board("b9")});
+    EXPECT_EQ(state->selected_board, "b2") << "a later list never restores over it";
+
+    state->notice = "Couldn't load the boards.";
+    view->choose_workspace("w2");
+    EXPECT_EQ(state->selected_workspace, "w2");
+    EXPECT_EQ(state->notice, std::nullopt);
+    ASSERT_EQ(last_open->saved.size(), 2u);
+    EXPECT_EQ(json::serialize(last_open->saved[1]), R"({"workspace_id":"w2","board_id":null})");
+}
+
+TEST_F(SidebarTest, LateReadsAcrossSignOutAndSignIn) {
+    sign_in();
+    feed(ev::SignedOut{});
+    EXPECT_EQ(state_name(), "Idle");
+    answer(json::parse(R"({"workspace_id":"w1"})"));
+    EXPECT_EQ(state_name(), "Idle") << "the late value is ignored";
+
+    // A new sign-in before the first read ends: the first value applies.
+    sign_in();
+    auto first = last_open->loads.last();
+    feed(ev::SignedOut{});
+    sign_in();
+    ASSERT_EQ(last_open->loads.size(), 3u);
+    first.put(json::parse(R"({"workspace_id":"w1","board_id":"first"})"));
+    testing::pump();
+    ASSERT_EQ(state_name(), "Pending");
+    EXPECT_EQ(std::get<restore::Pending>(view->restore_state()).board_id, "first");
+    answer(json::parse(R"({"workspace_id":"w1","board_id":"second"})"));
+    EXPECT_EQ(std::get<restore::Pending>(view->restore_state()).board_id, "first");
+}
+
+TEST_F(SidebarTest, Rows) {
+    sign_in();
+    feed(ev::Workspaces{{ws("w1")}});
+    EXPECT_TRUE(visible(QStringLiteral("boards-empty")));
+    EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("boards-empty"))->text(),
+              QStringLiteral("No boards yet."));
+    boards("w1", {json::object{{"id", "b1"}, {"title", "Roadmap"}, {"key_prefix", "RM"}},
+                  json::object{{"title", "no id"}}, json::object{{"id", 5}, {"title", "n"}},
+                  json::object{{"id", "b2"}, {"title", 3}, {"key_prefix", ""}},
+                  json::object{{"id", "b3"}, {"title", ""}}});
+    EXPECT_FALSE(visible(QStringLiteral("boards-empty")));
+    ASSERT_TRUE(view->row("b1") && view->row("b2") && view->row("b3"));
+    EXPECT_EQ(view->findChildren<BoardRow*>().size(), 3);
+    EXPECT_EQ(view->row("b1")->title()->text(), QStringLiteral("Roadmap"));
+    EXPECT_EQ(view->row("b1")->key_prefix()->text(), QStringLiteral("RM"));
+    EXPECT_TRUE(view->row("b1")->key_prefix()->isVisible());
+    EXPECT_EQ(view->row("b2")->title()->text(), QStringLiteral("Untitled"));
+    EXPECT_FALSE(view->row("b2")->key_prefix()->isVisible());
+    EXPECT_EQ(view->row("b3")->title()->text(), QString());
+    EXPECT_EQ(view->row("b1")->objectName(), QStringLiteral("board-b1"));
+    EXPECT_EQ(view->row("b1")->tile()->objectName(), QStringLiteral("board-b1-tile"));
+    EXPECT_EQ(view->row("b1")->tile()->letter(), QStringLiteral("R"));
+    EXPECT_FALSE(visible(QStringLiteral("sidebar-notice")));
+    state->notice = "Couldn't load the boards.";
+    state->notify();
+    EXPECT_TRUE(visible(QStringLiteral("sidebar-notice")));
+    view->choose_board("b3");
+    EXPECT_TRUE(view->row("b3")->selected());
+    EXPECT_FALSE(view->row("b1")->selected());
+    // Tab walks the rows in their order.
+    view->row("b1")->setFocus();
+    QTest::keyClick(view->row("b1"), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), view->row("b2"));
+}
+
+TEST_F(SidebarTest, ARefreshKeepsRowsByIdAndTheScrollPosition) {
+    sign_in();
+    feed(ev::Workspaces{{ws("w1")}});
+    std::vector<json::value> rows;
+    for (int i = 0; i < 60; ++i) {
+        rows.push_back(board("b" + std::to_string(i), "Board"));
+    }
+    boards("w1", rows);
+    BoardRow* kept = view->row("b30");
+    QScrollBar* bar = view->board_list()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 400);
+    bar->setValue(400);
+    kept->setFocus();
+    // One board gone, one new at the top, one renamed.
+    rows.erase(rows.begin() + 5);
+    rows.insert(rows.begin(), board("new", "New"));
+    rows[30] = board("b30", "Renamed");
+    boards("w1", rows);
+    EXPECT_EQ(view->row("b30"), kept);
+    EXPECT_EQ(kept->title()->text(), QStringLiteral("Renamed"));
+    EXPECT_EQ(view->row("b5"), nullptr);
+    EXPECT_NE(view->row("b4"), nullptr);
+    EXPECT_EQ(bar->value(), 400);
+    EXPECT_EQ(QApplication::focusWidget(), kept);
+    // The layout follows the new order.
+    EXPECT_LT(view->row("new")->y(), view->row("b0")->y());
+}
+
+}  // namespace
+}  // namespace mirl_desktop::sidebar

@@ -1,0 +1,157 @@
+// The real program under an X server against the fake service, driven by a
+// UI script (MIRL_UI_SCRIPT) through its widgets' names: sign in with the
+// demo user, see the workspace and its boards, switch workspace and back,
+// make a change the service will not take, sign out and confirm losing it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_service/service.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct AppRun {
+    int status = -1;
+    std::string out;
+};
+
+AppRun run_app(const std::vector<std::string>& env, std::chrono::seconds limit) {
+    std::vector<std::string> all;
+    for (char** e = environ; *e; ++e) {
+        all.emplace_back(*e);
+    }
+    all.insert(all.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& s : all) {
+        envp.push_back(s.data());
+    }
+    envp.push_back(nullptr);
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    std::string path = MIRL_APP_PATH;
+    char* argv[] = {path.data(), nullptr};
+    pid_t pid = -1;
+    AppRun run;
+    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
+        ADD_FAILURE() << "cannot start " << path;
+        return run;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    const auto deadline = Clock::now() + limit;
+    bool eof = false;
+    while (!eof && Clock::now() < deadline) {
+        pollfd p{pipe_fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+            char buf[512];
+            const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+            if (n <= 0) {
+                eof = true;
+            } else {
+                run.out.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    int wstatus = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid, &wstatus, WNOHANG)) == 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);  // a child process has no fake clock
+    }
+    if (done == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &wstatus, 0);
+        ADD_FAILURE() << "the program was still running after " << limit.count() << " s";
+    }
+    ::close(pipe_fds[0]);
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return run;
+}
+
+TEST(ViewsEndToEnd, SignInSwitchWorkspaceAndSignOutWithAnUnsentChange) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        GTEST_SKIP() << "no X server (the CTest entry runs this under xvfb-run)";
+    }
+    mirl_fake::Options options;
+    options.seed_demo = true;
+    options.demo_password = "demo-password-1";
+    auto service = mirl_fake::FakeService::start(options);
+    ASSERT_TRUE(service) << service.error();
+    ASSERT_TRUE(
+        service->store().add_workspace({"ws-second", "Second Workspace", "second", "member"}));
+    ASSERT_TRUE(service->store().add_board(boost::json::object{
+        {"id", "board-second"}, {"workspace_id", "ws-second"}, {"title", "Second Board"}}));
+    // The change made below stays unsent.
+    service->fail_tool("tickets_create", mirl_fake::Fault::answer(503, "Down"));
+
+    char tmpl[] = "/tmp/mirl-views-e2e-XXXXXX";
+    const std::filesystem::path home = mkdtemp(tmpl);
+    const std::string board(mirl_fake::demo::board_id);
+    const std::string script = home / "script";
+    {
+        std::ofstream s(script);
+        s << "wait email\n"
+          << "type email " << mirl_fake::demo::user_email << "\n"
+          << "type password demo-password-1\n"
+          << "shot e2e-sign-in\n"
+          << "enter password\n"
+          << "wait board-" << board << "\n"
+          << "text workspace-switcher Demo Workspace\n"
+          << "menu workspace-switcher Second Workspace\n"
+          << "wait board-board-second\n"
+          << "text workspace-switcher Second Workspace\n"
+          << "menu workspace-switcher Demo Workspace\n"
+          << "wait board-" << board << "\n"
+          << "click board-" << board << "\n"
+          << "text title-board Launch Plan\n"
+          << "mutate " << board
+          << R"( {"type":"ticket.create","ticket":{"id":"6d1c0c1e-1111-4aaa-8bbb-000000000002",)"
+          << R"("list_id":"3a1b5c7d-0001-4e2f-8a9b-0c1d2e3f4a01","title":"Unsent","position":0},)"
+          << R"("index":0})"
+          << "\n"
+          << "shot e2e-signed-in\n"
+          << "menu account-menu sign-out\n"
+          << "text alert-message 1 change hasn't reached Mirl yet. It'll be lost if you sign "
+             "out now.\n"
+          << "shot e2e-confirm\n"
+          << "confirm\n"
+          << "wait sign-in-button\n"
+          << "shot e2e-signed-out\n";
+    }
+    std::vector<std::string> env = {
+        "MIRL_URL=" + service->base_url(),
+        "MIRL_SUPABASE_URL=" + service->base_url(),
+        "MIRL_SUPABASE_PUBLISHABLE_KEY=" + std::string(mirl_fake::default_publishable_key),
+        "XDG_DATA_HOME=" + (home / "data").string(),
+        "QT_QPA_PLATFORM=xcb",
+        "MIRL_UI_SCRIPT=" + script};
+    const AppRun run = run_app(env, 120s);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("mirl-script: done"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+}
+
+}  // namespace

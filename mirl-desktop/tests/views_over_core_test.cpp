@@ -1,0 +1,262 @@
+// The three views over the real core and the fake service, driven by their
+// widgets' names as a user would: password and browser sign-in, the
+// workspace switch, and sign-out with an unsent change.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+#include <QUrl>
+#include <filesystem>
+#include <thread>
+
+#include "app.hpp"
+#include "auth/session_store.hpp"
+#include "bridge.hpp"
+#include "fake_service/service.hpp"
+#include "service/shared.hpp"
+#include "shell.hpp"
+#include "sidebar.hpp"
+#include "sign_in.hpp"
+#include "support.hpp"
+#include "sync/model.hpp"
+#include "title_bar_view.hpp"
+#include "ui/dispatcher.hpp"
+#include "ui/opener.hpp"
+#include "ui/text_input.hpp"
+#include "window.hpp"
+
+namespace mirl_desktop {
+namespace {
+
+namespace svc = mirl_core::service;
+namespace session_store = mirl_core::auth::session_store;
+using namespace std::chrono_literals;
+
+class MemoryLogins final : public session_store::LoginStore {
+  public:
+    std::optional<session_store::SavedLogin> load() override { return saved; }
+    mirl_core::expected<void, std::string> save(const session_store::SavedLogin& login) override {
+        saved = login;
+        return {};
+    }
+    void clear() override { saved.reset(); }
+    std::optional<session_store::SavedLogin> saved;
+};
+
+struct TempDir {
+    TempDir() {
+        char tmpl[] = "/tmp/mirl-views-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::filesystem::path path;
+};
+
+// One plain GET to this computer; the answer's Location, if any.
+std::optional<std::string> location_of(const std::string& address) {
+    const QUrl url(QString::fromStdString(address));
+    if (url.scheme() != QLatin1String("http")) {
+        return std::nullopt;
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(url.port(80)));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        const std::string target =
+            url.path(QUrl::FullyEncoded).toStdString() +
+            (url.hasQuery() ? "?" + url.query(QUrl::FullyEncoded).toStdString() : std::string());
+        const std::string request = "GET " + target +
+                                    " HTTP/1.1\r\nHost: " + url.authority().toStdString() +
+                                    "\r\nConnection: close\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+            char buf[4096];
+            ssize_t n = 0;
+            while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+                answer.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    ::close(fd);
+    const QString head = QString::fromStdString(answer.substr(0, answer.find("\r\n\r\n")));
+    for (const QString& line : head.split(QStringLiteral("\r\n"))) {
+        if (line.startsWith(QLatin1String("location:"), Qt::CaseInsensitive)) {
+            return line.mid(9).trimmed().toStdString();
+        }
+    }
+    return std::nullopt;
+}
+
+class ViewsOverTheCore : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        mirl_fake::Options options;
+        options.seed_demo = true;
+        options.demo_password = "demo-password-1";
+        auto started = mirl_fake::FakeService::start(options);
+        ASSERT_TRUE(started) << started.error();
+        service.emplace(std::move(*started));
+        ASSERT_TRUE(
+            service->store().add_workspace({"ws-second", "Second Workspace", "second", "member"}));
+        ASSERT_TRUE(service->store().add_board(boost::json::object{
+            {"id", "board-second"}, {"workspace_id", "ws-second"}, {"title", "Second Board"}}));
+        config = {service->base_url(), service->base_url(),
+                  std::string(mirl_fake::default_publishable_key)};
+        auto core_options = svc::CoreOptions::live(config);
+        core_options.data_dir = data.path;
+        core_options.logins = std::make_shared<MemoryLogins>();
+        auto [c, events] = svc::Core::start_with(config, std::move(core_options));
+        core.emplace(std::move(c));
+        window.emplace();
+        state = new app::AppState(
+            config, [c = *core](const std::string& id) { return c.select_workspace(id); },
+            bridge::EventStream::of(std::move(events)), &*window);
+        shell = new app::Shell(
+            *state, {std::make_shared<sign_in::CoreBackend>(*core),
+                     std::make_shared<sidebar::CoreLastOpen>(*core),
+                     std::make_shared<title_bar::CoreAccount>(config.supabase_url, *core),
+                     {}});
+        window->root().set_content(shell);
+        window->show();
+        ASSERT_TRUE(wait([&] { return shell->objectName() == QLatin1String("sign-in-root"); }));
+    }
+    void TearDown() override {
+        ui::set_launcher(nullptr);
+        for (auto& t : browsers) {
+            t.join();
+        }
+        if (core) {
+            core->shutdown_blocking();
+        }
+        window.reset();
+        core.reset();
+    }
+
+    static bool wait(const std::function<bool()>& done) { return testing::wait_until(done, 20s); }
+    template <class W = QWidget>
+    W* find(const QString& id) const {
+        return window->findChild<W*>(id);
+    }
+    bool shows(const QString& id) const {
+        auto* w = find(id);
+        return w && w->isVisible();
+    }
+    void click(const QString& id) {
+        auto* w = find(id);
+        ASSERT_TRUE(w) << id.toStdString();
+        QTest::mouseClick(w, Qt::LeftButton);
+        testing::pump();
+    }
+    QString demo_row() const {
+        return QStringLiteral("board-%1").arg(QLatin1String(mirl_fake::demo::board_id));
+    }
+
+    ui::Dispatcher dispatcher;
+    std::optional<mirl_fake::FakeService> service;
+    mirl_core::api::Config config;
+    TempDir data;
+    std::optional<svc::Core> core;
+    std::optional<MainWindow> window;
+    app::AppState* state = nullptr;
+    app::Shell* shell = nullptr;
+    std::vector<std::thread> browsers;
+};
+
+TEST_F(ViewsOverTheCore, SignInSwitchWorkspaceAndSignOutWithAnUnsentChange) {
+    find<ui::TextInput>(QStringLiteral("email"))
+        ->setText(QStringLiteral(" %1 ").arg(QLatin1String(mirl_fake::demo::user_email)));
+    find<ui::TextInput>(QStringLiteral("password"))->setText(QStringLiteral("wrong-password"));
+    click(QStringLiteral("sign-in-button"));
+    ASSERT_TRUE(wait([&] { return shows(QStringLiteral("sign-in-error")); }));
+    EXPECT_EQ(find<QLabel>(QStringLiteral("sign-in-error"))->text(),
+              QStringLiteral("That email and password don't match an account."));
+
+    find<ui::TextInput>(QStringLiteral("password"))->setText(QStringLiteral("demo-password-1"));
+    QTest::keyClick(find(QStringLiteral("password")), Qt::Key_Return);
+    ASSERT_TRUE(wait([&] { return shows(demo_row()); }));
+    EXPECT_EQ(shell->objectName(), QStringLiteral("shell-root"));
+    auto* switcher = find<QPushButton>(QStringLiteral("workspace-switcher"));
+    EXPECT_EQ(switcher->accessibleName(), QStringLiteral("Demo Workspace"));
+    EXPECT_EQ(find<QLabel>(QStringLiteral("avatar"))->text(), QStringLiteral("D"));
+
+    // Switch to the second workspace through the menu, and back.
+    auto* bar = static_cast<title_bar::TitleBarView*>(shell->title_bar_contents());
+    for (const char* name : {"Second Workspace", "Demo Workspace"}) {
+        click(QStringLiteral("workspace-switcher"));
+        QMenu* menu = bar->menu();
+        ASSERT_TRUE(menu);
+        QAction* entry = menu->findChild<QAction*>(QLatin1String(name));
+        ASSERT_TRUE(entry) << name;
+        entry->trigger();
+        menu->close();
+        ASSERT_TRUE(wait([&] { return switcher->accessibleName() == QLatin1String(name); }));
+    }
+    ASSERT_TRUE(wait([&] { return shows(demo_row()); }));
+    EXPECT_FALSE(shows(QStringLiteral("board-board-second")));
+    click(demo_row());
+    EXPECT_EQ(state->selected_board, std::string(mirl_fake::demo::board_id));
+    ASSERT_TRUE(wait([&] { return shows(QStringLiteral("title-board")); }));
+
+    // A change the service will not take.
+    service->fail_tool("tickets_create", mirl_fake::Fault::answer(503, "Down"));
+    {
+        auto handle = core->open_board(std::string(mirl_fake::demo::board_id));
+        ASSERT_TRUE(handle);
+        auto mutation = mirl_core::sync::read_mutation_text(
+            R"({"type":"ticket.create","ticket":{"id":"6d1c0c1e-1111-4aaa-8bbb-000000000001",)"
+            R"("list_id":"3a1b5c7d-0001-4e2f-8a9b-0c1d2e3f4a01","title":"Unsent","position":0},)"
+            R"("index":0})");
+        ASSERT_TRUE(mutation) << mutation.error();
+        EXPECT_FALSE(handle->mutate(std::move(*mutation)).empty());
+    }
+    bar->ask_to_sign_out();
+    ASSERT_TRUE(wait([&] { return bar->dialog() != nullptr; }));
+    EXPECT_EQ(bar->dialog()->findChild<QLabel*>(QStringLiteral("alert-message"))->text(),
+              title_bar::unsent_text(1));
+    QTest::mouseClick(bar->dialog()->confirm_button(), Qt::LeftButton);
+    ASSERT_TRUE(wait([&] { return shell->objectName() == QLatin1String("sign-in-root"); }));
+    EXPECT_TRUE(wait([&] { return !bar->signing_out(); }));
+    EXPECT_EQ(find<ui::TextInput>(QStringLiteral("email"))->text().trimmed(),
+              QLatin1String(mirl_fake::demo::user_email));
+    EXPECT_TRUE(find<ui::TextInput>(QStringLiteral("password"))->text().isEmpty());
+    EXPECT_FALSE(shows(QStringLiteral("sign-in-error")));
+}
+
+TEST_F(ViewsOverTheCore, BrowserSignInFollowedLikeABrowser) {
+    service->authorize().sign_in_as(std::string(mirl_fake::demo::user_id));
+    // The browser: the authorization page redirects to the program's listener.
+    ui::set_launcher([this](const QUrl& url) {
+        browsers.emplace_back([address = url.toString().toStdString()] {
+            auto next = location_of(address);
+            if (next) {
+                location_of(*next);
+            }
+        });
+        return true;
+    });
+    click(QStringLiteral("google"));
+    EXPECT_TRUE(shows(QStringLiteral("browser-wait")));
+    ASSERT_TRUE(wait([&] { return shows(demo_row()); }));
+    EXPECT_EQ(state->session->user_id, mirl_fake::demo::user_id);
+    auto* view = static_cast<sign_in::SignInView*>(shell->sign_in_view());
+    EXPECT_EQ(view->busy(), sign_in::idle);
+    EXPECT_EQ(view->error(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace mirl_desktop

@@ -1,0 +1,161 @@
+// Pictures of the sign-in view (both forms), the signed-in window with its
+// sidebar and title bar, and the open menus and dialog, light and dark,
+// written to MIRL_SCREENSHOT_DIR for people to look at.
+#include <gtest/gtest.h>
+
+#include <QDBusVariant>
+#include <QImage>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+#include <QTest>
+#include <boost/json.hpp>
+
+#include "app.hpp"
+#include "fakes.hpp"
+#include "shell.hpp"
+#include "support.hpp"
+#include "theme.hpp"
+#include "title_bar_view.hpp"
+#include "ui/dispatcher.hpp"
+#include "ui/text_input.hpp"
+#include "window.hpp"
+
+namespace mirl_desktop {
+namespace {
+
+namespace ev = mirl_core::service::event;
+namespace json = boost::json;
+
+struct Shot {
+    const char* name;
+    bool dark;
+};
+
+class ViewScreenshots : public ::testing::TestWithParam<Shot> {
+  protected:
+    void SetUp() override {
+        state = new app::AppState(
+            {"https://app.test", "https://backend.test", "k"},
+            [this](const std::string&) { return selects.next(); }, &window);
+        shell = new app::Shell(*state, {sign_in, last_open, account, later.later()});
+        window.root().set_content(shell);
+        window.resize(1100, 720);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        shell->appearance()->apply_portal_value(
+            QVariant::fromValue(QDBusVariant(QVariant::fromValue(GetParam().dark ? 1u : 2u))));
+        testing::pump();
+    }
+    void TearDown() override { theme::apply_brand(false); }
+
+    void feed(app::CoreEvent e) {
+        state->apply(e);
+        Q_EMIT state->core_event(e);
+        state->notify();
+        testing::pump();
+    }
+
+    // The window, with an open popup (a window of its own) drawn where it shows.
+    void save(const QString& what, QWidget* popup = nullptr) {
+        testing::pump();
+        QImage image = window.grab().toImage();
+        if (popup) {
+            QPainter p(&image);
+            const QPoint at = popup->mapToGlobal(QPoint(0, 0)) - window.mapToGlobal(QPoint(0, 0));
+            p.drawPixmap(at * image.devicePixelRatio() / image.devicePixelRatio(), popup->grab());
+        }
+        const QString dir = testing::screenshot_dir();
+        if (!dir.isEmpty()) {
+            const QString file =
+                QStringLiteral("%1/%2-%3.png").arg(dir, what, QLatin1String(GetParam().name));
+            EXPECT_TRUE(image.save(file)) << file.toStdString();
+        }
+    }
+
+    template <class W = QWidget>
+    W* find(const char* id) const {
+        return window.findChild<W*>(QLatin1String(id));
+    }
+
+    // Other tests make and drop dispatchers of their own; results reach the
+    // views through this one.
+    ui::Dispatcher dispatcher;
+    MainWindow window;
+    testing::Promises<app::SelectResult> selects;
+    std::shared_ptr<testing::FakeSignIn> sign_in = std::make_shared<testing::FakeSignIn>();
+    std::shared_ptr<testing::FakeLastOpen> last_open = std::make_shared<testing::FakeLastOpen>();
+    std::shared_ptr<testing::FakeAccount> account = std::make_shared<testing::FakeAccount>();
+    testing::FakeLater later;
+    app::AppState* state = nullptr;
+    app::Shell* shell = nullptr;
+};
+
+TEST_P(ViewScreenshots, SignInSidebarTitleBarAndMenus) {
+    account->releases.last().put(mirl_core::update::Release{"0.2.0", "https://app.test/d", "", ""});
+    feed(ev::SignedOut{});
+    find<ui::TextInput>("email")->setText(QStringLiteral("rowan@example.com"));
+    find<ui::TextInput>("password")->setText(QStringLiteral("secret"));
+    save(QStringLiteral("views-sign-in"));
+    QTest::mouseClick(find("sign-in-button"), Qt::LeftButton);
+    save(QStringLiteral("views-sign-in-busy"));
+    sign_in->auth.last().put(
+        mirl_core::unexpected(mirl_core::auth::auth_error::Declined{"Invalid login"}));
+    save(QStringLiteral("views-sign-in-error"));
+    QTest::mouseClick(find("show-sign-up"), Qt::LeftButton);
+    find<ui::TextInput>("password")->setText(QStringLiteral("short"));
+    QTest::mouseClick(find("sign-up-button"), Qt::LeftButton);
+    save(QStringLiteral("views-sign-up"));
+    QTest::mouseClick(find("show-sign-in"), Qt::LeftButton);
+    QTest::mouseClick(find("apple"), Qt::LeftButton);
+    save(QStringLiteral("views-sign-in-browser"));
+    QTest::mouseClick(find("cancel-browser"), Qt::LeftButton);
+
+    feed(ev::SignedIn{{"a", "r", "u1", std::string("rowan@example.com"), 0}});
+    last_open->loads.last().put(std::nullopt);
+    feed(ev::Workspaces{{{"w1", "Acme Studio", std::nullopt, "owner"},
+                         {"w2", "Side projects", std::nullopt, "member"}}});
+    json::array rows;
+    const char* titles[] = {"Roadmap", "Website relaunch", "Support queue",
+                            "A board with a rather long title that will not fit", "Hiring"};
+    const char* keys[] = {"RM", "WEB", "SUP", "LONG", ""};
+    for (int i = 0; i < 5; ++i) {
+        rows.push_back(json::object{
+            {"id", "b" + std::to_string(i)}, {"title", titles[i]}, {"key_prefix", keys[i]}});
+    }
+    feed(ev::Boards{"w1", std::vector<json::value>(rows.begin(), rows.end())});
+    QTest::mouseClick(find("board-b1"), Qt::LeftButton);
+    feed(ev::SyncChanged{"b1", mirl_core::service::SyncStatus::Waiting});
+    save(QStringLiteral("views-signed-in"));
+
+    QTest::mouseClick(find("workspace-switcher"), Qt::LeftButton);
+    testing::pump();
+    auto* menu = shell->findChild<QMenu*>(QStringLiteral("workspace-menu"));
+    ASSERT_TRUE(menu);
+    save(QStringLiteral("views-workspace-menu"), menu);
+    menu->close();
+    testing::pump();
+    QTest::mouseClick(find("account-menu"), Qt::LeftButton);
+    testing::pump();
+    menu = shell->findChild<QMenu*>(QStringLiteral("account-menu-popup"));
+    ASSERT_TRUE(menu);
+    save(QStringLiteral("views-account-menu"), menu);
+    menu->close();
+    testing::pump();
+
+    auto* bar = static_cast<title_bar::TitleBarView*>(shell->title_bar_contents());
+    bar->ask_to_sign_out();
+    account->counts.last().put(3);
+    testing::pump();
+    ASSERT_TRUE(bar->dialog());
+    save(QStringLiteral("views-sign-out-dialog"), bar->dialog());
+    bar->dialog()->reject();
+    testing::pump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ViewScreenshots,
+                         ::testing::Values(Shot{"light", false}, Shot{"dark", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace mirl_desktop
