@@ -488,6 +488,10 @@ void TitleBarView::render() {
         }
         sync_text_->setText(text);
         set_sheet(sync_text_, QStringLiteral("color: %1;").arg(colour.name()));
+        // Room for the longest status from the start, so that a change of
+        // status neither clips its text nor shifts the bar's other controls.
+        sync_text_->setMinimumWidth(
+            sync_text_->fontMetrics().horizontalAdvance(QStringLiteral("Offline, will retry")) + 2);
         set_sheet(sync_dot_, QStringLiteral("background: %1; border-radius: 3px;").arg(dot.name()));
         sync_->setAccessibleName(text);
     }
