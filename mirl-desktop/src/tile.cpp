@@ -1,24 +1,16 @@
 #include "tile.hpp"
 
 #include <QPainter>
-#include <array>
 #include <cstdint>
 
+#include "board/tile.hpp"
 #include "theme.hpp"
 #include "util/text.hpp"
 
 namespace mirl_desktop::tile {
 
 QColor palette_color(std::string_view id) {
-    static constexpr std::array<std::uint32_t, 10> colours = {
-        0x6366F1, 0x0EA5E9, 0x14B8A6, 0x22C55E, 0xEAB308,
-        0xF97316, 0xEF4444, 0xEC4899, 0xA855F7, 0x64748B};
-    // FNV-1a: stable across runs and builds, unlike std::hash.
-    std::uint32_t h = 2166136261u;
-    for (unsigned char c : id) {
-        h = (h ^ c) * 16777619u;
-    }
-    return QColor::fromRgb(colours[h % colours.size()]);
+    return QColor::fromRgb(board_tile::palette_color_utf8(id));
 }
 
 QString initial(const QString& text) {

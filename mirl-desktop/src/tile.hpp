@@ -10,7 +10,8 @@
 
 namespace mirl_desktop::tile {
 
-// The same id always gets the same colour of the tile palette.
+// The colour of the board tiles' palette for this id (as a board without a
+// colour of its own gets).
 QColor palette_color(std::string_view id);
 // The first letter or digit of `text`, upper-cased (which may give more than
 // one character: "ß" gives "SS"); "?" when there is none. Counted in code
