@@ -59,7 +59,9 @@ BoardRow::BoardRow(const std::string& id, QWidget* parent) : QAbstractButton(par
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(8, 0, 8, 0);
     row->setSpacing(10);
-    tile_ = new tile::LetterTile(22, this);
+    // No logo cache yet: a board with a logo shows its glyph.
+    tile_ = new board_tile::TileWidget(nullptr, this);
+    tile_->setAttribute(Qt::WA_TransparentForMouseEvents);
     tile_->setObjectName(QStringLiteral("board-%1-tile").arg(qid));
     row->addWidget(tile_);
     title_ = new ui::ElidedLabel(QString(), this);
@@ -84,7 +86,8 @@ void BoardRow::set(const json::value& row, bool selected) {
     f.setPixelSize(14);
     f.setWeight(selected ? QFont::DemiBold : QFont::Normal);
     title_->setFont(f);
-    tile_->set(id_, title);
+    tile_->set_tile(
+        board_tile::make_tile(QStringLiteral("board-%1-tile").arg(ui::qstr(id_)), row, 22));
     QString key;
     if (const auto* o = row.if_object()) {
         if (const auto* k = o->if_contains("key_prefix"); k && k->is_string()) {

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "app.hpp"
+#include "board/tile_widget.hpp"
 #include "rt/future.hpp"
 #include "service/core.hpp"
 #include "tile.hpp"
@@ -80,7 +81,7 @@ class BoardRow : public QAbstractButton {
     bool selected() const { return selected_; }
     ui::ElidedLabel* title() const { return title_; }
     QLabel* key_prefix() const { return key_prefix_; }
-    tile::LetterTile* tile() const { return tile_; }
+    board_tile::TileWidget* tile() const { return tile_; }
     QSize sizeHint() const override;
 
   protected:
@@ -92,7 +93,7 @@ class BoardRow : public QAbstractButton {
     std::string id_;
     bool selected_ = false;
     bool hovered_ = false;
-    tile::LetterTile* tile_ = nullptr;
+    board_tile::TileWidget* tile_ = nullptr;
     ui::ElidedLabel* title_ = nullptr;
     QLabel* key_prefix_ = nullptr;
 };

@@ -303,7 +303,8 @@ TEST_F(SidebarTest, Rows) {
     EXPECT_EQ(view->row("b3")->title()->text(), QString());
     EXPECT_EQ(view->row("b1")->objectName(), QStringLiteral("board-b1"));
     EXPECT_EQ(view->row("b1")->tile()->objectName(), QStringLiteral("board-b1-tile"));
-    EXPECT_EQ(view->row("b1")->tile()->letter(), QStringLiteral("R"));
+    EXPECT_EQ(view->row("b1")->tile()->tile().glyph,
+              board_tile::Glyph(board_tile::LetterGlyph{QStringLiteral("R")}));
     EXPECT_FALSE(visible(QStringLiteral("sidebar-notice")));
     state->notice = "Couldn't load the boards.";
     state->notify();
