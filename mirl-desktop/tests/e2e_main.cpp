@@ -24,10 +24,12 @@
 #include <vector>
 
 #include "auth/session_store.hpp"
-
-extern char** environ;
+#include "run_app.hpp"
 
 namespace {
+
+using mirl_desktop::testing::AppRun;
+using mirl_desktop::testing::run_app;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -86,78 +88,6 @@ class HangingService {
     std::vector<int> clients_;
     std::thread thread_;
 };
-
-struct AppRun {
-    int status = -1;
-    std::string out;
-    Clock::duration close_to_exit{};
-};
-
-// Runs the program with `env` added to this process's environment; kills it
-// after `limit`.
-AppRun run_app(const std::vector<std::string>& env, std::chrono::seconds limit) {
-    std::vector<std::string> all;
-    for (char** e = environ; *e; ++e) {
-        all.emplace_back(*e);
-    }
-    all.insert(all.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& s : all) {
-        envp.push_back(s.data());
-    }
-    envp.push_back(nullptr);
-    int pipe_fds[2];
-    EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    std::string path = MIRL_APP_PATH;
-    char* argv[] = {path.data(), nullptr};
-    pid_t pid = -1;
-    AppRun run;
-    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
-        ADD_FAILURE() << "cannot start " << path;
-        return run;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    const auto deadline = Clock::now() + limit;
-    std::optional<Clock::time_point> closed_at;
-    bool eof = false;
-    while (!eof && Clock::now() < deadline) {
-        pollfd p{pipe_fds[0], POLLIN, 0};
-        if (::poll(&p, 1, 50) > 0) {
-            char buf[512];
-            const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-            if (n <= 0) {
-                eof = true;
-            } else {
-                run.out.append(buf, static_cast<std::size_t>(n));
-            }
-        }
-        if (!closed_at && run.out.find("mirl: closing the window") != std::string::npos) {
-            closed_at = Clock::now();
-        }
-    }
-    int wstatus = 0;
-    pid_t done = 0;
-    while ((done = ::waitpid(pid, &wstatus, WNOHANG)) == 0 && Clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);  // a child process has no fake clock
-    }
-    if (done == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &wstatus, 0);
-        ADD_FAILURE() << "the program was still running after " << limit.count() << " s";
-    }
-    ::close(pipe_fds[0]);
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    if (closed_at) {
-        run.close_to_exit = Clock::now() - *closed_at;
-        std::printf("e2e: from closing the window to the exit: %.2f s\n",
-                    std::chrono::duration<double>(run.close_to_exit).count());
-    }
-    return run;
-}
 
 class EndToEnd : public ::testing::Test {
   protected:
