@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app.hpp"
+#include "board/logos.hpp"
 #include "bridge.hpp"
 #include "http.hpp"
 #include "service/core.hpp"
@@ -191,7 +192,11 @@ int main(int argc, char** argv) {
             std::make_shared<sign_in::CoreBackend>(core),
             std::make_shared<sidebar::CoreLastOpen>(core),
             std::make_shared<title_bar::CoreAccount>(state->config.supabase_url, core),
-            {}};
+            {},
+            nullptr};
+        // Downloads go through the HTTP client installed above, which lives
+        // longer than the window.
+        backends.logos = new board_tile::LogoCache(board_tile::core_fetcher(&window), &window);
         window.root().set_content(new app::Shell(*state, std::move(backends)));
         window.show();
         if (!window.windowHandle()) {

@@ -46,6 +46,14 @@ Shell::Shell(AppState& state, Backends backends, QWidget* parent)
     } else {
         title_bar_contents_ = placeholders::title_bar_contents();
     }
+    if (backends.logos != nullptr) {
+        if (sidebar != nullptr) {
+            sidebar->set_logos(backends.logos);
+        }
+        if (auto* view = qobject_cast<title_bar::TitleBarView*>(title_bar_contents_)) {
+            view->set_logos(backends.logos);
+        }
+    }
     bar->set_contents(title_bar_contents_);
     title_bar_ = bar;
     board_ = placeholders::board_view();

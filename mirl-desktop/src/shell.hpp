@@ -28,6 +28,9 @@ class LastOpen;
 namespace mirl_desktop::title_bar {
 class Account;
 }
+namespace mirl_desktop::board_tile {
+class LogoCache;
+}
 
 namespace mirl_desktop::app {
 
@@ -39,6 +42,8 @@ struct Backends {
     std::shared_ptr<title_bar::Account> account;
     // Runs the release check's next round later; a Qt timer when empty.
     std::function<void(std::chrono::seconds, QObject*, std::function<void()>)> later;
+    // Board logos for every tile; null shows their glyphs.
+    board_tile::LogoCache* logos = nullptr;
 };
 
 class Shell : public QWidget {

@@ -49,7 +49,8 @@ QString board_title(const json::value& row) {
 
 // --- rows --------------------------------------------------------------------
 
-BoardRow::BoardRow(const std::string& id, QWidget* parent) : QAbstractButton(parent), id_(id) {
+BoardRow::BoardRow(const std::string& id, board_tile::LogoCache* logos, QWidget* parent)
+    : QAbstractButton(parent), id_(id) {
     const QString qid = ui::qstr(id);
     setObjectName(QStringLiteral("board-%1").arg(qid));
     setFixedHeight(34);
@@ -59,8 +60,7 @@ BoardRow::BoardRow(const std::string& id, QWidget* parent) : QAbstractButton(par
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(8, 0, 8, 0);
     row->setSpacing(10);
-    // No logo cache yet: a board with a logo shows its glyph.
-    tile_ = new board_tile::TileWidget(nullptr, this);
+    tile_ = new board_tile::TileWidget(logos, this);
     tile_->setAttribute(Qt::WA_TransparentForMouseEvents);
     tile_->setObjectName(QStringLiteral("board-%1-tile").arg(qid));
     row->addWidget(tile_);
@@ -300,6 +300,13 @@ void Sidebar::apply_style() {
                            c(theme::Role::SidebarForeground)));
 }
 
+void Sidebar::set_logos(board_tile::LogoCache* logos) {
+    logos_ = logos;
+    for (auto& [id, row] : rows_) {
+        row->tile()->set_logos(logos);
+    }
+}
+
 void Sidebar::render() {
     if (styled_dark_ != theme::is_dark()) {
         apply_style();
@@ -323,7 +330,7 @@ void Sidebar::render() {
             r = it->second;
             rows_.erase(it);
         } else {
-            r = new BoardRow(*id, list_->widget());
+            r = new BoardRow(*id, logos_, list_->widget());
             connect(r, &QAbstractButton::clicked, this, [this, id = *id] { choose_board(id); });
         }
         r->set(row, s.selected_board == *id);

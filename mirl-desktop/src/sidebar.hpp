@@ -75,7 +75,7 @@ using Restore = std::variant<restore::Idle, restore::Loading, restore::Pending, 
 class BoardRow : public QAbstractButton {
     Q_OBJECT
   public:
-    BoardRow(const std::string& id, QWidget* parent);
+    BoardRow(const std::string& id, board_tile::LogoCache* logos, QWidget* parent);
     void set(const boost::json::value& row, bool selected);
     const std::string& board_id() const { return id_; }
     bool selected() const { return selected_; }
@@ -115,6 +115,8 @@ class Sidebar : public QWidget {
     QScrollArea* board_list() const { return list_; }
 
     void render();
+    // Board tiles show their logos from `logos` (null: glyphs only).
+    void set_logos(board_tile::LogoCache* logos);
 
   protected:
     void changeEvent(QEvent* event) override;
@@ -131,6 +133,7 @@ class Sidebar : public QWidget {
     QLabel* notice_ = nullptr;
     std::map<std::string, BoardRow*> rows_;
     std::optional<bool> styled_dark_;
+    QPointer<board_tile::LogoCache> logos_;
 };
 
 }  // namespace mirl_desktop::sidebar

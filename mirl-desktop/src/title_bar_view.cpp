@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
+#include "board/tile_widget.hpp"
 #include "shell.hpp"
 #include "sidebar.hpp"
 #include "theme.hpp"
@@ -138,7 +139,7 @@ TitleBarView::TitleBarView(app::AppState& state, sidebar::Sidebar* sidebar,
     auto* board = new QHBoxLayout(board_);
     board->setContentsMargins(4, 0, 4, 0);
     board->setSpacing(8);
-    board_tile_ = new tile::LetterTile(18, board_);
+    board_tile_ = new board_tile::TileWidget(nullptr, board_);
     board_tile_->setObjectName(QStringLiteral("title-board-tile"));
     board->addWidget(board_tile_);
     auto* board_title = new ui::ElidedLabel(QString(), board_);
@@ -266,6 +267,10 @@ void TitleBarView::open_release() {
     if (url.isValid() && url.scheme() == QLatin1String("https")) {
         ui::open_url(url);
     }
+}
+
+void TitleBarView::set_logos(board_tile::LogoCache* logos) {
+    board_tile_->set_logos(logos);
 }
 
 void TitleBarView::ask_to_sign_out() {
@@ -467,7 +472,8 @@ void TitleBarView::render() {
         const QString title = sidebar::board_title(*board_row);
         static_cast<ui::ElidedLabel*>(board_title_)->set_text(title);
         board_->setAccessibleName(title);
-        board_tile_->set(*s->selected_board, title);
+        board_tile_->set_tile(
+            board_tile::make_tile(QStringLiteral("title-board-tile"), *board_row, 18));
     }
 
     sync_->setVisible(s->selected_board.has_value());

@@ -26,9 +26,10 @@ class QPushButton;
 namespace mirl_desktop::sidebar {
 class Sidebar;
 }
-namespace mirl_desktop::tile {
-class LetterTile;
-}
+namespace mirl_desktop::board_tile {
+class LogoCache;
+class TileWidget;
+}  // namespace mirl_desktop::board_tile
 
 namespace mirl_desktop::title_bar {
 
@@ -75,6 +76,8 @@ class TitleBarView : public QWidget {
     TitleBarView(app::AppState& state, sidebar::Sidebar* sidebar, std::shared_ptr<Account> account,
                  Later later = qt_timer(), QWidget* parent = nullptr);
 
+    // The board tile shows its logo from `logos` (null: its glyph).
+    void set_logos(board_tile::LogoCache* logos);
     void ask_to_sign_out();
     void confirm_sign_out(std::uint64_t count);
     void sign_out();
@@ -118,7 +121,7 @@ class TitleBarView : public QWidget {
     QPushButton* workspace_ = nullptr;
     QWidget* crumb_chevron_ = nullptr;
     QWidget* board_ = nullptr;
-    tile::LetterTile* board_tile_ = nullptr;
+    board_tile::TileWidget* board_tile_ = nullptr;
     QWidget* board_title_ = nullptr;
     QWidget* search_ = nullptr;
     QWidget* update_ = nullptr;

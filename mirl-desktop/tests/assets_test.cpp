@@ -121,13 +121,15 @@ TEST(Assets, ListingMergesSortsAndDeduplicates) {
     EXPECT_EQ(failed.error().message, "kit list failed");
 }
 
-TEST(Assets, TheRealKitHasItsOwnCloseIcon) {
+TEST(Assets, TheRealKitHasItsOwnIcons) {
     const AppAssets assets;
-    auto x = assets.load("icons/x.svg");
-    ASSERT_TRUE(x && *x);
+    for (const char* path : {"icons/x.svg", "icons/plus.svg", "icons/ellipsis.svg"}) {
+        auto icon = assets.load(path);
+        ASSERT_TRUE(icon && *icon) << path;
+    }
     auto listed = assets.list("icons/");
     ASSERT_TRUE(listed);
-    EXPECT_EQ(listed->size(), 44u);
+    EXPECT_EQ(listed->size(), 46u);
 }
 
 TEST(Assets, FontsAreEmbedded) {

@@ -6,9 +6,11 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <algorithm>
 #include <boost/json.hpp>
 
 #include "app.hpp"
+#include "board/logos.hpp"
 #include "fakes.hpp"
 #include "sidebar.hpp"
 #include "support.hpp"
@@ -316,6 +318,24 @@ TEST_F(SidebarTest, Rows) {
     view->row("b1")->setFocus();
     QTest::keyClick(view->row("b1"), Qt::Key_Tab);
     EXPECT_EQ(QApplication::focusWidget(), view->row("b2"));
+}
+
+TEST_F(SidebarTest, BoardTilesAskTheLogoCacheForTheirLogos) {
+    std::vector<std::string> asked;
+    board_tile::LogoCache logos(
+        [&](std::string url, board_tile::FetchDone) { asked.push_back(std::move(url)); });
+    sign_in();
+    feed(ev::Workspaces{{ws("w1")}});
+    boards("w1", {json::object{{"id", "b1"}, {"title", "A"}, {"icon_image_url", "https://x/a.png"}},
+                  json::object{{"id", "b2"}, {"title", "B"}}});
+    // Rows made before the cache arrives take it too, and so do later ones.
+    view->set_logos(&logos);
+    boards("w1",
+           {json::object{{"id", "b1"}, {"title", "A"}, {"icon_image_url", "https://x/a.png"}},
+            json::object{{"id", "b3"}, {"title", "C"}, {"icon_image_url", "https://x/c.png"}}});
+    (void)view->grab();
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"https://x/a.png", "https://x/c.png"}));
 }
 
 TEST_F(SidebarTest, ARefreshKeepsRowsByIdAndTheScrollPosition) {

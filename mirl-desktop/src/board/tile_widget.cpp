@@ -79,11 +79,23 @@ void paint_tile(QPainter& painter, QPointF origin, const BoardTile& tile, const 
     painter.restore();
 }
 
-TileWidget::TileWidget(LogoCache* logos, QWidget* parent) : QWidget(parent), logos_(logos) {
+TileWidget::TileWidget(LogoCache* logos, QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_TranslucentBackground);
+    set_logos(logos);
+}
+
+void TileWidget::set_logos(LogoCache* logos) {
+    if (logos_ == logos) {
+        return;
+    }
+    if (logos_ != nullptr) {
+        disconnect(logos_, nullptr, this, nullptr);
+    }
+    logos_ = logos;
     if (logos_ != nullptr) {
         connect(logos_, &LogoCache::changed, this, &TileWidget::on_logo);
     }
+    update();
 }
 
 void TileWidget::set_tile(BoardTile tile) {

@@ -4,14 +4,14 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QPointer>
 #include <QWidget>
 #include <optional>
 
+#include "board/logos.hpp"
 #include "board/tile.hpp"
 
 namespace mirl_desktop::board_tile {
-
-class LogoCache;
 
 // Draws `tile` into the square at `origin` of edge tile.size. `logo` is the
 // cached image when the tile has a logo the cache holds (a null image draws
@@ -25,6 +25,8 @@ class TileWidget : public QWidget {
     explicit TileWidget(LogoCache* logos, QWidget* parent = nullptr);
 
     void set_tile(BoardTile tile);
+    // Logos from `logos` from now on; null shows glyphs.
+    void set_logos(LogoCache* logos);
     const BoardTile& tile() const { return tile_; }
     QSize sizeHint() const override;
 
@@ -34,7 +36,7 @@ class TileWidget : public QWidget {
   private:
     void on_logo(const QString& key);
 
-    LogoCache* logos_;
+    QPointer<LogoCache> logos_;
     BoardTile tile_;
     QString logo_key_;
 };
