@@ -7,13 +7,19 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QMenu>
 #include <QPointer>
 #include <QTextStream>
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <optional>
+#include <utility>
 
+#include "board/card_list.hpp"
+#include "board/drag.hpp"
 #include "ui/alert.hpp"
 
 namespace mirl_desktop::ui_script {
@@ -47,6 +53,116 @@ class Runner : public QObject {
             }
         }
         return nullptr;
+    }
+
+    // The card list of the column of `list` and the index of its first
+    // shown card titled `title`; the list alone when there is none.
+    std::pair<board::CardList*, std::optional<std::size_t>> card(const QString& list,
+                                                                 const QString& title) const {
+        auto* column = find(QStringLiteral("column-%1").arg(list));
+        auto* cards = column ? column->findChild<board::CardList*>() : nullptr;
+        if (!cards || !cards->isVisible()) {
+            return {nullptr, std::nullopt};
+        }
+        const auto& all = cards->cards();
+        for (std::size_t i = 0; i < cards->shown(); ++i) {
+            if (all[i].title == title) {
+                return {cards, i};
+            }
+        }
+        return {cards, std::nullopt};
+    }
+
+    static void mouse(QWidget* target, QEvent::Type type, QPoint at, Qt::MouseButton button) {
+        const QPointF local(at);
+        const QPointF global(target->mapToGlobal(at));
+        QMouseEvent event(type, local, global, button,
+                          type == QEvent::MouseButtonRelease ? Qt::NoButton : button,
+                          Qt::NoModifier);
+        QApplication::sendEvent(target, &event);
+    }
+
+    // Card steps: "LIST TITLE" or "LIST TITLE | ARGUMENT".
+    bool card_step(const QString& command, const QString& list, const QString& rest,
+                   QString& why) {
+        const QString title = rest.section(QStringLiteral(" | "), 0, 0);
+        const QString argument = rest.section(QStringLiteral(" | "), 1);
+        auto [cards, index] = card(list, title);
+        if (command == QLatin1String("nocard")) {
+            return cards && !index;
+        }
+        if (!cards || !index) {
+            return false;
+        }
+        const QString id = cards->cards()[*index].id;
+        cards->ensure_visible(id);
+        const QPoint at = cards->card_rect(id).center();
+        QWidget* viewport = cards->viewport();
+        if (command == QLatin1String("card")) {
+            return true;
+        }
+        if (command == QLatin1String("card-click")) {
+            mouse(viewport, QEvent::MouseButtonPress, at, Qt::LeftButton);
+            mouse(viewport, QEvent::MouseButtonRelease, at, Qt::LeftButton);
+            return true;
+        }
+        if (command == QLatin1String("card-dblclick")) {
+            mouse(viewport, QEvent::MouseButtonPress, at, Qt::LeftButton);
+            mouse(viewport, QEvent::MouseButtonRelease, at, Qt::LeftButton);
+            mouse(viewport, QEvent::MouseButtonDblClick, at, Qt::LeftButton);
+            mouse(viewport, QEvent::MouseButtonRelease, at, Qt::LeftButton);
+            return true;
+        }
+        if (command == QLatin1String("card-menu")) {
+            mouse(viewport, QEvent::MouseButtonPress, at, Qt::RightButton);
+            mouse(viewport, QEvent::MouseButtonRelease, at, Qt::RightButton);
+            QMenu* open = nullptr;
+            for (auto* top : QApplication::topLevelWidgets()) {
+                if (auto* m = qobject_cast<QMenu*>(top); m && m->isVisible()) {
+                    open = m;
+                }
+            }
+            auto* entry = open ? open->findChild<QAction*>(argument) : nullptr;
+            if (!entry) {
+                why = QStringLiteral("no menu entry named %1").arg(argument);
+                if (open) {
+                    open->close();
+                }
+                return false;
+            }
+            QPointer<QMenu> menu = open;
+            entry->trigger();
+            if (menu) {
+                menu->close();
+            }
+            return true;
+        }
+        if (command == QLatin1String("card-drop")) {
+            // The drop a released drag delivers, on the target column's header:
+            // the end of that list.
+            auto* target = find(QStringLiteral("column-header-%1").arg(argument));
+            auto* column = find(QStringLiteral("column-%1").arg(argument));
+            if (!target || !column) {
+                why = QStringLiteral("no column %1").arg(argument);
+                return false;
+            }
+            const auto& c = cards->cards()[*index];
+            std::unique_ptr<QMimeData> mime(
+                board::drag::ticket_mime(board::drag::DraggedTicket{c.id, c.key, c.title}));
+            const QPointF pos(target->mapTo(column, target->rect().center()));
+            QDragEnterEvent enter(pos.toPoint(), Qt::MoveAction, mime.get(), Qt::LeftButton,
+                                  Qt::NoModifier);
+            QApplication::sendEvent(column, &enter);
+            QDropEvent drop(pos, Qt::MoveAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(column, &drop);
+            if (!drop.isAccepted()) {
+                why = QStringLiteral("the column took no drop");
+                return false;
+            }
+            return true;
+        }
+        why = QStringLiteral("unknown step");
+        return false;
     }
 
     // One attempt at the current step: true when done, false to try again;
@@ -149,6 +265,9 @@ class Runner : public QObject {
                 window_->grab().save(QStringLiteral("%1/%2.png").arg(dir, id));
             }
             return true;
+        }
+        if (command.startsWith(QLatin1String("card")) || command == QLatin1String("nocard")) {
+            return card_step(command, id, rest, why);
         }
         why = QStringLiteral("unknown step");
         return false;

@@ -13,6 +13,13 @@
 //   confirm             press the confirm button of the open dialog
 //   mutate BOARD JSON   record a change on a board through the core
 //   shot NAME           save the window to MIRL_SCREENSHOT_DIR/NAME.png
+//
+// Cards are painted, so they are found by their column's list id and title:
+//   card LIST TITLE             until the column shows a card so titled
+//   nocard LIST TITLE           until it shows none
+//   card-click LIST TITLE       click it; card-dblclick double-clicks it
+//   card-menu LIST TITLE | ENTRY   open its menu and choose ENTRY
+//   card-drop LIST TITLE | TO   drop it at the end of the list TO
 #pragma once
 
 #include <QString>
