@@ -7,6 +7,7 @@
 #include <QHelpEvent>
 #include <QImage>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
@@ -505,6 +506,48 @@ TEST_F(ListFixture, ScrollKeptAcrossNewCards) {
     EXPECT_EQ(list->card_rect(QStringLiteral("t59")).bottom() + 1, vp()->height());
     list->ensure_visible(QStringLiteral("t0"));
     EXPECT_EQ(bar->value(), 0);
+}
+
+// Records what the viewport is asked to paint.
+struct PaintSpy : QObject {
+    QRegion painted;
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint) {
+            painted += static_cast<QPaintEvent*>(e)->region();
+        }
+        return false;
+    }
+};
+
+TEST_F(ListFixture, NewCardsRepaintOnlyWhatChanged) {
+    std::vector<Card> cards = numbered(200);
+    list->set_cards(cards, 200);
+    testing::pump();
+    PaintSpy spy;
+    vp()->installEventFilter(&spy);
+
+    // Equal cards: nothing to paint.
+    list->set_cards(cards, 200);
+    testing::pump();
+    EXPECT_TRUE(spy.painted.isEmpty()) << spy.painted.boundingRect().height();
+
+    // One changed card of the same height: its slot alone.
+    cards[2].title = QStringLiteral("Ticket two, renamed");
+    list->set_cards(cards, 200);
+    testing::pump();
+    const QRect card = list->card_rect(QStringLiteral("t2"));
+    const QRect slot(0, card.top() - 8, vp()->width(), card.height() + 8);
+    EXPECT_EQ(spy.painted.boundingRect(), slot);
+
+    // Selection and the drop line repaint the cards they concern.
+    spy.painted = {};
+    list->set_selected(QStringLiteral("t1"));
+    list->set_drop_indicator(QStringLiteral("t3"));
+    testing::pump();
+    EXPECT_TRUE(spy.painted.contains(list->card_rect(QStringLiteral("t1"))));
+    EXPECT_FALSE(spy.painted.intersects(list->card_rect(QStringLiteral("t0"))));
+    EXPECT_FALSE(spy.painted.intersects(list->card_rect(QStringLiteral("t4"))));
+    vp()->removeEventFilter(&spy);
 }
 
 TEST_F(ListFixture, RenameReservesTheInputRow) {

@@ -4,6 +4,7 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QCursor>
 #include <QHash>
 #include <QHelpEvent>
 #include <QMouseEvent>
@@ -514,6 +515,13 @@ void CardList::resizeEvent(QResizeEvent* event) {
 
 void CardList::scrollContentsBy(int, int) {
     place_more();
+    // The cards moved under a resting pointer: the hover look follows.
+    if (impl_->hovered || viewport()->underMouse()) {
+        const QPoint at = viewport()->mapFromGlobal(QCursor::pos());
+        impl_->hovered = viewport()->underMouse() && QApplication::mouseButtons() == Qt::NoButton
+                             ? card_at(at)
+                             : std::nullopt;
+    }
     viewport()->update();
     Q_EMIT geometry_changed();
 }
