@@ -247,31 +247,31 @@ void CardList::relayout() {
         return std::nullopt;
     };
 
-    QHash<QString, Measured> kept;
-    kept.reserve(static_cast<qsizetype>(n));
+    // Measures are updated in place: a new list with one changed card
+    // re-measures that card and moves nothing else.
     d.index.clear();
     d.index.reserve(static_cast<qsizetype>(n));
     d.tops.resize(n);
     int y = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const Card& card = cards_[i];
-        const std::optional<int> rename = rename_for(card.id);
-        auto found = kept.find(card.id);
-        if (found == kept.end()) {
-            auto old = d.measured.find(card.id);
-            if (old != d.measured.end() && old->width == width && old->rename == rename &&
-                old->card == card) {
-                found = kept.insert(card.id, std::move(*old));
-            } else {
-                found = kept.insert(card.id,
-                                    Measured{card, width, rename, cp::layout(card, width, rename)});
+        auto found = d.measured.find(card.id);
+        if (!d.index.contains(card.id)) {
+            const std::optional<int> rename = rename_for(card.id);
+            if (found == d.measured.end()) {
+                found = d.measured.insert(
+                    card.id, Measured{card, width, rename, cp::layout(card, width, rename)});
+            } else if (found->width != width || found->rename != rename || !(found->card == card)) {
+                *found = Measured{card, width, rename, cp::layout(card, width, rename)};
             }
             d.index.insert(card.id, i);
         }
         d.tops[i] = y;
         y += cp::slot_gap + found->layout.height;
     }
-    d.measured = std::move(kept);
+    if (d.measured.size() != d.index.size()) {
+        d.measured.removeIf([&](const auto& entry) { return !d.index.contains(entry.key()); });
+    }
     for (auto it = d.accessible.begin(); it != d.accessible.end();) {
         if (d.index.contains(it.key())) {
             ++it;
