@@ -335,9 +335,9 @@ void paint(QPainter& p, QPointF origin, const Card& card, const Layout& at, Look
     const qreal half = border / 2.0;
     p.drawRoundedRect(box.adjusted(half, half, -half, -half), card_radius - half,
                       card_radius - half);
-    QPainterPath clip;
-    clip.addRoundedRect(box, card_radius, card_radius);
-    p.setClipPath(clip);
+    // Content stays inside the padding, clear of the corners; a plain clip
+    // keeps an overflowing chip in the card at a fraction of a path's cost.
+    p.setClipRect(box, Qt::IntersectClip);
 
     const QFont small = font(12, 400);
     const QFont small_medium = font(12, 500);
