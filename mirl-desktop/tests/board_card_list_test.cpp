@@ -2,6 +2,7 @@
 // gestures, paging, scrolling, the screen-reader texts and the look.
 #include <gtest/gtest.h>
 
+#include <QtTest/qtestspontaneevent.h>
 #include <QAccessible>
 #include <QApplication>
 #include <QHelpEvent>
@@ -416,12 +417,16 @@ TEST(CardList, WheelStaysInTheList) {
         const QPointF at(100, 100);
         QWheelEvent e(at, list->viewport()->mapToGlobal(at), QPoint(), QPoint(dx, dy), Qt::NoButton,
                       Qt::NoModifier, Qt::NoScrollPhase, false);
+        // Qt hands an unaccepted wheel to the parents only when it came from
+        // the window system.
+        QSpontaneKeyEvent::setSpontaneous(&e);
         QApplication::sendEvent(list->viewport(), &e);
     };
     turn(-120);
     EXPECT_GT(bar->value(), 0) << "the wheel scrolls the cards";
     bar->setValue(bar->maximum());
     turn(-120);  // at the end
+    EXPECT_EQ(bar->value(), bar->maximum());
     bar->setValue(0);
     turn(120);      // at the start
     turn(0, -120);  // sideways
