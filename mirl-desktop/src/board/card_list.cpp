@@ -1,63 +1,641 @@
 #include "board/card_list.hpp"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QCursor>
+#include <QHash>
+#include <QHelpEvent>
+#include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QToolTip>
+#include <QWheelEvent>
+#include <algorithm>
+
+#include "board/card_paint.hpp"
+#include "theme.hpp"
+#include "ui/button.hpp"
 
 namespace mirl_desktop::board {
 
-// A bare list that keeps its cards and draws nothing yet.
-struct CardList::Impl {};
+namespace cp = card_paint;
+using ticket_card::Card;
+
+namespace {
+
+// Below this many, a show-more click reveals the rest; the board raises the
+// limit by this step.
+constexpr std::size_t page = 200;
+constexpr int indicator_inset = 4;
+constexpr int indicator_top = 2;
+constexpr int indicator_height = 3;
+constexpr int scroll_step = 20;
+
+// A measured card, reused while its data, the width and its rename state stay.
+struct Measured {
+    Card card;
+    int width = -1;
+    std::optional<int> rename;
+    cp::Layout layout;
+};
+
+}  // namespace
+
+struct CardList::Impl {
+    QHash<QString, Measured> measured;
+    QHash<QString, std::size_t> index;  // shown cards by id, the first of equal ids
+    std::vector<int> tops;              // each shown card's slot top, content coordinates
+    int content_height = 0;
+    std::optional<QString> selected;
+    std::optional<QString> renaming;
+    int rename_height = 0;
+    std::optional<QString> drop_before;
+    std::optional<QString> hovered;
+    // The primary press that may become a click or a drag.
+    std::optional<QString> pressed;
+    QPoint press_pos;
+    QPushButton* more = nullptr;  // owned by the viewport, hidden when not needed
+    int more_top = 0;             // its top in content coordinates
+    // The screen reader's view of each shown card, registered with (and so
+    // owned by) QAccessible until the card leaves the list.
+    QHash<QString, QAccessible::Id> accessible;
+
+    const cp::Layout& layout_of(const QString& id) const { return measured.find(id)->layout; }
+};
+
+namespace {
+
+// One shown card as a list item for assistive technology.
+class CardAccessible : public QAccessibleInterface {
+  public:
+    CardAccessible(CardList* list, QString id) : list_(list), id_(std::move(id)) {}
+
+    bool isValid() const override { return list_ && index().has_value(); }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return list_ ? list_->window()->windowHandle() : nullptr; }
+    QList<QPair<QAccessibleInterface*, QAccessible::Relation>> relations(
+        QAccessible::Relation) const override {
+        return {};
+    }
+    QAccessibleInterface* focusChild() const override { return nullptr; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QAccessibleInterface* parent() const override {
+        return list_ ? QAccessible::queryAccessibleInterface(list_.data()) : nullptr;
+    }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QString text(QAccessible::Text t) const override {
+        const Card* card = this->card();
+        if (card == nullptr) {
+            return {};
+        }
+        switch (t) {
+            case QAccessible::Name:
+                return card->title;
+            case QAccessible::Description:
+                return cp::description(*card);
+            default:
+                return {};
+        }
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override {
+        if (!list_) {
+            return {};
+        }
+        const QRect r = list_->card_rect(id_);
+        return r.isNull() ? QRect() : QRect(list_->viewport()->mapToGlobal(r.topLeft()), r.size());
+    }
+    QAccessible::Role role() const override { return QAccessible::ListItem; }
+    QAccessible::State state() const override {
+        QAccessible::State s;
+        if (!list_) {
+            s.invalid = true;
+            return s;
+        }
+        s.selectable = true;
+        s.selected = list_->is_selected(id_);
+        const QRect r = list_->card_rect(id_);
+        s.invisible = r.isNull() || !list_->viewport()->rect().intersects(r);
+        s.offscreen = s.invisible;
+        return s;
+    }
+
+    std::optional<std::size_t> index() const {
+        return list_ ? list_->shown_index(id_) : std::nullopt;
+    }
+
+  private:
+    const Card* card() const {
+        const auto i = index();
+        return i ? &list_->cards()[*i] : nullptr;
+    }
+    QPointer<CardList> list_;
+    QString id_;
+};
+
+}  // namespace
+
+// The list itself: its children are the shown cards, not its scroll bars.
+class CardListAccessible : public QAccessibleWidget {
+  public:
+    explicit CardListAccessible(CardList* list) : QAccessibleWidget(list, QAccessible::List) {}
+
+    int childCount() const override { return static_cast<int>(list()->shown()); }
+    QAccessibleInterface* child(int i) const override {
+        if (i < 0 || static_cast<std::size_t>(i) >= list()->shown()) {
+            return nullptr;
+        }
+        const QString& id = list()->cards()[static_cast<std::size_t>(i)].id;
+        auto& ids = list()->impl_->accessible;
+        auto it = ids.find(id);
+        if (it == ids.end()) {
+            it = ids.insert(
+                id, QAccessible::registerAccessibleInterface(new CardAccessible(list(), id)));
+        }
+        return QAccessible::accessibleInterface(*it);
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        const auto* card = dynamic_cast<const CardAccessible*>(child);
+        if (card == nullptr) {
+            return -1;
+        }
+        const auto i = card->index();
+        return i ? static_cast<int>(*i) : -1;
+    }
+    QAccessibleInterface* childAt(int x, int y) const override {
+        const QPoint at = list()->viewport()->mapFromGlobal(QPoint(x, y));
+        const auto id = list()->card_at(at);
+        if (!id) {
+            return nullptr;
+        }
+        const auto i = list()->shown_index(*id);
+        return i ? child(static_cast<int>(*i)) : nullptr;
+    }
+
+  private:
+    CardList* list() const { return static_cast<CardList*>(widget()); }
+};
+
+namespace {
+
+QAccessibleInterface* make_accessible(const QString&, QObject* object) {
+    if (auto* list = qobject_cast<CardList*>(object)) {
+        return new CardListAccessible(list);
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 CardList::CardList(QWidget* parent) : QAbstractScrollArea(parent), impl_(std::make_unique<Impl>()) {
+    static const bool factory = (QAccessible::installFactory(make_accessible), true);
+    Q_UNUSED(factory);
     setFocusPolicy(Qt::NoFocus);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setAutoFillBackground(false);
+    viewport()->setAutoFillBackground(false);
+    viewport()->setMouseTracking(true);
+    viewport()->setFocusPolicy(Qt::NoFocus);
+    verticalScrollBar()->setSingleStep(scroll_step);
+    impl_->more =
+        ui::make_button(QString(), ui::ButtonStyle::Ghost, ui::ButtonSize::Small, viewport());
+    impl_->more->setFocusPolicy(Qt::NoFocus);
+    impl_->more->hide();
+    connect(impl_->more, &QPushButton::clicked, this, &CardList::show_more_clicked);
+    relayout();
 }
-CardList::~CardList() = default;
 
-void CardList::set_cards(const std::vector<ticket_card::Card>& cards, std::size_t limit) {
-    cards_ = cards;
-    limit_ = limit;
-    viewport()->update();
+CardList::~CardList() {
+    for (const QAccessible::Id id : std::as_const(impl_->accessible)) {
+        QAccessible::deleteAccessibleInterface(id);
+    }
 }
-void CardList::set_selected(const std::optional<QString>&) {}
-void CardList::set_renaming(const std::optional<QString>&, int) {}
-void CardList::set_drop_indicator(const std::optional<QString>&) {}
+
+std::optional<std::size_t> CardList::shown_index(const QString& id) const {
+    auto it = impl_->index.find(id);
+    if (it == impl_->index.end()) {
+        return std::nullopt;
+    }
+    return *it;
+}
+
+bool CardList::is_selected(const QString& id) const {
+    return impl_->selected && *impl_->selected == id;
+}
+
 std::size_t CardList::shown() const {
     return std::min(limit_, cards_.size());
 }
-QRect CardList::card_rect(const QString&) const {
-    return {};
+
+void CardList::relayout() {
+    Impl& d = *impl_;
+    const int width = std::max(0, viewport()->width() - 2 * cp::body_side);
+    const std::size_t n = shown();
+    const auto rename_for = [&](const QString& id) -> std::optional<int> {
+        if (d.renaming && *d.renaming == id) {
+            return d.rename_height;
+        }
+        return std::nullopt;
+    };
+
+    // Measures are updated in place: a new list with one changed card
+    // re-measures that card and moves nothing else.
+    d.index.clear();
+    d.index.reserve(static_cast<qsizetype>(n));
+    d.tops.resize(n);
+    int y = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Card& card = cards_[i];
+        auto found = d.measured.find(card.id);
+        if (!d.index.contains(card.id)) {
+            const std::optional<int> rename = rename_for(card.id);
+            if (found == d.measured.end()) {
+                found = d.measured.insert(
+                    card.id, Measured{card, width, rename, cp::layout(card, width, rename)});
+            } else if (found->width != width || found->rename != rename || !(found->card == card)) {
+                *found = Measured{card, width, rename, cp::layout(card, width, rename)};
+            }
+            d.index.insert(card.id, i);
+        }
+        d.tops[i] = y;
+        y += cp::slot_gap + found->layout.height;
+    }
+    if (d.measured.size() != d.index.size()) {
+        d.measured.removeIf([&](const auto& entry) { return !d.index.contains(entry.key()); });
+    }
+    for (auto it = d.accessible.begin(); it != d.accessible.end();) {
+        if (d.index.contains(it.key())) {
+            ++it;
+        } else {
+            QAccessible::deleteAccessibleInterface(*it);
+            it = d.accessible.erase(it);
+        }
+    }
+    y += cp::body_bottom;
+
+    const bool more = cards_.size() > limit_;
+    if (more) {
+        const std::size_t rest = std::min(cards_.size() - limit_, page);
+        ui::set_button_text(d.more, QStringLiteral("Show %1 more").arg(rest));
+        d.more->setFixedWidth(width);
+        y += cp::more_top;
+        d.more_top = y;
+        y += d.more->sizeHint().height();
+        show_more_ = d.more;
+    } else {
+        show_more_ = nullptr;
+    }
+    d.more->setVisible(more);
+
+    const bool grew = y != d.content_height;
+    d.content_height = y;
+    update_scroll_range();
+    place_more();
+    if (grew) {
+        updateGeometry();
+    }
 }
-QRect CardList::title_rect(const QString&) const {
-    return {};
+
+void CardList::update_scroll_range() {
+    QScrollBar* bar = verticalScrollBar();
+    const int page_height = viewport()->height();
+    bar->setPageStep(std::max(1, page_height));
+    bar->setRange(0, std::max(0, impl_->content_height - page_height));
 }
-std::optional<QString> CardList::slot_at(QPoint) const {
-    return std::nullopt;
+
+void CardList::place_more() {
+    QPushButton* more = impl_->more;
+    if (show_more_ == nullptr) {
+        return;
+    }
+    const int top = impl_->more_top - verticalScrollBar()->value();
+    more->setGeometry(cp::body_side, top, more->width(), more->sizeHint().height());
 }
-std::optional<QString> CardList::card_at(QPoint) const {
-    return std::nullopt;
+
+void CardList::set_cards(const std::vector<Card>& cards, std::size_t limit) {
+    Impl& d = *impl_;
+    const std::vector<int> old_tops = d.tops;
+    const std::size_t old_shown = shown();
+    std::vector<Card> old = std::exchange(cards_, cards);
+    limit_ = limit;
+    relayout();
+    if (d.tops == old_tops && shown() == old_shown) {
+        // Same places: repaint only the cards whose data changed.
+        for (std::size_t i = 0; i < shown(); ++i) {
+            if (!(old[i] == cards_[i])) {
+                viewport()->update(slot_rect(i));
+            }
+        }
+    } else {
+        viewport()->update();
+    }
+    if (d.hovered && !d.index.contains(*d.hovered)) {
+        d.hovered.reset();
+    }
+    if (QAccessible::isActive()) {
+        QAccessibleEvent changed(this, QAccessible::ObjectReorder);
+        QAccessible::updateAccessibility(&changed);
+    }
+    Q_EMIT geometry_changed();
 }
-void CardList::ensure_visible(const QString&) {}
+
+QRect CardList::slot_rect(std::size_t i) const {
+    const int top = impl_->tops[i] - verticalScrollBar()->value();
+    const int height = cp::slot_gap + impl_->layout_of(cards_[i].id).height;
+    return {0, top, viewport()->width(), height};
+}
+
+void CardList::update_card(const std::optional<QString>& id) {
+    if (!id) {
+        return;
+    }
+    auto it = impl_->index.find(*id);
+    if (it != impl_->index.end()) {
+        viewport()->update(slot_rect(*it));
+    }
+}
+
+void CardList::set_selected(const std::optional<QString>& id) {
+    if (impl_->selected == id) {
+        return;
+    }
+    update_card(impl_->selected);
+    impl_->selected = id;
+    update_card(id);
+}
+
+void CardList::set_renaming(const std::optional<QString>& id, int input_height) {
+    if (impl_->renaming == id && (!id || impl_->rename_height == input_height)) {
+        return;
+    }
+    impl_->renaming = id;
+    impl_->rename_height = id ? std::max(0, input_height) : 0;
+    // A press that began before the rename must not turn into its drag.
+    impl_->pressed.reset();
+    relayout();
+    viewport()->update();
+    Q_EMIT geometry_changed();
+}
+
+void CardList::set_drop_indicator(const std::optional<QString>& before) {
+    if (impl_->drop_before == before) {
+        return;
+    }
+    update_card(impl_->drop_before);
+    impl_->drop_before = before;
+    update_card(before);
+}
+
+QRect CardList::card_rect(const QString& id) const {
+    auto it = impl_->index.find(id);
+    if (it == impl_->index.end()) {
+        return {};
+    }
+    const QRect slot = slot_rect(*it);
+    return {cp::body_side, slot.top() + cp::slot_gap, impl_->layout_of(id).width,
+            slot.height() - cp::slot_gap};
+}
+
+QRect CardList::title_rect(const QString& id) const {
+    const QRect card = card_rect(id);
+    if (card.isNull()) {
+        return {};
+    }
+    return impl_->layout_of(id).title_rect.toAlignedRect().translated(card.topLeft());
+}
+
+std::optional<std::size_t> CardList::slot_index_at(QPoint viewport_pos) const {
+    const Impl& d = *impl_;
+    if (d.tops.empty() || viewport_pos.y() < 0 || viewport_pos.x() < 0 ||
+        viewport_pos.x() >= viewport()->width()) {
+        return std::nullopt;
+    }
+    const int y = viewport_pos.y() + verticalScrollBar()->value();
+    auto after = std::upper_bound(d.tops.begin(), d.tops.end(), y);
+    if (after == d.tops.begin()) {
+        return std::nullopt;
+    }
+    const auto i = static_cast<std::size_t>(after - d.tops.begin() - 1);
+    const int bottom = d.tops[i] + cp::slot_gap + d.layout_of(cards_[i].id).height;
+    if (y >= bottom) {
+        return std::nullopt;
+    }
+    return i;
+}
+
+std::optional<QString> CardList::slot_at(QPoint viewport_pos) const {
+    const auto i = slot_index_at(viewport_pos);
+    if (!i) {
+        return std::nullopt;
+    }
+    return cards_[*i].id;
+}
+
+std::optional<QString> CardList::card_at(QPoint viewport_pos) const {
+    const auto i = slot_index_at(viewport_pos);
+    if (!i) {
+        return std::nullopt;
+    }
+    const QString& id = cards_[*i].id;
+    if (!card_rect(id).contains(viewport_pos)) {
+        return std::nullopt;
+    }
+    return id;
+}
+
+void CardList::ensure_visible(const QString& id) {
+    auto it = impl_->index.find(id);
+    if (it == impl_->index.end()) {
+        return;
+    }
+    QScrollBar* bar = verticalScrollBar();
+    const int top = impl_->tops[*it];
+    const int bottom = top + cp::slot_gap + impl_->layout_of(id).height;
+    if (top < bar->value()) {
+        bar->setValue(top);
+    } else if (bottom > bar->value() + viewport()->height()) {
+        bar->setValue(bottom - viewport()->height());
+    }
+}
+
 QSize CardList::sizeHint() const {
-    return {288, 0};
+    return {288, impl_->content_height};
 }
+
 QSize CardList::minimumSizeHint() const {
     return {0, 0};
 }
-void CardList::paintEvent(QPaintEvent*) {}
+
+void CardList::paintEvent(QPaintEvent* event) {
+    const Impl& d = *impl_;
+    QPainter painter(viewport());
+    const QRect dirty = event->rect();
+    const int scroll = verticalScrollBar()->value();
+    const int first_y = dirty.top() + scroll;
+    const int last_y = dirty.bottom() + scroll;
+    auto it = std::upper_bound(d.tops.begin(), d.tops.end(), first_y);
+    std::size_t i = it == d.tops.begin() ? 0 : static_cast<std::size_t>(it - d.tops.begin() - 1);
+    for (; i < d.tops.size() && d.tops[i] <= last_y; ++i) {
+        // The card as measured: its layout and data always belong together,
+        // also when an id repeats.
+        const Measured& m = *d.measured.find(cards_[i].id);
+        const Card& card = m.card;
+        const cp::Layout& at = m.layout;
+        const bool selected = d.selected && *d.selected == card.id;
+        const bool hovered = d.hovered && *d.hovered == card.id;
+        const QPointF origin(cp::body_side, d.tops[i] + cp::slot_gap - scroll);
+        cp::paint(painter, origin, card, at, {selected, hovered});
+        if (d.drop_before && *d.drop_before == card.id) {
+            const QRectF line(indicator_inset + cp::body_side, d.tops[i] - scroll + indicator_top,
+                              viewport()->width() - 2 * (cp::body_side + indicator_inset),
+                              indicator_height);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(theme::current().color(theme::Role::Ring));
+            painter.drawRoundedRect(line, indicator_height / 2.0, indicator_height / 2.0);
+        }
+    }
+}
+
 void CardList::resizeEvent(QResizeEvent* event) {
     QAbstractScrollArea::resizeEvent(event);
+    relayout();
+    viewport()->update();
+    Q_EMIT geometry_changed();
 }
-void CardList::scrollContentsBy(int, int) {}
-void CardList::mousePressEvent(QMouseEvent*) {}
-void CardList::mouseMoveEvent(QMouseEvent*) {}
-void CardList::mouseReleaseEvent(QMouseEvent*) {}
-void CardList::mouseDoubleClickEvent(QMouseEvent*) {}
-void CardList::leaveEvent(QEvent*) {}
+
+void CardList::scrollContentsBy(int, int) {
+    place_more();
+    // The cards moved under a resting pointer: the hover look follows.
+    if (impl_->hovered || viewport()->underMouse()) {
+        const QPoint at = viewport()->mapFromGlobal(QCursor::pos());
+        impl_->hovered = viewport()->underMouse() && QApplication::mouseButtons() == Qt::NoButton
+                             ? card_at(at)
+                             : std::nullopt;
+    }
+    viewport()->update();
+    Q_EMIT geometry_changed();
+}
+
+void CardList::mousePressEvent(QMouseEvent* event) {
+    const QPoint pos = event->position().toPoint();
+    const std::optional<QString> id = card_at(pos);
+    impl_->pressed.reset();
+    if (!id) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    if (event->button() == Qt::RightButton) {
+        Q_EMIT menu_requested(*id, event->globalPosition().toPoint());
+        return;
+    }
+    if (event->button() == Qt::LeftButton) {
+        impl_->pressed = id;
+        impl_->press_pos = pos;
+    }
+}
+
+void CardList::mouseMoveEvent(QMouseEvent* event) {
+    Impl& d = *impl_;
+    const QPoint pos = event->position().toPoint();
+    if (!(event->buttons() & Qt::LeftButton)) {
+        d.pressed.reset();
+    }
+    if (d.pressed && (pos - d.press_pos).manhattanLength() >= QApplication::startDragDistance()) {
+        const QString id = *d.pressed;
+        d.pressed.reset();
+        if (!(d.renaming && *d.renaming == id)) {
+            Q_EMIT drag_requested(id);
+            return;
+        }
+    }
+    const std::optional<QString> over = event->buttons() == Qt::NoButton ? card_at(pos) : d.hovered;
+    if (over != d.hovered) {
+        update_card(d.hovered);
+        d.hovered = over;
+        update_card(over);
+    }
+}
+
+void CardList::mouseReleaseEvent(QMouseEvent* event) {
+    Impl& d = *impl_;
+    if (event->button() != Qt::LeftButton || !d.pressed) {
+        return;
+    }
+    const QString id = *std::exchange(d.pressed, std::nullopt);
+    const std::optional<QString> over = card_at(event->position().toPoint());
+    if (over && *over == id && !(d.renaming && *d.renaming == id)) {
+        Q_EMIT clicked(id);
+    }
+}
+
+void CardList::mouseDoubleClickEvent(QMouseEvent* event) {
+    impl_->pressed.reset();
+    if (event->button() != Qt::LeftButton) {
+        return;
+    }
+    if (const auto id = card_at(event->position().toPoint())) {
+        Q_EMIT double_clicked(*id);
+    }
+}
+
+void CardList::leaveEvent(QEvent* event) {
+    QAbstractScrollArea::leaveEvent(event);
+    update_card(impl_->hovered);
+    impl_->hovered.reset();
+}
+
 void CardList::wheelEvent(QWheelEvent* event) {
     QAbstractScrollArea::wheelEvent(event);
+    // Also at either end of the range: the board's strip must never scroll
+    // sideways under a wheel turned over a column.
     event->accept();
 }
+
 bool CardList::viewportEvent(QEvent* event) {
-    return QAbstractScrollArea::viewportEvent(event);
+    switch (event->type()) {
+        case QEvent::ToolTip: {
+            auto* help = static_cast<QHelpEvent*>(event);
+            const std::optional<QString> id = card_at(help->pos());
+            if (id) {
+                const auto i = *impl_->index.find(*id);
+                const Card& card = cards_[i];
+                const QRect badge =
+                    impl_->layout_of(card.id).priority_rect.toAlignedRect().translated(
+                        card_rect(card.id).topLeft());
+                if (card.priority && badge.contains(help->pos())) {
+                    QToolTip::showText(help->globalPos(), cp::priority_label(*card.priority),
+                                       viewport(), badge);
+                    return true;
+                }
+            }
+            QToolTip::hideText();
+            event->ignore();
+            return true;
+        }
+        case QEvent::ContextMenu:
+            // The menu came with the press; the column must not open another.
+            if (card_at(static_cast<QContextMenuEvent*>(event)->pos())) {
+                event->accept();
+                return true;
+            }
+            return QAbstractScrollArea::viewportEvent(event);
+        case QEvent::Leave:
+            leaveEvent(event);
+            return true;
+        default:
+            return QAbstractScrollArea::viewportEvent(event);
+    }
 }
 
 }  // namespace mirl_desktop::board

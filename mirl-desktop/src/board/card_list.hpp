@@ -23,6 +23,8 @@ class QPushButton;
 
 namespace mirl_desktop::board {
 
+class CardListAccessible;
+
 class CardList : public QAbstractScrollArea {
     Q_OBJECT
   public:
@@ -51,6 +53,9 @@ class CardList : public QAbstractScrollArea {
     std::optional<QString> slot_at(QPoint viewport_pos) const;
     std::optional<QString> card_at(QPoint viewport_pos) const;
     void ensure_visible(const QString& id);
+    // The position of a shown card among the shown cards.
+    std::optional<std::size_t> shown_index(const QString& id) const;
+    bool is_selected(const QString& id) const;
     // The "Show {} more" button, when the column has more cards than shown.
     QPushButton* show_more_button() const { return show_more_; }
 
@@ -86,7 +91,15 @@ class CardList : public QAbstractScrollArea {
     bool viewportEvent(QEvent* event) override;
 
   private:
+    friend class CardListAccessible;
     struct Impl;
+    void relayout();
+    void update_scroll_range();
+    void place_more();
+    QRect slot_rect(std::size_t i) const;
+    void update_card(const std::optional<QString>& id);
+    std::optional<std::size_t> slot_index_at(QPoint viewport_pos) const;
+
     std::vector<ticket_card::Card> cards_;
     std::size_t limit_ = 200;
     QPushButton* show_more_ = nullptr;

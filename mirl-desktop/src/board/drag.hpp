@@ -39,6 +39,10 @@ QMimeData* list_mime(const DraggedList& list);
 std::optional<DraggedTicket> ticket_from(const QMimeData* mime);
 std::optional<DraggedList> list_from(const QMimeData* mime);
 
+// Each preview has a transparent margin of this many logical pixels around
+// its box, where its shadows fall.
+inline constexpr int preview_margin = 16;
+
 // The previews drawn under the pointer, for the current theme mode, at the
 // given device pixel ratio.
 QPixmap ticket_preview(const DraggedTicket& ticket, qreal pixel_ratio = 1.0);
