@@ -7,8 +7,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMimeData>
 #include <QMenu>
+#include <QMimeData>
 #include <QPointer>
 #include <QTextStream>
 #include <QTimer>
@@ -83,8 +83,7 @@ class Runner : public QObject {
     }
 
     // Card steps: "LIST TITLE" or "LIST TITLE | ARGUMENT".
-    bool card_step(const QString& command, const QString& list, const QString& rest,
-                   QString& why) {
+    bool card_step(const QString& command, const QString& list, const QString& rest, QString& why) {
         const QString title = rest.section(QStringLiteral(" | "), 0, 0);
         const QString argument = rest.section(QStringLiteral(" | "), 1);
         auto [cards, index] = card(list, title);
