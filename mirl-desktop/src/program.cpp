@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app.hpp"
+#include "board/backend.hpp"
 #include "board/logos.hpp"
 #include "bridge.hpp"
 #include "http.hpp"
@@ -193,7 +194,8 @@ int main(int argc, char** argv) {
             std::make_shared<sidebar::CoreLastOpen>(core),
             std::make_shared<title_bar::CoreAccount>(state->config.supabase_url, core),
             {},
-            nullptr};
+            nullptr,
+            std::make_shared<board::CoreBoards>(core)};
         // Downloads go through the HTTP client installed above, which lives
         // longer than the window.
         backends.logos = new board_tile::LogoCache(board_tile::core_fetcher(&window), &window);

@@ -7,6 +7,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "board/view.hpp"
 #include "placeholders.hpp"
 #include "sidebar.hpp"
 #include "sign_in.hpp"
@@ -56,7 +57,9 @@ Shell::Shell(AppState& state, Backends backends, QWidget* parent)
     }
     bar->set_contents(title_bar_contents_);
     title_bar_ = bar;
-    board_ = placeholders::board_view();
+    board_ = backends.boards
+                 ? new board::BoardView(state, std::move(backends.boards), backends.logos)
+                 : placeholders::board_view();
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);

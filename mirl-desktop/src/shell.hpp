@@ -28,6 +28,9 @@ class LastOpen;
 namespace mirl_desktop::title_bar {
 class Account;
 }
+namespace mirl_desktop::board {
+class BoardBackend;
+}
 namespace mirl_desktop::board_tile {
 class LogoCache;
 }
@@ -44,6 +47,8 @@ struct Backends {
     std::function<void(std::chrono::seconds, QObject*, std::function<void()>)> later;
     // Board logos for every tile; null shows their glyphs.
     board_tile::LogoCache* logos = nullptr;
+    // Opens boards for the board screen; the screen is a placeholder without.
+    std::shared_ptr<board::BoardBackend> boards;
 };
 
 class Shell : public QWidget {

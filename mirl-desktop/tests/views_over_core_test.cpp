@@ -130,7 +130,9 @@ class ViewsOverTheCore : public ::testing::Test {
             *state, {std::make_shared<sign_in::CoreBackend>(*core),
                      std::make_shared<sidebar::CoreLastOpen>(*core),
                      std::make_shared<title_bar::CoreAccount>(config.supabase_url, *core),
-                     {}});
+                     {},
+                     nullptr,
+                     nullptr});
         window->root().set_content(shell);
         window->show();
         ASSERT_TRUE(wait([&] { return shell->objectName() == QLatin1String("sign-in-root"); }));
