@@ -262,8 +262,10 @@ QString style_sheet(const Theme& t) {
     s += QStringLiteral(
              "QPushButton[variant=\"ghost\"] { background: transparent; color: %1; }\n"
              "QPushButton[variant=\"ghost\"]:hover { background: %2; }\n"
-             "QPushButton[variant=\"ghost\"]:pressed { background: %3; }\n")
-             .arg(c(Role::Foreground), c(Role::SecondaryHover), c(Role::SecondaryActive));
+             "QPushButton[variant=\"ghost\"]:pressed { background: %3; }\n"
+             "QPushButton[variant=\"ghost\"][muted=\"true\"] { color: %4; }\n")
+             .arg(c(Role::Foreground), c(Role::SecondaryHover), c(Role::SecondaryActive),
+                  c(Role::MutedForeground));
     s += QStringLiteral(
              "QDialog { background: %1; }\n"
              "#alert-title { font-size: 15px; font-weight: 700; }\n"

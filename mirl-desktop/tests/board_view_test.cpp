@@ -15,6 +15,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
 #include <boost/json.hpp>
 
 #include "app.hpp"
@@ -171,6 +172,14 @@ class BoardViewTest : public ::testing::Test {
     }
     static void flush_deletes() {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    // A widget beside the board that takes no focus.
+    QWidget* outside_row() {
+        auto* row = new QLabel(QStringLiteral("row"), &window.root());
+        row->setGeometry(0, 0, 40, 20);
+        row->show();
+        row->raise();
+        return row;
     }
     void press_on(QWidget* w) {
         QTest::mousePress(w, Qt::LeftButton, {}, QPoint(2, 2));
@@ -428,6 +437,18 @@ TEST_F(BoardViewTest, StripScrollIsKeptAcrossRefreshesAndResetForANewBoard) {
     testing::pump();
     EXPECT_EQ(bar->value(), 100);
     EXPECT_EQ(open().scroll, 100);
+    // The wheel over a column is taken by the column, so Qt never hands it
+    // on to the strip; over the strip's own background it scrolls the strip.
+    auto wheel = [](QWidget* w) {
+        QWheelEvent e(QPointF(5, 5), QPointF(w->mapToGlobal(QPoint(5, 5))), QPoint(),
+                      QPoint(-120, 0), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(w, &e);
+        return e.isAccepted();
+    };
+    EXPECT_TRUE(wheel(col("l1")));
+    EXPECT_EQ(bar->value(), 100);
+    wheel(view->strip()->viewport());
+    EXPECT_NE(bar->value(), 100);
     auto& other = *backend->board("other");
     for (int i = 0; i < 12; ++i) {
         other.add_list("o" + std::to_string(i), "List", i);
@@ -588,10 +609,9 @@ TEST_F(BoardViewTest, PressElsewhereCommitsButDeactivationDoesNot) {
     EXPECT_TRUE(open().editing);
     EXPECT_TRUE(board().mutations.empty());
 
-    // A press on a widget that takes no focus (as a sidebar row would be).
-    auto* label = find(QStringLiteral("board-header"));
-    ASSERT_EQ(label->focusPolicy(), Qt::NoFocus);
-    press_on(label);
+    // A press on a widget outside the board that takes no focus, as a
+    // sidebar row: Qt reports no blur.
+    press_on(outside_row());
     EXPECT_FALSE(open().editing);
     ASSERT_EQ(kinds(), std::vector<std::string>{"ticket.update"});
 
@@ -698,7 +718,7 @@ TEST_F(BoardViewTest, FirstListOfAnEmptyBoard) {
 
 TEST_F(BoardViewTest, PressOutsideTheComposerClosesItOnlyWhenEmpty) {
     select("b");
-    auto* header = find(QStringLiteral("board-header"));
+    auto* header = outside_row();
     view->open_composer(QStringLiteral("l1"));
     input("new-ticket-input")->setText(QStringLiteral("Draft"));
     press_on(header);

@@ -2,6 +2,7 @@
 // inputs, labels, buttons and the URL opener.
 #include <gtest/gtest.h>
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -272,6 +273,23 @@ TEST(ElidedLabel, CutsWithAnEllipsisAndKeepsTheWholeText) {
     EXPECT_EQ(label.accessibleName(), text);
     label.resize(2000, 20);
     EXPECT_EQ(label.shown_text(), text);
+}
+
+TEST(ElidedLabel, ItsLayoutGivesItRoomForTheWholeText) {
+    QWidget host;
+    auto* row = new QHBoxLayout(&host);
+    auto* label = new ElidedLabel(QStringLiteral("Roadmap"), &host);
+    row->addWidget(label);
+    row->addStretch(1);
+    host.resize(800, 60);
+    host.show();
+    testing::pump();
+    QFont big = label->font();
+    big.setPixelSize(40);
+    label->setFont(big);
+    testing::pump();
+    EXPECT_EQ(label->shown_text(), QStringLiteral("Roadmap"))
+        << label->width() << " " << label->sizeHint().width();
 }
 
 TEST(Menus, EntriesShowTheirTextAndOpenWithoutWaiting) {

@@ -339,6 +339,11 @@ void BoardView::follow_open_board() {
         render_header();
         return;
     }
+    // Focus inside the old board's widgets stays with the board, instead of
+    // wandering to the next widget in the window when they go.
+    if (QWidget* f = QApplication::focusWidget(); f && isAncestorOf(f)) {
+        setFocus(Qt::OtherFocusReason);
+    }
     // The old board's link goes before anything else happens.
     open_.reset();
     refresh_queued_ = false;
@@ -777,6 +782,8 @@ void BoardView::open_composer(const std::optional<QString>& list) {
     open_->composer = Composer{list, OwnedInput(input)};
     render();
     input->setFocus(Qt::OtherFocusReason);
+    strip_->ensureWidgetVisible(list ? static_cast<QWidget*>(column_widget(*list)) : add_list_, 0,
+                                0);
 }
 
 void BoardView::close_composer() {

@@ -2,6 +2,7 @@
 
 #include <QFontMetrics>
 #include <QPainter>
+#include <QtMath>
 
 #include "ui/text.hpp"
 
@@ -25,8 +26,10 @@ QString ElidedLabel::shown_text() const {
 }
 
 QSize ElidedLabel::sizeHint() const {
-    const QFontMetrics fm = fontMetrics();
-    return {fm.horizontalAdvance(text_), fm.height()};
+    // Rounded up: the cut is decided on the unrounded width, so a hint
+    // rounded down would cut the last letter of a text that fits.
+    const QFontMetricsF fm(font());
+    return {qCeil(fm.horizontalAdvance(text_)) + 1, fontMetrics().height()};
 }
 
 QSize ElidedLabel::minimumSizeHint() const {

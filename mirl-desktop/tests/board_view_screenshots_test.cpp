@@ -1,0 +1,160 @@
+// The board screen inside the whole window, over a fake board backend:
+// pictures of the loaded board (with a rename, a composer and the new-list
+// box open), the loading board and the board that could not be opened, light
+// and dark, written to MIRL_SCREENSHOT_DIR for people to look at.
+#include <gtest/gtest.h>
+
+#include <QDBusVariant>
+#include <QImage>
+#include <QMenu>
+#include <QStackedWidget>
+#include <QTest>
+#include <boost/json.hpp>
+
+#include "app.hpp"
+#include "board/view.hpp"
+#include "board_fakes.hpp"
+#include "fakes.hpp"
+#include "shell.hpp"
+#include "support.hpp"
+#include "theme.hpp"
+#include "ui/dispatcher.hpp"
+#include "ui/text_input.hpp"
+#include "window.hpp"
+
+namespace mirl_desktop {
+namespace {
+
+namespace ev = mirl_core::service::event;
+namespace json = boost::json;
+
+struct Shot {
+    const char* name;
+    bool dark;
+};
+
+class BoardScreenshots : public ::testing::TestWithParam<Shot> {
+  protected:
+    void SetUp() override {
+        state = new app::AppState(
+            {"https://app.test", "https://backend.test", "k"},
+            [this](const std::string&) { return selects.next(); }, &window);
+        fill_boards();
+        shell =
+            new app::Shell(*state, {sign_in, last_open, account, later.later(), nullptr, boards});
+        window.root().set_content(shell);
+        window.resize(1560, 760);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        shell->appearance()->apply_portal_value(
+            QVariant::fromValue(QDBusVariant(QVariant::fromValue(GetParam().dark ? 1u : 2u))));
+        feed(ev::SignedIn{{"a", "r", "u1", std::string("rowan@example.com"), 0}});
+        last_open->loads.last().put(std::nullopt);
+        feed(ev::Workspaces{{{"w1", "Acme Studio", std::nullopt, "owner"}}});
+        json::array rows;
+        rows.push_back(json::object{{"id", "road"},
+                                    {"title", "Roadmap"},
+                                    {"key_prefix", "RM"},
+                                    {"icon", "rocket"},
+                                    {"color", "#2B6CB0"}});
+        rows.push_back(json::object{{"id", "wait"}, {"title", "Website relaunch"}});
+        rows.push_back(json::object{{"id", "gone"}, {"title", "Archived"}});
+        feed(ev::Boards{"w1", std::vector<json::value>(rows.begin(), rows.end())});
+    }
+    void TearDown() override { theme::apply_brand(false); }
+
+    void fill_boards() {
+        auto& b = *boards->board("road");
+        b.set_meta(json::object{
+            {"id", "road"},
+            {"title", "Roadmap"},
+            {"key_prefix", "RM"},
+            {"description", "\nWhat we ship this quarter, and what waits for the next one"}});
+        const char* lists[] = {"Backlog", "In progress", "Review", "Done"};
+        for (int i = 0; i < 4; ++i) {
+            b.add_list("l" + std::to_string(i), lists[i], i, i == 2);
+        }
+        const char* titles[] = {"Sync the outbox after a restart", "Offline banner",
+                                "Keyboard shortcuts for the board", "Export a board as CSV",
+                                "Drag a list between boards"};
+        for (int i = 0; i < 5; ++i) {
+            b.add_ticket("t" + std::to_string(i), i < 3 ? "l0" : "l1", titles[i], i,
+                         json::object{{"ticket_number", i + 1}});
+        }
+    }
+
+    void feed(app::CoreEvent e) {
+        state->apply(e);
+        Q_EMIT state->core_event(e);
+        state->notify();
+        testing::pump();
+    }
+    void choose(const char* board) {
+        state->selected_board = board;
+        state->notify();
+        testing::pump();
+    }
+    board::BoardView* view() const {
+        return shell->findChild<board::BoardView*>(QStringLiteral("board"));
+    }
+    void save(const QString& what) {
+        testing::pump();
+        const QImage image = window.grab().toImage();
+        const QString dir = testing::screenshot_dir();
+        if (!dir.isEmpty()) {
+            const QString file =
+                QStringLiteral("%1/%2-%3.png").arg(dir, what, QLatin1String(GetParam().name));
+            EXPECT_TRUE(image.save(file)) << file.toStdString();
+        }
+    }
+
+    ui::Dispatcher dispatcher;
+    MainWindow window;
+    testing::Promises<app::SelectResult> selects;
+    std::shared_ptr<testing::FakeSignIn> sign_in = std::make_shared<testing::FakeSignIn>();
+    std::shared_ptr<testing::FakeLastOpen> last_open = std::make_shared<testing::FakeLastOpen>();
+    std::shared_ptr<testing::FakeAccount> account = std::make_shared<testing::FakeAccount>();
+    std::shared_ptr<testing::FakeBoards> boards = std::make_shared<testing::FakeBoards>();
+    testing::FakeLater later;
+    app::AppState* state = nullptr;
+    app::Shell* shell = nullptr;
+};
+
+TEST_P(BoardScreenshots, LoadedLoadingAndCouldNotOpen) {
+    auto* area = shell->findChild<QStackedWidget*>(QStringLiteral("board-area"));
+    ASSERT_TRUE(area && view());
+    choose("road");
+    EXPECT_EQ(area->currentWidget(), view());
+    ASSERT_TRUE(view()->open_board() && view()->open_board()->loaded);
+    save(QStringLiteral("board-loaded"));
+
+    // A composer holding text stays open when the rename takes the focus.
+    view()->open_composer(QStringLiteral("l3"));
+    view()
+        ->findChild<ui::TextInput*>(QStringLiteral("new-ticket-input"))
+        ->setText(QStringLiteral("Publish the release notes"));
+    view()->start_list_rename(QStringLiteral("l1"));
+    ASSERT_TRUE(view()->open_board()->composer);
+    save(QStringLiteral("board-list-rename-and-composer"));
+    view()->close_composer();
+    view()->cancel_edit();
+    view()->open_composer(std::nullopt);
+    save(QStringLiteral("board-new-list"));
+    view()->close_composer();
+
+    choose("wait");
+    EXPECT_FALSE(view()->open_board()->loaded);
+    save(QStringLiteral("board-loading"));
+
+    boards->signed_in = false;
+    choose("gone");
+    EXPECT_FALSE(view()->open_board());
+    save(QStringLiteral("board-could-not-open"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BoardScreenshots,
+                         ::testing::Values(Shot{"light", false}, Shot{"dark", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace mirl_desktop
