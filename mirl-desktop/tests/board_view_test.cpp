@@ -1026,15 +1026,22 @@ TEST_F(BoardViewTest, SyntheticDropsOnColumnsAndTheAddListColumn) {
 TEST_F(BoardViewTest, ADropOnAColumnOfAnotherBoardDoesNothing) {
     select("b");
     QPointer<ColumnWidget> l2 = col("l2");
-    backend->board("other")->add_list("l2", "Same id", 0);
+    // The next board has a list and a ticket of the same ids, where the
+    // drop would move the ticket.
+    auto& other = *backend->board("other");
+    other.add_list("l2", "Same id", 0);
+    other.add_ticket("t1", "l2", "Same id", 0);
+    other.add_ticket("x", "l2", "After it", 1);
     auto hold = view->hold_structure();  // a drag still runs
     select("other");
-    ASSERT_TRUE(l2);  // not yet deleted
+    ASSERT_TRUE(l2);
     std::unique_ptr<QMimeData> ticket(
         drag::ticket_mime({QStringLiteral("t1"), std::nullopt, QStringLiteral("First")}));
-    Dropper{ticket.get(), QPoint(20, 20)}.drop(l2);
+    Dropper stale{ticket.get(), QPoint(20, 20)};
+    stale.enter(l2);
+    EXPECT_FALSE(stale.drop(l2));
     EXPECT_TRUE(board().mutations.empty());
-    EXPECT_TRUE(backend->board("other")->mutations.empty());
+    EXPECT_TRUE(other.mutations.empty());
 }
 
 // ---- dates ----

@@ -1,6 +1,7 @@
 // The three views over the real core and the fake service, driven by their
 // widgets' names as a user would: password and browser sign-in, the
-// workspace switch, and sign-out with an unsent change.
+// workspace switch, sign-out with an unsent change, and the board screen's
+// changes reaching the service.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
@@ -17,6 +19,11 @@
 
 #include "app.hpp"
 #include "auth/session_store.hpp"
+#include "board/backend.hpp"
+#include "board/card_list.hpp"
+#include "board/column_widget.hpp"
+#include "board/drag.hpp"
+#include "board/view.hpp"
 #include "bridge.hpp"
 #include "fake_service/service.hpp"
 #include "service/shared.hpp"
@@ -132,7 +139,7 @@ class ViewsOverTheCore : public ::testing::Test {
                      std::make_shared<title_bar::CoreAccount>(config.supabase_url, *core),
                      {},
                      nullptr,
-                     nullptr});
+                     std::make_shared<board::CoreBoards>(*core)});
         window->root().set_content(shell);
         window->show();
         ASSERT_TRUE(wait([&] { return shell->objectName() == QLatin1String("sign-in-root"); }));
@@ -237,6 +244,100 @@ TEST_F(ViewsOverTheCore, SignInSwitchWorkspaceAndSignOutWithAnUnsentChange) {
               QLatin1String(mirl_fake::demo::user_email));
     EXPECT_TRUE(find<ui::TextInput>(QStringLiteral("password"))->text().isEmpty());
     EXPECT_FALSE(shows(QStringLiteral("sign-in-error")));
+}
+
+TEST_F(ViewsOverTheCore, BoardChangesReachTheServiceAndOthersChangesShow) {
+    find<ui::TextInput>(QStringLiteral("email"))
+        ->setText(QLatin1String(mirl_fake::demo::user_email));
+    find<ui::TextInput>(QStringLiteral("password"))->setText(QStringLiteral("demo-password-1"));
+    QTest::keyClick(find(QStringLiteral("password")), Qt::Key_Return);
+    ASSERT_TRUE(wait([&] { return shows(demo_row()); }));
+    click(demo_row());
+    auto* view = find<board::BoardView>(QStringLiteral("board"));
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(wait([&] {
+        return view->open_board() && view->open_board()->loaded &&
+               view->open_board()->columns.size() == 3;
+    }));
+    const std::string board_id(mirl_fake::demo::board_id);
+    const QString todo = QStringLiteral("3a1b5c7d-0001-4e2f-8a9b-0c1d2e3f4a01");
+    const QString doing = QStringLiteral("3a1b5c7d-0002-4e2f-8a9b-0c1d2e3f4a02");
+    const QString review = QStringLiteral("3a1b5c7d-0003-4e2f-8a9b-0c1d2e3f4a03");
+    auto& store = service->store();
+    // A menu entry chosen as a click would: the menu closes.
+    auto choose = [&](const QString& entry) {
+        QMenu* menu = view->open_menu();
+        ASSERT_TRUE(menu);
+        QAction* action = menu->findChild<QAction*>(entry);
+        ASSERT_TRUE(action);
+        menu->close();
+        action->trigger();
+    };
+    auto stored_ticket = [&](const std::string& title) -> std::optional<boost::json::object> {
+        for (auto& t : store.tickets_of(board_id)) {
+            if (t.at("title") == title.c_str()) {
+                return t;
+            }
+        }
+        return std::nullopt;
+    };
+
+    // A new ticket through the composer.
+    click(QStringLiteral("add-ticket-") + todo);
+    auto* composer = find<ui::TextInput>(QStringLiteral("new-ticket-input"));
+    ASSERT_TRUE(composer);
+    composer->setText(QStringLiteral("Write the launch post"));
+    QTest::keyClick(composer, Qt::Key_Return);
+    ASSERT_TRUE(wait([&] { return stored_ticket("Write the launch post").has_value(); }));
+    const auto made = *stored_ticket("Write the launch post");
+    EXPECT_EQ(made.at("list_id"), todo.toStdString().c_str());
+    const QString made_id = QString::fromStdString(std::string(made.at("id").as_string()));
+    QTest::keyClick(composer, Qt::Key_Escape);
+
+    // Renamed through the card menu, then dropped on another column.
+    Q_EMIT view->column_widget(todo)->cards()->menu_requested(made_id, QPoint(10, 10));
+    ASSERT_TRUE(view->open_menu());
+    choose(QStringLiteral("Rename ticket"));
+    auto* rename = find<ui::TextInput>(QStringLiteral("ticket-title-input"));
+    ASSERT_TRUE(rename);
+    rename->setText(QStringLiteral("Write the launch announcement"));
+    QTest::keyClick(rename, Qt::Key_Return);
+    ASSERT_TRUE(wait([&] { return stored_ticket("Write the launch announcement").has_value(); }));
+    view->drop_ticket({made_id, std::nullopt, QStringLiteral("Write")}, doing, std::nullopt);
+    ASSERT_TRUE(wait([&] {
+        auto t = stored_ticket("Write the launch announcement");
+        return t && t->at("list_id") == doing.toStdString().c_str();
+    }));
+
+    // A list renamed through its menu, then the ticket and a list deleted.
+    click(QStringLiteral("list-menu-") + doing);
+    ASSERT_TRUE(view->open_menu());
+    choose(QStringLiteral("Rename list"));
+    auto* list_rename = find<ui::TextInput>(QStringLiteral("list-title-input"));
+    ASSERT_TRUE(list_rename);
+    list_rename->setText(QStringLiteral("Doing"));
+    QTest::keyClick(list_rename, Qt::Key_Return);
+    ASSERT_TRUE(wait([&] {
+        auto l = store.list(doing.toStdString());
+        return l && l->at("title") == "Doing";
+    }));
+    Q_EMIT view->column_widget(doing)->cards()->menu_requested(made_id, QPoint(10, 10));
+    choose(QStringLiteral("Delete ticket"));
+    ASSERT_TRUE(wait([&] { return !stored_ticket("Write the launch announcement"); }));
+    auto* dialog = view->confirm_delete_list(review);
+    ASSERT_TRUE(dialog);
+    dialog->confirm_button()->click();
+    ASSERT_TRUE(wait([&] { return !store.list(review.toStdString()); }));
+
+    // Another writer's ticket shows on the open board.
+    ASSERT_TRUE(store.add_ticket(boost::json::object{{"id", "7c2d4e6f-0009-4a1b-9c2d-3e4f5a6b7c09"},
+                                                     {"list_id", todo.toStdString()},
+                                                     {"title", "From a colleague"}}));
+    ASSERT_TRUE(wait([&] {
+        const auto* w = view->column_widget(todo);
+        return w && !w->cards()->cards().empty() &&
+               w->cards()->cards().back().title == QStringLiteral("From a colleague");
+    }));
 }
 
 TEST_F(ViewsOverTheCore, BrowserSignInFollowedLikeABrowser) {
