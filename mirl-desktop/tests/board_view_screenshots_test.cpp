@@ -138,6 +138,9 @@ TEST_P(BoardScreenshots, LoadedLoadingAndCouldNotOpen) {
     save(QStringLiteral("board-list-rename-and-composer"));
     view()->close_composer();
     view()->cancel_edit();
+    view()->start_ticket_rename(QStringLiteral("t1"));
+    save(QStringLiteral("board-ticket-rename"));
+    view()->cancel_edit();
     view()->open_composer(std::nullopt);
     save(QStringLiteral("board-new-list"));
     view()->close_composer();

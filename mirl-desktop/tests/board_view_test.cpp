@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
+#include <QRegion>
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -1021,6 +1022,55 @@ TEST_F(BoardViewTest, SyntheticDropsOnColumnsAndTheAddListColumn) {
     EXPECT_FALSE(view->add_list_column()->highlighted());
     EXPECT_EQ(std::get<sync::ListMove>(board().mutations.at(2)).index, 2);
     EXPECT_EQ(open().columns.back().id, QStringLiteral("l1"));
+}
+
+TEST_F(BoardViewTest, ATicketOverACardGoesBeforeItAndLightsNoBorder) {
+    select("b");
+    testing::pump();
+    std::unique_ptr<QMimeData> ticket(
+        drag::ticket_mime({QStringLiteral("t1"), std::nullopt, QStringLiteral("First")}));
+    CardList* cards = col("l2")->cards();
+    const QRect t4 = cards->card_rect(QStringLiteral("t4"));
+    ASSERT_FALSE(t4.isEmpty());
+    Dropper over_card{ticket.get(), cards->viewport()->mapTo(col("l2"), t4.center())};
+    EXPECT_TRUE(over_card.enter(col("l2")));
+    EXPECT_FALSE(col("l2")->highlighted());  // the card's slot shows it instead
+    EXPECT_TRUE(over_card.drop(col("l2")));
+    ASSERT_EQ(kinds(), std::vector<std::string>{"ticket.move"});
+    EXPECT_EQ(std::get<sync::TicketMove>(board().mutations[0]).index, 0);
+    EXPECT_EQ(open().columns[1].cards.front().id, QStringLiteral("t1"));
+}
+
+TEST_F(BoardViewTest, TheTicketRenameInputFollowsItsCardAndIsClippedToTheColumn) {
+    for (int i = 4; i < 12; ++i) {
+        board().add_list("l" + std::to_string(i), "List", i);
+    }
+    select("b");
+    testing::pump();
+    view->start_ticket_rename(QStringLiteral("t2"));
+    testing::pump();
+    auto* in = input("ticket-title-input");
+    CardList* cards = col("l1")->cards();
+    auto expected = [&] {
+        const QRect r = cards->title_rect(QStringLiteral("t2"));
+        return QRect(cards->viewport()->mapTo(view, r.topLeft()), r.size());
+    };
+    ASSERT_FALSE(expected().isEmpty());
+    EXPECT_EQ(in->geometry(), expected());
+    EXPECT_TRUE(in->mask().isEmpty());
+    // The strip scrolls the column half out of view: the input moves with
+    // it and shows only over what still shows of the column.
+    view->strip()->horizontalScrollBar()->setValue(150);
+    testing::pump();
+    EXPECT_EQ(in->geometry(), expected());
+    ASSERT_FALSE(in->mask().isEmpty());
+    EXPECT_LT(in->mask().boundingRect().width(), in->width());
+    view->strip()->horizontalScrollBar()->setValue(1000);
+    testing::pump();
+    EXPECT_FALSE(in->mask().intersects(in->rect()));
+    // Still the same input, still open.
+    EXPECT_EQ(input("ticket-title-input"), in);
+    EXPECT_TRUE(open().editing);
 }
 
 TEST_F(BoardViewTest, ADropOnAColumnOfAnotherBoardDoesNothing) {
