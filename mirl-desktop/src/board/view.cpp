@@ -935,6 +935,10 @@ void BoardView::show_more(const QString& list) {
 
 // ---- menus ----
 
+QMenu* BoardView::open_menu() const {
+    return menu_;
+}
+
 QMenu* BoardView::new_menu(const char* id) {
     if (menu_) {
         menu_->close();

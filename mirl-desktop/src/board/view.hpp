@@ -168,7 +168,7 @@ class BoardView : public QWidget {
     AddListColumn* add_list_column() const { return add_list_; }
     QScrollArea* strip() const { return strip_; }
     QTimer* midnight_timer() const { return midnight_; }
-    QMenu* open_menu() const { return menu_; }
+    QMenu* open_menu() const;
     // How often the widgets were brought up to date (refreshes that found
     // nothing new skip it).
     std::size_t widget_updates() const { return widget_updates_; }
