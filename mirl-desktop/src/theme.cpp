@@ -263,7 +263,8 @@ QString style_sheet(const Theme& t) {
              "QPushButton[variant=\"ghost\"] { background: transparent; color: %1; }\n"
              "QPushButton[variant=\"ghost\"]:hover { background: %2; }\n"
              "QPushButton[variant=\"ghost\"]:pressed { background: %3; }\n"
-             "QPushButton[variant=\"ghost\"][muted=\"true\"] { color: %4; }\n")
+             "QPushButton[variant=\"ghost\"][muted=\"true\"] { color: %4; }\n"
+             "QPushButton[align=\"start\"] { text-align: left; }\n")
              .arg(c(Role::Foreground), c(Role::SecondaryHover), c(Role::SecondaryActive),
                   c(Role::MutedForeground));
     s += QStringLiteral(

@@ -214,9 +214,8 @@ ColumnWidget::ColumnWidget(BoardView& view, std::string board_id, QString list_i
     add_ticket_ = new IconButton(QStringLiteral("icons/plus.svg"), QStringLiteral("Add ticket"),
                                  add_ticket_box_);
     add_ticket_->setObjectName(QStringLiteral("add-ticket-") + list_id_);
-    // Before the style sheet of its own, which polishes it at once.
     add_ticket_->setProperty("muted", true);
-    add_ticket_->setStyleSheet(QStringLiteral("text-align: left;"));
+    add_ticket_->setProperty("align", QStringLiteral("start"));
     add_row->addWidget(add_ticket_);
     body->addWidget(add_ticket_box_);
     composer_box_ = new QWidget(this);

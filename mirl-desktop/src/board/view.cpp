@@ -233,7 +233,6 @@ BoardView::BoardView(app::AppState& state, std::shared_ptr<BoardBackend> backend
     strip_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     strip_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     strip_->setFocusPolicy(Qt::NoFocus);
-    strip_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     strip_content_ = new QWidget(strip_);
     strip_content_->setObjectName(QStringLiteral("board-columns-content"));
     strip_content_->setAutoFillBackground(false);
