@@ -791,6 +791,7 @@ TEST_F(BoardViewTest, DeleteListAsksWithTheCountAndSendsOnlyOnDelete) {
     dialog->confirm_button()->click();
     testing::pump();
     EXPECT_EQ(b.mutations.size(), 1u);
+    flush_deletes();
 }
 
 TEST_F(BoardViewTest, CardMenuEntriesAndTheirGuards) {
@@ -847,6 +848,8 @@ TEST_F(BoardViewTest, ListMenuRenamesAndAsksBeforeDeleting) {
     ASSERT_TRUE(dialog);
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Delete this list and its 1 ticket?"));
     dialog->cancel_button()->click();
+    testing::pump();
+    flush_deletes();
 }
 
 // ---- paging ----
