@@ -1,11 +1,14 @@
-// A column's card list: measuring a page of 200 cards, taking new cards with
-// one changed (the path of every local change and realtime row), and painting
-// a full column, on Qt's offscreen platform.
+// A column's card list: a shown list taking a page of 200 cards and
+// answering for its size and what is on screen, taking new cards with one
+// changed (the path of every local change and realtime row), and painting a
+// full column, on Qt's offscreen platform. The lists are shown, as on a
+// board: a hidden list measures nothing.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QImage>
 #include <QPainter>
+#include <QWidget>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -53,11 +56,16 @@ std::vector<Card> column_cards() {
 
 void BM_FirstLayout(benchmark::State& state) {
     const std::vector<Card> cards = column_cards();
+    QWidget column;
+    column.resize(288, 800);
+    column.show();
     for (auto _ : state) {
-        CardList list;
+        CardList list(&column);
         list.resize(288, 800);
+        list.show();
         list.set_cards(cards, page);
         benchmark::DoNotOptimize(list.sizeHint());
+        benchmark::DoNotOptimize(list.card_at(QPoint(20, 20)));
     }
 }
 BENCHMARK(BM_FirstLayout)->Unit(benchmark::kMillisecond);
@@ -89,7 +97,10 @@ void BM_OneChanged(benchmark::State& state) {
     std::vector<Card> cards = column_cards();
     CardList list;
     list.resize(288, 800);
+    list.show();
     list.set_cards(cards, page);
+    QImage shown(list.size(), QImage::Format_ARGB32_Premultiplied);
+    list.render(&shown);  // what is on screen is measured, as after a paint
     bool flip = false;
     for (auto _ : state) {
         flip = !flip;
@@ -102,6 +113,7 @@ BENCHMARK(BM_OneChanged)->Unit(benchmark::kMicrosecond);
 void BM_PaintColumn(benchmark::State& state) {
     CardList list;
     list.resize(288, 800);
+    list.show();
     list.set_cards(column_cards(), page);
     QImage target(list.size(), QImage::Format_ARGB32_Premultiplied);
     for (auto _ : state) {

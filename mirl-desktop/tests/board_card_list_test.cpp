@@ -190,6 +190,46 @@ TEST(CardPaint, MetaRowChips) {
     EXPECT_EQ(o.height, bare_height + 6 + 22);
 }
 
+// The estimate stands in for cards out of view; where nothing has to be
+// guessed (one-line titles, one line of chips, rename) it must be exact, so
+// corrections are rare and small.
+TEST(CardPaint, EstimateExactWhereNothingIsGuessed) {
+    Card key_priority = plain(QStringLiteral("a"));
+    key_priority.key = QStringLiteral("MRL-7");
+    key_priority.priority = Priority::Critical;
+    Card chips = plain(QStringLiteral("b"));
+    chips.due = Due{QStringLiteral("Today"), false};
+    chips.comments = 3;
+    Card person = plain(QStringLiteral("c"));
+    person.assignees = {{QStringLiteral("u1"), QStringLiteral("Ada"), QStringLiteral("A")}};
+    struct Case {
+        const char* what;
+        Card card;
+        std::optional<int> rename;
+    } cases[] = {
+        {"bare", plain(QStringLiteral("d")), std::nullopt},
+        {"key and priority", key_priority, std::nullopt},
+        {"a line of chips", chips, std::nullopt},
+        {"an assignee", person, std::nullopt},
+        {"rename", plain(QStringLiteral("e"), QStringLiteral("word ").repeated(40)), 34},
+    };
+    const qreal cw = cp::title_char_width();
+    ASSERT_GT(cw, 0);
+    for (const Case& c : cases) {
+        const cp::Layout exact = cp::layout(c.card, card_width, c.rename);
+        const cp::Layout guess = cp::estimate(c.card, card_width, c.rename, cw);
+        EXPECT_EQ(guess.height, exact.height) << c.what;
+        EXPECT_EQ(guess.width, card_width) << c.what;
+        EXPECT_EQ(guess.title_rect, exact.title_rect) << c.what;
+    }
+    // A long title is guessed at several lines, never fewer than one.
+    const Card long_title = plain(QStringLiteral("f"), QStringLiteral("word ").repeated(40));
+    EXPECT_GT(cp::estimate(long_title, card_width, std::nullopt, cw).height, bare_height + 40);
+    EXPECT_EQ(
+        cp::estimate(plain(QStringLiteral("g"), QString()), card_width, std::nullopt, cw).height,
+        bare_height);
+}
+
 TEST(CardPaint, ScreenReaderTexts) {
     EXPECT_EQ(cp::due_label(Due{QStringLiteral("Yesterday"), true}),
               QStringLiteral("Due Yesterday, overdue"));
@@ -511,6 +551,183 @@ TEST_F(ListFixture, ScrollKeptAcrossNewCards) {
     EXPECT_EQ(list->card_rect(QStringLiteral("t59")).bottom() + 1, vp()->height());
     list->ensure_visible(QStringLiteral("t0"));
     EXPECT_EQ(bar->value(), 0);
+}
+
+// Titles whose height the estimate gets wrong: wide letters wrap onto more
+// lines than an average advance predicts, narrow ones onto fewer.
+QString wide_title() {
+    return QStringLiteral("W").repeated(100);
+}
+QString narrow_title() {
+    return QStringLiteral("i").repeated(100);
+}
+
+std::vector<Card> titled(int n, const std::vector<QString>& titles) {
+    std::vector<Card> cards;
+    for (int i = 0; i < n; ++i) {
+        cards.push_back(plain(QStringLiteral("t%1").arg(i),
+                              titles[static_cast<std::size_t>(i) % titles.size()]));
+    }
+    return cards;
+}
+
+// The card width the list measures at, from its viewport alone.
+int measuring_width(const CardList& list) {
+    return list.viewport()->width() - 16;
+}
+
+TEST_F(ListFixture, HitTestsRightAfterNewCards) {
+    const std::vector<Card> cards =
+        titled(30, {wide_title(), narrow_title(), QStringLiteral("Short")});
+    list->set_cards(cards, 200);
+    // Nothing painted or asked yet: the first questions must already get the
+    // measured places of what is on screen.
+    const int w = measuring_width(*list);
+    int y = 0;
+    for (std::size_t i = 0; i < cards.size() && y < vp()->height(); ++i) {
+        const QString& id = cards[i].id;
+        const int h = cp::layout(cards[i], w).height;
+        const QRect expected(8, y + 8, w, h);
+        EXPECT_EQ(list->card_at(expected.center()).value_or(QStringLiteral("-")), id);
+        EXPECT_EQ(list->slot_at(QPoint(20, y + 2)).value_or(QStringLiteral("-")), id) << "its gap";
+        EXPECT_EQ(list->card_rect(id), expected) << i;
+        EXPECT_EQ(list->title_rect(id).height(),
+                  20 * static_cast<int>(cp::layout(cards[i], w).title_lines.size()))
+            << i;
+        y += 8 + h;
+    }
+}
+
+TEST_F(ListFixture, ScrollRangeFollowsMeasures) {
+    const struct Case {
+        const char* what;
+        QString title;
+        bool grows;
+    } cases[] = {{"wide titles", wide_title(), true}, {"narrow titles", narrow_title(), false}};
+    QScrollBar* bar = list->verticalScrollBar();
+    for (const Case& c : cases) {
+        const std::vector<Card> cards = titled(300, {c.title});
+        list->set_cards({}, 300);
+        list->set_cards(cards, 300);
+        const int w = measuring_width(*list);
+        const int exact = cp::layout(cards[0], w).height;
+        const int guess = cp::estimate(cards[0], w, std::nullopt, cp::title_char_width()).height;
+        ASSERT_EQ(guess < exact, c.grows) << c.what << ": the estimate must be off for this test";
+        ASSERT_NE(guess, exact) << c.what;
+        const int vh = vp()->height();
+        const int full = 300 * (8 + exact) + 2 - vh;
+
+        ASSERT_TRUE(list->card_at(QPoint(20, 20)));  // measures the view
+        int last = bar->maximum();
+        EXPECT_NE(last, full) << c.what << ": the cards out of view are not measured yet";
+        for (int v = 0; v < bar->maximum(); v += vh / 2) {
+            bar->setValue(v);
+            list->grab();  // the paint measures what comes into view
+            const int now = bar->maximum();
+            if (c.grows) {
+                EXPECT_GE(now, last) << c.what << " at " << v;
+            } else {
+                EXPECT_LE(now, last) << c.what << " at " << v;
+            }
+            EXPECT_LE(bar->value(), now);
+            last = now;
+        }
+        EXPECT_EQ(bar->maximum(), full) << c.what << ": every card measured by the end";
+        bar->setValue(bar->maximum());
+        EXPECT_EQ(list->card_rect(QStringLiteral("t299")).bottom() + 1 + 2, vh) << c.what;
+        EXPECT_EQ(list->card_rect(QStringLiteral("t299")).height(), exact) << c.what;
+    }
+}
+
+TEST_F(ListFixture, TopCardStaysWhenCardsAboveAreMeasured) {
+    const std::vector<Card> cards = titled(300, {wide_title(), QStringLiteral("Short")});
+    list->set_cards(cards, 300);
+    QScrollBar* bar = list->verticalScrollBar();
+    bar->setValue(bar->maximum() / 2);  // far beyond anything measured
+    const std::optional<QString> top = list->slot_at(QPoint(20, 0));
+    ASSERT_TRUE(top);
+    const QRect at = list->card_rect(*top);
+    const int value = bar->value();
+
+    // The size hint measures the column's head, all of it above the view.
+    EXPECT_EQ(list->sizeHint().height(), 4000);
+    EXPECT_EQ(list->card_rect(*top), at);
+    EXPECT_GT(bar->value(), value) << "the range moved under the card, not the card";
+    list->grab();
+    EXPECT_EQ(list->card_rect(*top), at);
+
+    // Scrolling up into estimated cards moves the view by exactly the
+    // scrolled amount, however much the cards coming in are corrected.
+    for (int step = 1; step <= 40; ++step) {
+        bar->setValue(bar->value() - 20);
+        list->grab();
+        ASSERT_EQ(list->card_rect(*top).top(), at.top() + 20 * step) << step;
+    }
+}
+
+TEST_F(ListFixture, EnsureVisibleLandsInALongList) {
+    const std::vector<Card> cards =
+        titled(450, {wide_title(), narrow_title(), QStringLiteral("Short")});
+    list->set_cards(cards, 450);
+    const struct Case {
+        int card;
+        bool from_above;  // the view was above the card: it lands at the bottom
+    } cases[] = {{400, true}, {449, true}, {200, false}, {3, false}, {448, true}};
+    for (const Case& c : cases) {
+        const QString id = QStringLiteral("t%1").arg(c.card);
+        list->ensure_visible(id);
+        const QRect r = list->card_rect(id);
+        EXPECT_EQ(
+            r.height(),
+            cp::layout(cards[static_cast<std::size_t>(c.card)], measuring_width(*list)).height)
+            << c.card << ": measured, not estimated";
+        if (c.from_above) {
+            EXPECT_EQ(r.bottom() + 1, vp()->height()) << c.card;
+        } else {
+            EXPECT_EQ(r.top(), 8) << c.card;
+        }
+        list->grab();
+        EXPECT_EQ(list->card_rect(id), r) << c.card << ": no later correction moves it";
+    }
+}
+
+// Measures are for one width: a list given its cards while hidden, or
+// narrowed after, shows them measured at the width it has on screen.
+TEST(CardList, MeasuresFollowTheWidth) {
+    const std::vector<Card> cards =
+        titled(40, {wide_title(), QStringLiteral("word ").repeated(12), QStringLiteral("Short")});
+    const struct Case {
+        const char* what;
+        bool hidden_first;
+        int final_width;
+    } cases[] = {{"given while hidden", true, 288}, {"narrowed when shown", false, 200}};
+    for (const Case& c : cases) {
+        QWidget column;
+        auto* layout = new QVBoxLayout(&column);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* list = new CardList(&column);
+        layout->addWidget(list);
+        column.resize(c.hidden_first ? 120 : 288, 500);
+        if (c.hidden_first) {
+            list->set_cards(cards, 200);
+            column.resize(c.final_width, 500);
+            column.show();
+        } else {
+            column.show();
+            list->set_cards(cards, 200);
+            ASSERT_TRUE(list->card_at(QPoint(20, 20)));
+            column.resize(c.final_width, 500);
+        }
+        testing::pump();
+        const int w = measuring_width(*list);
+        int y = 0;
+        for (std::size_t i = 0; y < list->viewport()->height(); ++i) {
+            const cp::Layout exact = cp::layout(cards[i], w);
+            EXPECT_EQ(list->card_rect(cards[i].id), QRect(8, y + 8, w, exact.height))
+                << c.what << " " << i;
+            y += 8 + exact.height;
+        }
+    }
 }
 
 // Records what the viewport is asked to paint.

@@ -35,22 +35,42 @@ constexpr int indicator_inset = 4;
 constexpr int indicator_top = 2;
 constexpr int indicator_height = 3;
 constexpr int scroll_step = 20;
+// Measured beyond the view on either side, so a short scroll finds its
+// cards measured.
+constexpr int measure_margin = 200;
+// Taller than any screen: the size hint measures no further.
+constexpr int tallest_screen = 4000;
+// The card width before the list has its own: a 288 px column's.
+constexpr int provisional_width = 288 - 2 * cp::body_side;
 
-// A measured card, reused while its data, the width and its rename state stay.
-struct Measured {
-    Card card;
-    int width = -1;
-    std::optional<int> rename;
+// One shown card's measure: exact once measured, an estimate until then.
+struct Entry {
+    std::size_t source = 0;  // the first shown card with this id; itself when unique
+    bool exact = false;
+    std::optional<int> rename;  // the rename state `layout` is for
     cp::Layout layout;
 };
+
+// The slot holding content row `y`, or the nearest one: the last slot whose
+// top is at or above it.
+std::size_t slot_index(const std::vector<int>& tops, int y) {
+    const auto after = std::upper_bound(tops.begin(), tops.end(), y);
+    return after == tops.begin() ? 0 : static_cast<std::size_t>(after - tops.begin() - 1);
+}
 
 }  // namespace
 
 struct CardList::Impl {
-    QHash<QString, Measured> measured;
+    // Parallel to the shown cards. A repeated id's entry stands for the first
+    // card with it: its data, layout and height.
+    std::vector<Entry> entries;
     QHash<QString, std::size_t> index;  // shown cards by id, the first of equal ids
     std::vector<int> tops;              // each shown card's slot top, content coordinates
+    int width = provisional_width;      // the card width the entries are for
+    qreal char_width = 0;               // for estimates; 0 until first needed
     int content_height = 0;
+    int hint_height = -1;
+    bool measuring = false;
     std::optional<QString> selected;
     std::optional<QString> renaming;
     int rename_height = 0;
@@ -65,7 +85,13 @@ struct CardList::Impl {
     // owned by) QAccessible until the card leaves the list.
     QHash<QString, QAccessible::Id> accessible;
 
-    const cp::Layout& layout_of(const QString& id) const { return measured.find(id)->layout; }
+    const cp::Layout& layout_of(std::size_t i) const { return entries[entries[i].source].layout; }
+    std::optional<int> rename_for(const QString& id) const {
+        if (renaming && *renaming == id) {
+            return rename_height;
+        }
+        return std::nullopt;
+    }
 };
 
 namespace {
@@ -211,7 +237,7 @@ CardList::CardList(QWidget* parent) : QAbstractScrollArea(parent), impl_(std::ma
     impl_->more->setFocusPolicy(Qt::NoFocus);
     impl_->more->hide();
     connect(impl_->more, &QPushButton::clicked, this, &CardList::show_more_clicked);
-    relayout();
+    place();
 }
 
 CardList::~CardList() {
@@ -236,42 +262,91 @@ std::size_t CardList::shown() const {
     return std::min(limit_, cards_.size());
 }
 
-void CardList::relayout() {
-    Impl& d = *impl_;
-    const int width = std::max(0, viewport()->width() - 2 * cp::body_side);
-    const std::size_t n = shown();
-    const auto rename_for = [&](const QString& id) -> std::optional<int> {
-        if (d.renaming && *d.renaming == id) {
-            return d.rename_height;
-        }
+std::optional<int> CardList::real_width() const {
+    if (!isVisible() || viewport()->width() <= 0) {
         return std::nullopt;
+    }
+    return std::max(0, viewport()->width() - 2 * cp::body_side);
+}
+
+void CardList::estimate(std::size_t i) {
+    Impl& d = *impl_;
+    if (d.char_width <= 0) {
+        d.char_width = cp::title_char_width();
+    }
+    Entry& e = d.entries[i];
+    e.rename = d.rename_for(cards_[i].id);
+    e.layout = cp::estimate(cards_[i], d.width, e.rename, d.char_width);
+    e.exact = false;
+}
+
+void CardList::use_width(int width) {
+    Impl& d = *impl_;
+    if (width == d.width) {
+        return;
+    }
+    d.width = width;
+    for (std::size_t i = 0; i < d.entries.size(); ++i) {
+        if (d.entries[i].source == i) {
+            estimate(i);
+        }
+    }
+    place();
+}
+
+void CardList::adopt(const std::vector<Card>& old, std::size_t old_shown) {
+    Impl& d = *impl_;
+    const std::size_t n = shown();
+    // A card that changed while measured is measured again at once, so an
+    // edit in view moves nothing that need not move; others wait for the view.
+    const bool sized = real_width() == d.width;
+    const auto renew = [&](std::size_t i, bool was_exact) {
+        if (was_exact && sized) {
+            Entry& e = d.entries[i];
+            e.rename = d.rename_for(cards_[i].id);
+            e.layout = cp::layout(cards_[i], d.width, e.rename);
+            e.exact = true;
+        } else {
+            estimate(i);
+        }
     };
 
-    // Measures are updated in place: a new list with one changed card
-    // re-measures that card and moves nothing else.
-    d.index.clear();
-    d.index.reserve(static_cast<qsizetype>(n));
-    d.tops.resize(n);
-    int y = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const Card& card = cards_[i];
-        auto found = d.measured.find(card.id);
-        if (!d.index.contains(card.id)) {
-            const std::optional<int> rename = rename_for(card.id);
-            if (found == d.measured.end()) {
-                found = d.measured.insert(
-                    card.id, Measured{card, width, rename, cp::layout(card, width, rename)});
-            } else if (found->width != width || found->rename != rename || !(found->card == card)) {
-                *found = Measured{card, width, rename, cp::layout(card, width, rename)};
+    bool same_ids = old_shown == n;
+    for (std::size_t i = 0; same_ids && i < n; ++i) {
+        same_ids = old[i].id == cards_[i].id;
+    }
+    if (same_ids) {
+        // The usual update: the ids and so the index and repeats stay.
+        for (std::size_t i = 0; i < n; ++i) {
+            if (d.entries[i].source == i && !(old[i] == cards_[i])) {
+                renew(i, d.entries[i].exact);
             }
-            d.index.insert(card.id, i);
         }
-        d.tops[i] = y;
-        y += cp::slot_gap + found->layout.height;
+        return;
     }
-    if (d.measured.size() != d.index.size()) {
-        d.measured.removeIf([&](const auto& entry) { return !d.index.contains(entry.key()); });
+
+    // Ids came, went or moved: match the measures by id once.
+    std::vector<Entry> entries(n);
+    QHash<QString, std::size_t> index;
+    index.reserve(static_cast<qsizetype>(n));
+    std::swap(entries, d.entries);
+    for (std::size_t i = 0; i < n; ++i) {
+        const QString& id = cards_[i].id;
+        if (const auto first = index.constFind(id); first != index.cend()) {
+            d.entries[i].source = *first;
+            continue;
+        }
+        index.insert(id, i);
+        d.entries[i].source = i;
+        const auto before = d.index.constFind(id);
+        if (before != d.index.cend() && *before < old_shown && old[*before] == cards_[i]) {
+            d.entries[i] = std::move(entries[*before]);
+            d.entries[i].source = i;
+        } else {
+            renew(i, before != d.index.cend() && *before < old_shown && entries[*before].exact);
+        }
     }
+    d.index = std::move(index);
     for (auto it = d.accessible.begin(); it != d.accessible.end();) {
         if (d.index.contains(it.key())) {
             ++it;
@@ -280,13 +355,24 @@ void CardList::relayout() {
             it = d.accessible.erase(it);
         }
     }
+}
+
+void CardList::place() {
+    Impl& d = *impl_;
+    const std::size_t n = d.entries.size();
+    d.tops.resize(n);
+    int y = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        d.tops[i] = y;
+        y += cp::slot_gap + d.layout_of(i).height;
+    }
     y += cp::body_bottom;
 
     const bool more = cards_.size() > limit_;
     if (more) {
         const std::size_t rest = std::min(cards_.size() - limit_, page);
         ui::set_button_text(d.more, QStringLiteral("Show %1 more").arg(rest));
-        d.more->setFixedWidth(width);
+        d.more->setFixedWidth(d.width);
         y += cp::more_top;
         d.more_top = y;
         y += d.more->sizeHint().height();
@@ -296,12 +382,91 @@ void CardList::relayout() {
     }
     d.more->setVisible(more);
 
-    const bool grew = y != d.content_height;
     d.content_height = y;
     update_scroll_range();
     place_more();
-    if (grew) {
+    // Corrections far down a long column change no column's height.
+    const int hint = std::min(y, tallest_screen);
+    if (hint != d.hint_height) {
+        d.hint_height = hint;
         updateGeometry();
+    }
+}
+
+bool CardList::measure(const std::function<std::pair<int, int>()>& span) {
+    Impl& d = *impl_;
+    if (d.measuring || d.entries.empty()) {
+        return false;
+    }
+    d.measuring = true;
+    QScrollBar* bar = verticalScrollBar();
+    bool moved = false;
+    // Each round measures at least one more card at one width, so this ends;
+    // corrections can bring further estimated cards into the span.
+    for (;;) {
+        const auto [from, to] = span();
+        const int value = bar->value();
+        const std::size_t anchor = slot_index(d.tops, value);
+        const int offset = value - d.tops[anchor];
+        bool measured = false;
+        bool changed = false;
+        for (std::size_t i = slot_index(d.tops, from); i < d.entries.size() && d.tops[i] < to;
+             ++i) {
+            const std::size_t s = d.entries[i].source;
+            Entry& e = d.entries[s];
+            if (e.exact) {
+                continue;
+            }
+            const int before = e.layout.height;
+            e.rename = d.rename_for(cards_[s].id);
+            e.layout = cp::layout(cards_[s], d.width, e.rename);
+            e.exact = true;
+            measured = true;
+            changed = changed || e.layout.height != before;
+        }
+        if (!measured) {
+            break;
+        }
+        if (changed) {
+            const int width = d.width;
+            place();
+            // The card at the top of the view stays where it was on screen.
+            bar->setValue(d.tops[anchor] + offset);
+            moved = true;
+            if (d.width != width) {
+                // The scroll bar came or went and the width with it: every
+                // card is an estimate again, measured on the next paint.
+                break;
+            }
+        }
+    }
+    d.measuring = false;
+    return moved;
+}
+
+bool CardList::measure_near_view() {
+    QScrollBar* bar = verticalScrollBar();
+    const int height = viewport()->height();
+    return measure([&] {
+        const int value = bar->value();
+        return std::pair{value - measure_margin, value + height + measure_margin};
+    });
+}
+
+void CardList::measure_view() {
+    if (measure_near_view()) {
+        viewport()->update();
+        Q_EMIT geometry_changed();
+    }
+}
+
+// Hit tests and rectangles answer for what is on screen, so the view is
+// measured first; a list not yet shown answers from its estimates.
+void CardList::settle() const {
+    auto* self = const_cast<CardList*>(this);
+    if (const auto width = real_width()) {
+        self->use_width(*width);
+        self->measure_view();
     }
 }
 
@@ -323,11 +488,20 @@ void CardList::place_more() {
 
 void CardList::set_cards(const std::vector<Card>& cards, std::size_t limit) {
     Impl& d = *impl_;
+    if (const auto width = real_width()) {
+        use_width(*width);
+    }
     const std::vector<int> old_tops = d.tops;
     const std::size_t old_shown = shown();
     std::vector<Card> old = std::exchange(cards_, cards);
     limit_ = limit;
-    relayout();
+    adopt(old, old_shown);
+    place();
+    if (real_width()) {
+        // A card that arrived in view is measured before the places are
+        // compared, so the paint finds nothing to correct.
+        measure_near_view();
+    }
     if (d.tops == old_tops && shown() == old_shown) {
         // Same places: repaint only the cards whose data changed.
         for (std::size_t i = 0; i < shown(); ++i) {
@@ -350,7 +524,7 @@ void CardList::set_cards(const std::vector<Card>& cards, std::size_t limit) {
 
 QRect CardList::slot_rect(std::size_t i) const {
     const int top = impl_->tops[i] - verticalScrollBar()->value();
-    const int height = cp::slot_gap + impl_->layout_of(cards_[i].id).height;
+    const int height = cp::slot_gap + impl_->layout_of(i).height;
     return {0, top, viewport()->width(), height};
 }
 
@@ -377,11 +551,19 @@ void CardList::set_renaming(const std::optional<QString>& id, int input_height) 
     if (impl_->renaming == id && (!id || impl_->rename_height == input_height)) {
         return;
     }
-    impl_->renaming = id;
+    const std::optional<QString> before = std::exchange(impl_->renaming, id);
     impl_->rename_height = id ? std::max(0, input_height) : 0;
     // A press that began before the rename must not turn into its drag.
     impl_->pressed.reset();
-    relayout();
+    for (const auto& which : {before, id}) {
+        if (!which) {
+            continue;
+        }
+        if (const auto it = impl_->index.constFind(*which); it != impl_->index.cend()) {
+            estimate(*it);
+        }
+    }
+    place();
     viewport()->update();
     Q_EMIT geometry_changed();
 }
@@ -396,12 +578,13 @@ void CardList::set_drop_indicator(const std::optional<QString>& before) {
 }
 
 QRect CardList::card_rect(const QString& id) const {
+    settle();
     auto it = impl_->index.find(id);
     if (it == impl_->index.end()) {
         return {};
     }
     const QRect slot = slot_rect(*it);
-    return {cp::body_side, slot.top() + cp::slot_gap, impl_->layout_of(id).width,
+    return {cp::body_side, slot.top() + cp::slot_gap, impl_->layout_of(*it).width,
             slot.height() - cp::slot_gap};
 }
 
@@ -410,23 +593,21 @@ QRect CardList::title_rect(const QString& id) const {
     if (card.isNull()) {
         return {};
     }
-    return impl_->layout_of(id).title_rect.toAlignedRect().translated(card.topLeft());
+    const std::size_t i = *impl_->index.find(id);
+    return impl_->layout_of(i).title_rect.toAlignedRect().translated(card.topLeft());
 }
 
 std::optional<std::size_t> CardList::slot_index_at(QPoint viewport_pos) const {
+    settle();
     const Impl& d = *impl_;
     if (d.tops.empty() || viewport_pos.y() < 0 || viewport_pos.x() < 0 ||
         viewport_pos.x() >= viewport()->width()) {
         return std::nullopt;
     }
     const int y = viewport_pos.y() + verticalScrollBar()->value();
-    auto after = std::upper_bound(d.tops.begin(), d.tops.end(), y);
-    if (after == d.tops.begin()) {
-        return std::nullopt;
-    }
-    const auto i = static_cast<std::size_t>(after - d.tops.begin() - 1);
-    const int bottom = d.tops[i] + cp::slot_gap + d.layout_of(cards_[i].id).height;
-    if (y >= bottom) {
+    const std::size_t i = slot_index(d.tops, y);
+    const int bottom = d.tops[i] + cp::slot_gap + d.layout_of(i).height;
+    if (y < d.tops[i] || y >= bottom) {
         return std::nullopt;
     }
     return i;
@@ -453,22 +634,44 @@ std::optional<QString> CardList::card_at(QPoint viewport_pos) const {
 }
 
 void CardList::ensure_visible(const QString& id) {
-    auto it = impl_->index.find(id);
-    if (it == impl_->index.end()) {
+    Impl& d = *impl_;
+    auto it = d.index.find(id);
+    if (it == d.index.end()) {
         return;
     }
+    const std::size_t i = *it;
     QScrollBar* bar = verticalScrollBar();
-    const int top = impl_->tops[*it];
-    const int bottom = top + cp::slot_gap + impl_->layout_of(id).height;
+    const int height = viewport()->height();
+    const auto bottom_of = [&] { return d.tops[i] + cp::slot_gap + d.layout_of(i).height; };
+    if (const auto width = real_width()) {
+        use_width(*width);
+        // Wherever the view ends up around the card is measured first, so
+        // the card lands exactly and no later correction moves it.
+        if (measure([&] {
+                return std::pair{d.tops[i] - height - measure_margin,
+                                 bottom_of() + height + measure_margin};
+            })) {
+            viewport()->update();
+        }
+    }
+    const int top = d.tops[i];
+    const int bottom = bottom_of();
     if (top < bar->value()) {
         bar->setValue(top);
-    } else if (bottom > bar->value() + viewport()->height()) {
-        bar->setValue(bottom - viewport()->height());
+    } else if (bottom > bar->value() + height) {
+        bar->setValue(bottom - height);
     }
 }
 
 QSize CardList::sizeHint() const {
-    return {288, impl_->content_height};
+    if (const auto width = real_width()) {
+        auto* self = const_cast<CardList*>(this);
+        self->use_width(*width);
+        if (self->measure([] { return std::pair{0, tallest_screen}; })) {
+            self->viewport()->update();
+        }
+    }
+    return {288, std::min(impl_->content_height, tallest_screen)};
 }
 
 QSize CardList::minimumSizeHint() const {
@@ -477,6 +680,11 @@ QSize CardList::minimumSizeHint() const {
 
 void CardList::paintEvent(QPaintEvent* event) {
     const Impl& d = *impl_;
+    if (viewport()->width() > 0) {
+        // Painted means sized, also when rendered while hidden.
+        use_width(std::max(0, viewport()->width() - 2 * cp::body_side));
+        measure_view();
+    }
     QPainter painter(viewport());
     const QRect dirty = event->rect();
     const int scroll = verticalScrollBar()->value();
@@ -485,10 +693,10 @@ void CardList::paintEvent(QPaintEvent* event) {
     auto it = std::upper_bound(d.tops.begin(), d.tops.end(), first_y);
     std::size_t i = it == d.tops.begin() ? 0 : static_cast<std::size_t>(it - d.tops.begin() - 1);
     for (; i < d.tops.size() && d.tops[i] <= last_y; ++i) {
-        // The card as measured: its layout and data always belong together,
-        // also when an id repeats.
-        const Measured& m = *d.measured.find(cards_[i].id);
-        const Card& card = m.card;
+        // A repeated id paints the first card with it: its layout and data
+        // always belong together.
+        const Entry& m = d.entries[d.entries[i].source];
+        const Card& card = cards_[d.entries[i].source];
         const cp::Layout& at = m.layout;
         const bool selected = d.selected && *d.selected == card.id;
         const bool hovered = d.hovered && *d.hovered == card.id;
@@ -508,7 +716,10 @@ void CardList::paintEvent(QPaintEvent* event) {
 
 void CardList::resizeEvent(QResizeEvent* event) {
     QAbstractScrollArea::resizeEvent(event);
-    relayout();
+    if (const auto width = real_width()) {
+        use_width(*width);
+    }
+    place();
     viewport()->update();
     Q_EMIT geometry_changed();
 }
@@ -610,9 +821,8 @@ bool CardList::viewportEvent(QEvent* event) {
             if (id) {
                 const auto i = *impl_->index.find(*id);
                 const Card& card = cards_[i];
-                const QRect badge =
-                    impl_->layout_of(card.id).priority_rect.toAlignedRect().translated(
-                        card_rect(card.id).topLeft());
+                const QRect badge = impl_->layout_of(i).priority_rect.toAlignedRect().translated(
+                    card_rect(card.id).topLeft());
                 if (card.priority && badge.contains(help->pos())) {
                     QToolTip::showText(help->globalPos(), cp::priority_label(*card.priority),
                                        viewport(), badge);

@@ -3,6 +3,11 @@
 // or per chip. Cards are kept by ticket id; a new list of cards repaints only
 // what changed.
 //
+// Shaping titles is what costs, so only cards in or near the view are
+// measured, and only at the list's real width; the others hold an estimate
+// until they come near the view. Corrections keep the card at the top of the
+// view where it is.
+//
 // The list accepts no drops itself: its column does, and asks `slot_at` which
 // card a dragged ticket would land before. Drags, menus and renames are the
 // board's; the list reports gestures and places nothing but its own
@@ -13,8 +18,10 @@
 #include <QPointer>
 #include <QString>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "board/ticket_card.hpp"
@@ -59,8 +66,9 @@ class CardList : public QAbstractScrollArea {
     // The "Show {} more" button, when the column has more cards than shown.
     QPushButton* show_more_button() const { return show_more_; }
 
-    // The full height of the shown cards and the button; the column asks for
-    // it, up to the strip's height.
+    // The full height of the shown cards and the button, the column asks for
+    // it up to the strip's height; capped at a height no screen shows, so a
+    // long column measures no more cards for it than that.
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
@@ -93,7 +101,15 @@ class CardList : public QAbstractScrollArea {
   private:
     friend class CardListAccessible;
     struct Impl;
-    void relayout();
+    void adopt(const std::vector<ticket_card::Card>& old, std::size_t old_shown);
+    void estimate(std::size_t i);
+    void use_width(int width);
+    std::optional<int> real_width() const;
+    void place();
+    bool measure(const std::function<std::pair<int, int>()>& span);
+    bool measure_near_view();
+    void measure_view();
+    void settle() const;
     void update_scroll_range();
     void place_more();
     QRect slot_rect(std::size_t i) const;

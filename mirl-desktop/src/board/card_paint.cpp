@@ -283,6 +283,77 @@ Layout layout(const Card& card, int width, std::optional<int> rename_height) {
     return out;
 }
 
+qreal title_char_width() {
+    return QFontMetricsF(font(14, 500)).averageCharWidth();
+}
+
+Layout estimate(const Card& card, int width, std::optional<int> rename_height, qreal char_width) {
+    Layout out;
+    out.width = width;
+    const qreal left = border + pad_side;
+    const qreal inner = std::max(0, width - 2 * (border + pad_side));
+    const qreal cw = std::max<qreal>(1, char_width);
+    qreal y = border + pad_top + top_row_height + row_gap;
+
+    qreal title = 0;
+    if (rename_height) {
+        title = std::max(0, *rename_height);
+    } else {
+        // Word wrapping leaves about half a word free at each line's end.
+        const qreal per_line = std::max<qreal>(cw, inner - 3 * cw);
+        const auto chars = static_cast<qreal>(card.title.size());
+        title = std::max<qreal>(1, std::ceil(chars * cw / per_line)) * title_line_height;
+    }
+    out.title_rect = QRectF(left, y, inner, title);
+    y += title;
+
+    // The meta row's chips as their texts at the small font's advance plus
+    // their fixed parts, packed end to end.
+    const qreal small = cw * 12 / 14;
+    const qreal icon_lead = icon_size + chip_inner_gap;
+    qreal chips = 0;
+    int count = 0;
+    const auto add = [&](qreal w) {
+        chips += (count > 0 ? row_gap : 0) + w;
+        ++count;
+    };
+    if (card.due) {
+        add(2 * chip_pad + icon_lead + small * static_cast<qreal>(card.due->text.size()));
+    }
+    for (std::size_t i = 0; i < std::min(card.labels.size(), shown_labels); ++i) {
+        const auto& label = card.labels[i];
+        const qreal lead = label.color ? dot + chip_inner_gap : 0;
+        add(std::min(label_max,
+                     2 * chip_pad + lead + small * static_cast<qreal>(label.name.size())));
+    }
+    if (card.labels.size() > shown_labels) {
+        add(3 * small);
+    }
+    if (card.claim) {
+        add(std::min(claim_max, 2 * chip_pad + icon_lead +
+                                    small * static_cast<qreal>(card.claim->name.size())));
+    }
+    if (card.checklist) {
+        add(2 * chip_pad_narrow + icon_lead + 4 * small);
+    }
+    if (card.comments) {
+        add(2 * chip_pad_narrow + icon_lead + 2 * small);
+    }
+    if (!card.assignees.empty()) {
+        const std::size_t n = std::min(card.assignees.size(), shown_people);
+        add(avatar_size + static_cast<qreal>(n - 1) * (avatar_size - avatar_overlap) +
+            (card.assignees.size() > shown_people ? more_people_gap + 2 * small : 0));
+    }
+    if (count > 0) {
+        const qreal lines = std::max<qreal>(1, std::ceil(chips / std::max<qreal>(1, inner)));
+        const int first = card.assignees.empty() ? chip_height : avatar_size;
+        y += row_gap + first + (lines - 1) * (chip_height + row_gap);
+    }
+    y += pad_bottom + border;
+    out.height = static_cast<int>(std::ceil(y));
+    return out;
+}
+
 void paint_shadow(QPainter& painter, const QRectF& box, qreal radius, QPointF offset, qreal blur,
                   qreal spread, qreal alpha) {
     painter.save();

@@ -61,6 +61,15 @@ struct Layout {
 // input instead of drawing its title.
 Layout layout(const ticket_card::Card& card, int width, std::optional<int> rename_height = {});
 
+// A stand-in for `layout` while the card is out of view, shaping no text: the
+// fixed rows exact, the title's lines and the meta row's from the texts'
+// lengths at `char_width` (see `title_char_width`). Only the sizes and the
+// title's place are set.
+Layout estimate(const ticket_card::Card& card, int width, std::optional<int> rename_height,
+                qreal char_width);
+// The title font's average advance, for `estimate`.
+qreal title_char_width();
+
 struct Look {
     bool selected = false;
     bool hovered = false;

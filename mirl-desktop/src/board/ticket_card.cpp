@@ -364,9 +364,33 @@ Column make_column(const mirl_core::sync::SyncList& row, std::vector<ticket_card
                   flag != nullptr && flag->is_bool() && flag->get_bool()};
 }
 
+const ticket_card::Card& CardCache::card(const mirl_core::sync::TicketRef& row,
+                                         const std::optional<std::string_view>& key_prefix,
+                                         std::chrono::year_month_day today) {
+    // A new prefix or day changes every card's key or due text.
+    if (key_prefix != std::optional<std::string_view>(key_prefix_) || today != today_) {
+        cards_.clear();
+        key_prefix_ = key_prefix ? std::optional<std::string>(*key_prefix) : std::nullopt;
+        today_ = today;
+    }
+    if (auto it = cards_.find(row->id); it != cards_.end() && it->second.row == row) {
+        auto moved = next_.insert(cards_.extract(it));
+        return moved.position->second.card;
+    }
+    ++made_;
+    auto [it, fresh] = next_.insert_or_assign(
+        row->id, Entry{row, ticket_card::make_card(*row, key_prefix, today)});
+    return it->second.card;
+}
+
+void CardCache::end_build() {
+    cards_.swap(next_);
+    next_.clear();
+}
+
 std::vector<Column> build_columns(const mirl_core::sync::BoardState& state,
                                   std::optional<std::string_view> key_prefix,
-                                  std::chrono::year_month_day today) {
+                                  std::chrono::year_month_day today, CardCache* cache) {
     using mirl_core::sync::SyncList;
     using mirl_core::sync::SyncTicket;
     std::vector<const SyncList*> lists;
@@ -383,15 +407,16 @@ std::vector<Column> build_columns(const mirl_core::sync::BoardState& state,
     for (std::size_t i = 0; i < lists.size(); ++i) {
         index_of.emplace(lists[i]->id, i);
     }
-    std::vector<std::pair<std::size_t, const SyncTicket*>> tickets;
+    std::vector<std::pair<std::size_t, const mirl_core::sync::TicketRef*>> tickets;
     tickets.reserve(state.tickets.size());
     for (const auto& [id, row] : state.tickets) {
         if (auto it = index_of.find(row->list_id); it != index_of.end()) {
-            tickets.emplace_back(it->second, row.get());
+            tickets.emplace_back(it->second, &row);
         }
     }
     std::stable_sort(tickets.begin(), tickets.end(), [](const auto& a, const auto& b) {
-        return a.first != b.first ? a.first < b.first : a.second->position < b.second->position;
+        return a.first != b.first ? a.first < b.first
+                                  : (*a.second)->position < (*b.second)->position;
     });
 
     std::vector<Column> out;
@@ -400,9 +425,13 @@ std::vector<Column> build_columns(const mirl_core::sync::BoardState& state,
     for (std::size_t i = 0; i < lists.size(); ++i) {
         std::vector<ticket_card::Card> cards;
         for (; next != tickets.end() && next->first == i; ++next) {
-            cards.push_back(ticket_card::make_card(*next->second, key_prefix, today));
+            cards.push_back(cache ? cache->card(*next->second, key_prefix, today)
+                                  : ticket_card::make_card(**next->second, key_prefix, today));
         }
         out.push_back(make_column(*lists[i], std::move(cards)));
+    }
+    if (cache) {
+        cache->end_build();
     }
     return out;
 }

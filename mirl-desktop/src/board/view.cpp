@@ -390,7 +390,8 @@ void BoardView::refresh() {
     const bool loaded = meta.has_value() || !state.lists.empty();
     const std::string prefix = key_prefix ? utf8(*key_prefix) : std::string();
     auto columns = column::build_columns(
-        state, key_prefix ? std::optional<std::string_view>(prefix) : std::nullopt, today_());
+        state, key_prefix ? std::optional<std::string_view>(prefix) : std::nullopt, today_(),
+        &o.cards);
 
     bool changed = title != o.title || key_prefix != o.key_prefix || description != o.description ||
                    loaded != o.loaded || columns != o.columns;

@@ -90,6 +90,8 @@ struct OpenBoard {
     std::optional<Editing> editing;
     std::optional<Composer> composer;
     bool loaded = false;
+    // The cards of the last refresh, remade only for rows that changed.
+    column::CardCache cards;
 };
 
 inline constexpr std::size_t page_size = 200;

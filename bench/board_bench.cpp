@@ -1,0 +1,253 @@
+// The board screen with 5,000 tickets in 20 lists, in the offscreen platform:
+// selecting the board to its first complete paint, a local change to the
+// repainted card, the longest main-thread stall during a burst of 200 remote
+// changes in one second, and the resident memory with the board open.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "app.hpp"
+#include "board/view.hpp"
+#include "board_fakes.hpp"
+#include "theme.hpp"
+#include "ui/dispatcher.hpp"
+#include "window.hpp"
+
+namespace {
+
+namespace json = boost::json;
+namespace sync = mirl_core::sync;
+namespace ev = mirl_core::service::event;
+using namespace mirl_desktop;
+
+constexpr int lists = 20;
+constexpr int per_list = 250;
+
+std::string list_id(int l) {
+    return "list-" + std::to_string(l);
+}
+std::string ticket_id(int l, int t) {
+    return "ticket-" + std::to_string(l) + "-" + std::to_string(t);
+}
+
+// Cards of every kind the board draws: priorities, due dates, labels,
+// claims, checklists, comments and assignees, on about every other card.
+void fill(testing::FakeBoard& board) {
+    board.set_meta(json::object{{"id", "big"},
+                                {"title", "Five Thousand"},
+                                {"key_prefix", "BIG"},
+                                {"description", "A board of 5,000 tickets"}});
+    const char* priorities[] = {"critical", "high", "medium", "low"};
+    for (int l = 0; l < lists; ++l) {
+        board.add_list(list_id(l), "Stage " + std::to_string(l + 1), l, l % 7 == 3);
+        for (int t = 0; t < per_list; ++t) {
+            json::object extra{{"number", l * per_list + t + 1}};
+            if (t % 2 == 0) {
+                extra["priority"] = priorities[t % 4];
+            }
+            if (t % 3 == 0) {
+                extra["due_date"] = t % 6 == 0 ? "2026-12-01" : "2027-02-14";
+            }
+            if (t % 5 == 0) {
+                extra["ticket_labels"] = json::array{
+                    json::object{
+                        {"labels", json::object{{"name", "design"}, {"color", "#7c3aed"}}}},
+                    json::object{
+                        {"labels", json::object{{"name", "backend"}, {"color", "#059669"}}}}};
+            }
+            if (t % 4 == 1) {
+                extra["ticket_assignees"] = json::array{
+                    json::object{
+                        {"profiles", json::object{{"id", "u1"}, {"display_name", "Ada Lovelace"}}}},
+                    json::object{{"profiles",
+                                  json::object{{"id", "u2"}, {"display_name", "Grace Hopper"}}}}};
+                extra["comment_count"] = t % 9;
+            }
+            const std::string suffix =
+                t % 3 == 0 ? " with a longer title that wraps onto a second line" : "";
+            board.add_ticket(ticket_id(l, t), list_id(l),
+                             "Ticket " + std::to_string(l * per_list + t + 1) + suffix, t,
+                             std::move(extra));
+        }
+    }
+}
+
+double resident_mb() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            double kb = 0;
+            status >> kb;
+            return kb / 1024.0;
+        }
+        status.ignore(1 << 12, '\n');
+    }
+    return 0;
+}
+
+// Lays out and paints what is pending, as the event loop would before the
+// next frame.
+void settle(QWidget& window) {
+    // The event loop would delete what the view let go of.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+    (void)window;
+}
+
+struct Screen {
+    Screen() {
+        state = new app::AppState(
+            {"https://app.test/", "https://backend.test", "k"},
+            [](const std::string&) {
+                return mirl_core::rt::Future<app::SelectResult>::ready(app::SelectResult{});
+            },
+            &window);
+        state->session = mirl_core::auth::Session{"a", "r", "u1", std::nullopt, 0};
+        state->ready = true;
+        backend = std::make_shared<testing::FakeBoards>();
+        fill(*backend->board("big"));
+        view = new board::BoardView(*state, backend, nullptr);
+        window.root().set_content(view);
+        window.resize(1440, 900);
+        window.show();
+        settle(window);
+    }
+    void select(std::optional<std::string> id) {
+        state->selected_board = std::move(id);
+        state->notify();
+        settle(window);
+    }
+
+    ui::Dispatcher dispatcher;
+    MainWindow window;
+    app::AppState* state = nullptr;
+    std::shared_ptr<testing::FakeBoards> backend;
+    board::BoardView* view = nullptr;
+};
+
+// Made once for every case and gone before the application.
+std::unique_ptr<Screen> the_screen;
+Screen& screen() {
+    if (!the_screen) {
+        the_screen = std::make_unique<Screen>();
+    }
+    return *the_screen;
+}
+
+void BM_OpenBoard(benchmark::State& st) {
+    Screen& s = screen();
+    for (auto _ : st) {
+        st.PauseTiming();
+        s.select(std::nullopt);
+        st.ResumeTiming();
+        s.select("big");
+    }
+    st.counters["resident_MB"] = resident_mb();
+    st.SetLabel("target < 150 ms; memory < 120 MB");
+}
+BENCHMARK(BM_OpenBoard)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_RenameToPaint(benchmark::State& st) {
+    Screen& s = screen();
+    s.select("big");
+    int n = 0;
+    for (auto _ : st) {
+        s.view->mutate(sync::TicketUpdate{ticket_id(0, 1),
+                                          json::object{{"title", "Renamed " + std::to_string(++n)}},
+                                          std::nullopt});
+        settle(s.window);
+    }
+    st.SetLabel("target < 16 ms");
+}
+BENCHMARK(BM_RenameToPaint)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+void BM_DropToPaint(benchmark::State& st) {
+    Screen& s = screen();
+    s.select("big");
+    int n = 0;
+    for (auto _ : st) {
+        // Back and forth between the first two lists' tops.
+        const int from = n % 2;
+        s.view->drop_ticket(board::drag::DraggedTicket{QString::fromStdString(ticket_id(0, 2)),
+                                                       std::nullopt, QStringLiteral("t")},
+                            QString::fromStdString(list_id(1 - from)), std::nullopt);
+        ++n;
+        settle(s.window);
+    }
+    st.SetLabel("target < 16 ms");
+}
+BENCHMARK(BM_DropToPaint)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// 200 remote changes over one second, each announced the way the core does,
+// while a 1 ms heartbeat measures how long the main thread was away.
+void BM_RemoteBurst(benchmark::State& st) {
+    Screen& s = screen();
+    s.select("big");
+    for (auto _ : st) {
+        auto board = s.backend->board("big");
+        int sent = 0;
+        qint64 longest = 0;
+        QElapsedTimer clock;
+        clock.start();
+        qint64 last = 0;
+        QTimer beat;
+        beat.setTimerType(Qt::PreciseTimer);
+        beat.setInterval(1);
+        QObject::connect(&beat, &QTimer::timeout, [&] {
+            const qint64 now = clock.nsecsElapsed();
+            longest = std::max(longest, now - last);
+            last = now;
+        });
+        QTimer changes;
+        changes.setTimerType(Qt::PreciseTimer);
+        changes.setInterval(5);
+        QEventLoop loop;
+        QObject::connect(&changes, &QTimer::timeout, [&] {
+            const int l = sent % lists;
+            const int t = (sent * 7) % per_list;
+            sync::SyncTicket row = *board->state.tickets.at(ticket_id(l, t));
+            row.title = "Changed elsewhere " + std::to_string(sent);
+            board->state.tickets[row.id] = sync::share(std::move(row));
+            Q_EMIT s.state->core_event(ev::BoardChanged{"big"});
+            if (++sent == 200) {
+                changes.stop();
+                QTimer::singleShot(50, &loop, &QEventLoop::quit);
+            }
+        });
+        beat.start();
+        changes.start();
+        loop.exec();
+        st.SetIterationTime(static_cast<double>(longest) / 1e9);
+        st.counters["longest_stall_ms"] = static_cast<double>(longest) / 1e6;
+    }
+    st.SetLabel("longest main-thread stall, target < 50 ms");
+}
+BENCHMARK(BM_RemoteBurst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication app(argc, argv);
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    theme::register_fonts();
+    theme::apply_brand(false);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    the_screen.reset();
+    return 0;
+}
