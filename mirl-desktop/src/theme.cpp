@@ -238,6 +238,18 @@ QString style_sheet(const Theme& t) {
              "QMenu::item:selected { background: %4; color: %5; }\n")
              .arg(c(Role::Popover), c(Role::PopoverForeground), c(Role::Border), c(Role::Accent),
                   c(Role::AccentForeground));
+    // Thin scroll bars without arrow buttons, over whatever they scroll.
+    s += QStringLiteral(
+             "QScrollBar:vertical { background: transparent; width: 10px; margin: 0; }\n"
+             "QScrollBar:horizontal { background: transparent; height: 10px; margin: 0; }\n"
+             "QScrollBar::handle:vertical { background: %1; border-radius: 3px; "
+             "min-height: 28px; margin: 2px; }\n"
+             "QScrollBar::handle:horizontal { background: %1; border-radius: 3px; "
+             "min-width: 28px; margin: 2px; }\n"
+             "QScrollBar::handle:hover { background: %2; }\n"
+             "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; }\n"
+             "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }\n")
+             .arg(c(Role::InputBorder), c(Role::MutedForeground));
     s += QStringLiteral(
              "QPushButton { border-radius: 8px; padding: 6px 14px; border: 1px solid transparent; "
              "font-weight: 600; }\n"
