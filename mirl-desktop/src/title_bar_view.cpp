@@ -327,22 +327,11 @@ void TitleBarView::sign_out() {
     });
 }
 
-QMenu* TitleBarView::new_menu(const char* id) {
-    if (menu_) {
-        menu_->close();
-    }
-    auto* menu = new QMenu(this);
-    menu->setObjectName(QLatin1String(id));
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    menu_ = menu;
-    return menu;
-}
-
 QMenu* TitleBarView::open_workspace_menu() {
     if (!state_) {
         return nullptr;
     }
-    QMenu* menu = new_menu("workspace-menu");
+    QMenu* menu = ui::replace_menu(menu_, this, "workspace-menu");
     for (const auto& w : state_->workspaces) {
         QAction* a = ui::add_entry(*menu, ui::qstr(w.name));
         a->setCheckable(true);
@@ -361,7 +350,7 @@ QMenu* TitleBarView::open_account_menu() {
     if (!state_) {
         return nullptr;
     }
-    QMenu* menu = new_menu("account-menu-popup");
+    QMenu* menu = ui::replace_menu(menu_, this, "account-menu-popup");
     menu->setMinimumWidth(220);
     const QString label = state_->session && state_->session->email
                               ? ui::qstr(*state_->session->email)

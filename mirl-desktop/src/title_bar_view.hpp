@@ -103,7 +103,6 @@ class TitleBarView : public QWidget {
     void on_core_event(const app::CoreEvent& event);
     void open_release();
     void apply_style();
-    QMenu* new_menu(const char* id);
 
     QPointer<app::AppState> state_;
     QPointer<sidebar::Sidebar> sidebar_;

@@ -182,13 +182,9 @@ TEST(BoardEndToEnd, ChangesReachTheServiceAndOthersChangesShow) {
                          {"title", "Written elsewhere"}});
         seen.push_back("written elsewhere");
     });
-    std::vector<std::string> env = {
-        "MIRL_URL=" + service->base_url(),
-        "MIRL_SUPABASE_URL=" + service->base_url(),
-        "MIRL_SUPABASE_PUBLISHABLE_KEY=" + std::string(mirl_fake::default_publishable_key),
-        "XDG_DATA_HOME=" + (home / "data").string(),
-        "QT_QPA_PLATFORM=xcb",
-        "MIRL_UI_SCRIPT=" + script};
+    const auto env = mirl_desktop::testing::scripted_env(
+        service->base_url(), std::string(mirl_fake::default_publishable_key), home.string(),
+        script);
     const AppRun run = run_app(env, 150s);
     stop = true;
     watcher.join();

@@ -97,4 +97,17 @@ inline AppRun run_app(const std::vector<std::string>& env, std::chrono::seconds 
     return run;
 }
 
+// The environment that points the program at a fake service at `base_url`,
+// keeps its data under `home` and has it run the UI script `script`.
+inline std::vector<std::string> scripted_env(const std::string& base_url,
+                                             const std::string& publishable_key,
+                                             const std::string& home, const std::string& script) {
+    return {"MIRL_URL=" + base_url,
+            "MIRL_SUPABASE_URL=" + base_url,
+            "MIRL_SUPABASE_PUBLISHABLE_KEY=" + publishable_key,
+            "XDG_DATA_HOME=" + home + "/data",
+            "QT_QPA_PLATFORM=xcb",
+            "MIRL_UI_SCRIPT=" + script};
+}
+
 }  // namespace mirl_desktop::testing

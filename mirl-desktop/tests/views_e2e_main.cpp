@@ -81,13 +81,9 @@ TEST(ViewsEndToEnd, SignInSwitchWorkspaceAndSignOutWithAnUnsentChange) {
           << "wait sign-in-button\n"
           << "shot e2e-signed-out\n";
     }
-    std::vector<std::string> env = {
-        "MIRL_URL=" + service->base_url(),
-        "MIRL_SUPABASE_URL=" + service->base_url(),
-        "MIRL_SUPABASE_PUBLISHABLE_KEY=" + std::string(mirl_fake::default_publishable_key),
-        "XDG_DATA_HOME=" + (home / "data").string(),
-        "QT_QPA_PLATFORM=xcb",
-        "MIRL_UI_SCRIPT=" + script};
+    const auto env = mirl_desktop::testing::scripted_env(
+        service->base_url(), std::string(mirl_fake::default_publishable_key), home.string(),
+        script);
     const AppRun run = run_app(env, 120s);
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("mirl-script: done"), std::string::npos) << run.out;

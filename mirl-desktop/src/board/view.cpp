@@ -939,22 +939,11 @@ QMenu* BoardView::open_menu() const {
     return menu_;
 }
 
-QMenu* BoardView::new_menu(const char* id) {
-    if (menu_) {
-        menu_->close();
-    }
-    auto* menu = new QMenu(this);
-    menu->setObjectName(QLatin1String(id));
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    menu_ = menu;
-    return menu;
-}
-
 QMenu* BoardView::open_card_menu(const QString& id, QPoint global_pos) {
     if (!open_ || !find_card(id)) {
         return nullptr;
     }
-    QMenu* menu = new_menu("card-menu");
+    QMenu* menu = ui::replace_menu(menu_, this, "card-menu");
     const std::string board = open_->link->board_id();
     // Each entry acts only on the board and ticket it was made for, as they
     // are when it is chosen.
@@ -986,7 +975,7 @@ QMenu* BoardView::open_list_menu(const QString& id) {
     if (!open_ || !w) {
         return nullptr;
     }
-    QMenu* menu = new_menu("list-menu-popup");
+    QMenu* menu = ui::replace_menu(menu_, this, "list-menu-popup");
     const std::string board = open_->link->board_id();
     auto guarded = [this, board, id](auto action) {
         return [self = QPointer<BoardView>(this), board, id, action] {

@@ -199,7 +199,6 @@ class BoardView : public QWidget {
     const ticket_card::Card* find_card(const QString& id, QString* list = nullptr) const;
     std::size_t limit_of(const QString& list) const;
     const boost::json::value* board_row(const std::string& id) const;
-    QMenu* new_menu(const char* id);
     ui::TextInput* new_input(QWidget* parent, const char* id, const QString& placeholder);
 
     QPointer<app::AppState> state_;
