@@ -640,13 +640,21 @@ struct Store::State {
                 labels_value = json::array();
             }
             json::array& labels = labels_value.get_array();
+            // Each element joins the ticket to its label record, as the
+            // service's rows do: {"labels": {"name", "color"}}.
             auto has_name = [](const json::value& label, std::string_view name) {
-                return label.is_object() && text_of(label.get_object(), "name") == name;
+                if (!label.is_object()) {
+                    return false;
+                }
+                const auto* record = label.get_object().if_contains("labels");
+                return record && record->is_object() &&
+                       text_of(record->get_object(), "name") == name;
             };
             for (const auto& name : add.value_or(std::vector<std::string>{})) {
                 if (std::none_of(labels.begin(), labels.end(),
                                  [&](const json::value& l) { return has_name(l, name); })) {
-                    labels.push_back(json::object{{"name", name}, {"color", nullptr}});
+                    labels.push_back(
+                        json::object{{"labels", json::object{{"name", name}, {"color", nullptr}}}});
                 }
             }
             for (const auto& name : remove.value_or(std::vector<std::string>{})) {
@@ -1125,7 +1133,8 @@ void seed_demo(Store& store) {
             row["priority"] = t.priority;
         }
         if (t.list == 1) {
-            row["ticket_labels"] = json::array{json::object{{"name", "bug"}, {"color", "#dc2626"}}};
+            row["ticket_labels"] = json::array{
+                json::object{{"labels", json::object{{"name", "bug"}, {"color", "#dc2626"}}}}};
         }
         (void)store.add_ticket(std::move(row));
     }

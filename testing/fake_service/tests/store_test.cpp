@@ -238,7 +238,7 @@ TEST_F(StoreTest, UpdateChangesPickedColumnsAndLabels) {
     EXPECT_EQ(row.at("priority"), "high");
     EXPECT_EQ(row.at("due_date"), "2025-01-31");
     EXPECT_EQ(json::serialize(row.at("ticket_labels")),
-              R"([{"name":"a","color":null},{"name":"c","color":null}])");
+              R"([{"labels":{"name":"a","color":null}},{"labels":{"name":"c","color":null}}])");
     ok("tickets_update", R"({"ticket_id":"t1","priority":null})");
     EXPECT_EQ(store.ticket("t1")->at("priority"), nullptr);
     EXPECT_EQ(store.ticket("t1")->at("position"), 0) << "position is not an update column";
