@@ -450,6 +450,23 @@ TEST_F(BoardViewTest, StripScrollIsKeptAcrossRefreshesAndResetForANewBoard) {
     EXPECT_EQ(bar->value(), 100);
     wheel(view->strip()->viewport());
     EXPECT_NE(bar->value(), 100);
+    // A plain mouse wheel over the background moves the strip sideways too:
+    // down goes right, up goes left; over a column it stays the column's.
+    auto vertical = [](QWidget* w, int dy) {
+        QWheelEvent e(QPointF(5, 5), QPointF(w->mapToGlobal(QPoint(5, 5))), QPoint(), QPoint(0, dy),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(w, &e);
+    };
+    bar->setValue(100);
+    vertical(view->strip()->viewport(), -120);
+    EXPECT_GT(bar->value(), 100);
+    const int right = bar->value();
+    vertical(view->strip()->viewport(), 120);
+    vertical(view->strip()->viewport(), 120);
+    EXPECT_LT(bar->value(), right);
+    const int left = bar->value();
+    vertical(col("l1"), -120);
+    EXPECT_EQ(bar->value(), left);
     auto& other = *backend->board("other");
     for (int i = 0; i < 12; ++i) {
         other.add_list("o" + std::to_string(i), "List", i);

@@ -15,6 +15,7 @@
 #include <QUrl>
 #include <QUuid>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 #include <algorithm>
 #include <boost/json.hpp>
 
@@ -246,6 +247,7 @@ BoardView::BoardView(app::AppState& state, std::shared_ptr<BoardBackend> backend
     strip_row_->addStretch(1);
     strip_->setWidget(strip_content_);
     strip_->viewport()->setAutoFillBackground(false);
+    strip_->viewport()->installEventFilter(this);
     column->addWidget(strip_, 1);
     connect(strip_->horizontalScrollBar(), &QScrollBar::valueChanged, this, [this](int v) {
         if (open_) {
@@ -853,6 +855,18 @@ void BoardView::update_press_filter() {
 }
 
 bool BoardView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Wheel && watched == strip_->viewport()) {
+        // The strip only scrolls sideways, so a plain mouse wheel over its
+        // background (not over a column, which keeps its wheel) moves it.
+        auto* wheel = static_cast<QWheelEvent*>(event);
+        const QPoint delta = wheel->angleDelta();
+        if (delta.x() == 0 && delta.y() != 0) {
+            QScrollBar* bar = strip_->horizontalScrollBar();
+            bar->setValue(bar->value() - delta.y() * bar->singleStep() * 3 / 120);
+            wheel->accept();
+            return true;
+        }
+    }
     if (event->type() == QEvent::MouseButtonPress && watched->isWidgetType()) {
         on_press(static_cast<QWidget*>(watched),
                  static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
