@@ -36,10 +36,6 @@ constexpr int more_people_gap = 4;
 constexpr std::size_t shown_labels = 3;
 constexpr std::size_t shown_people = 3;
 
-QColor rgb(std::uint32_t v) {
-    return QColor::fromRgb(v >> 16 & 0xFF, v >> 8 & 0xFF, v & 0xFF);
-}
-
 QColor with_alpha(QColor c, qreal alpha) {
     c.setAlphaF(static_cast<float>(alpha));
     return c;
@@ -145,7 +141,7 @@ void draw_avatar(QPainter& p, const QRectF& box, const ticket_card::Person& pers
     p.setPen(Qt::NoPen);
     p.setBrush(ring);
     p.drawEllipse(box);
-    p.setBrush(rgb(board_tile::palette_color(person.id)));
+    p.setBrush(board_tile::to_qcolor(board_tile::palette_color(person.id)));
     p.drawEllipse(box.adjusted(2, 2, -2, -2));
     draw_line(p, box, font(9, 700), ink, person.initials, Qt::AlignCenter);
 }
@@ -459,7 +455,7 @@ void paint(QPainter& p, QPointF origin, const Card& card, const Layout& at, Look
                 qreal x = r.left() + chip_pad;
                 if (label.color) {
                     p.setPen(Qt::NoPen);
-                    p.setBrush(rgb(*label.color));
+                    p.setBrush(board_tile::to_qcolor(*label.color));
                     p.drawEllipse(QRectF(x, r.center().y() - dot / 2.0, dot, dot));
                     x += dot + chip_inner_gap;
                 }

@@ -3,6 +3,7 @@
 // with a built-in icon, an emoji or the title's first letter.
 #pragma once
 
+#include <QColor>
 #include <QString>
 #include <boost/json/value.hpp>
 #include <cstdint>
@@ -80,6 +81,11 @@ std::optional<std::uint32_t> parse_hex(std::string_view text);
 // Hashes UTF-16 units as the service's other clients do, so every client
 // gives a board or person the same colour.
 std::uint32_t palette_index(std::u16string_view text);
+// An 0xRRGGBB colour (a tile colour, a palette colour) as Qt's.
+inline QColor to_qcolor(std::uint32_t rgb) {
+    return QColor::fromRgb(rgb >> 16 & 0xFF, rgb >> 8 & 0xFF, rgb & 0xFF);
+}
+
 std::uint32_t palette_color(std::u16string_view text);
 std::uint32_t palette_color(const QString& text);
 std::uint32_t palette_color_utf8(std::string_view text);

@@ -11,10 +11,6 @@ namespace mirl_desktop::board_tile {
 
 namespace {
 
-QColor rgb(std::uint32_t v) {
-    return QColor::fromRgb(v >> 16 & 0xFF, v >> 8 & 0xFF, v & 0xFF);
-}
-
 void draw_text(QPainter& painter, const QRectF& square, const QString& text, int pixel_size,
                int weight, const QColor& color) {
     if (text.isEmpty()) {
@@ -42,7 +38,7 @@ void paint_tile(QPainter& painter, QPointF origin, const BoardTile& tile, const 
 
     if (logo != nullptr) {
         painter.fillPath(shape, Qt::white);
-        painter.setPen(QPen(rgb(tile.color), 1.0));
+        painter.setPen(QPen(to_qcolor(tile.color), 1.0));
         painter.setBrush(Qt::NoBrush);
         const QRectF border = square.adjusted(0.5, 0.5, -0.5, -0.5);
         painter.drawRoundedRect(border, std::max(0.0, m.radius - 0.5),
@@ -58,8 +54,8 @@ void paint_tile(QPainter& painter, QPointF origin, const BoardTile& tile, const 
         return;
     }
 
-    painter.fillPath(shape, rgb(tile.color));
-    const QColor ink = rgb(glyph_color(tile.color));
+    painter.fillPath(shape, to_qcolor(tile.color));
+    const QColor ink = to_qcolor(glyph_color(tile.color));
     std::visit(
         [&](const auto& g) {
             using G = std::decay_t<decltype(g)>;
