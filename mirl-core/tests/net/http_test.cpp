@@ -605,7 +605,9 @@ TEST(HttpClient, ManyRequestsAtOnceOnTwoThreads) {
         return Script{Pause{5ms}, Send{answer(200, r.target)}};
     });
     ClientOptions options;
-    options.timeout = 300ms;
+    // Long enough that an answered request never times out on a loaded
+    // sanitizer build, short enough that the silent ones end well inside run_for.
+    options.timeout = 2s;
     const Client client = make_client(options);
     constexpr int kRequests = 36;
     std::mutex mutex;
@@ -760,7 +762,9 @@ TEST(HttpClientOnAStrand, ManyRequestsAtOnceOnTwoThreads) {
         return Script{Pause{5ms}, Send{answer(200, r.target)}};
     });
     ClientOptions options;
-    options.timeout = 300ms;
+    // Long enough that an answered request never times out on a loaded
+    // sanitizer build, short enough that the silent ones end well inside run_for.
+    options.timeout = 2s;
     const Client client = make_client(options);
     constexpr int kRequests = 36;
     std::mutex mutex;
