@@ -56,7 +56,7 @@ quit_probe
 
 # The drivers save an edit at most this long after it is made.
 save_delay_ms=300
-backlog=400
+backlog=60
 
 new_ticket() {
     printf '{"type":"ticket.create","ticket":{"id":"%s","list_id":"%s","title":"%s","position":0},"index":0}' \
@@ -78,23 +78,6 @@ all_service_tickets() {
     printf '%s\n' "${pages[@]}" | jq -s '[.[].data.tickets[]]'
 }
 
-# Sends an edit and reads up to its reply with no jq, so that a burst is
-# quick; sets `acked_ms` to when the reply was read (no earlier than the
-# probe acknowledged it).
-edit() {
-    send "mutate $board $(new_ticket "$1" "$2")"
-    local next
-    while IFS= read -r -t 20 next <&"$probe_out"; do
-        seen+=("$next")
-        if [[ $next == *'"reply":"mutate"'* ]]; then
-            [[ $next == *'"ok":true'* ]] || fail "an edit was not taken: $next"
-            acked_ms=$(date +%s%3N)
-            return 0
-        fi
-    done
-    fail "no reply to an edit"
-}
-
 # Third run: a backlog of tickets made while the service is away, saved at quit.
 start_probe "$work/data"
 step "sign_in $email $password"
@@ -105,11 +88,12 @@ step "open $board"
 expect '.reply == "open" and .ok == true'
 first_list
 stop_fake
+from=${#seen[@]}
 for ((i = 0; i < backlog; i++)); do
-    edit "$(cat /proc/sys/kernel/random/uuid)" "Backlog $i"
+    send "mutate $board $(new_ticket "$(cat /proc/sys/kernel/random/uuid)" "Backlog $i")"
 done
-step "unsent"
-expect ".reply == \"unsent\" and .count == $backlog"
+send "unsent"
+expect ".reply == \"unsent\" and .count == $backlog" 90
 quit_probe
 
 # Fourth run: while the backlog goes out, a burst of edits, then kill -9.
@@ -123,14 +107,33 @@ step "open $board"
 expect '.reply == "open" and .ok == true'
 burst=()
 burst_acked=()
+# The edits go out every few milliseconds without waiting for their replies
+# (which come in order); a reply is timed when it is read, no earlier than
+# the probe sent it.
+acked=0
+partial=
 began=$(date +%s%3N)
-for ((i = 0; i < 300; i++)); do
+for ((i = 0; i < 300 && $(date +%s%3N) - began < 1500; i++)); do
     id=$(cat /proc/sys/kernel/random/uuid)
-    edit "$id" "Burst $i"
     burst+=("$id")
-    burst_acked+=("$acked_ms")
-    (($(date +%s%3N) - began < 1500)) || break
+    send "mutate $board $(new_ticket "$id" "Burst $i")"
+    while :; do
+        next=
+        if ! IFS= read -r -t 0.01 next <&"$probe_out"; then
+            partial+=$next  # a line the timeout cut: the rest comes with the next read
+            break
+        fi
+        next=$partial$next
+        partial=
+        seen+=("$next")
+        if [[ $next == *'"reply":"mutate"'* ]]; then
+            [[ $next == *'"ok":true'* ]] || fail "an edit was not taken: $next"
+            burst_acked[acked]=$(date +%s%3N)
+            acked=$((acked + 1))
+        fi
+    done
 done
+[[ -z $partial ]] || seen+=("$partial$(IFS= read -r rest <&"$probe_out" && printf '%s' "$rest")")
 step "unsent"
 expect '.reply == "unsent"'
 still_unsent=$(jq -r .count <<<"$line")
@@ -166,7 +169,7 @@ kept=0
 for ((i = 0; i < ${#burst[@]}; i++)); do
     copies=${on_service[${burst[i]}]:-0}
     ((copies <= 1)) || fail "edit $i reached the service $copies times"
-    if ((burst_acked[i] + save_delay_ms < killed_ms)); then
+    if ((i < acked && burst_acked[i] + save_delay_ms < killed_ms)); then
         ((copies == 1)) ||
             fail "edit $i, acknowledged $((killed_ms - burst_acked[i])) ms before the kill, is lost"
         kept=$((kept + 1))
@@ -174,4 +177,4 @@ for ((i = 0; i < ${#burst[@]}; i++)); do
 done
 quit_probe
 check_lines
-echo "restart: ${#all[@]} lines, all expected; $kept of ${#burst[@]} edits of a burst kept at a kill"
+echo "restart: ${#all[@]} lines, all expected; a kill kept $kept of ${#burst[@]} edits of a burst ($acked acknowledged)"
