@@ -149,6 +149,11 @@ void DriverMachine::end_turn(Now now, Out& out) {
         emit(service::event::SyncChanged{board_id_, s}, out);
     }
     schedule_save(now);
+    // A driver that is never idle long enough for its timer (a burst of edits
+    // while the outbox is sent) still saves on time.
+    if (save_deadline_ && *save_deadline_ <= now.at) {
+        save(now, false, out);
+    }
 }
 
 // ---- hydrate ----
@@ -567,17 +572,29 @@ void DriverMachine::schedule_save(Now now) {
     if (save_deadline_ || !loaded_) {
         return;
     }
+    std::optional<std::int64_t> edit_at;
     const bool something = shared_->with_slot([&](const Slot& slot) {
+        edit_at = slot.unsaved_edit_at;
         return (slot.outbox_dirty && outbox_writable_) ||
                (slot.board_changed && slot.engine.has_snapshot);
     });
-    if (something) {
+    if (!something) {
+        return;
+    }
+    if (save_failures_ > 0) {
         // After a failed save the next attempt backs off: a full or read-only
         // disk fails every save, and trying every 300 ms helps nobody.
-        save_deadline_ =
-            now.at + (save_failures_ == 0 ? rt::Duration(save_delay)
-                                          : rt::Duration(backoff_at(save_failures_ - 1)));
+        save_deadline_ = now.at + rt::Duration(backoff_at(save_failures_ - 1));
+        return;
     }
+    // The delay counts from the first unsaved edit, not from when the driver
+    // got round to it. A wall clock set back counts as no time passed; one
+    // set forward at most makes the save come early.
+    std::int64_t waited = 0;
+    if (edit_at) {
+        waited = std::clamp<std::int64_t>(now.wall_ms - *edit_at, 0, save_delay.count());
+    }
+    save_deadline_ = now.at + rt::Duration(save_delay - std::chrono::milliseconds(waited));
 }
 
 void DriverMachine::save(Now now, bool last, Out& out) {

@@ -52,9 +52,14 @@ class MachineTest : public ::testing::Test {
         now = offset;
         return machine->step(std::move(in), at(offset));
     }
-    // Time passes; saves that fall due are written.
+    // Time passes; a save under way and saves that fall due are written.
     std::vector<Action> tick(rt::Duration offset) {
-        auto out = step(input::Tick{}, offset);
+        std::vector<Action> out;
+        if (machine->awaiting()) {
+            out = step(input::Saved{}, offset);
+        }
+        auto more = step(input::Tick{}, offset);
+        out.insert(out.end(), more.begin(), more.end());
         while (has<action::Save>(out) && machine->awaiting()) {
             auto more = step(input::Saved{}, offset);
             out.insert(out.end(), more.begin(), more.end());
@@ -631,6 +636,7 @@ TEST_F(MachineTest, ASnapshotTakenBeforeADeletionDoesNotBringTheRowBack) {
     step(input::Fetched{fetch.fetch, snapshot_at(wall0)});
     EXPECT_EQ(title_in(view(), "t1"), "<none>");
     EXPECT_EQ(title_in(view(), "t2"), "<none>");
+    tick(1s);
     // A later snapshot is taken as it is.
     auto again = the_fetch(step(input::Realtime{rte::Joined{}}, 10s));
     step(input::Fetched{again.fetch, snapshot_at(wall0 + 10'000)}, 11s);
@@ -656,7 +662,8 @@ TEST_F(MachineTest, AReplayedCreationFetchesTheBoardAgain) {
     load_with_board();
     auto fetch = the_fetch(step(input::Open{}));
     step(input::Fetched{fetch.fetch, snapshot_at(wall0)});
-    mutate(create_t9);
+    tick(500ms);
+    mutate(create_t9, 1s);
     auto send = the_send(step(input::Wake{}, 1s));
     // The creation was made before (its first answer was lost): the row in the
     // answer is as it was then.
@@ -759,6 +766,40 @@ TEST_F(MachineTest, SavesAreThrottledNotDebounced) {
     EXPECT_EQ(machine->next_deadline(), std::nullopt);  // waits for the save's answer
     EXPECT_THAT(step(input::Saved{}, 310ms), IsEmpty());
     EXPECT_EQ(machine->save_deadline(), std::nullopt);
+}
+
+TEST_F(MachineTest, AnEditIsSavedASaveDelayAfterItWasMadeWhateverTheDriverIsDoing) {
+    load_with_board();
+    mutate(create_t9, 0ms);
+    auto send = the_send(step(input::Wake{}, 0ms));
+    EXPECT_EQ(machine->save_deadline(), t0 + 300ms);
+    // Later edits ride along; they do not push the save back.
+    mutate(rename_t1, 100ms);
+    step(input::Wake{}, 100ms);
+    mutate(R"({"type":"ticket.update","id":"t2","patch":{"title":"c"}})", 250ms);
+    step(input::Wake{}, 250ms);
+    EXPECT_EQ(machine->save_deadline(), t0 + 300ms);
+    // A driver kept busy past its deadline saves at its next input, with the
+    // request still in flight.
+    auto out = step(input::Wake{}, 320ms);
+    EXPECT_EQ(describe(out), "Save(outbox)");
+    EXPECT_TRUE(machine->sending());
+    EXPECT_EQ(std::get<SavedOutbox>(*all_of<action::Save>(out).at(0).parts.outbox).pending.size(),
+              3u);
+    // An edit made while that save is written is due a save delay after it
+    // was made, not after the store answered.
+    mutate(R"({"type":"ticket.update","id":"t2","patch":{"title":"d"}})", 350ms);
+    step(input::Wake{}, 360ms);
+    EXPECT_EQ(describe(step(input::Saved{}, 500ms)), "");
+    EXPECT_EQ(machine->save_deadline(), t0 + 650ms);
+    // The answer of the request does not move it either.
+    step(input::Sent{send.send, unavailable()}, 600ms);
+    EXPECT_EQ(machine->save_deadline(), t0 + 650ms);
+    // An edit the driver hears of only after the delay is saved at once.
+    EXPECT_TRUE(has<action::Save>(step(input::Tick{}, 650ms)));
+    step(input::Saved{}, 650ms);
+    mutate(rename_t1, 700ms);
+    EXPECT_TRUE(has<action::Save>(step(input::Wake{}, 1100ms)));
 }
 
 TEST_F(MachineTest, AnEmptiedOutboxIsSavedByDeletingIt) {
