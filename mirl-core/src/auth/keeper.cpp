@@ -372,10 +372,6 @@ std::uint64_t SessionKeeper::generation() const {
     return inner_->generation.load();
 }
 
-rt::Awaitable<RefreshOutcome> SessionKeeper::refresh_now() const {
-    return refresh_now_in(inner_);
-}
-
 rt::Future<service::TokenResult> SessionKeeper::access_token() {
     return rt::spawn_future(inner_->executor, access_token_in(inner_), task_failed);
 }

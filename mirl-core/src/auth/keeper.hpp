@@ -78,12 +78,6 @@ class SessionKeeper final : public service::TokenSource {
     // Raised by every successful publish and clear.
     std::uint64_t generation() const;
 
-    // One refresh with the "refresh_token" grant, single-flight: a caller
-    // that had to wait while another refresh completed gets that one's
-    // outcome without a request of its own. A refused refresh token clears
-    // the session and the saved login; an unreachable backend changes nothing.
-    rt::Awaitable<RefreshOutcome> refresh_now() const;
-
     // The current access token, refreshed first when it expires within 60 s.
     rt::Future<service::TokenResult> access_token() override;
     // Refreshes whatever the expiry and yields the new access token.
