@@ -1,7 +1,6 @@
 #include "board/logos.hpp"
 
 #include <QBuffer>
-#include <QCoreApplication>
 #include <QImageReader>
 #include <QPainter>
 #include <QPointer>
@@ -290,15 +289,6 @@ void LogoCache::fail(const QString& key, const QString& url) {
     }
     e.failed.push_back(url);
     Q_EMIT changed(key);
-}
-
-LogoCache* logos() {
-    static QPointer<LogoCache> instance;
-    if (!instance) {
-        QObject* app = QCoreApplication::instance();
-        instance = new LogoCache(core_fetcher(app), app);
-    }
-    return instance;
 }
 
 }  // namespace mirl_desktop::board_tile

@@ -107,7 +107,4 @@ class LogoCache : public QObject {
     QThreadPool decoders_;
 };
 
-// The application's cache, made on first use and owned by the application.
-LogoCache* logos();
-
 }  // namespace mirl_desktop::board_tile
