@@ -8,7 +8,6 @@
 #include <QVBoxLayout>
 
 #include "board/view.hpp"
-#include "placeholders.hpp"
 #include "sidebar.hpp"
 #include "sign_in.hpp"
 #include "theme.hpp"
@@ -21,8 +20,6 @@ namespace mirl_desktop::app {
 
 namespace ev = mirl_core::service::event;
 
-Shell::Shell(AppState& state, QWidget* parent) : Shell(state, Backends{}, parent) {}
-
 Shell::Shell(AppState& state, Backends backends, QWidget* parent)
     : QWidget(parent), state_(&state) {
     setObjectName(QStringLiteral("starting"));
@@ -30,36 +27,21 @@ Shell::Shell(AppState& state, Backends backends, QWidget* parent)
     setFocusPolicy(Qt::ClickFocus);
 
     // The views are made once and keep their state across layout switches.
-    sign_in_ = backends.sign_in ? new sign_in::SignInView(state, std::move(backends.sign_in))
-                                : placeholders::sign_in_view();
-    sidebar::Sidebar* sidebar = nullptr;
-    if (backends.last_open) {
-        sidebar = new sidebar::Sidebar(state, std::move(backends.last_open));
-        sidebar_ = sidebar;
-    } else {
-        sidebar_ = placeholders::sidebar();
-    }
+    sign_in_ = new sign_in::SignInView(state, std::move(backends.sign_in));
+    auto* sidebar = new sidebar::Sidebar(state, std::move(backends.last_open));
+    sidebar_ = sidebar;
     auto* bar = new title_bar::TitleBar(this);
-    if (backends.account) {
-        title_bar_contents_ = new title_bar::TitleBarView(
-            state, sidebar, std::move(backends.account),
-            backends.later ? std::move(backends.later) : title_bar::qt_timer());
-    } else {
-        title_bar_contents_ = placeholders::title_bar_contents();
-    }
+    auto* contents = new title_bar::TitleBarView(
+        state, sidebar, std::move(backends.account),
+        backends.later ? std::move(backends.later) : title_bar::qt_timer());
+    title_bar_contents_ = contents;
     if (backends.logos != nullptr) {
-        if (sidebar != nullptr) {
-            sidebar->set_logos(backends.logos);
-        }
-        if (auto* view = qobject_cast<title_bar::TitleBarView*>(title_bar_contents_)) {
-            view->set_logos(backends.logos);
-        }
+        sidebar->set_logos(backends.logos);
+        contents->set_logos(backends.logos);
     }
     bar->set_contents(title_bar_contents_);
     title_bar_ = bar;
-    board_ = backends.boards
-                 ? new board::BoardView(state, std::move(backends.boards), backends.logos)
-                 : placeholders::board_view();
+    board_ = new board::BoardView(state, std::move(backends.boards), backends.logos);
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);

@@ -37,8 +37,8 @@ class LogoCache;
 
 namespace mirl_desktop::app {
 
-// What the views reach the core through; a view whose backend is missing
-// stays a placeholder.
+// What the views reach the core through; all but `later` and `logos` are
+// required.
 struct Backends {
     std::shared_ptr<sign_in::SignInBackend> sign_in;
     std::shared_ptr<sidebar::LastOpen> last_open;
@@ -47,7 +47,7 @@ struct Backends {
     std::function<void(std::chrono::seconds, QObject*, std::function<void()>)> later;
     // Board logos for every tile; null shows their glyphs.
     board_tile::LogoCache* logos = nullptr;
-    // Opens boards for the board screen; the screen is a placeholder without.
+    // Opens boards for the board screen.
     std::shared_ptr<board::BoardBackend> boards;
 };
 
@@ -58,7 +58,6 @@ class Shell : public QWidget {
     static constexpr const char* open_search_name = "mirl::OpenSearch";
     static constexpr const char* open_search_keys = "Ctrl+K";
 
-    explicit Shell(AppState& state, QWidget* parent = nullptr);
     Shell(AppState& state, Backends backends, QWidget* parent = nullptr);
 
     // Re-reads the state and shows its layout.

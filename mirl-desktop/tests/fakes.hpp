@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "board_fakes.hpp"
 #include "rt/future.hpp"
 #include "service/core.hpp"
+#include "shell.hpp"
 #include "sidebar.hpp"
 #include "sign_in.hpp"
 #include "title_bar_view.hpp"
@@ -128,6 +130,18 @@ struct FakeLater {
                 p.fn();
             }
         }
+    }
+};
+
+// Every backend the shell needs, each answering only when the test does.
+struct FakeBackends {
+    std::shared_ptr<FakeSignIn> sign_in = std::make_shared<FakeSignIn>();
+    std::shared_ptr<FakeLastOpen> last_open = std::make_shared<FakeLastOpen>();
+    std::shared_ptr<FakeAccount> account = std::make_shared<FakeAccount>();
+    std::shared_ptr<FakeBoards> boards = std::make_shared<FakeBoards>();
+    FakeLater later;
+    app::Backends backends() {
+        return {sign_in, last_open, account, later.later(), nullptr, boards};
     }
 };
 

@@ -69,8 +69,8 @@ class TitleBarTest : public ::testing::Test {
         state = new app::AppState(
             {"https://app.test", "https://backend.test", "k"},
             [this](const std::string&) { return selects.next(); }, &window);
-        shell =
-            new app::Shell(*state, {sign_in, last_open, account, later.later(), nullptr, nullptr});
+        shell = new app::Shell(*state, {sign_in, last_open, account, later.later(), nullptr,
+                                        std::make_shared<testing::FakeBoards>()});
         view = static_cast<TitleBarView*>(shell->title_bar_contents());
         window.root().set_content(shell);
         window.resize(1200, 600);

@@ -38,8 +38,8 @@ class ViewScreenshots : public ::testing::TestWithParam<Shot> {
         state = new app::AppState(
             {"https://app.test", "https://backend.test", "k"},
             [this](const std::string&) { return selects.next(); }, &window);
-        shell =
-            new app::Shell(*state, {sign_in, last_open, account, later.later(), nullptr, nullptr});
+        shell = new app::Shell(*state, {sign_in, last_open, account, later.later(), nullptr,
+                                        std::make_shared<testing::FakeBoards>()});
         window.root().set_content(shell);
         window.resize(1100, 720);
         window.show();
