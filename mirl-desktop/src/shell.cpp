@@ -135,7 +135,7 @@ void Shell::render() {
 
 void Shell::open_search() {
     if (state_ && state_->ready && state_->session) {
-        title_bar::search_soon(this);
+        search::show_soon(this);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "app.hpp"
+#include "search.hpp"
 
 class QAction;
 class QLabel;
@@ -55,8 +56,8 @@ class Shell : public QWidget {
     Q_OBJECT
   public:
     // The action's name and key; hints show the same text.
-    static constexpr const char* open_search_name = "mirl::OpenSearch";
-    static constexpr const char* open_search_keys = "Ctrl+K";
+    static constexpr const char* open_search_name = search::action_name;
+    static constexpr const char* open_search_keys = search::keys;
 
     Shell(AppState& state, Backends backends, QWidget* parent = nullptr);
 

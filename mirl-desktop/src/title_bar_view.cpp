@@ -11,11 +11,10 @@
 #include <boost/json.hpp>
 
 #include "board/tile_widget.hpp"
-#include "shell.hpp"
+#include "search.hpp"
 #include "sidebar.hpp"
 #include "theme.hpp"
 #include "tile.hpp"
-#include "title_bar.hpp"
 #include "ui/alert.hpp"
 #include "ui/await.hpp"
 #include "ui/button.hpp"
@@ -172,7 +171,7 @@ TitleBarView::TitleBarView(app::AppState& state, sidebar::Sidebar* sidebar,
     auto* search_text = ui::plain_label(QStringLiteral("Search\u2026"), search);
     search_text->setObjectName(QStringLiteral("title-search-text"));
     search_row->addWidget(search_text, 1);
-    auto* hint = ui::plain_label(QLatin1String(app::Shell::open_search_keys), search);
+    auto* hint = ui::plain_label(QLatin1String(search::keys), search);
     hint->setObjectName(QStringLiteral("key-hint"));
     search_row->addWidget(hint, 0, Qt::AlignVCenter);
     for (QWidget* w : {static_cast<QWidget*>(glass), static_cast<QWidget*>(search_text),
@@ -180,7 +179,7 @@ TitleBarView::TitleBarView(app::AppState& state, sidebar::Sidebar* sidebar,
         w->setAttribute(Qt::WA_TransparentForMouseEvents);
     }
     search_ = search;
-    connect(search, &QPushButton::clicked, this, [this] { search_soon(this); });
+    connect(search, &QPushButton::clicked, this, [this] { search::show_soon(this); });
     row->addWidget(search_, 1);
 
     // The right group, packed at the end.
