@@ -40,10 +40,10 @@ using testing::start_service;
 
 using SessionCell = rt::WatchReceiver<std::optional<Session>>;
 
-AuthError declined(std::string m) {
+AuthError declined_error(std::string m) {
     return auth_error::Declined{std::move(m)};
 }
-const AuthError signed_out_error = declined(std::string(signed_out_message));
+const AuthError signed_out_error = declined_error(std::string(signed_out_message));
 
 // Waits (on the runtime) until the cell holds a value that `pred` accepts.
 rt::Awaitable<std::optional<Session>> wait_until(
@@ -261,7 +261,7 @@ TEST_F(KeeperTest, ARefusedRefreshEndsTheSession) {
 
     auto got = refresh();
     ASSERT_TRUE(got);
-    EXPECT_EQ(error_of(*got), declined("Invalid Refresh Token: Refresh Token Not Found"));
+    EXPECT_EQ(error_of(*got), declined_error("Invalid Refresh Token: Refresh Token Not Found"));
     EXPECT_TRUE(cell.has_changed());
     EXPECT_EQ(cell.get(), std::nullopt);
     EXPECT_EQ(logins->saved(), std::nullopt);

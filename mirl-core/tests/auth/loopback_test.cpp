@@ -130,7 +130,7 @@ bool nothing_listens_on(std::uint16_t port) {
 // Polls until `done` holds or the limit passes; for effects that land on
 // another thread.
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = kLimit) {
+bool settles(F done, std::chrono::milliseconds limit = kLimit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) {
@@ -197,8 +197,8 @@ TEST(LoopbackPages, AnswersCarryTheirHeadInOrderAndTheExactDocument) {
                               "</style></head><body><main><div class=\"tile\"><img alt=\"Mirl\" "
                               "width=\"52\" height=\"52\" src=\"data:image/png;base64," +
                               std::string(loopback::logo_base64()) + "\"></div>"));
-        EXPECT_THAT(doc, testing::EndsWith("<h1>" + std::string(c.heading) + "</h1><p>" +
-                                           std::string(c.text) + "</p></main></body></html>"));
+        EXPECT_THAT(doc, ::testing::EndsWith("<h1>" + std::string(c.heading) + "</h1><p>" +
+                                             std::string(c.text) + "</p></main></body></html>"));
 
         const auto expected_head =
             "HTTP/1.1 " + std::string(c.status) +
@@ -474,7 +474,7 @@ TEST_F(LoopbackListener, ManyIdleConnectionsDoNotHoldUpTheCallback) {
         idle.push_back(std::move(*client));
     }
     // The oldest are let go to make room; the newest are still served.
-    EXPECT_TRUE(eventually([&] { return !idle.front().still_open(); }));
+    EXPECT_TRUE(settles([&] { return !idle.front().still_open(); }));
     EXPECT_TRUE(idle.back().still_open());
 
     auto browser = RawClient::connect(served.port);
@@ -484,7 +484,7 @@ TEST_F(LoopbackListener, ManyIdleConnectionsDoNotHoldUpTheCallback) {
     auto outcome = wait_task(*served.task);
     ASSERT_TRUE(outcome && *outcome);
     EXPECT_EQ(**outcome, CodeResult("through"));
-    EXPECT_TRUE(eventually([&] { return !idle.back().still_open(); }));
+    EXPECT_TRUE(settles([&] { return !idle.back().still_open(); }));
 }
 
 // The request head has one deadline from the moment its connection was
@@ -503,7 +503,7 @@ TEST_F(LoopbackListener, TheWholeRequestHeadHasOneDeadline) {
     std::this_thread::sleep_for(20ms);  // the listener takes in what came
     EXPECT_TRUE(trickle->still_open());
     clock.advance(1s);
-    EXPECT_TRUE(eventually([&] { return !trickle->still_open(); }));
+    EXPECT_TRUE(settles([&] { return !trickle->still_open(); }));
     EXPECT_EQ(trickle->read_all(), "");
     EXPECT_FALSE(served.task->is_finished());
 
@@ -760,7 +760,7 @@ TEST_F(BrowserSignIn, TheBrowserComesBackWithACodeThatIsTradedForASession) {
     const auto port = port_in(opened[0]);
     ASSERT_NE(port, 0);
     // The port is closed before the code's exchange has finished.
-    EXPECT_TRUE(eventually([&] { return nothing_listens_on(port); }));
+    EXPECT_TRUE(settles([&] { return nothing_listens_on(port); }));
     EXPECT_FALSE(task.is_finished());
 
     auto outcome = wait_task(task);
@@ -780,8 +780,8 @@ TEST_F(BrowserSignIn, TheBrowserComesBackWithACodeThatIsTradedForASession) {
     for (const auto& param : address->params()) {
         keys.push_back(param.key);
     }
-    EXPECT_THAT(keys, testing::ElementsAre("provider", "redirect_to", "code_challenge",
-                                           "code_challenge_method"));
+    EXPECT_THAT(keys, ::testing::ElementsAre("provider", "redirect_to", "code_challenge",
+                                             "code_challenge_method"));
     EXPECT_EQ(loopback::query_param(*address, "provider"), "apple");
     EXPECT_EQ(loopback::query_param(*address, "redirect_to"), loopback::redirect_address(port));
     EXPECT_EQ(loopback::query_param(*address, "code_challenge_method"), "s256");
@@ -875,7 +875,7 @@ TEST_F(BrowserSignIn, CancellingClosesThePortAtOnce) {
     Opener opener = [&](std::string address) { port = port_in(address); };
     auto task = rt::spawn(
         executor(), sign_in_browser_within(auth(), Provider::Google, 300s, std::move(opener)));
-    ASSERT_TRUE(eventually([&] { return port.load() != 0; }));
+    ASSERT_TRUE(settles([&] { return port.load() != 0; }));
     // The browser could come back now.
     {
         auto early = RawClient::connect(port);

@@ -578,7 +578,7 @@ class World {
             if (!text) {
                 return std::optional<bj::value>();
             }
-            auto v = json::parse(*text);
+            auto v = mirl_core::json::parse(*text);
             EXPECT_TRUE(v) << v.error();
             return std::optional<bj::value>(std::move(*v));
         };

@@ -10,12 +10,14 @@
 
 #include <thread>
 
+#include "net/client_support.hpp"
 #include "net/test_server.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace mirl_test;
+using namespace mirl_test::client;
 using mirl_core::net::Client;
 using mirl_core::net::ClientOptions;
 using mirl_core::net::ErrorKind;
@@ -30,29 +32,6 @@ Client make_client(ClientOptions options = {}) {
         throw std::runtime_error(client.error().message);
     }
     return *client;
-}
-
-Request get(std::string url) {
-    Request r;
-    r.url = std::move(url);
-    return r;
-}
-
-std::string describe(const Result<Response>& r) {
-    if (r) {
-        return "status " + std::to_string(r->status);
-    }
-    return std::string(mirl_core::net::name(r.error().kind)) + ": " + r.error().message;
-}
-
-// Sends one request from a fresh client and returns its outcome.
-Result<Response> send(asio::io_context& ctx, Request request, ClientOptions options = {}) {
-    const Client client = make_client(std::move(options));
-    auto out = run(ctx, client.send(std::move(request)));
-    if (!out) {
-        throw std::runtime_error("the request did not complete");
-    }
-    return std::move(*out);
 }
 
 TEST(HttpClient, SendsTheRequestAndReadsStatusHeadersAndBody) {

@@ -62,12 +62,12 @@ bool has(const Actions& actions) {
     return false;
 }
 
-std::string describe(const Actions& actions);
-std::string describe(const ChannelAction& action) {
-    return describe(Actions{action});
+std::string show_actions(const Actions& actions);
+std::string show_actions(const ChannelAction& action) {
+    return show_actions(Actions{action});
 }
 
-std::string describe(const Actions& actions) {
+std::string show_actions(const Actions& actions) {
     std::string out;
     for (const auto& a : actions) {
         if (const auto* s = std::get_if<act::Send>(&a)) {
@@ -86,7 +86,7 @@ std::string describe(const Actions& actions) {
 }  // namespace
 namespace channel_action {
 void PrintTo(const ChannelAction& action, std::ostream* os) {
-    *os << describe(ChannelAction(action));
+    *os << show_actions(ChannelAction(action));
 }
 }  // namespace channel_action
 namespace {
@@ -209,7 +209,7 @@ TEST_F(ChannelTest, JoinsOnConnectInNameOrderWithFramesAsSpecified) {
 
     // One join at a time: the next goes out once the previous is answered.
     const auto joins = go_online();
-    EXPECT_THAT(sent(joins), ElementsAre(join_text("a", "1", "T1"))) << describe(joins);
+    EXPECT_THAT(sent(joins), ElementsAre(join_text("a", "1", "T1"))) << show_actions(joins);
     EXPECT_EQ(sent(joins)[0],
               R"({"topic":"realtime:board:a","event":"phx_join","ref":"1","join_ref":"1",)"
               R"("payload":{"config":{"broadcast":{"ack":false,"self":false},)"
@@ -241,7 +241,7 @@ TEST_F(ChannelTest, AfterADropEveryTopicRejoinsInNameOrder) {
     const auto lost = later(1s, in::ConnectionLost{});
     EXPECT_THAT(lost, ElementsAre(ChannelAction(act::Drop{}),
                                   ChannelAction(act::Emit{realtime_event::Disconnected{}})))
-        << describe(lost);
+        << show_actions(lost);
     // The session received a text, so the next attempt waits the first step.
     EXPECT_EQ(ch_.next_deadline(), now_ + 1s);
     EXPECT_THAT(later(1s, in::Tick{}), ElementsAre(ChannelAction(act::Connect{})));
@@ -290,7 +290,7 @@ TEST_F(ChannelTest, AJoinRefusedForTheTokenWaitsForANewOne) {
     EXPECT_THAT(refused,
                 ElementsAre(ChannelAction(act::Emit{failed("board:a", "Token has expired")}),
                             ChannelAction(act::Emit{realtime_event::TokenRefused{}})))
-        << describe(refused);
+        << show_actions(refused);
     // Nothing joins with that token, for as long as it takes.
     for (int beat = 1; beat <= 3; ++beat) {
         const std::string ref = std::to_string(beat + 1);
@@ -461,7 +461,7 @@ TEST_F(ChannelTest, TopicsWhoseChangesWereDroppedFailAndJoinAgain) {
         ElementsAre(
             ChannelAction(act::Emit{failed("board:a", std::string(consumer_behind_reason))}),
             ChannelAction(act::Send{frame_text(leave_message("board:a", "4", "1"))})))
-        << describe(behind);
+        << show_actions(behind);
     EXPECT_THAT(frame(row_change("board:a", "x")), IsEmpty()) << "no longer joined";
     EXPECT_THAT(sent(later(1s, in::Tick{})), ElementsAre(join_text("a", "5", "T1")));
     EXPECT_THAT(emitted(frame(reply("board:a", "5"))),
@@ -535,7 +535,7 @@ TEST_F(ChannelShortReplies, AJoinWithoutReplyTimesOutWithoutLeaving) {
     const auto timed_out = tick_at(300ms);
     EXPECT_THAT(timed_out,
                 ElementsAre(ChannelAction(act::Emit{failed("board:a", "join timed out")})))
-        << describe(timed_out);
+        << show_actions(timed_out);
     EXPECT_THAT(sent(tick_at(350ms)), ElementsAre(join_text("a", "2", "T1")));
     // The server closes the unanswered join when the topic joins again; that
     // close names the old join and does not fail the new one.
@@ -566,7 +566,7 @@ TEST_F(ChannelTest, ANewAccessTokenReachesEveryJoinedTopic) {
                             ChannelAction(act::Send{
                                 R"({"topic":"realtime:board:c","event":"access_token","ref":"6",)"
                                 R"("join_ref":"3","payload":{"access_token":"T2"}})"})))
-        << describe(answered);
+        << show_actions(answered);
 
     // Joins after the change carry the new token.
     EXPECT_THAT(sent(subscribe("a")).back(), join_text("a", "8", "T2"));
@@ -650,7 +650,7 @@ TEST_F(ChannelTest, HeartbeatsKeepTheConnectionWhileAnswered) {
     const auto lost = tick_at(75s);
     EXPECT_THAT(lost, ElementsAre(ChannelAction(act::Drop{}),
                                   ChannelAction(act::Emit{realtime_event::Disconnected{}})))
-        << describe(lost);
+        << show_actions(lost);
     EXPECT_FALSE(ch_.online());
     EXPECT_THAT(later(1s, in::Tick{}), ElementsAre(ChannelAction(act::Connect{})));
 }

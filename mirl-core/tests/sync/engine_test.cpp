@@ -17,6 +17,7 @@ using std::chrono::milliseconds;
 
 using testing::mut;
 using testing::parse;
+using testing::text;
 
 BoardState state(std::string_view text) {
     auto s = read_board_state(parse(text));
@@ -27,12 +28,6 @@ BoardState state(std::string_view text) {
     return *s;
 }
 
-std::string text(const BoardState& s) {
-    return to_json_text(s);
-}
-std::string text(const Mutation& m) {
-    return to_json_text(m);
-}
 
 const char* const board_text =
     R"({"lists":{"L1":{"id":"L1","board_id":"B","title":"Todo","position":0},)"
