@@ -7,8 +7,10 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -20,6 +22,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,6 +122,22 @@ class RawClient {
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
 
+    // Everything sent has reached the other side's kernel (it acknowledged
+    // every byte).
+    bool all_delivered() const {
+        int unacknowledged = 0;
+        return ::ioctl(fd_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+    }
+
+    std::uint16_t local_port() const {
+        sockaddr_in self{};
+        socklen_t len = sizeof self;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len) != 0) {
+            return 0;
+        }
+        return ntohs(self.sin_port);
+    }
+
   private:
     explicit RawClient(int fd) : fd_(fd) {}
     int fd_;
@@ -125,6 +145,29 @@ class RawClient {
 
 bool nothing_listens_on(std::uint16_t port) {
     return !RawClient::connect(port).has_value();
+}
+
+// The listener in this process has read every byte that `client` sent: the
+// bytes reached its socket and none wait there unread. Its end is found by
+// its peer, the client's port.
+bool listener_took_all(const RawClient& client) {
+    if (!client.all_delivered()) {
+        return false;
+    }
+    const auto port = client.local_port();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+            peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) {
+            continue;
+        }
+        int unread = 0;
+        return ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+    }
+    return false;
 }
 
 // Polls until `done` holds or the limit passes; for effects that land on
@@ -500,7 +543,10 @@ TEST_F(LoopbackListener, TheWholeRequestHeadHasOneDeadline) {
     ASSERT_TRUE(trickle->send("GET /callback?code=slow"));
     clock.advance(4s);
     ASSERT_TRUE(trickle->send(" HTTP/1.1\r\n"));
-    std::this_thread::sleep_for(20ms);  // the listener takes in what came
+    // Only once the listener has read the late bytes could they have bought
+    // the connection more time; its one deadline is still pending.
+    ASSERT_TRUE(eventually([&] { return listener_took_all(*trickle); }));
+    EXPECT_EQ(clock.sleepers(), 1u);
     EXPECT_TRUE(trickle->still_open());
     clock.advance(1s);
     EXPECT_TRUE(settles([&] { return !trickle->still_open(); }));
@@ -906,7 +952,9 @@ TEST_F(BrowserSignIn, TheLimitCountsFromOpeningTheBrowserAndThenClosesThePort) {
     ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
     ASSERT_NE(port.load(), 0);
     clock.advance(299s);
-    std::this_thread::sleep_for(20ms);
+    // Advancing takes every sleep that is due at once: the limit's is still
+    // parked, so the attempt cannot have timed out.
+    EXPECT_EQ(clock.sleepers(), 1u);
     EXPECT_FALSE(task.is_finished());
     EXPECT_FALSE(nothing_listens_on(port));
 

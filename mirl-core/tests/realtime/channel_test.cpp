@@ -201,7 +201,7 @@ class ChannelTest : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // Joining
 
-TEST_F(ChannelTest, JoinsOnConnectInNameOrderWithFramesAsSpecified) {
+TEST_F(ChannelTest, JoinsOnConnectInNameOrderEachFrameWithItsFiltersAndToken) {
     // Subscriptions before the connection opens send nothing.
     EXPECT_THAT(subscribe("b"), IsEmpty());
     EXPECT_THAT(subscribe("a"), IsEmpty());
