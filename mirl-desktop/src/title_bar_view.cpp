@@ -32,7 +32,7 @@ namespace json = boost::json;
 using mirl_core::service::SyncStatus;
 using mirl_core::update::Release;
 
-rt::Future<std::uint64_t> CoreAccount::unsent_count() {
+rt::Future<std::optional<std::uint64_t>> CoreAccount::unsent_count() {
     return core_.unsent_count();
 }
 
@@ -55,14 +55,19 @@ QString initial(const std::optional<std::string>& email) {
     return email ? tile::initial(ui::qstr(*email)) : QStringLiteral("?");
 }
 
-QString unsent_text(std::uint64_t count) {
-    if (count == 1) {
+QString unsent_text(std::optional<std::uint64_t> count) {
+    if (!count) {
+        return QStringLiteral(
+            "Mirl couldn't count the changes that haven't reached it yet. Any there are will "
+            "be lost if you sign out now.");
+    }
+    if (*count == 1) {
         return QStringLiteral(
             "1 change hasn't reached Mirl yet. It'll be lost if you sign out now.");
     }
     return QStringLiteral(
                "%1 changes haven't reached Mirl yet. They'll be lost if you sign out now.")
-        .arg(count);
+        .arg(*count);
 }
 
 namespace {
@@ -280,7 +285,8 @@ void TitleBarView::ask_to_sign_out() {
     render();
     // The count is for this user's session; the answer must not sign out
     // someone who signed in meanwhile.
-    ui::await(this, account_->unsent_count(), [this, who = user_of(state_)](std::uint64_t count) {
+    // A count that could not be made (none) is asked about like unsent changes.
+    ui::await(this, account_->unsent_count(), [this, who = user_of(state_)](auto count) {
         if (!confirming_ || user_of(state_) != who) {
             confirming_ = false;
             render();
@@ -294,7 +300,7 @@ void TitleBarView::ask_to_sign_out() {
     });
 }
 
-void TitleBarView::confirm_sign_out(std::uint64_t count) {
+void TitleBarView::confirm_sign_out(std::optional<std::uint64_t> count) {
     ui::AlertSpec spec;
     spec.title = QStringLiteral("Sign out and discard unsent changes?");
     spec.message = unsent_text(count);

@@ -39,7 +39,8 @@ inline constexpr std::chrono::seconds release_check_every{86'400};
 class Account {
   public:
     virtual ~Account() = default;
-    virtual mirl_core::rt::Future<std::uint64_t> unsent_count() = 0;
+    // None when the changes could not be counted.
+    virtual mirl_core::rt::Future<std::optional<std::uint64_t>> unsent_count() = 0;
     virtual mirl_core::rt::Future<mirl_core::service::Done> sign_out() = 0;
     virtual mirl_core::rt::Future<std::optional<mirl_core::update::Release>> latest_release() = 0;
 };
@@ -48,7 +49,7 @@ class CoreAccount : public Account {
   public:
     CoreAccount(std::string base, mirl_core::service::Core core)
         : base_(std::move(base)), core_(std::move(core)) {}
-    mirl_core::rt::Future<std::uint64_t> unsent_count() override;
+    mirl_core::rt::Future<std::optional<std::uint64_t>> unsent_count() override;
     mirl_core::rt::Future<mirl_core::service::Done> sign_out() override;
     mirl_core::rt::Future<std::optional<mirl_core::update::Release>> latest_release() override;
 
@@ -67,8 +68,9 @@ Later qt_timer();
 // "?" without one.
 QString initial(const std::optional<std::string>& email);
 
-// "1 change hasn't reached …" or "N changes haven't reached …".
-QString unsent_text(std::uint64_t count);
+// "1 change hasn't reached …" or "N changes haven't reached …"; for changes
+// that could not be counted, a warning that any there are will be lost.
+QString unsent_text(std::optional<std::uint64_t> count);
 
 class TitleBarView : public QWidget {
     Q_OBJECT
@@ -79,7 +81,7 @@ class TitleBarView : public QWidget {
     // The board tile shows its logo from `logos` (null: its glyph).
     void set_logos(board_tile::LogoCache* logos);
     void ask_to_sign_out();
-    void confirm_sign_out(std::uint64_t count);
+    void confirm_sign_out(std::optional<std::uint64_t> count);
     void sign_out();
 
     const std::optional<mirl_core::update::Release>& release() const { return release_; }

@@ -98,10 +98,12 @@ struct FakeLastOpen : sidebar::LastOpen {
 };
 
 struct FakeAccount : title_bar::Account {
-    Promises<std::uint64_t> counts;
+    Promises<std::optional<std::uint64_t>> counts;
     Promises<mirl_core::service::Done> sign_outs;
     Promises<std::optional<mirl_core::update::Release>> releases;
-    mirl_core::rt::Future<std::uint64_t> unsent_count() override { return counts.next(); }
+    mirl_core::rt::Future<std::optional<std::uint64_t>> unsent_count() override {
+        return counts.next();
+    }
     mirl_core::rt::Future<mirl_core::service::Done> sign_out() override { return sign_outs.next(); }
     mirl_core::rt::Future<std::optional<mirl_core::update::Release>> latest_release() override {
         return releases.next();

@@ -57,6 +57,9 @@ TEST(TitleBarText, UnsentChanges) {
     EXPECT_EQ(unsent_text(2), QStringLiteral("2 changes haven't reached Mirl yet. They'll be lost "
                                              "if you sign out now."));
     EXPECT_EQ(unsent_text(1234).left(13), QStringLiteral("1234 changes "));
+    EXPECT_EQ(unsent_text(std::nullopt),
+              QStringLiteral("Mirl couldn't count the changes that haven't reached it yet. Any "
+                             "there are will be lost if you sign out now."));
 }
 
 class TitleBarTest : public ::testing::Test {
@@ -247,6 +250,24 @@ TEST_F(TitleBarTest, UnsentChangesAskFirstAndEveryDismissalIsCancel) {
     EXPECT_TRUE(view->signing_out());
     feed(ev::SignedOut{});
     EXPECT_FALSE(view->signing_out());
+    EXPECT_FALSE(view->confirming());
+}
+
+// The store could not be read: the changes were not counted, which is no sign
+// that there are none.
+TEST_F(TitleBarTest, ChangesThatCouldNotBeCountedAskFirst) {
+    sign_in_as("u1");
+    view->ask_to_sign_out();
+    account->counts.last().put(std::nullopt);
+    testing::pump();
+    ui::AlertDialog* d = view->dialog();
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(account->sign_outs.all.empty());
+    EXPECT_EQ(d->findChild<QLabel*>(QStringLiteral("alert-message"))->text(),
+              unsent_text(std::nullopt));
+    QTest::mouseClick(d->cancel_button(), Qt::LeftButton);
+    testing::pump();
+    EXPECT_TRUE(account->sign_outs.all.empty());
     EXPECT_FALSE(view->confirming());
 }
 

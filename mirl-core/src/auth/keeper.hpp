@@ -3,7 +3,11 @@
 // hands out access tokens, refreshing them before they expire.
 //
 // Refreshes are single-flight: however many tasks ask at once, one request
-// goes to the backend and every waiter gets its outcome. Every publish and
+// goes to the backend and every waiter gets its outcome. After a refresh that
+// could not reach the backend, the refreshes asked for within a back-off of
+// 1, 2, 5, 10, then 30 s (on the keeper's clock) get that failure without a
+// request of their own, so a failing backend is asked once per back-off step
+// however many boards and connections want a token. Every publish and
 // clear raises a generation counter, and a refresh publishes its answer only
 // when the generation it started from is still current, so an answer that
 // arrives after a sign-out or a new sign-in is dropped instead of bringing the

@@ -374,10 +374,11 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
         return;
     }
     const api::ApiError& error = sent.result.error();
-    // A delete the service no longer finds was done before (a retry after an
-    // answer that never arrived): the row stays gone instead of coming back.
+    // A delete the service no longer finds, or a list it already has, was
+    // done before (a retry after an answer that never arrived): the row stays
+    // as the change left it instead of coming back or vanishing.
     if (const auto* r = std::get_if<api::api_error::Rejected>(&error); r && r->from_service) {
-        if (auto done = transport::refusal_as_done(was.mutation, r->status)) {
+        if (auto done = transport::refusal_as_done(was.mutation, r->status, r->message)) {
             shared_->with_slot([&](Slot& slot) {
                 slot.outbox_dirty = true;
                 slot.engine.confirm(was.entry_id, std::move(*done));
@@ -423,6 +424,12 @@ void DriverMachine::start_fetch(Now now, Out& out) {
     fetch_deadline_.reset();
     fetch_started_ = now.at;
     fetch_ = ++fetches_;
+    // As when the board is restored: after the clock stepped back while the
+    // program ran, this snapshot would look older than the last one and be
+    // dropped while the board says "Saved".
+    shared_->with_slot([&](Slot& slot) {
+        slot.engine.server_time = std::min(slot.engine.server_time, now.wall_ms);
+    });
     deleted_while_fetching_.clear();
     out.emplace_back(action::StartFetch{*fetch_, workspace_, now.wall_ms});
 }

@@ -428,6 +428,28 @@ TEST_F(MachineTest, ADeleteTheServiceNoLongerFindsIsDone) {
     }
 }
 
+// The answer to a list's creation was lost and the creation sent again: the
+// service has the list already (its id is this client's own) and says so. The
+// list stays, with the ticket made in it, on a board that is not open too.
+TEST_F(MachineTest, AListTheServiceAlreadyMadeIsDone) {
+    load_with_board();
+    mutate(
+        R"({"type":"list.create","list":{"id":"L3","board_id":"B","title":"New","position":0},"index":2})");
+    mutate(
+        R"({"type":"ticket.create","ticket":{"id":"t9","list_id":"L3","title":"in new","position":0},"index":0})");
+    auto send = the_send(step(input::Wake{}));
+    auto out = step(input::Sent{send.send, refused("A list with this id already exists", 409)});
+    for (const auto& e : events(out)) {
+        EXPECT_FALSE(std::holds_alternative<ev::Refused>(e)) << describe(out);
+    }
+    EXPECT_TRUE(view().lists.contains("L3"));
+    EXPECT_EQ(title_in(view(), "t9"), "in new");
+    EXPECT_TRUE(
+        shared->with_slot([](const Slot& s) { return s.engine.base.lists.contains("L3"); }));
+    EXPECT_EQ(outbox_size(), 1u);
+    EXPECT_EQ(the_send(out).tool, "tickets_create");
+}
+
 TEST_F(MachineTest, ARefusalNotInTheServicesWordsKeepsTheChange) {
     // A proxy or CDN page during a deploy: the entry stays and is tried again.
     for (std::uint16_t status : {403, 404, 405, 413, 302}) {
@@ -587,6 +609,27 @@ TEST_F(MachineTest, JoinsFetchAtMostEveryFiveSeconds) {
     EXPECT_FALSE(
         has<action::StartFetch>(step(input::Fetched{fetch.fetch, snapshot_at(wall0)}, 11s)));
     EXPECT_EQ(machine->fetch_deadline(), std::nullopt);
+}
+
+// The wall clock is set back a minute while the program runs: the next
+// snapshot starts "before" the last one, and is still taken.
+TEST_F(MachineTest, AClockSetBackWhileRunningStillTakesTheNextSnapshot) {
+    load_with_board();
+    auto fetch = the_fetch(step(input::Open{}, 1s));
+    step(input::Fetched{fetch.fetch, snapshot_at(wall0 + 1000)}, 2s);
+    step(input::Close{}, 3s);
+
+    const Now set_back{t0 + 10s, wall0 + 10'000 - 60'000};
+    fetch = the_fetch(machine->step(input::Open{}, set_back));
+    EXPECT_EQ(fetch.started_at, set_back.wall_ms);
+    auto snapshot = snapshot_at(fetch.started_at);
+    bj::object added = snapshot.tickets.at(0).as_object();
+    added["id"] = "t9";
+    added["title"] = "added on the service";
+    snapshot.tickets.emplace_back(std::move(added));
+    (void)machine->step(input::Fetched{fetch.fetch, std::move(snapshot)},
+                        Now{t0 + 11s, set_back.wall_ms + 1000});
+    EXPECT_EQ(title_in(view(), "t9"), "added on the service");
 }
 
 TEST_F(MachineTest, CloseStopsBeingLiveOnlyWhenNoHandleIsLeft) {

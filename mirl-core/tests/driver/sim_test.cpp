@@ -277,6 +277,9 @@ class World {
                 !disk_was_behind_) {
                 fail("a ticket was created twice: " + result.error().message);
             }
+            if (s.tool == "lists_create" && result) {
+                made_lists_.insert(std::string(s.args.at("id").as_string()));
+            }
             publish_changes();
             if (r < 0.30) {
                 // Applied, but the answer is lost on the way back.
@@ -340,15 +343,23 @@ class World {
 
     void answer_send(SendAnswer a) {
         auto entry = sent_entries_.find(a.send);
-        // A delete the service no longer finds was done before: no refusal.
+        // A delete the service no longer finds, or a list it has already
+        // made, was done before: no refusal.
         bool done_before = false;
         if (!a.result && entry != sent_entries_.end()) {
             const auto* r = std::get_if<api::api_error::Rejected>(&a.result.error());
-            done_before = r != nullptr && r->from_service &&
-                          transport::refusal_as_done(entry->second.second, r->status).has_value();
+            done_before =
+                r != nullptr && r->from_service &&
+                transport::refusal_as_done(entry->second.second, r->status, r->message).has_value();
         }
         const bool final_refusal =
             !done_before && !a.result && api::is_final_refusal(a.result.error());
+        if (final_refusal && entry != sent_entries_.end()) {
+            if (const auto* made = std::get_if<ListCreate>(&entry->second.second);
+                made != nullptr && made_lists_.contains(made->list.id)) {
+                fail("list " + made->list.id + ", which the service made, was refused");
+            }
+        }
         const bool accepted = a.result.has_value() || done_before;
         std::optional<std::string> expected_refusal;
         if (final_refusal && entry != sent_entries_.end()) {
@@ -1051,6 +1062,7 @@ class World {
     std::optional<Key> store_job_;                    // the answer the driver waits for
     std::set<std::string> settled_;                   // confirmed or refused
     std::set<std::string> lost_;                      // allowed losses at kills
+    std::set<std::string> made_lists_;                // lists the service created
     std::vector<Failure> failures_;
 };
 

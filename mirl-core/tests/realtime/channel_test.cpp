@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <functional>
@@ -254,7 +255,8 @@ TEST_F(ChannelTest, AfterADropEveryTopicRejoinsInNameOrder) {
 }
 
 // A join without reply holds the next one up to its time limit; joins of
-// topics that come due meanwhile wait their turn, in name order.
+// topics that come due meanwhile wait their turn, behind the topics that have
+// waited longer.
 TEST_F(ChannelTest, JoinsGoOutOneAtATime) {
     subscribe("a");
     subscribe("b");
@@ -265,18 +267,18 @@ TEST_F(ChannelTest, JoinsGoOutOneAtATime) {
     EXPECT_THAT(timed_out,
                 ElementsAre(ChannelAction(act::Emit{failed("board:a", "join timed out")}),
                             ChannelAction(act::Send{join_text("b", "2", "T1")})));
-    // a's retry comes due while b's join is under way: it waits.
+    // a's retry comes due while b's join is under way: it waits, behind c.
     EXPECT_THAT(sent(tick_at(11s)), IsEmpty());
-    EXPECT_THAT(sent(frame(reply("board:b", "2"))), ElementsAre(join_text("a", "3", "T1")));
-    EXPECT_THAT(sent(frame(reply("board:a", "3"))), ElementsAre(join_text("c", "4", "T1")));
+    EXPECT_THAT(sent(frame(reply("board:b", "2"))), ElementsAre(join_text("c", "3", "T1")));
+    EXPECT_THAT(sent(frame(reply("board:c", "3"))), ElementsAre(join_text("a", "4", "T1")));
     // A topic subscribed while a join is under way waits as well.
     subscribe("d");
-    EXPECT_THAT(sent(frame(channel_event("board:c", "phx_error", "4"))),
+    EXPECT_THAT(sent(frame(channel_event("board:a", "phx_error", "4"))),
                 ElementsAre(join_text("d", "5", "T1")));
     // Leaving a topic whose join is under way frees the way too.
     EXPECT_THAT(sent(later(0s, in::Unsubscribe{"board:d"})),
                 ElementsAre(frame_text(leave_message("board:d", "6", "5"))));
-    EXPECT_THAT(sent(later(1s, in::Tick{})), ElementsAre(join_text("c", "7", "T1")));
+    EXPECT_THAT(sent(later(2s, in::Tick{})), ElementsAre(join_text("a", "7", "T1")));
 }
 
 // A join refused for the token is not tried again with the same token: the
@@ -502,6 +504,29 @@ TEST_F(ChannelBackoff, ARefusedJoinFailsWithTheReasonAndRetriesAfterTheTopicsBac
     frame(subscribed("board:a"));
     frame(channel_event("board:a", "phx_error", "5"));
     EXPECT_EQ(ch_.next_deadline(), now_ + 150ms);
+}
+
+// The server takes a second over each refusal, so a refused topic's retry is
+// due again before the others have had their turn: still every topic takes
+// its turn, not only the first names.
+TEST_F(ChannelBackoff, WhileJoinsAreRefusedEveryTopicTakesItsTurn) {
+    for (const char* board : {"a", "b", "c", "d"}) {
+        subscribe(board);
+    }
+    auto out = go_online();
+    std::vector<std::string> order;
+    for (int turn = 0; turn < 8; ++turn) {
+        const auto texts = sent(out);
+        ASSERT_EQ(texts.size(), 1u) << describe(out);
+        const bj::object join = bj::parse(texts[0]).as_object();
+        std::string topic(join.at("topic").as_string());
+        topic.erase(0, std::string_view("realtime:").size());
+        order.push_back(topic);
+        later(500ms, in::Tick{});  // earlier refusals come due meanwhile
+        out = later(500ms, in::Frame{reply(topic, join.at("ref").as_string(), false, "busy")});
+    }
+    EXPECT_THAT(order, ElementsAre("board:a", "board:b", "board:c", "board:d", "board:a", "board:b",
+                                   "board:c", "board:d"));
 }
 
 TEST_F(ChannelTest, MismatchedBindingsFailTheTopicAndSendTheLeave) {

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,17 @@ struct TempDir {
         fs::remove_all(path, ignored);
     }
 };
+
+// Takes the store's table away behind its back: every later read fails.
+void break_store(const fs::path& path) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    EXPECT_EQ(sqlite3_exec(db, "ALTER TABLE kv RENAME TO kv_gone", nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
 
 std::string name_of(const CoreEvent& e) {
     static constexpr const char* names[] = {"SignedIn",     "SignedOut",   "Workspaces", "Boards",
@@ -309,6 +321,25 @@ TEST_F(CoreTest, SigningOutWaitsForUnsentChangesThenDeletesTheLocalData) {
     auto none = block_on(core.select_workspace(workspace_id));
     ASSERT_TRUE(none);
     EXPECT_EQ(*none, SelectResult(unexpected(api::ApiError(api::api_error::Unauthorized{}))));
+    core.shutdown_blocking();
+}
+
+// The local database stops answering: the count of unsent changes is
+// unknown, so the user is asked, and signing out keeps the database whose
+// changes no one could count.
+TEST_F(CoreTest, ChangesThatCannotBeCountedAreNeitherZeroNorDeleted) {
+    auto [core, events] = start();
+    sign_in(core, events);
+    ASSERT_TRUE(block_on(core.ui_set("ui:last", bj::value("x"))));
+    ASSERT_TRUE(fs::exists(db_path()));
+    break_store(db_path());
+
+    auto count = block_on(core.unsent_count());
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, std::nullopt);
+    ASSERT_TRUE(block_on(core.sign_out()));
+    ASSERT_TRUE(events.next<event::SignedOut>());
+    EXPECT_TRUE(fs::exists(db_path())) << "the uncounted changes are kept";
     core.shutdown_blocking();
 }
 
@@ -705,6 +736,21 @@ TEST(CountUnsent, OnlyReadableDesktopOutboxesAreStoredSizes) {
     ASSERT_TRUE(s.set("outbox:b3:desktop", bj::value("junk")));  // does not read
     auto sizes = saved_outbox_sizes(s);
     EXPECT_EQ(sizes, (std::unordered_map<std::string, std::uint64_t>{{"b1", 2}, {"", 1}}));
+}
+
+// A store that cannot be read counts nothing: its count is unknown, not zero.
+TEST(CountUnsent, AStoreThatCannotBeReadHasNoCount) {
+    TempDir dir;
+    const auto path = dir.path / "u.sqlite";
+    auto store = store::Store::open(path);
+    ASSERT_TRUE(store);
+    sync::SavedOutbox one;
+    one.pending.push_back(sync::PendingMutation{"e1", 1, 0, sync::TicketDelete{"t1"}});
+    ASSERT_TRUE((*store)->set("outbox:b1:desktop", one));
+    ASSERT_EQ(saved_outbox_sizes(**store),
+              (std::unordered_map<std::string, std::uint64_t>{{"b1", 1}}));
+    break_store(path);
+    EXPECT_EQ(saved_outbox_sizes(**store), std::nullopt);
 }
 
 TEST(ListItems, ArraysAndItemObjectsAreListsAndAnythingElseIsEmpty) {
