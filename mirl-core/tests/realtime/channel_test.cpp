@@ -517,7 +517,7 @@ TEST_F(ChannelBackoff, WhileJoinsAreRefusedEveryTopicTakesItsTurn) {
     std::vector<std::string> order;
     for (int turn = 0; turn < 8; ++turn) {
         const auto texts = sent(out);
-        ASSERT_EQ(texts.size(), 1u) << describe(out);
+        ASSERT_EQ(texts.size(), 1u) << show_actions(out);
         const bj::object join = bj::parse(texts[0]).as_object();
         std::string topic(join.at("topic").as_string());
         topic.erase(0, std::string_view("realtime:").size());
