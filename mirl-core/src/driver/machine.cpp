@@ -102,7 +102,9 @@ std::optional<rt::Instant> DriverMachine::next_deadline() const {
         return std::nullopt;
     }
     std::optional<rt::Instant> first;
-    for (const auto& d : {send_deadline_, fetch_deadline_, save_deadline_}) {
+    // A save that comes due while another is written starts when that one ends.
+    const auto save_at = saving_ ? std::nullopt : save_deadline_;
+    for (const auto& d : {send_deadline_, fetch_deadline_, save_at}) {
         if (d && (!first || *d < *first)) {
             first = d;
         }
@@ -132,7 +134,7 @@ void DriverMachine::handle(Input& input, Now now, Out& out) {
                    [&](input::SetAsideDone& r) { on_set_aside(r.ok, now, out); },
                    [&](input::Sent& r) { on_sent(std::move(r), now, out); },
                    [&](input::Fetched& r) { on_fetched(std::move(r), now, out); },
-                   [&](input::Saved& r) { on_saved(std::move(r.error), out); },
+                   [&](input::Saved& r) { on_saved(std::move(r.error), now, out); },
                    [&](input::Tick&) { on_tick(now, out); },
                },
                input);
@@ -151,7 +153,7 @@ void DriverMachine::end_turn(Now now, Out& out) {
     schedule_save(now);
     // A driver that is never idle long enough for its timer (a burst of edits
     // while the outbox is sent) still saves on time.
-    if (save_deadline_ && *save_deadline_ <= now.at) {
+    if (save_deadline_ && *save_deadline_ <= now.at && !saving_) {
         save(now, false, out);
     }
 }
@@ -313,6 +315,12 @@ void DriverMachine::stop(Now now, Out& out) {
         fetch_.reset();
     }
     phase_ = Phase::Stopping;
+    if (saving_) {
+        // The final save follows the one being written, or it could land first.
+        final_save_due_ = true;
+        awaiting_ = Awaiting::Saved;
+        return;
+    }
     save(now, true, out);
     if (awaiting_ == Awaiting::Nothing) {
         phase_ = Phase::Finished;
@@ -568,7 +576,7 @@ void DriverMachine::on_tick(Now now, Out& out) {
         fetch_deadline_.reset();
         start_fetch(now, out);
     }
-    if (save_deadline_ && *save_deadline_ <= now.at) {
+    if (save_deadline_ && *save_deadline_ <= now.at && !saving_) {
         save(now, false, out);
     }
 }
@@ -619,13 +627,20 @@ void DriverMachine::save(Now now, bool last, Out& out) {
     if (parts.empty()) {
         return;
     }
+    saving_ = true;
     saving_outbox_ = parts.outbox.has_value();
     saving_board_ = parts.board.has_value();
-    awaiting_ = Awaiting::Saved;
+    if (last) {
+        awaiting_ = Awaiting::Saved;
+    }
     out.emplace_back(action::Save{std::move(parts)});
 }
 
-void DriverMachine::on_saved(std::optional<std::string> error, Out& out) {
+void DriverMachine::on_saved(std::optional<std::string> error, Now now, Out& out) {
+    if (!saving_) {
+        return;
+    }
+    saving_ = false;
     awaiting_ = Awaiting::Nothing;
     if (error) {
         log("Couldn't save board " + board_id_ + ": " + *error + "\n", out);
@@ -638,6 +653,12 @@ void DriverMachine::on_saved(std::optional<std::string> error, Out& out) {
         save_failures_ = 0;
     }
     if (phase_ == Phase::Stopping) {
+        if (std::exchange(final_save_due_, false)) {
+            save(now, true, out);
+            if (awaiting_ != Awaiting::Nothing) {
+                return;
+            }
+        }
         phase_ = Phase::Finished;
         out.emplace_back(action::Finish{});
     }

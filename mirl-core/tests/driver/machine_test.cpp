@@ -845,6 +845,55 @@ TEST_F(MachineTest, AnEditIsSavedASaveDelayAfterItWasMadeWhateverTheDriverIsDoin
     EXPECT_TRUE(has<action::Save>(step(input::Wake{}, 1100ms)));
 }
 
+TEST_F(MachineTest, SendsGoOnWhileASaveIsWrittenAndTheirConfirmationsShareTheNextSave) {
+    load_with_board();
+    mutate(create_t9, 0ms);
+    mutate(rename_t1, 0ms);
+    mutate(R"({"type":"ticket.update","id":"t2","patch":{"title":"c"}})", 0ms);
+    auto send = the_send(step(input::Wake{}, 0ms));
+    ASSERT_EQ(describe(step(input::Tick{}, 300ms)), "Save(outbox)");
+    EXPECT_TRUE(machine->saving());
+    EXPECT_FALSE(machine->awaiting());
+    // Answers are taken, and the next entries sent, while the save is written.
+    auto out = step(input::Sent{send.send, ok()}, 310ms);
+    send = the_send(out);
+    EXPECT_TRUE(has<action::Emit>(out));
+    send = the_send(step(input::Sent{send.send, ok()}, 320ms));
+    // A save that falls due meanwhile waits for the one being written.
+    EXPECT_EQ(machine->save_deadline(), t0 + 610ms);
+    EXPECT_EQ(machine->next_deadline(), std::nullopt);
+    EXPECT_THAT(step(input::Tick{}, 620ms), IsEmpty());
+    // Then both confirmations go in one write of the board and the outbox.
+    out = step(input::Saved{}, 700ms);
+    ASSERT_EQ(describe(out), "Save(outbox+board)");
+    const auto save = all_of<action::Save>(out).at(0);
+    EXPECT_EQ(std::get<SavedOutbox>(*save.parts.outbox).pending.size(), 1u);
+    EXPECT_EQ(title_in(save.parts.board->base, "t1"), "a");
+    // The last confirmation, during that write, waits a save delay from itself.
+    EXPECT_THAT(all_of<action::Save>(step(input::Sent{send.send, ok()}, 710ms)), IsEmpty());
+    EXPECT_THAT(step(input::Saved{}, 720ms), IsEmpty());
+    EXPECT_EQ(machine->save_deadline(), t0 + 1010ms);
+    EXPECT_EQ(describe(step(input::Tick{}, 1010ms)), "Save(outbox+board)");
+}
+
+TEST_F(MachineTest, StopWhileASaveIsWrittenSavesAgainAfterIt) {
+    load_with_board();
+    mutate(create_t9);
+    step(input::Wake{});
+    ASSERT_EQ(describe(step(input::Tick{}, 300ms)), "Save(outbox)");
+    // The final save must not land before the one under way.
+    EXPECT_EQ(describe(step(input::Stop{}, 310ms)), "AbortSend");
+    EXPECT_TRUE(machine->awaiting());
+    EXPECT_THAT(step(input::Wake{}, 315ms), IsEmpty());
+    EXPECT_NE(mutate(rename_t1, 320ms), "");
+    auto out = step(input::Saved{}, 330ms);
+    ASSERT_EQ(describe(out), "Save(outbox)");
+    EXPECT_EQ(std::get<SavedOutbox>(*all_of<action::Save>(out).at(0).parts.outbox).pending.size(),
+              2u);
+    EXPECT_EQ(mutate(rename_t1, 340ms), "");
+    EXPECT_EQ(describe(step(input::Saved{}, 350ms)), "Finish");
+}
+
 TEST_F(MachineTest, AnEmptiedOutboxIsSavedByDeletingIt) {
     load_with_board();
     mutate(create_t9);
