@@ -42,6 +42,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace api = mirl_core::api;
+namespace util = mirl_core::util;
 namespace net = mirl_core::net;
 namespace rt = mirl_core::rt;
 
@@ -179,7 +180,7 @@ void BM_NetClientOnRuntime(benchmark::State& state) {
 api::AppApi make_api() {
     World& w = World::get();
     return api::AppApi::create(
-        api::Config::from_lookup([&](std::string_view name) -> std::optional<std::string> {
+        util::Config::from_lookup([&](std::string_view name) -> std::optional<std::string> {
             if (name == "MIRL_URL") {
                 return w.service.base_url();
             }

@@ -25,7 +25,7 @@ namespace {
 
 namespace json = boost::json;
 namespace sync = mirl_core::sync;
-namespace ev = mirl_core::service::event;
+namespace ev = mirl_core::driver::event;
 using namespace mirl_desktop;
 
 constexpr int lists = 20;
@@ -113,7 +113,7 @@ struct Screen {
                 return mirl_core::rt::Future<app::SelectResult>::ready(app::SelectResult{});
             },
             &window);
-        state->session = mirl_core::auth::Session{"a", "r", "u1", std::nullopt, 0};
+        state->session = mirl_core::api::Session{"a", "r", "u1", std::nullopt, 0};
         state->ready = true;
         backend = std::make_shared<testing::FakeBoards>();
         fill(*backend->board("big"));

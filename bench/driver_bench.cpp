@@ -40,10 +40,10 @@ namespace {
 
 namespace bj = boost::json;
 namespace api = mirl_core::api;
+namespace util = mirl_core::util;
 namespace rt = mirl_core::rt;
 namespace sync = mirl_core::sync;
-namespace drv = mirl_core::sync::driver;
-namespace svc = mirl_core::service;
+namespace drv = mirl_core::driver;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -120,7 +120,7 @@ sync::Mutation rename(int l, int t, const std::string& title) {
 }
 
 // A transport whose calls never end: nothing is sent.
-class SilentTransport final : public drv::Transport {
+class SilentTransport final : public api::Transport {
   public:
     rt::Future<api::ApiResult> call(std::optional<std::string>, std::string, bj::value) override {
         auto [tx, rx] = rt::make_oneshot<api::ApiResult>();
@@ -135,19 +135,19 @@ class SilentTransport final : public drv::Transport {
     std::vector<rt::OnceSender<api::ApiResult>> held_;
 };
 
-class FixedToken final : public svc::TokenSource {
+class FixedToken final : public api::TokenSource {
   public:
-    rt::Future<svc::TokenResult> access_token() override {
-        return rt::Future<svc::TokenResult>::ready(std::string("bench-token"));
+    rt::Future<api::TokenResult> access_token() override {
+        return rt::Future<api::TokenResult>::ready(std::string("bench-token"));
     }
-    rt::Future<svc::TokenResult> refresh() override { return access_token(); }
+    rt::Future<api::TokenResult> refresh() override { return access_token(); }
 };
 
 // The events the UI gets; waits on the bench's thread.
 struct Ui {
-    explicit Ui(svc::EventReceiver receiver) : rx(std::move(receiver)) {}
+    explicit Ui(drv::EventReceiver receiver) : rx(std::move(receiver)) {}
 
-    std::optional<svc::CoreEvent> next(std::chrono::seconds limit = 60s) {
+    std::optional<drv::CoreEvent> next(std::chrono::seconds limit = 60s) {
         if (auto got = rx.try_recv()) {
             return std::move(*got);
         }
@@ -161,7 +161,7 @@ struct Ui {
         return got ? std::optional(std::move(*got)) : std::nullopt;
     }
 
-    svc::EventReceiver rx;
+    drv::EventReceiver rx;
 };
 
 // What every benchmark shares: a runtime, a store holding the saved board,
@@ -237,8 +237,8 @@ struct World {
     };
 
     // Starts a driver on the saved board and waits until it has loaded.
-    Running start(std::shared_ptr<drv::Transport> transport) {
-        auto [tx, rx] = svc::event_channel();
+    Running start(std::shared_ptr<api::Transport> transport) {
+        auto [tx, rx] = drv::event_channel();
         drv::DriverDeps deps{std::move(transport), store, nullptr, std::move(tx),
                              std::make_shared<std::atomic<bool>>(false)};
         const auto began = Clock::now();
@@ -246,7 +246,7 @@ struct World {
         Ui ui(std::move(rx));
         auto first = ui.next();
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
-        if (!first || !std::holds_alternative<svc::event::BoardChanged>(*first)) {
+        if (!first || !std::holds_alternative<drv::event::BoardChanged>(*first)) {
             throw std::runtime_error("the board did not load");
         }
         return Running{std::move(driver), std::move(ui), ms};
@@ -287,13 +287,13 @@ void BM_MutateToBoardChanged(benchmark::State& state) {
     // The first rename goes out and never comes back; the next ones fold
     // into one entry behind it, as when someone types into a title.
     auto running = w.start(std::make_shared<SilentTransport>());
-    auto [tx, rx] = svc::event_channel();
+    auto [tx, rx] = drv::event_channel();
     Ui ui(std::move(rx));
     int n = 0;
     for (auto _ : state) {
         const auto began = Clock::now();
         running.driver.shared->mutate(rename(7, 100, "Typed " + std::to_string(++n)));
-        tx.send(svc::event::BoardChanged{std::string(board_id)});
+        tx.send(drv::event::BoardChanged{std::string(board_id)});
         auto changed = ui.next();
         auto view =
             running.driver.shared->with_slot([](const drv::Slot& s) { return s.engine.view; });
@@ -315,14 +315,14 @@ void BM_MutateToBoardChanged(benchmark::State& state) {
 std::shared_ptr<api::AppApi> bench_api() {
     World& w = World::get();
     return std::make_shared<api::AppApi>(
-        api::AppApi::create(api::Config{w.service->base_url(), w.service->base_url(), "key"},
+        api::AppApi::create(util::Config{w.service->base_url(), w.service->base_url(), "key"},
                             w.runtime->handle().executor));
 }
 
 void BM_Push1000(benchmark::State& state) {
     World& w = World::get();
     auto raw = bench_api();
-    auto transport = std::make_shared<svc::AppApiTransport>(raw, std::make_shared<FixedToken>(),
+    auto transport = std::make_shared<api::AppApiTransport>(raw, std::make_shared<FixedToken>(),
                                                             w.runtime->handle().executor);
     int round = 0;
     for (auto _ : state) {
@@ -406,7 +406,7 @@ void BM_Realtime1000With10Pending(benchmark::State& state) {
             row["title"] = "Changed elsewhere " + std::to_string(n);
             row["updated_at"] = "2025-01-01T00:00:00." + std::to_string(100 + n % 900) + "Z";
             auto out = machine.step(
-                drv::input::Realtime{svc::rt_event::Change{mirl_core::realtime::ChangeEvent{
+                drv::input::Realtime{drv::rt_event::Change{mirl_core::realtime::ChangeEvent{
                     "tickets", std::move(row), nullptr, mirl_core::realtime::ChangeKind::Update}}},
                 at());
             benchmark::DoNotOptimize(out.size());

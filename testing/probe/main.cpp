@@ -41,8 +41,10 @@ namespace {
 namespace bj = boost::json;
 namespace rt = mirl_core::rt;
 namespace service = mirl_core::service;
+namespace driver = mirl_core::driver;
 namespace auth = mirl_core::auth;
 namespace api = mirl_core::api;
+namespace util = mirl_core::util;
 namespace download = mirl_core::download;
 using mirl_probe::error_reply;
 using mirl_probe::ok_reply;
@@ -270,7 +272,7 @@ class Probe {
 
     void sign_in(const Args& args) {
         when_done(core_.sign_in_password(args[0], args[1]), [](service::AuthResult r) {
-            emit(r ? ok_reply("sign_in") : error_reply("sign_in", auth::display_text(r.error())));
+            emit(r ? ok_reply("sign_in") : error_reply("sign_in", api::display_text(r.error())));
         });
     }
 
@@ -282,7 +284,7 @@ class Probe {
         when_done(
             core_.sign_up(args[0], args[1], std::move(full_name)), [](service::SignUpOutcome r) {
                 if (!r) {
-                    emit(error_reply("sign_up", auth::display_text(r.error())));
+                    emit(error_reply("sign_up", api::display_text(r.error())));
                     return;
                 }
                 auto line = ok_reply("sign_up");
@@ -293,11 +295,11 @@ class Probe {
     }
 
     void sign_in_browser(const Args& args) {
-        auth::Provider provider{};
+        api::Provider provider{};
         if (args[0] == "google") {
-            provider = auth::Provider::Google;
+            provider = api::Provider::Google;
         } else if (args[0] == "apple") {
-            provider = auth::Provider::Apple;
+            provider = api::Provider::Apple;
         } else {
             emit(error_reply("sign_in_browser", "usage: sign_in_browser google|apple"));
             return;
@@ -311,7 +313,7 @@ class Probe {
         };
         when_done(core_.sign_in_browser(provider, std::move(opener)), [](service::AuthResult r) {
             emit(r ? ok_reply("sign_in_browser")
-                   : error_reply("sign_in_browser", auth::display_text(r.error())));
+                   : error_reply("sign_in_browser", api::display_text(r.error())));
         });
     }
 
@@ -407,7 +409,7 @@ class Probe {
         }
         bj::object line{{"reply", "meta"}, {"board_id", args[0]}};
         if (auto meta = handle->meta()) {
-            line.emplace("meta", mirl_core::sync::driver::to_value(*meta));
+            line.emplace("meta", mirl_core::driver::to_value(*meta));
         } else {
             line.emplace("meta", nullptr);
         }
@@ -529,7 +531,7 @@ void read_commands(Probe& probe, const Loop& loop) {
     loop.post([&probe] { probe.quit(); });
 }
 
-void drain_events(service::EventReceiver* events, const Loop& loop) {
+void drain_events(driver::EventReceiver* events, const Loop& loop) {
     events->when_ready(loop.scheduler(), [events, &loop] {
         for (;;) {
             auto got = events->try_recv();
@@ -575,7 +577,7 @@ int main(int argc, char** argv) {
     // A reader of our output that goes away must not kill the probe mid-save.
     std::signal(SIGPIPE, SIG_IGN);
 
-    auto config = api::Config::from_env();
+    auto config = util::Config::from_env();
     auto options = service::CoreOptions::live(config);
     if (memory_login) {
         options.logins = std::make_shared<MemoryLogins>();

@@ -14,7 +14,8 @@ namespace {
 
 namespace bj = boost::json;
 namespace service = mirl_core::service;
-namespace event = mirl_core::service::event;
+namespace driver = mirl_core::driver;
+namespace event = mirl_core::driver::event;
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
@@ -81,7 +82,7 @@ std::vector<std::string> split_words(std::string_view text, std::size_t max) {
     return words;
 }
 
-bj::object event_line(const service::CoreEvent& event) {
+bj::object event_line(const driver::CoreEvent& event) {
     return std::visit(
         [](const auto& e) -> bj::object {
             using E = std::decay_t<decltype(e)>;
@@ -98,7 +99,7 @@ bj::object event_line(const service::CoreEvent& event) {
                 return named("SignedOut");
             } else if constexpr (std::is_same_v<E, event::Workspaces>) {
                 auto o = named("Workspaces");
-                o.emplace("workspaces", service::to_value(e.workspaces));
+                o.emplace("workspaces", driver::to_value(e.workspaces));
                 return o;
             } else if constexpr (std::is_same_v<E, event::Boards>) {
                 auto o = named("Boards");
@@ -117,7 +118,7 @@ bj::object event_line(const service::CoreEvent& event) {
             } else if constexpr (std::is_same_v<E, event::SyncChanged>) {
                 auto o = named("SyncChanged");
                 o.emplace("board_id", e.board_id);
-                o.emplace("status", service::to_string(e.status));
+                o.emplace("status", driver::to_string(e.status));
                 return o;
             } else if constexpr (std::is_same_v<E, event::Refused>) {
                 auto o = named("Refused");

@@ -30,7 +30,7 @@ std::vector<std::string> split_words(std::string_view text, std::size_t max);
 
 // {"event":"SignedIn","user_id":…,"email":…} and so on, one per CoreEvent.
 // A session's tokens never appear.
-boost::json::object event_line(const mirl_core::service::CoreEvent& event);
+boost::json::object event_line(const mirl_core::driver::CoreEvent& event);
 
 // {"reply":name,"ok":false,"error":text}.
 boost::json::object error_reply(std::string_view name, std::string_view text);

@@ -179,10 +179,10 @@ std::optional<std::chrono::steady_clock::duration> server_wait(const net::Header
 
 // ---- the client ----
 
-AppApi::AppApi(Config config, rt::Executor executor, net::Client client)
+AppApi::AppApi(util::Config config, rt::Executor executor, net::Client client)
     : config_(std::move(config)), executor_(std::move(executor)), client_(std::move(client)) {}
 
-AppApi AppApi::create(Config config, rt::Executor executor, AppApiOptions options) {
+AppApi AppApi::create(util::Config config, rt::Executor executor, AppApiOptions options) {
     net::ClientOptions client_options;
     client_options.timeout = options.timeout;
     auto client = net::Client::create(std::move(client_options));
@@ -213,9 +213,8 @@ net::Request AppApi::request(const std::string& access_token, const std::string&
     return request;
 }
 
-service::StartedCall AppApi::start(std::string access_token, std::string tool,
-                                   std::optional<std::string> workspace_id,
-                                   boost::json::value args) {
+api::StartedCall AppApi::start(std::string access_token, std::string tool,
+                               std::optional<std::string> workspace_id, boost::json::value args) {
     auto task =
         rt::spawn(executor_, send_call(client_, request(access_token, tool, workspace_id, args)));
     auto abort = task.abort_handle();

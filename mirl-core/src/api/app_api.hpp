@@ -40,35 +40,35 @@ struct AppApiOptions {
 
 // Copies share one HTTP client (and its idle connections); calls may run at
 // once, from any threads.
-class AppApi final : public service::RawApi {
+class AppApi final : public api::RawApi {
   public:
     // Calls run as tasks on `executor`. Stops the program when the HTTP client
     // can't be built (the TLS setup failed): nothing could reach the service.
-    static AppApi create(Config config, rt::Executor executor, AppApiOptions options = {});
+    static AppApi create(util::Config config, rt::Executor executor, AppApiOptions options = {});
 
     rt::Future<ApiResult> call(std::string access_token, std::string tool,
                                std::optional<std::string> workspace_id,
                                boost::json::value args) override;
     // Calling it off closes the request's connection.
-    service::StartedCall start(std::string access_token, std::string tool,
-                               std::optional<std::string> workspace_id,
-                               boost::json::value args) override;
+    api::StartedCall start(std::string access_token, std::string tool,
+                           std::optional<std::string> workspace_id,
+                           boost::json::value args) override;
     // The HTTP exchange runs in the awaiting task; its abort closes the
     // request's connection.
     rt::Awaitable<ApiResult> await_call(std::string access_token, std::string tool,
                                         std::optional<std::string> workspace_id,
                                         boost::json::value args) override;
 
-    const Config& config() const { return config_; }
+    const util::Config& config() const { return config_; }
 
   private:
-    AppApi(Config config, rt::Executor executor, net::Client client);
+    AppApi(util::Config config, rt::Executor executor, net::Client client);
 
     net::Request request(const std::string& access_token, const std::string& tool,
                          const std::optional<std::string>& workspace_id,
                          const boost::json::value& args) const;
 
-    Config config_;
+    util::Config config_;
     rt::Executor executor_;
     net::Client client_;
 };

@@ -5,7 +5,7 @@
 
 #include "rt/future_await.hpp"
 
-namespace mirl_core::service {
+namespace mirl_core::api {
 
 // Futures are awaited through a local: g++ 12 may destroy a temporary of a
 // co_await expression twice.
@@ -20,4 +20,4 @@ rt::Awaitable<TokenResult> TokenSource::await_access_token() {
     return rt::get(access_token());
 }
 
-}  // namespace mirl_core::service
+}  // namespace mirl_core::api

@@ -23,7 +23,7 @@
 #include "rt/future.hpp"
 #include "util/expected.hpp"
 
-namespace mirl_core::service {
+namespace mirl_core::api {
 
 // A call under way, and the means to call it off: a board driver that stops
 // must leave no request behind, which could otherwise land after the requests
@@ -91,7 +91,7 @@ class RawApi {
     RawApi& operator=(const RawApi&) = default;
 };
 
-using TokenResult = expected<std::string, auth::AuthError>;
+using TokenResult = expected<std::string, api::AuthError>;
 
 // Access tokens of the current session. Implemented by the session keeper.
 class TokenSource {
@@ -112,10 +112,6 @@ class TokenSource {
     TokenSource& operator=(const TokenSource&) = default;
 };
 
-}  // namespace mirl_core::service
-
-namespace mirl_core::sync::driver {
-
 // The driver and the workspace and board list fetches talk to the service
 // only through this, so that tests can stand in for it.
 class Transport {
@@ -128,8 +124,8 @@ class Transport {
                                             std::string tool, boost::json::value args) = 0;
 
     // The same call, which the caller may call off.
-    virtual service::StartedCall start(std::optional<std::string> workspace_id, std::string tool,
-                                       boost::json::value args) {
+    virtual StartedCall start(std::optional<std::string> workspace_id, std::string tool,
+                              boost::json::value args) {
         return {call(std::move(workspace_id), std::move(tool), std::move(args)), {}};
     }
 
@@ -137,8 +133,7 @@ class Transport {
     // it off. Await it at most once.
     virtual rt::Awaitable<api::ApiResult> await_call(std::optional<std::string> workspace_id,
                                                      std::string tool, boost::json::value args) {
-        return service::await_started(
-            start(std::move(workspace_id), std::move(tool), std::move(args)));
+        return await_started(start(std::move(workspace_id), std::move(tool), std::move(args)));
     }
 
   protected:
@@ -147,4 +142,4 @@ class Transport {
     Transport& operator=(const Transport&) = default;
 };
 
-}  // namespace mirl_core::sync::driver
+}  // namespace mirl_core::api

@@ -3,7 +3,7 @@
 #include <ostream>
 #include <string_view>
 
-namespace mirl_core::auth {
+namespace mirl_core::api {
 
 std::string display_text(const AuthError& e) {
     struct Text {
@@ -47,4 +47,4 @@ std::ostream& operator<<(std::ostream& os, const AuthError& e) {
 }
 }  // namespace auth_error
 
-}  // namespace mirl_core::auth
+}  // namespace mirl_core::api

@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-namespace mirl_core::auth {
+namespace mirl_core::api {
 
 // A plain value, copied freely. The session keeper owns the current one.
 struct Session {
@@ -83,4 +83,4 @@ namespace auth_error {
 std::ostream& operator<<(std::ostream& os, const AuthError& e);
 }  // namespace auth_error
 
-}  // namespace mirl_core::auth
+}  // namespace mirl_core::api

@@ -6,7 +6,7 @@
 
 #include "rt/future_await.hpp"
 
-namespace mirl_core::service {
+namespace mirl_core::api {
 
 namespace {
 
@@ -58,8 +58,8 @@ rt::Awaitable<ApiResult> call_with_retry(std::shared_ptr<RawApi> raw,
 
 }  // namespace
 
-api::ApiError to_api_error(const auth::AuthError& e) {
-    if (const auto* unreachable = std::get_if<auth::auth_error::Unreachable>(&e)) {
+api::ApiError to_api_error(const api::AuthError& e) {
+    if (const auto* unreachable = std::get_if<api::auth_error::Unreachable>(&e)) {
         return api::api_error::Unavailable{unreachable->message, std::nullopt, std::nullopt};
     }
     return api::api_error::Unauthorized{};
@@ -93,4 +93,4 @@ rt::Awaitable<api::ApiResult> AppApiTransport::await_call(std::optional<std::str
                            std::move(args));
 }
 
-}  // namespace mirl_core::service
+}  // namespace mirl_core::api

@@ -13,13 +13,13 @@
 #include "rt/async.hpp"
 #include "rt/future.hpp"
 
-namespace mirl_core::service {
+namespace mirl_core::api {
 
 // Unreachable stays a reason to try again later; every other sign-in error
 // means there is no usable session.
-api::ApiError to_api_error(const auth::AuthError& e);
+api::ApiError to_api_error(const api::AuthError& e);
 
-class AppApiTransport final : public sync::driver::Transport {
+class AppApiTransport final : public Transport {
   public:
     // The future forms run each call as a task on `executor`.
     AppApiTransport(std::shared_ptr<RawApi> raw, std::shared_ptr<TokenSource> tokens,
@@ -45,4 +45,4 @@ class AppApiTransport final : public sync::driver::Transport {
     rt::Executor executor_;
 };
 
-}  // namespace mirl_core::service
+}  // namespace mirl_core::api

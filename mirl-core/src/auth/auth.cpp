@@ -100,11 +100,11 @@ struct Answer {
 
 // Sends one JSON POST with the key header; a failure is Unreachable with the
 // client's description, which never holds the address.
-rt::Awaitable<expected<Answer, AuthError>> post_json(expected<net::Client, std::string> client,
-                                                     std::string url, std::string key,
-                                                     std::string body) {
+rt::Awaitable<expected<Answer, api::AuthError>> post_json(expected<net::Client, std::string> client,
+                                                          std::string url, std::string key,
+                                                          std::string body) {
     if (!client) {
-        co_return unexpected(AuthError(auth_error::Unreachable{client.error()}));
+        co_return unexpected(api::AuthError(api::auth_error::Unreachable{client.error()}));
     }
     net::Request request;
     request.method = net::Method::Post;
@@ -115,23 +115,23 @@ rt::Awaitable<expected<Answer, AuthError>> post_json(expected<net::Client, std::
     auto send = client->send(std::move(request));
     auto sent = co_await std::move(send);
     if (!sent) {
-        co_return unexpected(AuthError(auth_error::Unreachable{std::move(sent.error().message)}));
+        co_return unexpected(
+            api::AuthError(api::auth_error::Unreachable{std::move(sent.error().message)}));
     }
     if (sent->body_cut_short) {
         // An answer that could not be read whole is no refusal to act on.
-        co_return unexpected(AuthError(
-            auth_error::Unreachable{"the connection closed before the whole answer arrived"}));
+        co_return unexpected(api::AuthError(
+            api::auth_error::Unreachable{"the connection closed before the whole answer arrived"}));
     }
     co_return Answer{sent->status, text::utf8_lossy(sent->body)};
 }
 
-rt::Awaitable<expected<Session, AuthError>> run_token(std::shared_ptr<const api::Config> config,
-                                                      expected<net::Client, std::string> client,
-                                                      std::string grant_type,
-                                                      boost::json::object body,
-                                                      std::optional<Identity> fallback) {
+rt::Awaitable<expected<api::Session, api::AuthError>> run_token(
+    std::shared_ptr<const util::Config> config, expected<net::Client, std::string> client,
+    std::string grant_type, boost::json::object body, std::optional<Identity> fallback) {
     if (config->publishable_key.empty()) {
-        co_return unexpected(AuthError(auth_error::Unreachable{std::string(no_key_message)}));
+        co_return unexpected(
+            api::AuthError(api::auth_error::Unreachable{std::string(no_key_message)}));
     }
     std::string url =
         config->supabase_url + "/auth/v1/token?grant_type=" + text::form_encode(grant_type);
@@ -149,18 +149,18 @@ rt::Awaitable<expected<Session, AuthError>> run_token(std::shared_ptr<const api:
         error_message(answer->body)
             .value_or("The sign-in server answered " + status_text(answer->status));
     if (declines(grant_type, answer->status)) {
-        co_return unexpected(AuthError(auth_error::Declined{std::move(message)}));
+        co_return unexpected(api::AuthError(api::auth_error::Declined{std::move(message)}));
     }
-    co_return unexpected(AuthError(auth_error::Unreachable{std::move(message)}));
+    co_return unexpected(api::AuthError(api::auth_error::Unreachable{std::move(message)}));
 }
 
-rt::Awaitable<expected<std::optional<Session>, AuthError>> run_sign_up(
-    std::shared_ptr<const api::Config> config, expected<net::Client, std::string> client,
+rt::Awaitable<expected<std::optional<api::Session>, api::AuthError>> run_sign_up(
+    std::shared_ptr<const util::Config> config, expected<net::Client, std::string> client,
     std::string email, std::string password, std::optional<std::string> full_name) {
-    using Result = expected<std::optional<Session>, AuthError>;
+    using Result = expected<std::optional<api::Session>, api::AuthError>;
     if (config->publishable_key.empty()) {
         co_return Result(
-            unexpected(AuthError(auth_error::Unreachable{std::string(no_key_message)})));
+            unexpected(api::AuthError(api::auth_error::Unreachable{std::string(no_key_message)})));
     }
     std::string text = "{\"email\":";
     json::append_quoted(text, email);
@@ -187,9 +187,11 @@ rt::Awaitable<expected<std::optional<Session>, AuthError>> run_sign_up(
         std::string message =
             error_message(answer->body).value_or("The sign-up server answered " + status_text(s));
         if (s >= 400 && s <= 499) {
-            co_return Result(unexpected(AuthError(auth_error::Declined{std::move(message)})));
+            co_return Result(
+                unexpected(api::AuthError(api::auth_error::Declined{std::move(message)})));
         }
-        co_return Result(unexpected(AuthError(auth_error::Unreachable{std::move(message)})));
+        co_return Result(
+            unexpected(api::AuthError(api::auth_error::Unreachable{std::move(message)})));
     }
     auto parsed = json::parse(answer->body);
     if (parsed && parsed->is_object()) {
@@ -199,11 +201,11 @@ rt::Awaitable<expected<std::optional<Session>, AuthError>> run_sign_up(
             if (!session) {
                 co_return Result(unexpected(std::move(session.error())));
             }
-            co_return Result(std::optional<Session>(std::move(*session)));
+            co_return Result(std::optional<api::Session>(std::move(*session)));
         }
     }
     // The service sent a confirmation e-mail; no session yet.
-    co_return Result(std::optional<Session>());
+    co_return Result(std::optional<api::Session>());
 }
 
 }  // namespace
@@ -299,20 +301,20 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
     return out;
 }
 
-expected<Session, AuthError> parse_session(std::string_view body,
-                                           const std::optional<Identity>& fallback) {
+expected<api::Session, api::AuthError> parse_session(std::string_view body,
+                                                     const std::optional<Identity>& fallback) {
     return parse_session_at(body, fallback, unix_now());
 }
 
-expected<Session, AuthError> parse_session_at(std::string_view body,
-                                              const std::optional<Identity>& fallback,
-                                              std::int64_t now) {
+expected<api::Session, api::AuthError> parse_session_at(std::string_view body,
+                                                        const std::optional<Identity>& fallback,
+                                                        std::int64_t now) {
     auto answer = read_token_response(body);
     if (!answer) {
-        return unexpected(AuthError(
-            auth_error::Unreachable{std::string(unexpected_prefix) + answer.error() + ")"}));
+        return unexpected(api::AuthError(
+            api::auth_error::Unreachable{std::string(unexpected_prefix) + answer.error() + ")"}));
     }
-    Session s;
+    api::Session s;
     if (answer->expires_in) {
         s.expires_at = saturating_add(now, *answer->expires_in);
     } else if (answer->expires_at) {
@@ -327,19 +329,20 @@ expected<Session, AuthError> parse_session_at(std::string_view body,
         s.user_id = fallback->user_id;
         s.email = fallback->email;
     } else {
-        return unexpected(AuthError(auth_error::Unreachable{"The sign-in server sent no user"}));
+        return unexpected(
+            api::AuthError(api::auth_error::Unreachable{"The sign-in server sent no user"}));
     }
     s.access_token = std::move(answer->access_token);
     s.refresh_token = std::move(answer->refresh_token);
     return s;
 }
 
-Auth Auth::create(api::Config config) {
+Auth Auth::create(util::Config config) {
     return create(std::move(config), net::ClientOptions{});
 }
 
-Auth Auth::create(api::Config config, net::ClientOptions options) {
-    auto shared = std::make_shared<const api::Config>(std::move(config));
+Auth Auth::create(util::Config config, net::ClientOptions options) {
+    auto shared = std::make_shared<const util::Config>(std::move(config));
     auto client = net::Client::create(std::move(options));
     if (!client) {
         return Auth(std::move(shared), unexpected("the HTTP client couldn't be set up (" +
@@ -348,20 +351,20 @@ Auth Auth::create(api::Config config, net::ClientOptions options) {
     return Auth(std::move(shared), std::move(*client));
 }
 
-expected<void, AuthError> Auth::require_key() const {
+expected<void, api::AuthError> Auth::require_key() const {
     if (config_->publishable_key.empty()) {
-        return unexpected(AuthError(auth_error::Unreachable{std::string(no_key_message)}));
+        return unexpected(
+            api::AuthError(api::auth_error::Unreachable{std::string(no_key_message)}));
     }
     return {};
 }
 
-rt::Awaitable<expected<Session, AuthError>> Auth::token(std::string grant_type,
-                                                        boost::json::object body,
-                                                        std::optional<Identity> fallback) const {
+rt::Awaitable<expected<api::Session, api::AuthError>> Auth::token(
+    std::string grant_type, boost::json::object body, std::optional<Identity> fallback) const {
     return run_token(config_, client_, std::move(grant_type), std::move(body), std::move(fallback));
 }
 
-rt::Awaitable<expected<std::optional<Session>, AuthError>> Auth::sign_up(
+rt::Awaitable<expected<std::optional<api::Session>, api::AuthError>> Auth::sign_up(
     std::string email, std::string password, std::optional<std::string> full_name) const {
     return run_sign_up(config_, client_, std::move(email), std::move(password),
                        std::move(full_name));

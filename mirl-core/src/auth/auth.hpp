@@ -70,12 +70,12 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b);
 // else "expires_at", else now + 3600. Without a user object the fallback
 // identity is used; without either it fails with "The sign-in server sent no
 // user".
-expected<Session, AuthError> parse_session(std::string_view body,
-                                           const std::optional<Identity>& fallback);
+expected<api::Session, api::AuthError> parse_session(std::string_view body,
+                                                     const std::optional<Identity>& fallback);
 // The same with `now` (Unix seconds) given.
-expected<Session, AuthError> parse_session_at(std::string_view body,
-                                              const std::optional<Identity>& fallback,
-                                              std::int64_t now);
+expected<api::Session, api::AuthError> parse_session_at(std::string_view body,
+                                                        const std::optional<Identity>& fallback,
+                                                        std::int64_t now);
 
 // The client of the backend's authentication endpoints. Holds no session;
 // copies share one HTTP client (and its pooled connections), and any number of
@@ -84,39 +84,38 @@ class Auth {
   public:
     // Builds the HTTP client with a 30 s limit per request. Never fails: when
     // the client can't be built, every request fails with why instead.
-    static Auth create(api::Config config);
+    static Auth create(util::Config config);
     // The same with other client settings (tests shorten the limit, trust a
     // test certificate).
-    static Auth create(api::Config config, net::ClientOptions options);
+    static Auth create(util::Config config, net::ClientOptions options);
 
-    const api::Config& config() const { return *config_; }
+    const util::Config& config() const { return *config_; }
 
     // The shared HTTP client, or why it couldn't be built.
     const expected<net::Client, std::string>& client() const { return client_; }
 
     // Unreachable with no_key_message when the build has no publishable key.
-    expected<void, AuthError> require_key() const;
+    expected<void, api::AuthError> require_key() const;
 
     // One call of "/auth/v1/token" with the grant ("password", "refresh_token"
     // or "pkce") and its JSON body. 4xx answers other than 408 and 429 are
     // Declined with the service's message (for "refresh_token" only 400 and
     // 401 are); everything else that fails is Unreachable. The fallback
     // identity stands in for a missing user object.
-    rt::Awaitable<expected<Session, AuthError>> token(std::string grant_type,
-                                                      boost::json::object body,
-                                                      std::optional<Identity> fallback) const;
+    rt::Awaitable<expected<api::Session, api::AuthError>> token(
+        std::string grant_type, boost::json::object body, std::optional<Identity> fallback) const;
 
     // "/auth/v1/signup". A session when the account is signed in at once; none
     // when the service sent a confirmation e-mail instead. A full name that is
     // blank after trimming is left out.
-    rt::Awaitable<expected<std::optional<Session>, AuthError>> sign_up(
+    rt::Awaitable<expected<std::optional<api::Session>, api::AuthError>> sign_up(
         std::string email, std::string password, std::optional<std::string> full_name) const;
 
   private:
-    Auth(std::shared_ptr<const api::Config> config, expected<net::Client, std::string> client)
+    Auth(std::shared_ptr<const util::Config> config, expected<net::Client, std::string> client)
         : config_(std::move(config)), client_(std::move(client)) {}
 
-    std::shared_ptr<const api::Config> config_;
+    std::shared_ptr<const util::Config> config_;
     expected<net::Client, std::string> client_;
 };
 

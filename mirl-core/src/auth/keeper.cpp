@@ -18,11 +18,11 @@
 namespace mirl_core::auth {
 
 struct Inner {
-    Inner(Auth a, std::shared_ptr<session_store::LoginStore> l, std::optional<Session> initial,
+    Inner(Auth a, std::shared_ptr<session_store::LoginStore> l, std::optional<api::Session> initial,
           rt::Handle runtime, KeeperOptions o)
         : auth(std::move(a)),
           logins(std::move(l)),
-          session(rt::make_watch<std::optional<Session>>(std::move(initial)).first),
+          session(rt::make_watch<std::optional<api::Session>>(std::move(initial)).first),
           executor(std::move(runtime.executor)),
           blocking(std::move(runtime.blocking)),
           options(std::move(o)) {}
@@ -31,7 +31,7 @@ struct Inner {
 
     Auth auth;
     std::shared_ptr<session_store::LoginStore> logins;
-    rt::WatchSender<std::optional<Session>> session;
+    rt::WatchSender<std::optional<api::Session>> session;
     rt::AsyncMutex refresh_lock;
     std::atomic<std::uint64_t> refreshes{0};
     std::mutex last_mutex;
@@ -113,7 +113,7 @@ rt::Awaitable<void> save_initial(rt::AsyncMutex::Guard guard, rt::Executor block
     guard.unlock();
 }
 
-rt::Awaitable<bool> publish_in(std::shared_ptr<Inner> inner, Session session,
+rt::Awaitable<bool> publish_in(std::shared_ptr<Inner> inner, api::Session session,
                                std::optional<std::uint64_t> expected_generation) {
     auto lock = inner->publish_lock.lock();
     const rt::AsyncMutex::Guard guard = co_await std::move(lock);
@@ -148,7 +148,7 @@ rt::Awaitable<bool> clear_in(std::shared_ptr<Inner> inner,
 }
 
 RefreshOutcome signed_out() {
-    return unexpected(AuthError(auth_error::Declined{std::string(signed_out_message)}));
+    return unexpected(api::AuthError(api::auth_error::Declined{std::string(signed_out_message)}));
 }
 
 // What the waiters get when the refresh's answer came too late to count.
@@ -177,7 +177,7 @@ rt::Awaitable<std::optional<RefreshOutcome>> refresh_in(std::shared_ptr<Inner> i
         }
     }
 
-    std::optional<Session> session;
+    std::optional<api::Session> session;
     std::uint64_t gen = 0;
     {
         std::lock_guard state(inner->state_mutex);
@@ -212,7 +212,7 @@ rt::Awaitable<std::optional<RefreshOutcome>> refresh_in(std::shared_ptr<Inner> i
         } else {
             outcome = current_or_signed_out(*inner);
         }
-    } else if (std::holds_alternative<auth_error::Declined>(answer.error())) {
+    } else if (std::holds_alternative<api::auth_error::Declined>(answer.error())) {
         auto clear = clear_in(inner, gen);
         if (co_await std::move(clear)) {
             outcome = unexpected(std::move(answer.error()));
@@ -249,14 +249,14 @@ rt::Awaitable<RefreshOutcome> refresh_now_in(std::shared_ptr<Inner> inner) {
     co_return outcome ? std::move(*outcome) : signed_out();
 }
 
-service::TokenResult token_of(RefreshOutcome outcome) {
+api::TokenResult token_of(RefreshOutcome outcome) {
     if (!outcome) {
         return unexpected(std::move(outcome.error()));
     }
     return std::move(outcome->access_token);
 }
 
-rt::Awaitable<service::TokenResult> access_token_in(std::shared_ptr<Inner> inner) {
+rt::Awaitable<api::TokenResult> access_token_in(std::shared_ptr<Inner> inner) {
     auto current = inner->session.get();
     if (!current) {
         co_return token_of(signed_out());
@@ -269,16 +269,16 @@ rt::Awaitable<service::TokenResult> access_token_in(std::shared_ptr<Inner> inner
     co_return std::move(current->access_token);
 }
 
-rt::Awaitable<service::TokenResult> refresh_token_in(std::shared_ptr<Inner> inner) {
+rt::Awaitable<api::TokenResult> refresh_token_in(std::shared_ptr<Inner> inner) {
     auto refresh = refresh_now_in(std::move(inner));
     co_return token_of(co_await std::move(refresh));
 }
 
-service::TokenResult task_failed(const rt::TaskError& e) {
-    return unexpected(AuthError(auth_error::Unreachable{e.message}));
+api::TokenResult task_failed(const rt::TaskError& e) {
+    return unexpected(api::AuthError(api::auth_error::Unreachable{e.message}));
 }
 
-rt::Awaitable<service::TokenResult> access_token_here(std::shared_ptr<Inner> inner) {
+rt::Awaitable<api::TokenResult> access_token_here(std::shared_ptr<Inner> inner) {
     auto current = inner->session.get();
     if (!current) {
         co_return token_of(signed_out());
@@ -293,10 +293,11 @@ rt::Awaitable<service::TokenResult> access_token_here(std::shared_ptr<Inner> inn
 // Refreshes the current session 60 s before it expires (at once when it has
 // no expiry, as a restored login), and starts over whenever the session
 // changes. Ends when the keeper's state is gone.
-rt::Awaitable<void> timer(std::weak_ptr<Inner> weak, rt::WatchReceiver<std::optional<Session>> rx,
+rt::Awaitable<void> timer(std::weak_ptr<Inner> weak,
+                          rt::WatchReceiver<std::optional<api::Session>> rx,
                           KeeperOptions options) {
     for (;;) {
-        std::optional<Session> current;
+        std::optional<api::Session> current;
         std::uint64_t planned = 0;
         {
             auto inner = weak.lock();
@@ -347,7 +348,7 @@ rt::Awaitable<void> timer(std::weak_ptr<Inner> weak, rt::WatchReceiver<std::opti
         }
         const RefreshOutcome& outcome = *refreshed;
         const bool unreachable =
-            !outcome && std::holds_alternative<auth_error::Unreachable>(outcome.error());
+            !outcome && std::holds_alternative<api::auth_error::Unreachable>(outcome.error());
         auto pause =
             rt::sleep(options.clock, unreachable ? pause_after_unreachable : pause_after_refresh);
         co_await std::move(pause);
@@ -358,7 +359,7 @@ rt::Awaitable<void> timer(std::weak_ptr<Inner> weak, rt::WatchReceiver<std::opti
 
 SessionKeeper SessionKeeper::create(rt::Handle runtime, Auth auth,
                                     std::shared_ptr<session_store::LoginStore> logins,
-                                    std::optional<Session> initial, KeeperOptions options) {
+                                    std::optional<api::Session> initial, KeeperOptions options) {
     std::optional<session_store::SavedLogin> initial_login;
     if (initial) {
         initial_login = session_store::saved_login(*initial);
@@ -378,15 +379,15 @@ SessionKeeper SessionKeeper::create(rt::Handle runtime, Auth auth,
     return SessionKeeper(std::move(inner));
 }
 
-std::optional<Session> SessionKeeper::current() const {
+std::optional<api::Session> SessionKeeper::current() const {
     return inner_->session.get();
 }
 
-rt::WatchReceiver<std::optional<Session>> SessionKeeper::subscribe() const {
+rt::WatchReceiver<std::optional<api::Session>> SessionKeeper::subscribe() const {
     return inner_->session.subscribe();
 }
 
-rt::Future<bool> SessionKeeper::publish(Session session,
+rt::Future<bool> SessionKeeper::publish(api::Session session,
                                         std::optional<std::uint64_t> expected_generation) {
     return rt::spawn_future(inner_->executor,
                             publish_in(inner_, std::move(session), expected_generation),
@@ -402,15 +403,15 @@ std::uint64_t SessionKeeper::generation() const {
     return inner_->generation.load();
 }
 
-rt::Future<service::TokenResult> SessionKeeper::access_token() {
+rt::Future<api::TokenResult> SessionKeeper::access_token() {
     return rt::spawn_future(inner_->executor, access_token_in(inner_), task_failed);
 }
 
-rt::Future<service::TokenResult> SessionKeeper::refresh() {
+rt::Future<api::TokenResult> SessionKeeper::refresh() {
     return rt::spawn_future(inner_->executor, refresh_token_in(inner_), task_failed);
 }
 
-rt::Awaitable<service::TokenResult> SessionKeeper::await_access_token() {
+rt::Awaitable<api::TokenResult> SessionKeeper::await_access_token() {
     return access_token_here(inner_);
 }
 

@@ -35,7 +35,7 @@ namespace mirl_core::auth {
 inline constexpr std::string_view signed_out_message = "You're signed out. Sign in again.";
 
 // A refresh's outcome: the session it ended with, or why there is none.
-using RefreshOutcome = expected<Session, AuthError>;
+using RefreshOutcome = expected<api::Session, api::AuthError>;
 
 struct KeeperOptions {
     // What the refresh timer sleeps on.
@@ -50,7 +50,7 @@ struct Inner;
 // A shared handle: copies share the state. The state lives as long as a
 // handle does; the refresh timer holds it only weakly and ends at its next
 // wake-up once the state is gone.
-class SessionKeeper final : public service::TokenSource {
+class SessionKeeper final : public api::TokenSource {
   public:
     // Saves an initial session's login at once (a failure goes to standard
     // error) and starts the refresh timer as a task on the runtime, where the
@@ -58,13 +58,13 @@ class SessionKeeper final : public service::TokenSource {
     // pool, never on its workers.
     static SessionKeeper create(rt::Handle runtime, Auth auth,
                                 std::shared_ptr<session_store::LoginStore> logins,
-                                std::optional<Session> initial, KeeperOptions options = {});
+                                std::optional<api::Session> initial, KeeperOptions options = {});
 
     // A copy of the current session.
-    std::optional<Session> current() const;
+    std::optional<api::Session> current() const;
 
     // A receiver that has seen the current value and can wait for the next.
-    rt::WatchReceiver<std::optional<Session>> subscribe() const;
+    rt::WatchReceiver<std::optional<api::Session>> subscribe() const;
 
     // Makes `session` the current one: saves its login (a failure goes to
     // standard error and the session is published anyway), raises the
@@ -73,7 +73,7 @@ class SessionKeeper final : public service::TokenSource {
     // gives false. Publishes and clears take effect one at a time (one asked
     // for after another has completed comes after it); each runs to its end
     // even when nobody waits for its future.
-    rt::Future<bool> publish(Session session,
+    rt::Future<bool> publish(api::Session session,
                              std::optional<std::uint64_t> expected_generation = std::nullopt);
 
     // Like publish, with no session: deletes the saved login.
@@ -83,13 +83,13 @@ class SessionKeeper final : public service::TokenSource {
     std::uint64_t generation() const;
 
     // The current access token, refreshed first when it expires within 60 s.
-    rt::Future<service::TokenResult> access_token() override;
+    rt::Future<api::TokenResult> access_token() override;
     // Refreshes whatever the expiry and yields the new access token.
-    rt::Future<service::TokenResult> refresh() override;
+    rt::Future<api::TokenResult> refresh() override;
     // A token still valid for more than 60 s comes back without a task;
     // otherwise the refresh runs as access_token()'s task, to its end even
     // when the awaiting task is aborted.
-    rt::Awaitable<service::TokenResult> await_access_token() override;
+    rt::Awaitable<api::TokenResult> await_access_token() override;
 
   private:
     explicit SessionKeeper(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}

@@ -38,11 +38,11 @@ namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-std::string_view query_value(Provider provider) {
+std::string_view query_value(api::Provider provider) {
     switch (provider) {
-        case Provider::Google:
+        case api::Provider::Google:
             return "google";
-        case Provider::Apple:
+        case api::Provider::Apple:
             return "apple";
     }
     return "google";
@@ -164,8 +164,8 @@ rt::Awaitable<std::optional<std::string>> read_head(Connection& connection, Timi
 
 // One request on an accepted connection: the code when it ends the wait, or
 // none when the wait goes on.
-rt::Awaitable<std::optional<expected<std::string, AuthError>>> serve(Connection& connection,
-                                                                     Timing timing) {
+rt::Awaitable<std::optional<expected<std::string, api::AuthError>>> serve(Connection& connection,
+                                                                          Timing timing) {
     auto read = read_head(connection, timing);
     const auto head = co_await std::move(read);
     const auto request = head ? read_request(*head) : Request(request::Ignored{});
@@ -187,20 +187,21 @@ rt::Awaitable<std::optional<expected<std::string, AuthError>>> serve(Connection&
     if (callback.code) {
         co_await respond(connection, Page::Success);
         close_quietly(connection);
-        co_return expected<std::string, AuthError>(std::move(*callback.code));
+        co_return expected<std::string, api::AuthError>(std::move(*callback.code));
     }
     auto message =
         callback.error_description ? std::move(callback.error_description) : callback.error;
     co_await respond(connection, Page::Failure);
     close_quietly(connection);
     if (callback.error == "access_denied") {
-        co_return expected<std::string, AuthError>(unexpected(AuthError(auth_error::Cancelled{})));
+        co_return expected<std::string, api::AuthError>(
+            unexpected(api::AuthError(api::auth_error::Cancelled{})));
     }
-    co_return expected<std::string, AuthError>(unexpected(
-        AuthError(auth_error::Declined{message ? std::move(*message) : std::string(kNoCode)})));
+    co_return expected<std::string, api::AuthError>(unexpected(api::AuthError(
+        api::auth_error::Declined{message ? std::move(*message) : std::string(kNoCode)})));
 }
 
-using Outcome = expected<std::string, AuthError>;
+using Outcome = expected<std::string, api::AuthError>;
 
 // Serves one accepted connection as a task of its own; an outcome that ends
 // the wait goes to the accept loop.
@@ -330,10 +331,10 @@ std::string answer(Page page) {
     return out;
 }
 
-expected<Listener, AuthError> bind(const rt::Executor& executor) {
+expected<Listener, api::AuthError> bind(const rt::Executor& executor) {
     auto failed = [](const error_code& ec) {
-        return unexpected(AuthError(
-            auth_error::Unreachable{"Couldn't open a local port for sign-in: " + ec.message()}));
+        return unexpected(api::AuthError(api::auth_error::Unreachable{
+            "Couldn't open a local port for sign-in: " + ec.message()}));
     };
     Listener listener(executor);
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
@@ -362,7 +363,8 @@ rt::Awaitable<void> respond(Connection& connection, Page page) {
     connection.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-rt::Awaitable<expected<std::string, AuthError>> accept_callback(Listener& listener, Timing timing) {
+rt::Awaitable<expected<std::string, api::AuthError>> accept_callback(Listener& listener,
+                                                                     Timing timing) {
     auto [outcomes_tx, outcomes] = rt::make_queue<Outcome>();
     ServedConnections served;
     for (;;) {
@@ -388,13 +390,14 @@ rt::Awaitable<expected<std::string, AuthError>> accept_callback(Listener& listen
     }
 }
 
-rt::Awaitable<expected<std::string, AuthError>> wait_for_code(Listener& listener,
-                                                              rt::Duration limit, Timing timing) {
+rt::Awaitable<expected<std::string, api::AuthError>> wait_for_code(Listener& listener,
+                                                                   rt::Duration limit,
+                                                                   Timing timing) {
     auto clock = timing.clock;
     auto limited = rt::timeout(clock, limit, accept_callback(listener, std::move(timing)));
     auto got = co_await std::move(limited);
     if (!got) {
-        co_return unexpected(AuthError(auth_error::TimedOut{}));
+        co_return unexpected(api::AuthError(api::auth_error::TimedOut{}));
     }
     co_return std::move(*got);
 }
@@ -403,18 +406,19 @@ std::string redirect_address(std::uint16_t port) {
     return "http://127.0.0.1:" + std::to_string(port) + "/callback";
 }
 
-expected<std::string, AuthError> authorize_address(std::string_view supabase_url, Provider provider,
-                                                   std::string_view redirect_to,
-                                                   std::string_view code_challenge) {
+expected<std::string, api::AuthError> authorize_address(std::string_view supabase_url,
+                                                        api::Provider provider,
+                                                        std::string_view redirect_to,
+                                                        std::string_view code_challenge) {
     const auto base = std::string(supabase_url) + "/auth/v1/authorize";
     const auto parsed = urls::parse_uri(base);
     if (!parsed) {
-        return unexpected(AuthError(auth_error::Unreachable{"The Supabase address is not valid: " +
-                                                            parsed.error().message()}));
+        return unexpected(api::AuthError(api::auth_error::Unreachable{
+            "The Supabase address is not valid: " + parsed.error().message()}));
     }
     if (!well_formed(*parsed)) {
-        return unexpected(AuthError(
-            auth_error::Unreachable{"The Supabase address is not valid: invalid port number"}));
+        return unexpected(api::AuthError(api::auth_error::Unreachable{
+            "The Supabase address is not valid: invalid port number"}));
     }
     urls::url address = *parsed;
     std::string query(address.encoded_query());
@@ -438,9 +442,8 @@ expected<std::string, AuthError> authorize_address(std::string_view supabase_url
 
 }  // namespace loopback
 
-rt::Awaitable<expected<Session, AuthError>> sign_in_browser_within(Auth auth, Provider provider,
-                                                                   rt::Duration limit, Opener open,
-                                                                   loopback::Timing timing) {
+rt::Awaitable<expected<api::Session, api::AuthError>> sign_in_browser_within(
+    Auth auth, api::Provider provider, rt::Duration limit, Opener open, loopback::Timing timing) {
     if (auto key = auth.require_key(); !key) {
         co_return unexpected(key.error());
     }
@@ -455,7 +458,7 @@ rt::Awaitable<expected<Session, AuthError>> sign_in_browser_within(Auth auth, Pr
     error_code ec;
     const auto local = listener.local_endpoint(ec);
     if (ec) {
-        co_return unexpected(AuthError(auth_error::Unreachable{ec.message()}));
+        co_return unexpected(api::AuthError(api::auth_error::Unreachable{ec.message()}));
     }
     auto address =
         loopback::authorize_address(auth.config().supabase_url, provider,

@@ -30,7 +30,7 @@
 namespace mirl_core::auth {
 
 // "google", "apple": the authorization page's "provider" value.
-std::string_view query_value(Provider provider);
+std::string_view query_value(api::Provider provider);
 
 // Shows an address in the user's browser. What happens there is not the
 // core's business: a browser that never opens only lets the attempt run into
@@ -80,7 +80,7 @@ inline constexpr std::size_t kMaxConnections = 16;
 
 // Listens on 127.0.0.1 at a port chosen by the system. Failure:
 // Unreachable "Couldn't open a local port for sign-in: {}".
-expected<Listener, AuthError> bind(const rt::Executor& executor);
+expected<Listener, api::AuthError> bind(const rt::Executor& executor);
 
 // Writes the page's answer and shuts the writing side down; failures are
 // ignored, as the browser is all that could be told.
@@ -90,14 +90,14 @@ rt::Awaitable<void> respond(Connection& connection, Page page);
 // "/callback"; gives its code, or Cancelled when the user denied access, or
 // Declined with what the page sent back. Connections still being served then
 // are dropped without an answer.
-rt::Awaitable<expected<std::string, AuthError>> accept_callback(Listener& listener,
-                                                                Timing timing = {});
+rt::Awaitable<expected<std::string, api::AuthError>> accept_callback(Listener& listener,
+                                                                     Timing timing = {});
 
 // accept_callback under a time limit measured on `timing.clock`; TimedOut
 // when it passes first.
-rt::Awaitable<expected<std::string, AuthError>> wait_for_code(Listener& listener,
-                                                              rt::Duration limit,
-                                                              Timing timing = {});
+rt::Awaitable<expected<std::string, api::AuthError>> wait_for_code(Listener& listener,
+                                                                   rt::Duration limit,
+                                                                   Timing timing = {});
 
 // "http://127.0.0.1:PORT/callback".
 std::string redirect_address(std::uint16_t port);
@@ -106,9 +106,10 @@ std::string redirect_address(std::uint16_t port);
 // "code_challenge" and "code_challenge_method" = "s256" appended, form-encoded.
 // Unreachable "The Supabase address is not valid: {}" when the backend
 // address does not parse.
-expected<std::string, AuthError> authorize_address(std::string_view supabase_url, Provider provider,
-                                                   std::string_view redirect_to,
-                                                   std::string_view code_challenge);
+expected<std::string, api::AuthError> authorize_address(std::string_view supabase_url,
+                                                        api::Provider provider,
+                                                        std::string_view redirect_to,
+                                                        std::string_view code_challenge);
 
 }  // namespace loopback
 
@@ -118,8 +119,8 @@ expected<std::string, AuthError> authorize_address(std::string_view supabase_url
 // the "pkce" grant. The listener is closed before the code is traded. Aborting
 // the calling task closes the listener at once. Making the session the active
 // one is the caller's business.
-rt::Awaitable<expected<Session, AuthError>> sign_in_browser_within(Auth auth, Provider provider,
-                                                                   rt::Duration limit, Opener open,
-                                                                   loopback::Timing timing = {});
+rt::Awaitable<expected<api::Session, api::AuthError>> sign_in_browser_within(
+    Auth auth, api::Provider provider, rt::Duration limit, Opener open,
+    loopback::Timing timing = {});
 
 }  // namespace mirl_core::auth

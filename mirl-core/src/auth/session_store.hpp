@@ -23,7 +23,7 @@ struct SavedLogin {
 };
 
 // What the keychain keeps of a session: its refresh token, user id and e-mail.
-inline SavedLogin saved_login(const Session& s) {
+inline SavedLogin saved_login(const api::Session& s) {
     return {s.refresh_token, s.user_id, s.email};
 }
 

@@ -21,13 +21,13 @@
 #include "rt/select.hpp"
 #include "rt/time.hpp"
 
-namespace mirl_core::sync::driver {
+namespace mirl_core::driver {
 
 namespace bj = boost::json;
 
 namespace {
 
-rt::Awaitable<api::ApiResult> send_request(std::shared_ptr<Transport> transport,
+rt::Awaitable<api::ApiResult> send_request(std::shared_ptr<api::Transport> transport,
                                            std::optional<std::string> workspace_id,
                                            std::string tool, bj::value args) {
     auto answer = transport->await_call(std::move(workspace_id), std::move(tool), std::move(args));
@@ -60,7 +60,7 @@ class Driver {
           deps_(std::move(deps)),
           runtime_(std::move(runtime)),
           commands_(std::move(commands)),
-          realtime_(rt::make_queue<service::RtEvent>()),
+          realtime_(rt::make_queue<driver::RtEvent>()),
           machine_(std::move(shared), deps_.warned) {}
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
@@ -104,7 +104,7 @@ class Driver {
     rt::QueueReceiver<DriverCmd> commands_;
     // Both ends: the hub gets a copy of the sender with every subscription,
     // and the queue never closes while the driver runs.
-    std::pair<rt::QueueSender<service::RtEvent>, rt::QueueReceiver<service::RtEvent>> realtime_;
+    std::pair<rt::QueueSender<driver::RtEvent>, rt::QueueReceiver<driver::RtEvent>> realtime_;
     DriverMachine machine_;
     std::optional<Request> send_;
     std::optional<Fetch> fetch_;
@@ -348,4 +348,4 @@ SpawnedDriver spawn_driver(const rt::Handle& runtime, std::string board_id, Driv
     return SpawnedDriver{std::move(shared), std::move(task)};
 }
 
-}  // namespace mirl_core::sync::driver
+}  // namespace mirl_core::driver

@@ -24,15 +24,15 @@
 #include "rt/task.hpp"
 #include "store/store.hpp"
 
-namespace mirl_core::sync::driver {
+namespace mirl_core::driver {
 
 // What a driver is given, each shared with the user context.
 struct DriverDeps {
-    std::shared_ptr<Transport> transport;
+    std::shared_ptr<api::Transport> transport;
     std::shared_ptr<store::Store> store;
     // May be empty: the board then never hears realtime changes.
-    std::shared_ptr<service::Hub> hub;
-    service::EventSender events;
+    std::shared_ptr<driver::Hub> hub;
+    driver::EventSender events;
     // A "can't save" warning was already sent in this user context. The
     // transport and the store are required; the hub may be empty.
     std::shared_ptr<std::atomic<bool>> warned;
@@ -53,4 +53,4 @@ struct SpawnedDriver {
 // save. Either way no request of it is left running.
 SpawnedDriver spawn_driver(const rt::Handle& runtime, std::string board_id, DriverDeps deps);
 
-}  // namespace mirl_core::sync::driver
+}  // namespace mirl_core::driver

@@ -6,7 +6,7 @@
 #include "driver/events.hpp"
 #include "rt/queue.hpp"
 
-namespace mirl_core::service {
+namespace mirl_core::driver {
 
 // The sending end of the event stream, copied into every task that reports to
 // the UI. Sending never waits; an event sent after the receiving end has gone
@@ -28,4 +28,4 @@ using EventReceiver = rt::QueueReceiver<CoreEvent>;
 // Unbounded and multi-producer.
 std::pair<EventSender, EventReceiver> event_channel();
 
-}  // namespace mirl_core::service
+}  // namespace mirl_core::driver

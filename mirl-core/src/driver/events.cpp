@@ -3,7 +3,7 @@
 #include <boost/json/serialize.hpp>
 #include <ostream>
 
-namespace mirl_core::service {
+namespace mirl_core::driver {
 
 namespace {
 
@@ -155,4 +155,4 @@ std::ostream& operator<<(std::ostream& os, const Warning& e) {
 
 }  // namespace event
 
-}  // namespace mirl_core::service
+}  // namespace mirl_core::driver

@@ -17,7 +17,7 @@
 
 #include "api/session.hpp"
 
-namespace mirl_core::service {
+namespace mirl_core::driver {
 
 // A board's sync state as the title bar shows it.
 enum class SyncStatus : std::uint8_t {
@@ -61,7 +61,7 @@ namespace event {
 
 // A user's context is ready for this session.
 struct SignedIn {
-    auth::Session session;
+    api::Session session;
     friend bool operator==(const SignedIn&, const SignedIn&) = default;
 };
 // No session is active.
@@ -121,4 +121,4 @@ using CoreEvent =
 inline constexpr std::string_view cannot_save_warning =
     "Mirl can't save changes on this computer, so changes made now will be lost when you quit.";
 
-}  // namespace mirl_core::service
+}  // namespace mirl_core::driver

@@ -5,7 +5,7 @@
 
 #include "rt/async.hpp"
 
-namespace mirl_core::service {
+namespace mirl_core::driver {
 
 void RealtimeClientLink::subscribe(std::string topic, std::vector<realtime::PgChange> changes) {
     client_.subscribe(std::move(topic), std::move(changes));
@@ -62,13 +62,13 @@ rt::Awaitable<void> pump(std::weak_ptr<Hub> weak, realtime::EventReceiver events
 }  // namespace
 
 std::shared_ptr<Hub> Hub::create(std::shared_ptr<Connector> connector, rt::Handle runtime,
-                                 std::shared_ptr<TokenSource> tokens) {
+                                 std::shared_ptr<api::TokenSource> tokens) {
     return std::make_shared<Hub>(Private{}, std::move(connector), std::move(runtime),
                                  std::move(tokens));
 }
 
 Hub::Hub(Private, std::shared_ptr<Connector> connector, rt::Handle runtime,
-         std::shared_ptr<TokenSource> tokens)
+         std::shared_ptr<api::TokenSource> tokens)
     : connector_(std::move(connector)), runtime_(std::move(runtime)), tokens_(std::move(tokens)) {}
 
 Hub::~Hub() = default;
@@ -191,22 +191,23 @@ void Hub::refresh_token() {
         inner_.refreshing = true;
     }
     auto fresh = tokens_->refresh();
-    std::move(fresh).then(rt::on(runtime_.executor), [weak = weak_from_this()](TokenResult token) {
-        auto hub = weak.lock();
-        if (!hub) {
-            return;
-        }
-        {
-            std::lock_guard lock(hub->mutex_);
-            hub->inner_.refreshing = false;
-        }
-        // A failed refresh changes nothing: the keeper
-        // clears a refused session itself, and the next
-        // token it publishes comes through set_token.
-        if (token) {
-            hub->set_token(std::move(*token));
-        }
-    });
+    std::move(fresh).then(rt::on(runtime_.executor),
+                          [weak = weak_from_this()](api::TokenResult token) {
+                              auto hub = weak.lock();
+                              if (!hub) {
+                                  return;
+                              }
+                              {
+                                  std::lock_guard lock(hub->mutex_);
+                                  hub->inner_.refreshing = false;
+                              }
+                              // A failed refresh changes nothing: the keeper
+                              // clears a refused session itself, and the next
+                              // token it publishes comes through set_token.
+                              if (token) {
+                                  hub->set_token(std::move(*token));
+                              }
+                          });
 }
 
 void Hub::stop() {
@@ -228,4 +229,4 @@ void Hub::stop() {
     }
 }
 
-}  // namespace mirl_core::service
+}  // namespace mirl_core::driver

@@ -33,7 +33,7 @@
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 
-namespace mirl_core::service {
+namespace mirl_core::driver {
 
 // Control of one realtime connection. None of the calls waits or fails: each
 // only queues the request, and a connection that has ended drops it.
@@ -81,8 +81,7 @@ class Connector {
 
     // The application API for one user context, with tokens from `tokens`
     // (the session keeper's, tied to that context's user).
-    virtual std::shared_ptr<sync::driver::Transport> transport(
-        std::shared_ptr<TokenSource> tokens) = 0;
+    virtual std::shared_ptr<api::Transport> transport(std::shared_ptr<api::TokenSource> tokens) = 0;
     // Starts a realtime connection with this access token, its tasks on
     // `executor` (the hub's runtime). Does not fail.
     virtual LinkStart realtime(rt::Executor executor, std::string access_token) = 0;
@@ -144,10 +143,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
     // No routes, no link, not stopped. The pump will run on `runtime`.
     // Without `tokens`, a refused token waits for the next set_token().
     static std::shared_ptr<Hub> create(std::shared_ptr<Connector> connector, rt::Handle runtime,
-                                       std::shared_ptr<TokenSource> tokens = nullptr);
+                                       std::shared_ptr<api::TokenSource> tokens = nullptr);
 
     Hub(Private, std::shared_ptr<Connector> connector, rt::Handle runtime,
-        std::shared_ptr<TokenSource> tokens);
+        std::shared_ptr<api::TokenSource> tokens);
     Hub(const Hub&) = delete;
     Hub& operator=(const Hub&) = delete;
     // Drops the link (ending the realtime client); the pump ends at its next
@@ -187,9 +186,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
     std::shared_ptr<Connector> connector_;
     rt::Handle runtime_;
-    std::shared_ptr<TokenSource> tokens_;
+    std::shared_ptr<api::TokenSource> tokens_;
     std::mutex mutex_;
     Inner inner_;
 };
 
-}  // namespace mirl_core::service
+}  // namespace mirl_core::driver

@@ -8,10 +8,10 @@
 #include "sync/reduce.hpp"
 #include "sync/transport.hpp"
 
-namespace mirl_core::sync::driver {
+namespace mirl_core::driver {
 
 namespace bj = boost::json;
-using service::SyncStatus;
+using driver::SyncStatus;
 
 namespace {
 
@@ -20,16 +20,16 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
-std::string_view action_of(const Mutation& m) {
+std::string_view action_of(const sync::Mutation& m) {
     struct Name {
-        std::string_view operator()(const TicketCreate&) const { return "create the ticket"; }
-        std::string_view operator()(const TicketUpdate&) const { return "update the ticket"; }
-        std::string_view operator()(const TicketMove&) const { return "move the ticket"; }
-        std::string_view operator()(const TicketDelete&) const { return "delete the ticket"; }
-        std::string_view operator()(const ListCreate&) const { return "add the list"; }
-        std::string_view operator()(const ListUpdate&) const { return "update the list"; }
-        std::string_view operator()(const ListMove&) const { return "move the list"; }
-        std::string_view operator()(const ListDelete&) const { return "delete the list"; }
+        std::string_view operator()(const sync::TicketCreate&) const { return "create the ticket"; }
+        std::string_view operator()(const sync::TicketUpdate&) const { return "update the ticket"; }
+        std::string_view operator()(const sync::TicketMove&) const { return "move the ticket"; }
+        std::string_view operator()(const sync::TicketDelete&) const { return "delete the ticket"; }
+        std::string_view operator()(const sync::ListCreate&) const { return "add the list"; }
+        std::string_view operator()(const sync::ListUpdate&) const { return "update the list"; }
+        std::string_view operator()(const sync::ListMove&) const { return "move the list"; }
+        std::string_view operator()(const sync::ListDelete&) const { return "delete the list"; }
     };
     return std::visit(Name{}, m);
 }
@@ -49,7 +49,7 @@ BoardTopic board_changes(std::string_view board_id) {
                        realtime::PgChange{"*", "tickets", std::nullopt}}};
 }
 
-std::string refused_change_text(const Mutation& mutation, std::string_view message) {
+std::string refused_change_text(const sync::Mutation& mutation, std::string_view message) {
     return "Couldn't " + std::string(action_of(mutation)) + ": " + std::string(message);
 }
 
@@ -148,7 +148,7 @@ void DriverMachine::end_turn(Now now, Out& out) {
     const SyncStatus s = status();
     if (s != last_status_) {
         last_status_ = s;
-        emit(service::event::SyncChanged{board_id_, s}, out);
+        emit(driver::event::SyncChanged{board_id_, s}, out);
     }
     schedule_save(now);
     // A driver that is never idle long enough for its timer (a burst of edits
@@ -162,7 +162,7 @@ void DriverMachine::end_turn(Now now, Out& out) {
 
 void DriverMachine::on_saved_read(input::SavedRead read, Now now, Out& out) {
     awaiting_ = Awaiting::Nothing;
-    std::optional<SavedBoard> board;
+    std::optional<sync::SavedBoard> board;
     if (read.failure) {
         log("Couldn't read the saved board " + board_id_ + ": " + *read.failure + "\n", out);
         outbox_writable_ = false;
@@ -175,7 +175,7 @@ void DriverMachine::on_saved_read(input::SavedRead read, Now now, Out& out) {
                 read.records.board.error().text() + "\n",
             out);
     } else if (*read.records.board) {
-        if (auto b = read_saved_board(std::move(**read.records.board))) {
+        if (auto b = sync::read_saved_board(std::move(**read.records.board))) {
             board = std::move(*b);
         }
     }
@@ -192,8 +192,8 @@ void DriverMachine::on_saved_read(input::SavedRead read, Now now, Out& out) {
         finish_hydrate(std::move(board), std::nullopt, now, out);
         return;
     }
-    auto outbox = read_saved_outbox(**read.records.outbox);
-    if (outbox && outbox->version == saved_format_version) {
+    auto outbox = sync::read_saved_outbox(**read.records.outbox);
+    if (outbox && outbox->version == sync::saved_format_version) {
         finish_hydrate(std::move(board), std::move(*outbox), now, out);
         return;
     }
@@ -219,8 +219,8 @@ void DriverMachine::on_set_aside(bool ok, Now now, Out& out) {
     finish_hydrate(std::move(board), std::nullopt, now, out);
 }
 
-void DriverMachine::finish_hydrate(std::optional<SavedBoard> board,
-                                   std::optional<SavedOutbox> outbox, Now now, Out& out) {
+void DriverMachine::finish_hydrate(std::optional<sync::SavedBoard> board,
+                                   std::optional<sync::SavedOutbox> outbox, Now now, Out& out) {
     std::unordered_set<std::string> restored;
     if (outbox) {
         for (const auto& entry : outbox->pending) {
@@ -256,7 +256,7 @@ void DriverMachine::finish_hydrate(std::optional<SavedBoard> board,
     }
     loaded_ = true;
     phase_ = Phase::Running;
-    emit(service::event::BoardChanged{board_id_}, out);
+    emit(driver::event::BoardChanged{board_id_}, out);
 }
 
 // ---- commands ----
@@ -345,7 +345,7 @@ void DriverMachine::start_send(Out& out) {
     if (!next) {
         return;
     }
-    auto call = transport::to_tool_call(next->second, board_id_);
+    auto call = sync::transport::to_tool_call(next->second, board_id_);
     const std::uint64_t send = ++sends_;
     sending_ = Sending{send, std::move(next->first), std::move(next->second)};
     out.emplace_back(
@@ -364,7 +364,7 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
         // it was made then; whatever changed since is fetched.
         const auto* answer = sent.result->if_object();
         const bool replayed = answer != nullptr && answer->contains("replayed");
-        PushResult push = transport::to_push_result(was.mutation, *sent.result);
+        sync::PushResult push = sync::transport::to_push_result(was.mutation, *sent.result);
         if (fetch_) {
             for (const auto& gone : push.deleted) {
                 deleted_while_fetching_.push_back(gone);
@@ -375,7 +375,7 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
             slot.engine.confirm(was.entry_id, std::move(push));
             slot.board_changed = true;
         });
-        emit(service::event::BoardChanged{board_id_}, out);
+        emit(driver::event::BoardChanged{board_id_}, out);
         if (replayed && live_) {
             fetch_soon(now, out);
         }
@@ -386,13 +386,13 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
     // done before (a retry after an answer that never arrived): the row stays
     // as the change left it instead of coming back or vanishing.
     if (const auto* r = std::get_if<api::api_error::Rejected>(&error); r && r->from_service) {
-        if (auto done = transport::refusal_as_done(was.mutation, r->status, r->message)) {
+        if (auto done = sync::transport::refusal_as_done(was.mutation, r->status, r->message)) {
             shared_->with_slot([&](Slot& slot) {
                 slot.outbox_dirty = true;
                 slot.engine.confirm(was.entry_id, std::move(*done));
                 slot.board_changed = true;
             });
-            emit(service::event::BoardChanged{board_id_}, out);
+            emit(driver::event::BoardChanged{board_id_}, out);
             return;
         }
     }
@@ -401,9 +401,9 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
             slot.outbox_dirty = true;
             (void)slot.engine.reject(was.entry_id);
         });
-        emit(service::event::BoardChanged{board_id_}, out);
-        emit(service::event::Refused{board_id_,
-                                     refused_change_text(was.mutation, api::display_text(error))},
+        emit(driver::event::BoardChanged{board_id_}, out);
+        emit(driver::event::Refused{board_id_,
+                                    refused_change_text(was.mutation, api::display_text(error))},
              out);
         return;
     }
@@ -465,11 +465,11 @@ void DriverMachine::on_fetched(input::Fetched fetched, Now now, Out& out) {
 
     if (fetched.result) {
         Snapshot& snap = *fetched.result;
-        BoardState state = snapshot_state(snap.board, snap.tickets);
+        sync::BoardState state = snapshot_state(snap.board, snap.tickets);
         // A snapshot taken before a deletion that has reached us meanwhile
         // would bring the row back until the next fetch.
         for (const auto& [table, id] : std::exchange(deleted_while_fetching_, {})) {
-            if (table == SyncTable::Lists) {
+            if (table == sync::SyncTable::Lists) {
                 state.lists.erase(id);
             } else {
                 state.tickets.erase(id);
@@ -480,7 +480,7 @@ void DriverMachine::on_fetched(input::Fetched fetched, Now now, Out& out) {
         // alike, so most snapshot rows die with it: thousands of rows and their
         // columns, too long to free under the board's mutex. The engine gets
         // maps that share the rows, and they are freed with `state`, after.
-        BoardState for_engine = state;
+        sync::BoardState for_engine = state;
         shared_->with_slot([&](Slot& slot) {
             slot.engine.meta = std::move(meta);
             slot.engine.set_snapshot(std::move(for_engine), snap.started_at);
@@ -494,7 +494,7 @@ void DriverMachine::on_fetched(input::Fetched fetched, Now now, Out& out) {
             // the service itself asked for the wait.
             send_deadline_.reset();
         }
-        emit(service::event::BoardChanged{board_id_}, out);
+        emit(driver::event::BoardChanged{board_id_}, out);
         if (std::exchange(refetch_, false) && live_) {
             fetch_soon(now, out);
         }
@@ -504,7 +504,7 @@ void DriverMachine::on_fetched(input::Fetched fetched, Now now, Out& out) {
     refetch_ = false;
     if (api::is_final_refusal(error)) {
         fetch_failed_ = false;
-        emit(service::event::Refused{board_id_, refused_load_text(api::display_text(error))}, out);
+        emit(driver::event::Refused{board_id_, refused_load_text(api::display_text(error))}, out);
         return;
     }
     fetch_failed_ = true;
@@ -519,8 +519,8 @@ void DriverMachine::on_fetched(input::Fetched fetched, Now now, Out& out) {
 
 // ---- realtime ----
 
-void DriverMachine::on_realtime(service::RtEvent event, Now now, Out& out) {
-    namespace rte = service::rt_event;
+void DriverMachine::on_realtime(driver::RtEvent event, Now now, Out& out) {
+    namespace rte = driver::rt_event;
     if (std::holds_alternative<rte::Failed>(event) ||
         std::holds_alternative<rte::Disconnected>(event)) {
         realtime_down_ = true;
@@ -534,11 +534,11 @@ void DriverMachine::on_realtime(service::RtEvent event, Now now, Out& out) {
         return;
     }
     auto& change = std::get<rte::Change>(event).change;
-    SyncTable table;
+    sync::SyncTable table;
     if (change.table == "lists") {
-        table = SyncTable::Lists;
+        table = sync::SyncTable::Lists;
     } else if (change.table == "tickets") {
-        table = SyncTable::Tickets;
+        table = sync::SyncTable::Tickets;
     } else {
         return;
     }
@@ -551,8 +551,8 @@ void DriverMachine::on_realtime(service::RtEvent event, Now now, Out& out) {
             }
         }
     }
-    if (table == SyncTable::Tickets && !deleted) {
-        row = reduce::board_ticket_row(std::move(row));
+    if (table == sync::SyncTable::Tickets && !deleted) {
+        row = sync::reduce::board_ticket_row(std::move(row));
     }
     const bool changed = shared_->with_slot([&](Slot& slot) {
         const bool c = slot.engine.apply_server_row(table, deleted, row);
@@ -562,7 +562,7 @@ void DriverMachine::on_realtime(service::RtEvent event, Now now, Out& out) {
         return c;
     });
     if (changed) {
-        emit(service::event::BoardChanged{board_id_}, out);
+        emit(driver::event::BoardChanged{board_id_}, out);
     }
 }
 
@@ -666,7 +666,7 @@ void DriverMachine::on_saved(std::optional<std::string> error, Now now, Out& out
 
 // ---- reporting ----
 
-void DriverMachine::emit(service::CoreEvent event, Out& out) const {
+void DriverMachine::emit(driver::CoreEvent event, Out& out) const {
     out.emplace_back(action::Emit{std::move(event)});
 }
 
@@ -676,8 +676,8 @@ void DriverMachine::log(std::string line, Out& out) const {
 
 void DriverMachine::warn(Out& out) const {
     if (!warned_->exchange(true)) {
-        emit(service::event::Warning{std::string(service::cannot_save_warning)}, out);
+        emit(driver::event::Warning{std::string(driver::cannot_save_warning)}, out);
     }
 }
 
-}  // namespace mirl_core::sync::driver
+}  // namespace mirl_core::driver

@@ -39,7 +39,7 @@
 #include "realtime/protocol.hpp"
 #include "rt/types.hpp"
 
-namespace mirl_core::sync::driver {
+namespace mirl_core::driver {
 
 // When a step happens: the monotonic instant that deadlines are measured on,
 // and the wall-clock Unix ms (0 before 1970) that stamps what is stored or sent.
@@ -66,7 +66,7 @@ struct BoardTopic {
 BoardTopic board_changes(std::string_view board_id);
 
 // "Couldn't {action}: {message}", the action named by the mutation's kind.
-std::string refused_change_text(const Mutation& mutation, std::string_view message);
+std::string refused_change_text(const sync::Mutation& mutation, std::string_view message);
 // "Couldn't load this board: {message}".
 std::string refused_load_text(std::string_view message);
 
@@ -81,7 +81,7 @@ struct Kick {};
 // Leave the topic, make the final save and finish (the shell keeps the reply).
 struct Stop {};
 struct Realtime {
-    service::RtEvent event;
+    driver::RtEvent event;
 };
 // The answer to ReadSaved; `failure` says why the read itself did not run.
 struct SavedRead {
@@ -153,7 +153,7 @@ struct Unsubscribe {
     std::string topic;
 };
 struct Emit {
-    service::CoreEvent event;
+    driver::CoreEvent event;
 };
 // One line for standard error, line feed included.
 struct Log {
@@ -190,7 +190,7 @@ class DriverMachine {
 
     // For tests and the simulation.
     const std::string& board_id() const { return board_id_; }
-    service::SyncStatus status() const;
+    driver::SyncStatus status() const;
     bool loaded() const { return loaded_; }
     bool live() const { return live_; }
     bool outbox_writable() const { return outbox_writable_; }
@@ -213,7 +213,7 @@ class DriverMachine {
     struct Sending {
         std::uint64_t send = 0;
         std::string entry_id;
-        Mutation mutation;
+        sync::Mutation mutation;
     };
 
     void handle(Input& input, Now now, Out& out);
@@ -223,8 +223,8 @@ class DriverMachine {
     void on_saved_read(input::SavedRead read, Now now, Out& out);
     void set_aside_outbox(boost::json::value outbox, Now now, Out& out);
     void on_set_aside(bool ok, Now now, Out& out);
-    void finish_hydrate(std::optional<SavedBoard> board, std::optional<SavedOutbox> outbox, Now now,
-                        Out& out);
+    void finish_hydrate(std::optional<sync::SavedBoard> board,
+                        std::optional<sync::SavedOutbox> outbox, Now now, Out& out);
 
     void on_command(const input::Open& open, Now now, Out& out);
     void on_command(const input::Close& close, Out& out);
@@ -237,14 +237,14 @@ class DriverMachine {
     void start_fetch(Now now, Out& out);
     void fetch_soon(Now now, Out& out);  // the 5-second rule
     void on_fetched(input::Fetched fetched, Now now, Out& out);
-    void on_realtime(service::RtEvent event, Now now, Out& out);
+    void on_realtime(driver::RtEvent event, Now now, Out& out);
     void on_tick(Now now, Out& out);
 
     void schedule_save(Now now);
     void save(Now now, bool last, Out& out);
     void on_saved(std::optional<std::string> error, Now now, Out& out);
 
-    void emit(service::CoreEvent event, Out& out) const;
+    void emit(driver::CoreEvent event, Out& out) const;
     void log(std::string line, Out& out) const;
     void warn(Out& out) const;
 
@@ -255,7 +255,7 @@ class DriverMachine {
     Phase phase_ = Phase::Loading;
     Awaiting awaiting_ = Awaiting::Nothing;
     std::deque<Input> held_;  // inputs that arrived while a store job's answer was due
-    std::optional<SavedBoard> hydrating_board_;  // kept while an outbox is set aside
+    std::optional<sync::SavedBoard> hydrating_board_;  // kept while an outbox is set aside
 
     std::optional<std::string> workspace_;
     std::optional<Sending> sending_;
@@ -269,7 +269,7 @@ class DriverMachine {
     std::uint64_t fetch_failures_ = 0;
     // Rows deleted (by realtime or a confirmed deletion) while the fetch runs:
     // its snapshot may have been taken before and must not bring them back.
-    std::vector<std::pair<SyncTable, std::string>> deleted_while_fetching_;
+    std::vector<std::pair<sync::SyncTable, std::string>> deleted_while_fetching_;
     std::uint64_t save_failures_ = 0;
     bool saving_ = false;         // a save is being written; the next one waits for it
     bool saving_outbox_ = false;  // the parts of the save under way
@@ -284,7 +284,7 @@ class DriverMachine {
     bool send_hint_ = false;
     bool refetch_ = false;
     bool fetch_failed_ = false;
-    service::SyncStatus last_status_ = service::SyncStatus::Synced;
+    driver::SyncStatus last_status_ = driver::SyncStatus::Synced;
 };
 
-}  // namespace mirl_core::sync::driver
+}  // namespace mirl_core::driver

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace mirl_core::sync::driver {
+namespace mirl_core::driver {
 
 // What the client knows of the board beyond its lists and tickets; kept as
 // the engine's meta value.
@@ -23,4 +23,4 @@ boost::json::value to_value(const BoardMeta& meta);
 // the value is neither.
 std::optional<BoardMeta> read_board_meta(const boost::json::value& v);
 
-}  // namespace mirl_core::sync::driver
+}  // namespace mirl_core::driver

@@ -18,7 +18,7 @@
 #include "sync/engine.hpp"
 #include "util/expected.hpp"
 
-namespace mirl_core::sync::driver {
+namespace mirl_core::driver {
 
 // What a store read answered: the value, nothing stored, or the store's error.
 using StoreRead = expected<std::optional<boost::json::value>, store::StoreError>;
@@ -42,8 +42,8 @@ expected<void, store::StoreError> set_aside_outbox(store::Store& store, std::str
 // outbox's entries, then every entry made meanwhile whose id is not among
 // them, restored by BoardEngine::from_saved (which orders them by creation
 // time and judges the records' versions).
-BoardEngine hydrated_engine(BoardEngine current, std::optional<SavedBoard> board,
-                            std::optional<SavedOutbox> outbox);
+sync::BoardEngine hydrated_engine(sync::BoardEngine current, std::optional<sync::SavedBoard> board,
+                                  std::optional<sync::SavedOutbox> outbox);
 
 // An empty outbox is saved by deleting its key.
 struct DeleteOutbox {
@@ -52,8 +52,8 @@ struct DeleteOutbox {
 
 // What one save writes: the outbox part first, then the board part.
 struct SaveParts {
-    std::optional<std::variant<SavedOutbox, DeleteOutbox>> outbox;
-    std::optional<SavedBoard> board;
+    std::optional<std::variant<sync::SavedOutbox, DeleteOutbox>> outbox;
+    std::optional<sync::SavedBoard> board;
 
     bool empty() const { return !outbox && !board; }
 };
@@ -72,4 +72,4 @@ void reflag_save_parts(Slot& slot, bool outbox, bool board);
 expected<void, store::StoreError> write_save_parts(store::Store& store, std::string_view board_id,
                                                    const SaveParts& parts);
 
-}  // namespace mirl_core::sync::driver
+}  // namespace mirl_core::driver

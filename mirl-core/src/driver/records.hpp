@@ -10,7 +10,7 @@
 #include "util/expected.hpp"
 #include "util/json.hpp"
 
-namespace mirl_core::sync::driver {
+namespace mirl_core::driver {
 
 // "board:{board id}": the confirmed board (SavedBoard).
 inline std::string board_key(std::string_view board_id) {
@@ -27,7 +27,7 @@ inline std::string unreadable_outbox_key(std::string_view board_id, std::int64_t
     return "unreadable-outbox:" + std::string(board_id) + ":" + std::to_string(unix_ms);
 }
 
-}  // namespace mirl_core::sync::driver
+}  // namespace mirl_core::driver
 
 namespace mirl_core::store {
 

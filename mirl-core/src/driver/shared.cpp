@@ -4,7 +4,7 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <chrono>
 
-namespace mirl_core::sync::driver {
+namespace mirl_core::driver {
 
 std::string new_id() {
     // Seeding a generator reads the system's random source; one per thread
@@ -21,21 +21,22 @@ std::int64_t unix_ms_now() {
 
 BoardShared::BoardShared(std::string board_id, rt::QueueSender<DriverCmd> commands)
     : board_id_(std::move(board_id)), commands_(std::move(commands)) {
-    slot_.engine = BoardEngine(board_id_);
+    slot_.engine = sync::BoardEngine(board_id_);
 }
 
-std::string BoardShared::mutate(Mutation mutation) {
+std::string BoardShared::mutate(sync::Mutation mutation) {
     return mutate(std::move(mutation), unix_ms_now(), [] { return new_id(); });
 }
 
-std::string BoardShared::mutate(Mutation mutation, std::int64_t now_ms, const IdSource& ids) {
+std::string BoardShared::mutate(sync::Mutation mutation, std::int64_t now_ms,
+                                const sync::IdSource& ids) {
     std::string id;
     {
         std::lock_guard lock(mutex_);
         if (slot_.closed) {
             return {};
         }
-        BoardEngine& engine = slot_.engine;
+        sync::BoardEngine& engine = slot_.engine;
         const bool keep_apart = slot_.restored_last && !engine.pending.empty() &&
                                 engine.pending.back().id == *slot_.restored_last;
         if (keep_apart) {
@@ -64,4 +65,4 @@ bool BoardShared::send(DriverCmd command) const {
     return commands_.send(std::move(command));
 }
 
-}  // namespace mirl_core::sync::driver
+}  // namespace mirl_core::driver

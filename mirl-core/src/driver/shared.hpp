@@ -16,7 +16,7 @@
 #include "rt/queue.hpp"
 #include "sync/engine.hpp"
 
-namespace mirl_core::sync::driver {
+namespace mirl_core::driver {
 
 // A random UUID version 4, hyphenated, in lower case: the id of a new outbox entry.
 std::string new_id();
@@ -48,7 +48,7 @@ using DriverCmd = std::variant<cmd::Wake, cmd::Open, cmd::Close, cmd::Kick, cmd:
 
 // What the board's mutex guards.
 struct Slot {
-    BoardEngine engine;
+    sync::BoardEngine engine;
     // The outbox changed since it was last written to the store.
     bool outbox_dirty = false;
     // Wall-clock Unix ms of the first edit that no save has taken yet. Its
@@ -94,9 +94,9 @@ class BoardShared {
     // Records the mutation in the outbox, stamped with the wall clock, and
     // wakes the driver. Answers the outbox entry's id; empty, recording
     // nothing, once the driver has stopped (then no BoardChanged is due).
-    std::string mutate(Mutation mutation);
+    std::string mutate(sync::Mutation mutation);
     // The same with the time and the entry ids given (a simulation's own).
-    std::string mutate(Mutation mutation, std::int64_t now_ms, const IdSource& ids);
+    std::string mutate(sync::Mutation mutation, std::int64_t now_ms, const sync::IdSource& ids);
 
     // The number of outbox entries, whether the saved state was restored, and
     // whether its stored outbox was left unread.
@@ -128,4 +128,4 @@ class BoardShared {
     rt::QueueSender<DriverCmd> commands_;
 };
 
-}  // namespace mirl_core::sync::driver
+}  // namespace mirl_core::driver

@@ -13,7 +13,7 @@
 #include "rt/task.hpp"
 #include "sync/reduce.hpp"
 
-namespace mirl_core::sync::driver {
+namespace mirl_core::driver {
 
 namespace bj = boost::json;
 
@@ -61,7 +61,7 @@ class AbortOnExit {
     rt::AbortHandle b_;
 };
 
-rt::Awaitable<api::ApiResult> call_once(std::shared_ptr<Transport> transport,
+rt::Awaitable<api::ApiResult> call_once(std::shared_ptr<api::Transport> transport,
                                         std::optional<std::string> workspace_id, std::string tool,
                                         bj::value args) {
     auto answer = transport->await_call(std::move(workspace_id), std::move(tool), std::move(args));
@@ -95,7 +95,7 @@ std::size_t rough_size(const bj::value& v) {
 }
 
 rt::Awaitable<expected<std::vector<bj::value>, api::ApiError>> ticket_pages(
-    std::shared_ptr<Transport> transport, std::optional<std::string> workspace_id,
+    std::shared_ptr<api::Transport> transport, std::optional<std::string> workspace_id,
     std::string board_id, SnapshotLimits limits) {
     std::vector<bj::value> tickets;
     std::unordered_set<std::string> seen;
@@ -198,8 +198,8 @@ std::optional<BoardMeta> read_board_meta(const bj::value& v) {
     return std::nullopt;
 }
 
-BoardState snapshot_state(const bj::value& board, std::span<const bj::value> tickets) {
-    BoardState state;
+sync::BoardState snapshot_state(const bj::value& board, std::span<const bj::value> tickets) {
+    sync::BoardState state;
     const bj::object* board_object = board.if_object();
     std::string board_id;
     if (board_object != nullptr) {
@@ -231,7 +231,7 @@ BoardState snapshot_state(const bj::value& board, std::span<const bj::value> tic
             if (const bj::string* updated = text_member(*l, "updated_at")) {
                 row.emplace("updated_at", *updated);
             }
-            if (auto read = read_list(row)) {
+            if (auto read = sync::read_list(row)) {
                 std::string key = read->id;
                 state.lists.insert_or_assign(std::move(key), share(std::move(*read)));
             }
@@ -243,12 +243,12 @@ BoardState snapshot_state(const bj::value& board, std::span<const bj::value> tic
         if (list_id == nullptr || !state.lists.contains(std::string(*list_id))) {
             continue;
         }
-        bj::value row = reduce::board_ticket_row(item);
+        bj::value row = sync::reduce::board_ticket_row(item);
         bj::object& o = row.get_object();
         if (!fitting_i64(o.if_contains("position"))) {
             o["position"] = 0;
         }
-        if (auto read = read_ticket(row)) {
+        if (auto read = sync::read_ticket(row)) {
             std::string key = read->id;
             state.tickets.insert_or_assign(std::move(key), share(std::move(*read)));
         }
@@ -288,7 +288,7 @@ expected<TicketPage, api::ApiError> read_ticket_page(bj::value answer) {
     return unexpected(not_loaded("the answer is not a page of tickets"));
 }
 
-rt::Awaitable<FetchResult> fetch_snapshot(std::shared_ptr<Transport> transport,
+rt::Awaitable<FetchResult> fetch_snapshot(std::shared_ptr<api::Transport> transport,
                                           std::optional<std::string> workspace_id,
                                           std::string board_id, std::int64_t started_at,
                                           SnapshotLimits limits) {
@@ -338,4 +338,4 @@ rt::Awaitable<FetchResult> fetch_snapshot(std::shared_ptr<Transport> transport,
     co_return Snapshot{std::move(*board), std::move(*tickets), started_at};
 }
 
-}  // namespace mirl_core::sync::driver
+}  // namespace mirl_core::driver

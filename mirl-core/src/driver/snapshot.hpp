@@ -19,7 +19,7 @@
 #include "sync/model.hpp"
 #include "util/expected.hpp"
 
-namespace mirl_core::sync::driver {
+namespace mirl_core::driver {
 
 // The result of one fetch.
 struct Snapshot {
@@ -33,8 +33,8 @@ using FetchResult = expected<Snapshot, api::ApiError>;
 // The confirmed state a snapshot describes: the board's lists (with only the
 // columns a list row keeps, and the time of their last change) and the
 // tickets of those lists.
-BoardState snapshot_state(const boost::json::value& board,
-                          std::span<const boost::json::value> tickets);
+sync::BoardState snapshot_state(const boost::json::value& board,
+                                std::span<const boost::json::value> tickets);
 // The meta of a snapshot: the board answer without its "lists" (the answer's
 // last key takes the place that "lists" had).
 BoardMeta snapshot_meta(std::optional<std::string> workspace_id, const boost::json::value& board);
@@ -65,9 +65,9 @@ struct SnapshotLimits {
 // when a page that promises more brings no ticket not seen before (a service
 // or cache that ignores "offset" would otherwise be asked for ever), or when
 // the pages go past one of the limits.
-rt::Awaitable<FetchResult> fetch_snapshot(std::shared_ptr<Transport> transport,
+rt::Awaitable<FetchResult> fetch_snapshot(std::shared_ptr<api::Transport> transport,
                                           std::optional<std::string> workspace_id,
                                           std::string board_id, std::int64_t started_at,
                                           SnapshotLimits limits = {});
 
-}  // namespace mirl_core::sync::driver
+}  // namespace mirl_core::driver

@@ -35,8 +35,8 @@ AuthResult stopped_result(const rt::TaskError&) {
 
 }  // namespace
 
-auth::AuthError stopped() {
-    return auth::AuthError(auth::auth_error::Unreachable{"Mirl stopped before this finished"});
+api::AuthError stopped() {
+    return api::AuthError(api::auth_error::Unreachable{"Mirl stopped before this finished"});
 }
 
 // Ends the core's work when the last Core copy goes.
@@ -105,13 +105,13 @@ class RuntimeGuard {
 
 // ---- start-up ----
 
-std::pair<Core, EventReceiver> Core::start(api::Config config) {
+std::pair<Core, driver::EventReceiver> Core::start(util::Config config) {
     auto options = CoreOptions::live(config);
     return start_with(std::move(config), std::move(options));
 }
 
-std::pair<Core, EventReceiver> Core::start_with(api::Config config, CoreOptions options) {
-    auto [event_tx, event_rx] = event_channel();
+std::pair<Core, driver::EventReceiver> Core::start_with(util::Config config, CoreOptions options) {
+    auto [event_tx, event_rx] = driver::event_channel();
     std::unique_ptr<rt::Runtime> own;
     rt::Handle handle;
     if (options.runtime) {
@@ -154,8 +154,8 @@ std::pair<Core, EventReceiver> Core::start_with(api::Config config, CoreOptions 
 
 // ---- boards ----
 
-BoardHandle::BoardHandle(std::shared_ptr<sync::driver::BoardShared> board,
-                         std::shared_ptr<const EventSender> events)
+BoardHandle::BoardHandle(std::shared_ptr<driver::BoardShared> board,
+                         std::shared_ptr<const driver::EventSender> events)
     : board_(std::move(board)), events_(std::move(events)) {}
 
 BoardHandle::BoardHandle(BoardHandle&& other) noexcept
@@ -180,30 +180,30 @@ void BoardHandle::release() {
     }
     auto board = std::exchange(board_, nullptr);
     board->handles.fetch_sub(1);
-    (void)board->send(sync::driver::cmd::Close{});
+    (void)board->send(driver::cmd::Close{});
 }
 
 const std::string& BoardHandle::board_id() const {
     return board_->board_id();
 }
 
-std::optional<sync::driver::BoardMeta> BoardHandle::meta() const {
-    auto meta = board_->with_slot([](const sync::driver::Slot& slot) { return slot.engine.meta; });
+std::optional<driver::BoardMeta> BoardHandle::meta() const {
+    auto meta = board_->with_slot([](const driver::Slot& slot) { return slot.engine.meta; });
     if (!meta) {
         return std::nullopt;
     }
-    return sync::driver::read_board_meta(*meta);
+    return driver::read_board_meta(*meta);
 }
 
 sync::BoardState BoardHandle::state() const {
-    return board_->with_slot([](const sync::driver::Slot& slot) { return slot.engine.view; });
+    return board_->with_slot([](const driver::Slot& slot) { return slot.engine.view; });
 }
 
 std::string BoardHandle::mutate(sync::Mutation mutation) {
     auto id = board_->mutate(std::move(mutation));
     // A driver that has stopped recorded nothing, so there is nothing to show.
     if (!id.empty()) {
-        events_->send(event::BoardChanged{board_->board_id()});
+        events_->send(driver::event::BoardChanged{board_->board_id()});
     }
     return id;
 }
@@ -215,15 +215,16 @@ std::optional<BoardHandle> Core::open_board(std::string board_id) const {
     }
     auto board = shared_->driver(*shared_->ctx, board_id);
     board->handles.fetch_add(1);
-    (void)board->send(sync::driver::cmd::Open{shared_->ctx->workspace});
-    return BoardHandle(std::move(board), std::make_shared<const EventSender>(shared_->events));
+    (void)board->send(driver::cmd::Open{shared_->ctx->workspace});
+    return BoardHandle(std::move(board),
+                       std::make_shared<const driver::EventSender>(shared_->events));
 }
 
 rt::Future<SelectResult> Core::select_workspace(std::string workspace_id) const {
     auto [tx, rx] = rt::make_oneshot<expected<void, api::ApiError>>();
     bool active = false;
     std::string user_id;
-    std::shared_ptr<sync::driver::Transport> transport;
+    std::shared_ptr<api::Transport> transport;
     std::optional<rt::JoinHandle<void>> running;
     {
         auto lock = shared_->lock_ctx();
@@ -260,7 +261,7 @@ rt::Future<SelectResult> Core::select_workspace(std::string workspace_id) const 
         std::move(rx), [](expected<expected<void, api::ApiError>, rt::Closed> got) -> SelectResult {
             if (!got) {
                 return unexpected(api::ApiError(api::api_error::Unavailable{
-                    auth::display_text(stopped()), std::nullopt, std::nullopt}));
+                    api::display_text(stopped()), std::nullopt, std::nullopt}));
             }
             if (!*got) {
                 return unexpected(std::move(*got).error());
@@ -329,7 +330,7 @@ rt::Awaitable<SignUpOutcome> sign_up_task(std::shared_ptr<CoreShared> shared, st
 }
 
 rt::Awaitable<AuthResult> browser_task(std::shared_ptr<CoreShared> shared, std::uint64_t number,
-                                       auth::Provider provider, Opener opener) {
+                                       api::Provider provider, Opener opener) {
     auto attempt =
         auth::sign_in_browser_within(shared->auth, provider, browser_limit, std::move(opener));
     auto session = co_await std::move(attempt);
@@ -345,7 +346,7 @@ rt::Awaitable<AuthResult> browser_task(std::shared_ptr<CoreShared> shared, std::
         }
     }
     if (!generation) {
-        co_return unexpected(auth::AuthError(auth::auth_error::Cancelled{}));
+        co_return unexpected(api::AuthError(api::auth_error::Cancelled{}));
     }
     // The keychain write runs outside the slot's lock (a locked keyring must
     // not freeze a cancel from the window). The keeper publishes only if no
@@ -353,7 +354,7 @@ rt::Awaitable<AuthResult> browser_task(std::shared_ptr<CoreShared> shared, std::
     auto [waiter, published] = shared->publish_at(std::move(*session), *generation);
     auto publishing = rt::get(std::move(published));
     if (!co_await std::move(publishing)) {
-        co_return unexpected(auth::AuthError(auth::auth_error::Cancelled{}));
+        co_return unexpected(api::AuthError(api::auth_error::Cancelled{}));
     }
     auto ready = wait_ready(std::move(waiter));
     co_await std::move(ready);
@@ -386,7 +387,7 @@ rt::Future<SignUpOutcome> Core::sign_up(std::string email, std::string password,
         [](const rt::TaskError&) -> SignUpOutcome { return unexpected(stopped()); });
 }
 
-rt::Future<AuthResult> Core::sign_in_browser(auth::Provider provider, Opener opener) const {
+rt::Future<AuthResult> Core::sign_in_browser(api::Provider provider, Opener opener) const {
     const std::uint64_t number = shared_->browser_seq.fetch_add(1) + 1;
     auto lock = shared_->lock_browser();
     if (auto running = std::exchange(shared_->browser, std::nullopt)) {
@@ -398,7 +399,7 @@ rt::Future<AuthResult> Core::sign_in_browser(auth::Provider provider, Opener ope
     lock.unlock();
     return rt::future_of(std::move(task), [](const rt::TaskError& e) -> AuthResult {
         if (e.kind == rt::TaskError::Kind::Aborted || e.kind == rt::TaskError::Kind::Dropped) {
-            return unexpected(auth::AuthError(auth::auth_error::Cancelled{}));
+            return unexpected(api::AuthError(api::auth_error::Cancelled{}));
         }
         return unexpected(stopped());
     });
@@ -485,7 +486,7 @@ std::uint64_t count_unsent(const std::vector<DriverCount>& drivers,
 namespace {
 
 rt::Awaitable<std::optional<std::uint64_t>> count_task(
-    std::vector<std::shared_ptr<sync::driver::BoardShared>> boards,
+    std::vector<std::shared_ptr<driver::BoardShared>> boards,
     rt::OnceReceiver<std::optional<std::unordered_map<std::string, std::uint64_t>>> reply) {
     auto got = co_await reply.recv();
     if (!got || !*got) {
@@ -502,7 +503,7 @@ rt::Awaitable<std::optional<std::uint64_t>> count_task(
 
 rt::Future<std::optional<std::uint64_t>> Core::unsent_count() const {
     using Sizes = std::optional<std::unordered_map<std::string, std::uint64_t>>;
-    std::vector<std::shared_ptr<sync::driver::BoardShared>> boards;
+    std::vector<std::shared_ptr<driver::BoardShared>> boards;
     auto [tx, rx] = rt::make_oneshot<Sizes>();
     auto count_in = [&](UserCtx& ctx) {
         for (const auto& [id, entry] : ctx.drivers) {

@@ -3,7 +3,7 @@
 // runtime and returns a future the caller may await anywhere or drop (the
 // work goes on). This header is part of the core's face: it includes no Asio.
 //
-//     auto [core, events] = Core::start(api::Config::from_env());
+//     auto [core, events] = Core::start(util::Config::from_env());
 //     core.sign_in_password(email, password).then(ui, [](AuthResult r) { ... });
 //     ...
 //     core.shutdown_blocking();   // at quit: the boards' last changes are saved
@@ -33,13 +33,19 @@ namespace mirl_core::rt {
 template <class T>
 class QueueReceiver;
 }
-namespace mirl_core::sync::driver {
+namespace mirl_core::driver {
 class BoardShared;
-}
+class EventSender;
+}  // namespace mirl_core::driver
 
 namespace mirl_core::service {
 
-class EventSender;
+// The facade hands the UI the driver's events and the records they carry.
+namespace event = driver::event;
+using driver::CoreEvent;
+using driver::SyncStatus;
+using driver::Workspace;
+
 // The UI's end of the event stream (rt/queue.hpp, seen by the desktop's bridge only).
 using EventReceiver = rt::QueueReceiver<CoreEvent>;
 
@@ -53,22 +59,22 @@ enum class SignUpResult : std::uint8_t {
 };
 
 using Done = std::monostate;
-using AuthResult = expected<Done, auth::AuthError>;
-using SignUpOutcome = expected<SignUpResult, auth::AuthError>;
+using AuthResult = expected<Done, api::AuthError>;
+using SignUpOutcome = expected<SignUpResult, api::AuthError>;
 using SelectResult = expected<Done, api::ApiError>;
 // Shows an address in the default web browser; called on one of the core's threads.
 using Opener = std::function<void(std::string)>;
 
 // Unreachable "Mirl stopped before this finished": what a future yields when
 // the task behind it ended without a result.
-auth::AuthError stopped();
+api::AuthError stopped();
 
 // The UI's handle to one open board. While any handle of a board is open the
 // board is live (subscribed to realtime changes and fetched).
 class BoardHandle {
   public:
-    BoardHandle(std::shared_ptr<sync::driver::BoardShared> board,
-                std::shared_ptr<const EventSender> events);
+    BoardHandle(std::shared_ptr<driver::BoardShared> board,
+                std::shared_ptr<const driver::EventSender> events);
     BoardHandle(BoardHandle&& other) noexcept;
     BoardHandle& operator=(BoardHandle&& other) noexcept;
     BoardHandle(const BoardHandle&) = delete;
@@ -78,7 +84,7 @@ class BoardHandle {
 
     const std::string& board_id() const;
     // None when no meta is known yet or the stored one does not read.
-    std::optional<sync::driver::BoardMeta> meta() const;
+    std::optional<driver::BoardMeta> meta() const;
     // A copy of the optimistic view: the confirmed state with every pending
     // change applied.
     sync::BoardState state() const;
@@ -90,16 +96,16 @@ class BoardHandle {
   private:
     void release();
 
-    std::shared_ptr<sync::driver::BoardShared> board_;
-    std::shared_ptr<const EventSender> events_;
+    std::shared_ptr<driver::BoardShared> board_;
+    std::shared_ptr<const driver::EventSender> events_;
 };
 
 class Core {
   public:
     // Builds the core's own runtime (two threads named "mirl-core") over the
     // live network, the keychain and the default data folder.
-    static std::pair<Core, EventReceiver> start(api::Config config);
-    static std::pair<Core, EventReceiver> start_with(api::Config config, CoreOptions options);
+    static std::pair<Core, EventReceiver> start(util::Config config);
+    static std::pair<Core, EventReceiver> start_with(util::Config config, CoreOptions options);
 
     // None while no user context is active.
     std::optional<BoardHandle> open_board(std::string board_id) const;
@@ -110,7 +116,7 @@ class Core {
     rt::Future<AuthResult> sign_in_password(std::string email, std::string password) const;
     rt::Future<SignUpOutcome> sign_up(std::string email, std::string password,
                                       std::optional<std::string> full_name) const;
-    rt::Future<AuthResult> sign_in_browser(auth::Provider provider, Opener opener) const;
+    rt::Future<AuthResult> sign_in_browser(api::Provider provider, Opener opener) const;
     void cancel_browser_sign_in() const;
     rt::Future<Done> sign_out() const;
     // How many changes have not reached the service; none when they could not
@@ -143,3 +149,19 @@ class Core {
 };
 
 }  // namespace mirl_core::service
+
+// The names the desktop knows these values by, from before they moved down
+// into the folders that own them.
+namespace mirl_core::api {
+using util::bundle_id;
+using util::Config;
+}  // namespace mirl_core::api
+namespace mirl_core::auth {
+namespace auth_error = api::auth_error;
+using api::AuthError;
+using api::Provider;
+using api::Session;
+}  // namespace mirl_core::auth
+namespace mirl_core::sync::driver {
+using mirl_core::driver::BoardMeta;
+}  // namespace mirl_core::sync::driver

@@ -45,13 +45,13 @@ std::string refusal_text(const api::ApiError& e) {
 }
 
 rt::Awaitable<void> fetch_workspaces_task(std::string user_id,
-                                          std::shared_ptr<sync::driver::Transport> transport,
+                                          std::shared_ptr<api::Transport> transport,
                                           std::shared_ptr<CoreShared> shared) {
     auto read = shared->read_copy(user_id, std::string(workspaces_key));
     auto cached = co_await std::move(read);
     if (cached) {
-        if (auto list = read_workspaces_all(*cached)) {
-            shared->events.send(event::Workspaces{std::move(*list)});
+        if (auto list = driver::read_workspaces_all(*cached)) {
+            shared->events.send(driver::event::Workspaces{std::move(*list)});
         }
     }
     for (std::size_t failures = 0;; ++failures) {
@@ -59,9 +59,9 @@ rt::Awaitable<void> fetch_workspaces_task(std::string user_id,
         auto result = co_await std::move(call);
         if (result) {
             auto items = list_items(*result);
-            auto list = read_workspaces_each(items);
+            auto list = driver::read_workspaces_each(items);
             shared->save_copy(user_id, std::string(workspaces_key), bj::value(to_value(list)));
-            shared->events.send(event::Workspaces{std::move(list)});
+            shared->events.send(driver::event::Workspaces{std::move(list)});
             co_return;
         }
         if (ends_fetch(result.error())) {
@@ -96,7 +96,7 @@ rt::Duration list_backoff(std::size_t failures) {
 
 void CoreShared::fetch_workspaces() {
     std::string user_id;
-    std::shared_ptr<sync::driver::Transport> transport;
+    std::shared_ptr<api::Transport> transport;
     {
         auto lock = lock_ctx();
         if (!ctx) {
@@ -119,8 +119,7 @@ void CoreShared::fetch_workspaces() {
 
 rt::Awaitable<void> fetch_boards(std::string user_id, std::string workspace_id,
                                  std::shared_ptr<CoreShared> shared,
-                                 std::shared_ptr<sync::driver::Transport> transport,
-                                 BoardsReply reply) {
+                                 std::shared_ptr<api::Transport> transport, BoardsReply reply) {
     const std::string key = "boards:" + workspace_id;
     bool cache_read = false;
     bool answered = false;
@@ -136,7 +135,7 @@ rt::Awaitable<void> fetch_boards(std::string user_id, std::string workspace_id,
         if (result) {
             auto items = list_items(*result);
             shared->save_copy(user_id, key, bj::value(bj::array(items.begin(), items.end())));
-            shared->events.send(event::Boards{workspace_id, std::move(items)});
+            shared->events.send(driver::event::Boards{workspace_id, std::move(items)});
             reply_once({});
             co_return;
         }
@@ -156,7 +155,7 @@ rt::Awaitable<void> fetch_boards(std::string user_id, std::string workspace_id,
             auto cached = co_await std::move(read);
             if (cached && cached->is_array()) {
                 const auto& array = cached->get_array();
-                shared->events.send(event::Boards{
+                shared->events.send(driver::event::Boards{
                     workspace_id, std::vector<bj::value>(array.begin(), array.end())});
                 reply_once({});
             }

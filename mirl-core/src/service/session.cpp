@@ -77,7 +77,7 @@ rt::Awaitable<OpenedStore> open_store(rt::Handle runtime, std::filesystem::path 
     co_return OpenedStore{std::move(*memory), true, nullptr};
 }
 
-rt::Awaitable<void> CoreShared::begin_session(auth::Session session) {
+rt::Awaitable<void> CoreShared::begin_session(api::Session session) {
     auto open = open_store(runtime, store::user_db_path_in(data_dir, session.user_id));
     auto opened = co_await std::move(open);
 
@@ -101,7 +101,7 @@ rt::Awaitable<void> CoreShared::begin_session(auth::Session session) {
     fresh.store = std::move(opened.store);
     fresh.in_memory = opened.in_memory;
     fresh.lock = std::move(opened.lock);
-    fresh.hub = Hub::create(connector, runtime, tokens);
+    fresh.hub = driver::Hub::create(connector, runtime, tokens);
     fresh.hub->set_token(session.access_token);
     fresh.transport = connector->transport(tokens);
     for (const auto& key : keys) {
@@ -123,7 +123,7 @@ rt::Awaitable<void> CoreShared::close_ctx(UserCtx closing, bool remove) {
     std::vector<rt::OnceReceiver<std::monostate>> replies;
     for (auto& [id, entry] : closing.drivers) {
         auto [tx, rx] = rt::make_oneshot<std::monostate>();
-        if (entry.board->send(sync::driver::cmd::Stop{std::move(tx)})) {
+        if (entry.board->send(driver::cmd::Stop{std::move(tx)})) {
             replies.push_back(std::move(rx));
         }
     }
@@ -180,7 +180,7 @@ rt::Awaitable<void> wait_ready(ReadyWaiter waiter) {
         [&user](const std::optional<std::string>& ready) { return ready && *ready == user; });
 }
 
-rt::Awaitable<void> CoreShared::activate(auth::Session session) {
+rt::Awaitable<void> CoreShared::activate(api::Session session) {
     auto waiter = publish(std::move(session));
     auto ready_wait = wait_ready(std::move(waiter));
     co_await std::move(ready_wait);
@@ -191,7 +191,7 @@ rt::Awaitable<void> restore_login(std::shared_ptr<CoreShared> shared) {
                                  [logins = shared->logins] { return logins->load(); });
     auto loaded = co_await std::move(load);
     if (!loaded || !*loaded) {
-        shared->events.send(event::SignedOut{});
+        shared->events.send(driver::event::SignedOut{});
         co_return;
     }
     if (shared->keeper.current()) {
@@ -199,7 +199,7 @@ rt::Awaitable<void> restore_login(std::shared_ptr<CoreShared> shared) {
         co_return;
     }
     const auto& saved = **loaded;
-    auth::Session session{
+    api::Session session{
         .access_token = "",
         .refresh_token = saved.refresh_token,
         .user_id = saved.user_id,
@@ -224,7 +224,7 @@ rt::Awaitable<void> watch_sessions(std::shared_ptr<CoreShared> shared) {
                     co_await std::move(close);
                 }
                 shared->ready.send(std::nullopt);
-                shared->events.send(event::SignedOut{});
+                shared->events.send(driver::event::SignedOut{});
             }
         } else {
             bool refreshed = false;
@@ -248,20 +248,21 @@ rt::Awaitable<void> watch_sessions(std::shared_ptr<CoreShared> shared) {
                     auto was = std::exchange(active, std::nullopt);
                     if (was && *was != current->user_id) {
                         shared->ready.send(std::nullopt);
-                        shared->events.send(event::SignedOut{});
+                        shared->events.send(driver::event::SignedOut{});
                     } else if (shared->signed_out.exchange(false)) {
                         shared->ready.send(std::nullopt);
-                        shared->events.send(event::SignedOut{});
+                        shared->events.send(driver::event::SignedOut{});
                     }
                     auto begin = shared->begin_session(*current);
                     co_await std::move(begin);
                     active = current->user_id;
-                    shared->events.send(event::SignedIn{*current});
+                    shared->events.send(driver::event::SignedIn{*current});
                     {
                         auto lock = shared->lock_ctx();
                         if (shared->ctx && shared->ctx->in_memory &&
                             !shared->ctx->warned->exchange(true)) {
-                            shared->events.send(event::Warning{std::string(cannot_save_warning)});
+                            shared->events.send(
+                                driver::event::Warning{std::string(driver::cannot_save_warning)});
                         }
                     }
                     shared->ready.send(current->user_id);
@@ -278,10 +279,10 @@ rt::Awaitable<void> watch_sessions(std::shared_ptr<CoreShared> shared) {
 rt::Awaitable<void> CoreShared::sign_out() {
     auto guard = co_await session_lock.lock();
     if (auto closing = take_ctx(*this)) {
-        std::vector<std::shared_ptr<sync::driver::BoardShared>> boards;
+        std::vector<std::shared_ptr<driver::BoardShared>> boards;
         for (auto& [id, entry] : closing->drivers) {
             boards.push_back(entry.board);
-            (void)entry.board->send(sync::driver::cmd::Kick{});
+            (void)entry.board->send(driver::cmd::Kick{});
         }
         // A board still restoring its saved state shows an empty outbox while
         // its stored changes wait to be read: it counts as unsent too.

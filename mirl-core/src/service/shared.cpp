@@ -21,8 +21,7 @@
 
 namespace mirl_core::service {
 
-std::shared_ptr<sync::driver::Transport> LiveConnector::transport(
-    std::shared_ptr<TokenSource> tokens) {
+std::shared_ptr<api::Transport> LiveConnector::transport(std::shared_ptr<api::TokenSource> tokens) {
     // Called while a session begins, on the core's runtime.
     auto runtime = rt::current_runtime();
     if (!runtime) {
@@ -30,17 +29,18 @@ std::shared_ptr<sync::driver::Transport> LiveConnector::transport(
         std::abort();
     }
     auto raw = std::make_shared<api::AppApi>(api::AppApi::create(config_, runtime->executor));
-    return std::make_shared<AppApiTransport>(std::move(raw), std::move(tokens), runtime->executor);
+    return std::make_shared<api::AppApiTransport>(std::move(raw), std::move(tokens),
+                                                  runtime->executor);
 }
 
-LinkStart LiveConnector::realtime(rt::Executor executor, std::string access_token) {
+driver::LinkStart LiveConnector::realtime(rt::Executor executor, std::string access_token) {
     auto [client, events] =
         realtime::Realtime::connect(std::move(executor), config_.supabase_url,
                                     config_.publishable_key, std::move(access_token));
-    return {std::make_unique<RealtimeClientLink>(std::move(client)), std::move(events)};
+    return {std::make_unique<driver::RealtimeClientLink>(std::move(client)), std::move(events)};
 }
 
-CoreOptions CoreOptions::live(const api::Config& config) {
+CoreOptions CoreOptions::live(const util::Config& config) {
     CoreOptions options;
     options.data_dir = store::default_data_dir();
     options.logins = std::make_shared<auth::session_store::SessionStore>("login");
@@ -72,7 +72,7 @@ expected<std::unique_ptr<DbLock>, std::string> lock_db(const std::filesystem::pa
     return std::make_unique<DbLock>(fd);
 }
 
-TokenResult UserTokens::check(TokenResult got) const {
+api::TokenResult UserTokens::check(api::TokenResult got) const {
     if (got) {
         // The keeper hands a waiter whatever session is current by then:
         // after a switch of user that is another user's token, which must
@@ -80,38 +80,39 @@ TokenResult UserTokens::check(TokenResult got) const {
         auto current = keeper_.current();
         if (!current || current->user_id != user_id_) {
             got = unexpected(
-                auth::AuthError(auth::auth_error::Declined{"the session belongs to another user"}));
+                api::AuthError(api::auth_error::Declined{"the session belongs to another user"}));
         }
     }
     return got;
 }
 
-rt::Future<TokenResult> UserTokens::checked(rt::Future<TokenResult> token) {
-    auto cell = std::make_shared<rt::detail::OnceCell<TokenResult>>();
-    std::move(token).then(rt::inline_scheduler(), [cell, self = *this](TokenResult got) {
+rt::Future<api::TokenResult> UserTokens::checked(rt::Future<api::TokenResult> token) {
+    auto cell = std::make_shared<rt::detail::OnceCell<api::TokenResult>>();
+    std::move(token).then(rt::inline_scheduler(), [cell, self = *this](api::TokenResult got) {
         cell->put(self.check(std::move(got)));
     });
-    return rt::Future<TokenResult>(std::move(cell));
+    return rt::Future<api::TokenResult>(std::move(cell));
 }
 
-rt::Awaitable<TokenResult> UserTokens::await_access_token() {
+rt::Awaitable<api::TokenResult> UserTokens::await_access_token() {
     auto token = keeper_.await_access_token();
     auto got = co_await std::move(token);
     co_return check(std::move(got));
 }
 
-rt::Future<TokenResult> UserTokens::access_token() {
+rt::Future<api::TokenResult> UserTokens::access_token() {
     return checked(keeper_.access_token());
 }
 
-rt::Future<TokenResult> UserTokens::refresh() {
+rt::Future<api::TokenResult> UserTokens::refresh() {
     return checked(keeper_.refresh());
 }
 
 CoreShared::CoreShared(rt::Handle runtime_, auth::Auth auth_, auth::SessionKeeper keeper_,
                        std::shared_ptr<auth::session_store::LoginStore> logins_,
-                       std::shared_ptr<Connector> connector_, std::filesystem::path data_dir_,
-                       EventSender events_, rt::WatchSender<std::optional<std::string>> ready_,
+                       std::shared_ptr<driver::Connector> connector_,
+                       std::filesystem::path data_dir_, driver::EventSender events_,
+                       rt::WatchSender<std::optional<std::string>> ready_,
                        rt::QueueSender<StoreJob> store_jobs_, rt::Clock clock_)
     : runtime(std::move(runtime_)),
       auth(std::move(auth_)),
@@ -124,19 +125,18 @@ CoreShared::CoreShared(rt::Handle runtime_, auth::Auth auth_, auth::SessionKeepe
       store_jobs(std::move(store_jobs_)),
       clock(std::move(clock_)) {}
 
-std::shared_ptr<sync::driver::BoardShared> CoreShared::driver(UserCtx& ctx,
-                                                              const std::string& board_id) {
+std::shared_ptr<driver::BoardShared> CoreShared::driver(UserCtx& ctx, const std::string& board_id) {
     if (auto found = ctx.drivers.find(board_id); found != ctx.drivers.end()) {
         return found->second.board;
     }
-    sync::driver::DriverDeps deps{ctx.transport, ctx.store, ctx.hub, events, ctx.warned, clock};
-    auto spawned = sync::driver::spawn_driver(runtime, board_id, std::move(deps));
+    driver::DriverDeps deps{ctx.transport, ctx.store, ctx.hub, events, ctx.warned, clock};
+    auto spawned = driver::spawn_driver(runtime, board_id, std::move(deps));
     auto board = spawned.shared;
     ctx.drivers.emplace(board_id, DriverEntry{std::move(spawned.shared), std::move(spawned.task)});
     return board;
 }
 
-ReadyWaiter CoreShared::publish(auth::Session session) {
+ReadyWaiter CoreShared::publish(api::Session session) {
     std::string user_id = session.user_id;
     auto receiver = ready.subscribe();
     stopped.store(false);
@@ -146,7 +146,7 @@ ReadyWaiter CoreShared::publish(auth::Session session) {
     return ReadyWaiter{std::move(receiver), std::move(user_id)};
 }
 
-std::pair<ReadyWaiter, rt::Future<bool>> CoreShared::publish_at(auth::Session session,
+std::pair<ReadyWaiter, rt::Future<bool>> CoreShared::publish_at(api::Session session,
                                                                 std::uint64_t generation) {
     std::string user_id = session.user_id;
     auto receiver = ready.subscribe();

@@ -39,15 +39,14 @@
 namespace mirl_core::service {
 
 // The network side of a session, as the live program builds it.
-class LiveConnector final : public Connector {
+class LiveConnector final : public driver::Connector {
   public:
-    explicit LiveConnector(api::Config config) : config_(std::move(config)) {}
-    std::shared_ptr<sync::driver::Transport> transport(
-        std::shared_ptr<TokenSource> tokens) override;
-    LinkStart realtime(rt::Executor executor, std::string access_token) override;
+    explicit LiveConnector(util::Config config) : config_(std::move(config)) {}
+    std::shared_ptr<api::Transport> transport(std::shared_ptr<api::TokenSource> tokens) override;
+    driver::LinkStart realtime(rt::Executor executor, std::string access_token) override;
 
   private:
-    api::Config config_;
+    util::Config config_;
 };
 
 // What a core is started with.
@@ -56,14 +55,14 @@ struct CoreOptions {
     std::optional<rt::Handle> runtime;
     std::filesystem::path data_dir;
     std::shared_ptr<auth::session_store::LoginStore> logins;
-    std::shared_ptr<Connector> connector;
+    std::shared_ptr<driver::Connector> connector;
     // Back-off of the list fetches, the sign-out wait, the drivers' deadlines.
     rt::Clock clock = {};
     // Settings of the HTTP clients (sign-in, downloads); tests shorten limits.
     std::optional<net::ClientOptions> client_options;
 
     // The keychain item "login", the default data folder, the live network.
-    static CoreOptions live(const api::Config& config);
+    static CoreOptions live(const util::Config& config);
 };
 
 // An exclusive lock on a user's database held by this process, so that a
@@ -84,7 +83,7 @@ class DbLock {
 expected<std::unique_ptr<DbLock>, std::string> lock_db(const std::filesystem::path& path);
 
 struct DriverEntry {
-    std::shared_ptr<sync::driver::BoardShared> board;
+    std::shared_ptr<driver::BoardShared> board;
     rt::JoinHandle<void> task;
 };
 
@@ -93,8 +92,8 @@ struct DriverEntry {
 struct UserCtx {
     std::string user_id;
     std::shared_ptr<store::Store> store;
-    std::shared_ptr<sync::driver::Transport> transport;
-    std::shared_ptr<Hub> hub;
+    std::shared_ptr<api::Transport> transport;
+    std::shared_ptr<driver::Hub> hub;
     std::optional<std::string> workspace;
     std::unordered_map<std::string, DriverEntry> drivers;
     std::vector<rt::JoinHandle<void>> tasks;
@@ -135,9 +134,9 @@ struct CoreShared : std::enable_shared_from_this<CoreShared> {
     auth::Auth auth;
     auth::SessionKeeper keeper;
     std::shared_ptr<auth::session_store::LoginStore> logins;
-    std::shared_ptr<Connector> connector;
+    std::shared_ptr<driver::Connector> connector;
     std::filesystem::path data_dir;
-    EventSender events;
+    driver::EventSender events;
     std::mutex ctx_mutex;
     std::optional<UserCtx> ctx;
     rt::AsyncMutex session_lock;
@@ -154,8 +153,8 @@ struct CoreShared : std::enable_shared_from_this<CoreShared> {
 
     CoreShared(rt::Handle runtime, auth::Auth auth, auth::SessionKeeper keeper,
                std::shared_ptr<auth::session_store::LoginStore> logins,
-               std::shared_ptr<Connector> connector, std::filesystem::path data_dir,
-               EventSender events, rt::WatchSender<std::optional<std::string>> ready,
+               std::shared_ptr<driver::Connector> connector, std::filesystem::path data_dir,
+               driver::EventSender events, rt::WatchSender<std::optional<std::string>> ready,
                rt::QueueSender<StoreJob> store_jobs, rt::Clock clock);
 
     // The guards of the two slots. A std::mutex stays usable after a holder
@@ -181,13 +180,13 @@ struct CoreShared : std::enable_shared_from_this<CoreShared> {
 
     // The board's shared record, starting its driver when none runs in `ctx`.
     // The caller holds `ctx` (under the context lock, or before installing it).
-    std::shared_ptr<sync::driver::BoardShared> driver(UserCtx& ctx, const std::string& board_id);
+    std::shared_ptr<driver::BoardShared> driver(UserCtx& ctx, const std::string& board_id);
 
     // Publishes a session and returns a waiter for its user to become ready.
-    ReadyWaiter publish(auth::Session session);
+    ReadyWaiter publish(api::Session session);
     // The same, only while the keeper's generation is still `generation`; the
     // future tells whether the session was published.
-    std::pair<ReadyWaiter, rt::Future<bool>> publish_at(auth::Session session,
+    std::pair<ReadyWaiter, rt::Future<bool>> publish_at(api::Session session,
                                                         std::uint64_t generation);
 
     // Queues a job on the active context's store; dropped without a context.
@@ -203,9 +202,9 @@ struct CoreShared : std::enable_shared_from_this<CoreShared> {
     void save_copy(const std::string& user_id, std::string key, boost::json::value value);
 
     // The session lifecycle (session.cpp).
-    rt::Awaitable<void> begin_session(auth::Session session);
+    rt::Awaitable<void> begin_session(api::Session session);
     rt::Awaitable<void> close_ctx(UserCtx ctx, bool remove);
-    rt::Awaitable<void> activate(auth::Session session);
+    rt::Awaitable<void> activate(api::Session session);
     rt::Awaitable<void> sign_out();
     rt::Awaitable<void> stop_session();
 
@@ -237,8 +236,7 @@ rt::Duration list_backoff(std::size_t failures);
 using BoardsReply = rt::OnceSender<expected<void, api::ApiError>>;
 rt::Awaitable<void> fetch_boards(std::string user_id, std::string workspace_id,
                                  std::shared_ptr<CoreShared> shared,
-                                 std::shared_ptr<sync::driver::Transport> transport,
-                                 BoardsReply reply);
+                                 std::shared_ptr<api::Transport> transport, BoardsReply reply);
 
 // The board id of a key "outbox:{board}:desktop"; none for any other key.
 std::optional<std::string> outbox_board(std::string_view key);
@@ -251,24 +249,24 @@ std::optional<std::unordered_map<std::string, std::uint64_t>> saved_outbox_sizes
 
 struct DriverCount {
     std::string board_id;
-    sync::driver::Unsent unsent;
+    driver::Unsent unsent;
 };
 std::uint64_t count_unsent(const std::vector<DriverCount>& drivers,
                            const std::unordered_map<std::string, std::uint64_t>& stored);
 
 // A token source tied to one user: a token of any other user's session fails
 // the call without anything being sent.
-class UserTokens final : public TokenSource {
+class UserTokens final : public api::TokenSource {
   public:
     UserTokens(auth::SessionKeeper keeper, std::string user_id)
         : keeper_(std::move(keeper)), user_id_(std::move(user_id)) {}
-    rt::Future<TokenResult> access_token() override;
-    rt::Future<TokenResult> refresh() override;
-    rt::Awaitable<TokenResult> await_access_token() override;
+    rt::Future<api::TokenResult> access_token() override;
+    rt::Future<api::TokenResult> refresh() override;
+    rt::Awaitable<api::TokenResult> await_access_token() override;
 
   private:
-    rt::Future<TokenResult> checked(rt::Future<TokenResult> token);
-    TokenResult check(TokenResult got) const;
+    rt::Future<api::TokenResult> checked(rt::Future<api::TokenResult> token);
+    api::TokenResult check(api::TokenResult got) const;
 
     auth::SessionKeeper keeper_;
     std::string user_id_;

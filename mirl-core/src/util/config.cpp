@@ -10,7 +10,7 @@
 #error "the build passes the configuration defaults (see mirl-core/CMakeLists.txt)"
 #endif
 
-namespace mirl_core::api {
+namespace mirl_core::util {
 
 namespace {
 
@@ -60,4 +60,4 @@ std::string_view bundle_id() {
     return MIRL_BUNDLE_ID;
 }
 
-}  // namespace mirl_core::api
+}  // namespace mirl_core::util

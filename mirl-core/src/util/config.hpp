@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace mirl_core::api {
+namespace mirl_core::util {
 
 struct Config {
     // The service's web origin (MIRL_URL): base of the application API and of web links.
@@ -34,4 +34,4 @@ struct Config {
 // the keychain item is filed under it.
 std::string_view bundle_id();
 
-}  // namespace mirl_core::api
+}  // namespace mirl_core::util

@@ -29,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace api = mirl_core::api;
-namespace auth = mirl_core::auth;
+namespace util = mirl_core::util;
 namespace bj = boost::json;
 namespace rt = mirl_core::rt;
 using api::ApiError;
@@ -64,8 +64,8 @@ T await(rt::Future<T> f) {
 }
 
 // The configuration the program would read with these variables set.
-api::Config config_from(std::map<std::string, std::string> vars) {
-    return api::Config::from_lookup([vars](std::string_view name) -> std::optional<std::string> {
+util::Config config_from(std::map<std::string, std::string> vars) {
+    return util::Config::from_lookup([vars](std::string_view name) -> std::optional<std::string> {
         auto it = vars.find(std::string(name));
         if (it == vars.end()) {
             return std::nullopt;
@@ -448,9 +448,9 @@ TEST_F(AppApiCall, CallsRunAtOnce) {
 // The transport: tokens and the one retry after 401
 
 // Hands out scripted results, one per call; the last one repeats.
-class ScriptedTokens : public mirl_core::service::TokenSource {
+class ScriptedTokens : public mirl_core::api::TokenSource {
   public:
-    using TokenResult = mirl_core::service::TokenResult;
+    using TokenResult = mirl_core::api::TokenResult;
 
     ScriptedTokens(std::vector<TokenResult> access, std::vector<TokenResult> refreshes)
         : access_(access.begin(), access.end()), refreshes_(refreshes.begin(), refreshes.end()) {}
@@ -478,7 +478,7 @@ class ScriptedTokens : public mirl_core::service::TokenSource {
   private:
     static TokenResult next(std::deque<TokenResult>& script) {
         if (script.empty()) {
-            return unexpected(auth::AuthError(auth::auth_error::Declined{"no script left"}));
+            return unexpected(api::AuthError(api::auth_error::Declined{"no script left"}));
         }
         TokenResult r = script.front();
         if (script.size() > 1) {
@@ -494,25 +494,24 @@ class ScriptedTokens : public mirl_core::service::TokenSource {
     int refresh_calls_ = 0;
 };
 
-using TokenResult = mirl_core::service::TokenResult;
+using TokenResult = mirl_core::api::TokenResult;
 
 TokenResult token(std::string t) {
     return TokenResult(std::move(t));
 }
-TokenResult auth_failure(auth::AuthError e) {
+TokenResult auth_failure(api::AuthError e) {
     return unexpected(std::move(e));
 }
 
 class AppApiTransportTest : public ServiceTest {
   protected:
-    std::shared_ptr<mirl_core::sync::driver::Transport> transport(
-        std::shared_ptr<ScriptedTokens> tokens) {
+    std::shared_ptr<mirl_core::api::Transport> transport(std::shared_ptr<ScriptedTokens> tokens) {
         auto raw = std::make_shared<api::AppApi>(make_api());
-        return std::make_shared<mirl_core::service::AppApiTransport>(raw, std::move(tokens),
-                                                                     executor());
+        return std::make_shared<mirl_core::api::AppApiTransport>(raw, std::move(tokens),
+                                                                 executor());
     }
 
-    ApiResult get_board(mirl_core::sync::driver::Transport& t) {
+    ApiResult get_board(mirl_core::api::Transport& t) {
         return await(t.call(std::string(mirl_fake::demo::workspace_id), "boards_get",
                             bj::object{{"board_id", mirl_fake::demo::board_id}}));
     }
@@ -568,9 +567,9 @@ TEST_F(AppApiTransportTest, ATokenRefreshedMeanwhileIsUsedWithoutRefreshingAgain
 }
 
 // Hands out a token only when the test says so.
-class HeldTokens : public mirl_core::service::TokenSource {
+class HeldTokens : public mirl_core::api::TokenSource {
   public:
-    using TokenResult = mirl_core::service::TokenResult;
+    using TokenResult = mirl_core::api::TokenResult;
 
     rt::Future<TokenResult> access_token() override {
         auto [tx, rx] = rt::make_oneshot<TokenResult>();
@@ -578,8 +577,7 @@ class HeldTokens : public mirl_core::service::TokenSource {
         waiting_.push_back(std::move(tx));
         return rt::future_of(std::move(rx), [](mirl_core::expected<TokenResult, rt::Closed> got) {
             return got ? std::move(*got)
-                       : TokenResult(
-                             unexpected(auth::AuthError(auth::auth_error::Declined{"gone"})));
+                       : TokenResult(unexpected(api::AuthError(api::auth_error::Declined{"gone"})));
         });
     }
     rt::Future<TokenResult> refresh() override { return access_token(); }
@@ -600,7 +598,7 @@ class HeldTokens : public mirl_core::service::TokenSource {
 TEST_F(AppApiTransportTest, ACallCalledOffWhileItWaitsForATokenSendsNothing) {
     auto tokens = std::make_shared<HeldTokens>();
     auto raw = std::make_shared<api::AppApi>(make_api());
-    mirl_core::service::AppApiTransport t(raw, tokens, executor());
+    mirl_core::api::AppApiTransport t(raw, tokens, executor());
     auto call = t.start(std::string(mirl_fake::demo::workspace_id), "boards_get",
                         bj::object{{"board_id", mirl_fake::demo::board_id}});
     call.cancel();
@@ -651,7 +649,7 @@ TEST_F(AppApiTransportTest, OtherFailuresAreNotRetried) {
 }
 
 TEST_F(AppApiTransportTest, TokenFailuresMapToUnavailableOrUnauthorized) {
-    using namespace auth::auth_error;
+    using namespace api::auth_error;
     const ApiResult offline =
         unexpected(ApiError(Unavailable{"no network here", std::nullopt, std::nullopt}));
     const ApiResult unauthorized = unexpected(ApiError(Unauthorized{}));
@@ -750,8 +748,7 @@ TEST_F(AppApiCall, AbortingTheAwaitingTaskEndsItsCall) {
     EXPECT_TRUE(next && next->is_object()) << describe(next);
 }
 
-rt::Awaitable<ApiResult> awaited_transport_call(
-    std::shared_ptr<mirl_core::sync::driver::Transport> t) {
+rt::Awaitable<ApiResult> awaited_transport_call(std::shared_ptr<mirl_core::api::Transport> t) {
     auto call = t->await_call(std::string(mirl_fake::demo::workspace_id), "boards_get",
                               bj::object{{"board_id", mirl_fake::demo::board_id}});
     co_return co_await std::move(call);

@@ -32,17 +32,17 @@ using ::testing::Not;
 using testing::same_secret;
 using testing::start_service;
 
-using SessionResult = expected<Session, AuthError>;
-using SignUpResult = expected<std::optional<Session>, AuthError>;
+using SessionResult = expected<api::Session, api::AuthError>;
+using SignUpResult = expected<std::optional<api::Session>, api::AuthError>;
 
 constexpr std::int64_t i64_max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t i64_min = std::numeric_limits<std::int64_t>::min();
 
-AuthError unreachable(std::string m) {
-    return auth_error::Unreachable{std::move(m)};
+api::AuthError unreachable(std::string m) {
+    return api::auth_error::Unreachable{std::move(m)};
 }
-AuthError declined(std::string m) {
-    return auth_error::Declined{std::move(m)};
+api::AuthError declined(std::string m) {
+    return api::auth_error::Declined{std::move(m)};
 }
 
 // ---------------------------------------------------------------------------
@@ -112,7 +112,7 @@ TEST(ParseSession, ReadsTheExpiryAndIdentity) {
         auto got =
             parse_session_at(c.body, c.with_fallback ? std::optional(fallback) : std::nullopt, now);
         ASSERT_TRUE(got) << c.body << "\n" << got.error();
-        EXPECT_EQ(*got, (Session{"a", "r", c.user_id, c.email, c.expires_at})) << c.body;
+        EXPECT_EQ(*got, (api::Session{"a", "r", c.user_id, c.email, c.expires_at})) << c.body;
     }
 }
 
@@ -140,8 +140,8 @@ TEST(ParseSession, RefusesAnswersThatDoNotRead) {
     for (const char* body : bodies) {
         auto got = parse_session_at(body, Identity{"u", std::nullopt}, 0);
         ASSERT_FALSE(got) << body;
-        ASSERT_TRUE(std::holds_alternative<auth_error::Unreachable>(got.error())) << body;
-        const auto& message = std::get<auth_error::Unreachable>(got.error()).message;
+        ASSERT_TRUE(std::holds_alternative<api::auth_error::Unreachable>(got.error())) << body;
+        const auto& message = std::get<api::auth_error::Unreachable>(got.error()).message;
         EXPECT_THAT(message, ::testing::StartsWith(prefix)) << body;
         EXPECT_THAT(message, ::testing::EndsWith(")")) << body;
     }
@@ -152,7 +152,7 @@ TEST(ParseSession, DescriptionsNeverQuoteATextValue) {
         R"({"access_token":"a","refresh_token":"r","expires_in":"secret-looking-value","user":{"id":"u"}})",
         std::nullopt, 0);
     ASSERT_FALSE(got);
-    EXPECT_THAT(display_text(got.error()), Not(HasSubstr("secret-looking-value")));
+    EXPECT_THAT(api::display_text(got.error()), Not(HasSubstr("secret-looking-value")));
 }
 
 TEST(ParseSession, WithoutUserOrFallbackThereIsNoSession) {
@@ -162,11 +162,13 @@ TEST(ParseSession, WithoutUserOrFallbackThereIsNoSession) {
 }
 
 TEST(AuthErrorText, ShowsEachKind) {
-    EXPECT_EQ(display_text(unreachable("timed out")),
+    EXPECT_EQ(api::display_text(unreachable("timed out")),
               "Couldn't reach Mirl to sign in: timed out. Check your connection and try again.");
-    EXPECT_EQ(display_text(declined("Invalid login credentials")), "Invalid login credentials");
-    EXPECT_EQ(display_text(auth_error::Cancelled{}), "Sign-in was cancelled.");
-    EXPECT_EQ(display_text(auth_error::TimedOut{}), "Sign-in took too long. Start it again.");
+    EXPECT_EQ(api::display_text(declined("Invalid login credentials")),
+              "Invalid login credentials");
+    EXPECT_EQ(api::display_text(api::auth_error::Cancelled{}), "Sign-in was cancelled.");
+    EXPECT_EQ(api::display_text(api::auth_error::TimedOut{}),
+              "Sign-in took too long. Start it again.");
 }
 
 TEST(Saturating, HoldsAtTheEndsOfTheRange) {
@@ -180,7 +182,7 @@ TEST(Saturating, HoldsAtTheEndsOfTheRange) {
 
 TEST(SessionOutput, NeverShowsTheTokens) {
     std::ostringstream out;
-    out << Session{"access-secret", "refresh-secret", "u", "e@x", 5};
+    out << api::Session{"access-secret", "refresh-secret", "u", "e@x", 5};
     EXPECT_THAT(out.str(), Not(HasSubstr("secret")));
     EXPECT_THAT(out.str(), HasSubstr("\"u\""));
 }
@@ -368,8 +370,8 @@ TEST_F(AuthAgainstService, FailureStatusesMapToDeclinedOrUnreachable) {
     struct Case {
         unsigned status;
         std::string body;
-        AuthError sign_in;
-        AuthError refresh;
+        api::AuthError sign_in;
+        api::AuthError refresh;
     };
     const std::string both = R"({"error":"invalid_grant","error_description":"Described"})";
     const Case cases[] = {
@@ -420,7 +422,7 @@ TEST_F(AuthAgainstService, AnAnswerCutShortIsUnreachable) {
         const auto got =
             error_of(token("refresh_token", {{"refresh_token", "r"}}, Identity{"u", {}}));
         ASSERT_TRUE(got);
-        EXPECT_TRUE(std::holds_alternative<auth_error::Unreachable>(*got)) << *got;
+        EXPECT_TRUE(std::holds_alternative<api::auth_error::Unreachable>(*got)) << *got;
     }
 }
 
@@ -442,7 +444,7 @@ TEST_F(AuthAgainstService, AKeyThatCannotBeSentFailsLikeAFailedSend) {
     const Auth broken = Auth::create(config_for(service, "line\nbreak"));
     auto got = token(broken, "password", {{"email", email}, {"password", password}});
     ASSERT_FALSE(got);
-    EXPECT_TRUE(std::holds_alternative<auth_error::Unreachable>(got.error())) << got.error();
+    EXPECT_TRUE(std::holds_alternative<api::auth_error::Unreachable>(got.error())) << got.error();
     EXPECT_EQ(service.request_count(), 0u);
 }
 
@@ -451,9 +453,9 @@ TEST_F(AuthAgainstService, NoAnswerIsUnreachableWithoutTheAddress) {
     service.stop();
     auto got = sign_in(password);
     ASSERT_FALSE(got);
-    ASSERT_TRUE(std::holds_alternative<auth_error::Unreachable>(got.error())) << got.error();
-    EXPECT_THAT(display_text(got.error()), Not(HasSubstr(port)));
-    EXPECT_THAT(display_text(got.error()), Not(HasSubstr("127.0.0.1")));
+    ASSERT_TRUE(std::holds_alternative<api::auth_error::Unreachable>(got.error())) << got.error();
+    EXPECT_THAT(api::display_text(got.error()), Not(HasSubstr(port)));
+    EXPECT_THAT(api::display_text(got.error()), Not(HasSubstr("127.0.0.1")));
 }
 
 TEST_F(AuthAgainstService, SignUpWithASessionSendsTheTrimmedNameAndWhereToComeBack) {
@@ -526,7 +528,7 @@ TEST_F(AuthAgainstService, SignUpSuccessAnswersWithoutATextTokenMeanConfirmation
         Fault::raw(200, R"({"access_token":"a","user":{"id":"u"}})", "application/json"));
     auto broken = sign_up("new@example.com", "s3cret-pass", std::nullopt);
     ASSERT_FALSE(broken);
-    EXPECT_THAT(display_text(broken.error()),
+    EXPECT_THAT(api::display_text(broken.error()),
                 HasSubstr("The sign-in server sent something unexpected (missing field"));
 }
 

@@ -116,9 +116,9 @@ std::optional<T> block_on(rt::Future<T> future) {
     return std::move(future).wait();
 }
 
-inline api::Config config_for(const mirl_fake::FakeService& service,
-                              std::string key = std::string(mirl_fake::default_publishable_key)) {
-    return api::Config{"https://web.mirl.test", service.base_url(), std::move(key)};
+inline util::Config config_for(const mirl_fake::FakeService& service,
+                               std::string key = std::string(mirl_fake::default_publishable_key)) {
+    return util::Config{"https://web.mirl.test", service.base_url(), std::move(key)};
 }
 
 inline mirl_fake::FakeService start_service(mirl_fake::Options options = {}) {
@@ -131,7 +131,7 @@ inline mirl_fake::FakeService start_service(mirl_fake::Options options = {}) {
 
 // The error of a result, or none when it succeeded.
 template <class T>
-std::optional<AuthError> error_of(const expected<T, AuthError>& result) {
+std::optional<api::AuthError> error_of(const expected<T, api::AuthError>& result) {
     if (result) {
         return std::nullopt;
     }

@@ -38,16 +38,16 @@ using ::testing::Not;
 using testing::same_secret;
 using testing::start_service;
 
-using SessionCell = rt::WatchReceiver<std::optional<Session>>;
+using SessionCell = rt::WatchReceiver<std::optional<api::Session>>;
 
-AuthError declined_error(std::string m) {
-    return auth_error::Declined{std::move(m)};
+api::AuthError declined_error(std::string m) {
+    return api::auth_error::Declined{std::move(m)};
 }
-const AuthError signed_out_error = declined_error(std::string(signed_out_message));
+const api::AuthError signed_out_error = declined_error(std::string(signed_out_message));
 
 // Waits (on the runtime) until the cell holds a value that `pred` accepts.
-rt::Awaitable<std::optional<Session>> wait_until(
-    SessionCell* cell, std::function<bool(const std::optional<Session>&)> pred) {
+rt::Awaitable<std::optional<api::Session>> wait_until(
+    SessionCell* cell, std::function<bool(const std::optional<api::Session>&)> pred) {
     auto got = co_await cell->wait_for(pred);
     co_return got ? *got : std::nullopt;
 }
@@ -70,7 +70,7 @@ class KeeperTest : public ::testing::Test {
 
     rt::Executor ex() const { return runtime->handle().executor; }
 
-    SessionKeeper& make_keeper(std::optional<Session> initial = std::nullopt,
+    SessionKeeper& make_keeper(std::optional<api::Session> initial = std::nullopt,
                                KeeperOptions options = {}) {
         keeper.emplace(SessionKeeper::create(runtime->handle(), *auth, logins, std::move(initial),
                                              std::move(options)));
@@ -78,14 +78,14 @@ class KeeperTest : public ::testing::Test {
     }
 
     // A session the backend really issued, expiring when the test says.
-    Session signed_in(std::int64_t expires_at) {
+    api::Session signed_in(std::int64_t expires_at) {
         auto got = block_on(
             ex(), auth->token("password", {{"email", email}, {"password", "correct horse 1"}},
                               std::nullopt));
         if (!got || !*got) {
             throw std::runtime_error("the test user could not sign in");
         }
-        Session s = **got;
+        api::Session s = **got;
         s.expires_at = expires_at;
         return s;
     }
@@ -99,15 +99,15 @@ class KeeperTest : public ::testing::Test {
     }
 
     // Publishes or clears and waits until that has taken effect.
-    bool publish(Session s, std::optional<std::uint64_t> expected_generation = std::nullopt) {
+    bool publish(api::Session s, std::optional<std::uint64_t> expected_generation = std::nullopt) {
         return block_on(keeper->publish(std::move(s), expected_generation)).value_or(false);
     }
     bool clear(std::optional<std::uint64_t> expected_generation = std::nullopt) {
         return block_on(keeper->clear(expected_generation)).value_or(false);
     }
 
-    std::optional<service::TokenResult> access_token() { return block_on(keeper->access_token()); }
-    std::optional<service::TokenResult> refresh() { return block_on(keeper->refresh()); }
+    std::optional<api::TokenResult> access_token() { return block_on(keeper->access_token()); }
+    std::optional<api::TokenResult> refresh() { return block_on(keeper->refresh()); }
 
     mirl_fake::FakeService service;
     std::unique_ptr<rt::Runtime> runtime;
@@ -122,7 +122,7 @@ TEST_F(KeeperTest, PublishSavesTheLoginRaisesTheGenerationAndWakesEveryone) {
     auto& k = make_keeper();
     EXPECT_EQ(k.current(), std::nullopt);
     SessionCell cell = k.subscribe();
-    const Session s{"access", "refresh", "u", "e@x", unix_now() + 3600};
+    const api::Session s{"access", "refresh", "u", "e@x", unix_now() + 3600};
 
     EXPECT_TRUE(publish(s));
     EXPECT_EQ(k.generation(), 1u);
@@ -138,7 +138,7 @@ TEST_F(KeeperTest, PublishSavesTheLoginRaisesTheGenerationAndWakesEveryone) {
     cell.get();
 
     // A stale expectation changes nothing.
-    EXPECT_FALSE(publish(Session{"other", "other", "v", std::nullopt, 0}, 1));
+    EXPECT_FALSE(publish(api::Session{"other", "other", "v", std::nullopt, 0}, 1));
     EXPECT_FALSE(clear(0));
     EXPECT_EQ(k.generation(), 2u);
     EXPECT_EQ(logins->saves(), 2u);
@@ -159,7 +159,7 @@ TEST_F(KeeperTest, PublishSavesTheLoginRaisesTheGenerationAndWakesEveryone) {
 
 TEST_F(KeeperTest, AFailedSaveIsReportedAndTheSessionStillPublished) {
     logins->fail_saves(true);
-    const Session s{"access", "refresh-secret", "u", "e@x", unix_now() + 3600};
+    const api::Session s{"access", "refresh-secret", "u", "e@x", unix_now() + 3600};
     ::testing::internal::CaptureStderr();
     auto& k = make_keeper(s);  // an initial session is saved at once
     EXPECT_TRUE(publish(s));
@@ -175,14 +175,14 @@ TEST_F(KeeperTest, AccessTokenRefreshesOnlyWhenItExpiresWithinAMinute) {
     auto& k = make_keeper();
     EXPECT_EQ(error_of(*access_token()), signed_out_error);
 
-    const Session lasting = signed_in(unix_now() + 120);
+    const api::Session lasting = signed_in(unix_now() + 120);
     publish(lasting);
     auto got = access_token();
     ASSERT_TRUE(got && *got);
     EXPECT_TRUE(same_secret(**got, lasting.access_token));
     EXPECT_EQ(refresh_requests(), 0u);
 
-    const Session expiring = signed_in(unix_now() + 30);
+    const api::Session expiring = signed_in(unix_now() + 30);
     publish(expiring);
     got = access_token();
     ASSERT_TRUE(got && *got) << *error_of(*got);
@@ -201,14 +201,14 @@ TEST_F(KeeperTest, AwaitedAccessTokenRefreshesOnlyWhenItExpiresWithinAMinute) {
     const auto awaited = [&] { return block_on(ex(), k.await_access_token()); };
     EXPECT_EQ(error_of(*awaited()), signed_out_error);
 
-    const Session lasting = signed_in(unix_now() + 120);
+    const api::Session lasting = signed_in(unix_now() + 120);
     publish(lasting);
     auto got = awaited();
     ASSERT_TRUE(got && *got);
     EXPECT_TRUE(same_secret(**got, lasting.access_token));
     EXPECT_EQ(refresh_requests(), 0u);
 
-    const Session expiring = signed_in(unix_now() + 30);
+    const api::Session expiring = signed_in(unix_now() + 30);
     publish(expiring);
     got = awaited();
     ASSERT_TRUE(got && *got) << *error_of(*got);
@@ -223,7 +223,7 @@ TEST_F(KeeperTest, ConcurrentCallsShareOneRefresh) {
     publish(signed_in(unix_now() - 10));
     // A slow answer keeps the refresh in flight while the calls pile up.
     service.fail_next(Fault::slow(300ms));
-    std::vector<rt::Future<service::TokenResult>> calls;
+    std::vector<rt::Future<api::TokenResult>> calls;
     for (int i = 0; i < 8; ++i) {
         calls.push_back(k.access_token());
     }
@@ -255,7 +255,7 @@ TEST_F(KeeperTest, ARefreshAfterAnotherHasFinishedSendsItsOwn) {
 
 TEST_F(KeeperTest, ARefusedRefreshEndsTheSession) {
     auto& k = make_keeper();
-    publish(Session{"access", "never-issued", user_id, email, unix_now() + 3600});
+    publish(api::Session{"access", "never-issued", user_id, email, unix_now() + 3600});
     SessionCell cell = k.subscribe();
     const auto saves = logins->saves();
 
@@ -280,7 +280,7 @@ TEST_F(KeeperTest, AnUnreachableBackendLeavesTheSessionAlone) {
     KeeperOptions options;
     options.clock = fake.clock();
     auto& k = make_keeper(std::nullopt, options);
-    const Session s = signed_in(unix_now() + 3600);
+    const api::Session s = signed_in(unix_now() + 3600);
     publish(s);
     const auto generation = k.generation();
     const auto saves = logins->saves();
@@ -292,7 +292,8 @@ TEST_F(KeeperTest, AnUnreachableBackendLeavesTheSessionAlone) {
         service.fail_next(Fault::answer(status));
         auto got = refresh();
         ASSERT_TRUE(got);
-        EXPECT_EQ(error_of(*got), AuthError(auth_error::Unreachable{std::string(message)}));
+        EXPECT_EQ(error_of(*got),
+                  api::AuthError(api::auth_error::Unreachable{std::string(message)}));
         EXPECT_EQ(k.current(), s);
         EXPECT_EQ(k.generation(), generation);
         EXPECT_EQ(logins->saved(), session_store::saved_login(s));
@@ -322,7 +323,8 @@ TEST_F(KeeperTest, AnAnswerThatArrivesAfterSignOutIsDropped) {
 TEST_F(KeeperTest, AnAnswerThatArrivesAfterANewSignInIsDropped) {
     auto& k = make_keeper();
     publish(signed_in(unix_now() + 3600));
-    const Session next{"next-access", "next-refresh", "someone", std::nullopt, unix_now() + 3600};
+    const api::Session next{"next-access", "next-refresh", "someone", std::nullopt,
+                            unix_now() + 3600};
     const auto before = service.request_count();
     service.fail_next(Fault::slow(300ms));
     auto pending = k.refresh();
@@ -338,14 +340,14 @@ TEST_F(KeeperTest, AnAnswerThatArrivesAfterANewSignInIsDropped) {
 
 TEST_F(KeeperTest, ARestoredLoginIsRefreshedOnceByTheTimerOrTheFirstCall) {
     auto& k = make_keeper();
-    const Session issued = signed_in(0);
+    const api::Session issued = signed_in(0);
     SessionCell cell = k.subscribe();
-    publish(Session{"", issued.refresh_token, issued.user_id, issued.email, 0});
+    publish(api::Session{"", issued.refresh_token, issued.user_id, issued.email, 0});
     auto got = access_token();
     ASSERT_TRUE(got && *got) << *error_of(*got);
     EXPECT_TRUE(service.auth().access_token_valid(**got));
     // Whichever of the two asked first, the other took its outcome.
-    auto fresh = block_on(ex(), wait_until(&cell, [](const std::optional<Session>& s) {
+    auto fresh = block_on(ex(), wait_until(&cell, [](const std::optional<api::Session>& s) {
                               return s && !s->access_token.empty();
                           }));
     ASSERT_TRUE(fresh && *fresh);
@@ -376,7 +378,7 @@ class KeeperTimerTest : public KeeperTest {
 
 TEST_F(KeeperTimerTest, RefreshesAMinuteBeforeTheSessionExpires) {
     auto& k = make_keeper(std::nullopt, options);
-    const Session s = signed_in(base + 3600);
+    const api::Session s = signed_in(base + 3600);
     SessionCell cell = k.subscribe();
     publish(s);
     ASSERT_TRUE(fake.wait_for_sleepers(1, kLimit));
@@ -386,7 +388,7 @@ TEST_F(KeeperTimerTest, RefreshesAMinuteBeforeTheSessionExpires) {
     EXPECT_EQ(refresh_requests(), 0u);
 
     fake.advance(1s);
-    auto fresh = block_on(ex(), wait_until(&cell, [&s](const std::optional<Session>& now) {
+    auto fresh = block_on(ex(), wait_until(&cell, [&s](const std::optional<api::Session>& now) {
                               return now && now->access_token != s.access_token;
                           }));
     ASSERT_TRUE(fresh && *fresh);
@@ -399,7 +401,7 @@ TEST_F(KeeperTimerTest, RefreshesAMinuteBeforeTheSessionExpires) {
 // least every 30 s of it.
 TEST_F(KeeperTimerTest, ASessionThatExpiredDuringASuspendIsRefreshedSoonAfterWaking) {
     auto& k = make_keeper(std::nullopt, options);
-    const Session s = signed_in(base + 3600);
+    const api::Session s = signed_in(base + 3600);
     SessionCell cell = k.subscribe();
     publish(s);
     ASSERT_TRUE(fake.wait_for_sleepers(1, kLimit));
@@ -409,7 +411,7 @@ TEST_F(KeeperTimerTest, ASessionThatExpiredDuringASuspendIsRefreshedSoonAfterWak
     ASSERT_TRUE(fake.wait_for_sleepers(1, kLimit));
     EXPECT_EQ(refresh_requests(), 0u);
     fake.advance(1s);
-    auto fresh = block_on(ex(), wait_until(&cell, [&s](const std::optional<Session>& now) {
+    auto fresh = block_on(ex(), wait_until(&cell, [&s](const std::optional<api::Session>& now) {
                               return now && now->access_token != s.access_token;
                           }));
     ASSERT_TRUE(fresh && *fresh);
@@ -418,7 +420,7 @@ TEST_F(KeeperTimerTest, ASessionThatExpiredDuringASuspendIsRefreshedSoonAfterWak
 }
 
 TEST_F(KeeperTimerTest, RetriesEveryThirtySecondsWhileTheBackendIsUnreachable) {
-    const Session expired = signed_in(base);
+    const api::Session expired = signed_in(base);
     for (int i = 0; i < 3; ++i) {
         service.fail_next(Fault::answer(503));
     }
@@ -428,7 +430,8 @@ TEST_F(KeeperTimerTest, RetriesEveryThirtySecondsWhileTheBackendIsUnreachable) {
     ASSERT_TRUE(fake.wait_for_sleepers(1, kLimit));     // the pause after it
 
     // A caller in between shares the failure and its back-off.
-    EXPECT_EQ(error_of(*access_token()), AuthError(auth_error::Unreachable{"Service Unavailable"}));
+    EXPECT_EQ(error_of(*access_token()),
+              api::AuthError(api::auth_error::Unreachable{"Service Unavailable"}));
     EXPECT_EQ(refresh_requests(), 1u);
 
     fake.advance(29s);
@@ -446,12 +449,12 @@ TEST_F(KeeperTimerTest, AFailingBackendIsAskedOncePerBackOffStepHoweverManyAsk) 
     auto& k = make_keeper(std::nullopt, options);
     publish(signed_in(base + 3600));
     ASSERT_TRUE(fake.wait_for_sleepers(1, kLimit));
-    const AuthError down = auth_error::Unreachable{"Service Unavailable"};
+    const api::AuthError down = api::auth_error::Unreachable{"Service Unavailable"};
     for (int i = 0; i < 6; ++i) {
         service.fail_next(Fault::answer(503));
     }
     auto ask_four = [&] {
-        std::vector<rt::Future<service::TokenResult>> calls;
+        std::vector<rt::Future<api::TokenResult>> calls;
         for (int i = 0; i < 4; ++i) {
             calls.push_back(k.refresh());
         }
@@ -550,13 +553,13 @@ class GatedLoginStore final : public session_store::LoginStore {
 TEST_F(KeeperTest, KeychainCallsWaitOnTheBlockingPoolNeverOnAWorker) {
     auto gated = std::make_shared<GatedLoginStore>(ex());
     keeper.emplace(SessionKeeper::create(runtime->handle(), *auth, gated, std::nullopt));
-    const Session first = signed_in(unix_now() + 3600);
+    const api::Session first = signed_in(unix_now() + 3600);
     ASSERT_TRUE(publish(first));
 
     gated->set_open(false);
     auto refreshed = keeper->refresh();  // publishes the new session when answered
     ASSERT_TRUE(gated->wait_for_waiting(1));
-    const Session other{"other", "other-refresh", "someone", std::nullopt, unix_now() + 3600};
+    const api::Session other{"other", "other-refresh", "someone", std::nullopt, unix_now() + 3600};
     auto later = keeper->publish(other);
     // More calls than the runtime has workers, each needing one.
     for (int i = 0; i < 6; ++i) {

@@ -52,8 +52,8 @@ using rt::testing::wait_task;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-using CodeResult = expected<std::string, AuthError>;
-using SessionResult = expected<Session, AuthError>;
+using CodeResult = expected<std::string, api::AuthError>;
+using SessionResult = expected<api::Session, api::AuthError>;
 
 // --- A plain client, the way a browser or a stray local program talks -----------
 
@@ -198,8 +198,8 @@ std::optional<Page> page_of(const std::string& answer) {
     return std::nullopt;
 }
 
-std::string describe(const AuthError& error) {
-    return display_text(error);
+std::string describe(const api::AuthError& error) {
+    return api::display_text(error);
 }
 
 // --- Pages ------------------------------------------------------------------------
@@ -347,15 +347,16 @@ TEST(LoopbackRequests, AHeadIsJudgedByItsRequestLineAndTarget) {
 }
 
 TEST(LoopbackAddresses, AuthorizationAddressAppendsFourFormEncodedPairsInOrder) {
-    const auto address = loopback::authorize_address(
-        "https://backend.example.test", Provider::Apple, loopback::redirect_address(4242), "ab-_c");
+    const auto address =
+        loopback::authorize_address("https://backend.example.test", api::Provider::Apple,
+                                    loopback::redirect_address(4242), "ab-_c");
     ASSERT_TRUE(address);
     EXPECT_EQ(
         *address,
         "https://backend.example.test/auth/v1/authorize?provider=apple&redirect_to=http%3A%2F%"
         "2F127.0.0.1%3A4242%2Fcallback&code_challenge=ab-_c&code_challenge_method=s256");
 
-    const auto google = loopback::authorize_address("http://127.0.0.1:9", Provider::Google,
+    const auto google = loopback::authorize_address("http://127.0.0.1:9", api::Provider::Google,
                                                     "http://127.0.0.1:1/callback", "x");
     ASSERT_TRUE(google);
     EXPECT_THAT(*google, StartsWith("http://127.0.0.1:9/auth/v1/authorize?provider=google&"));
@@ -363,10 +364,10 @@ TEST(LoopbackAddresses, AuthorizationAddressAppendsFourFormEncodedPairsInOrder) 
     for (std::string_view bad : {"", "not an address", "https://host:port", "https://host:65536",
                                  "https://exa mple.test"}) {
         SCOPED_TRACE(bad);
-        const auto refused =
-            loopback::authorize_address(bad, Provider::Google, "http://127.0.0.1:1/callback", "x");
+        const auto refused = loopback::authorize_address(bad, api::Provider::Google,
+                                                         "http://127.0.0.1:1/callback", "x");
         ASSERT_FALSE(refused);
-        const auto* unreachable = std::get_if<auth_error::Unreachable>(&refused.error());
+        const auto* unreachable = std::get_if<api::auth_error::Unreachable>(&refused.error());
         ASSERT_NE(unreachable, nullptr);
         EXPECT_THAT(unreachable->message, StartsWith("The Supabase address is not valid: "));
     }
@@ -579,23 +580,27 @@ TEST_F(LoopbackListener, TheCallbackEndsTheWaitWithItsCodeOrWhyThereIsNone) {
         // What browsers leave unescaped still reads as the callback.
         {"/callback?code=a|b^c", Page::Success, CodeResult("a|b^c")},
         {"/callback?code=&error=access_denied", Page::Failure,
-         unexpected(AuthError(auth_error::Cancelled{}))},
+         unexpected(api::AuthError(api::auth_error::Cancelled{}))},
         {"/callback?error=access_denied&error_description=The+user+said+no", Page::Failure,
-         unexpected(AuthError(auth_error::Cancelled{}))},
+         unexpected(api::AuthError(api::auth_error::Cancelled{}))},
         {"/callback?error=server_error&error_description=Unable+to+exchange+%22code%22%21",
          Page::Failure,
-         unexpected(AuthError(auth_error::Declined{"Unable to exchange \"code\"!"}))},
+         unexpected(api::AuthError(api::auth_error::Declined{"Unable to exchange \"code\"!"}))},
         {"/callback?error=invalid_request", Page::Failure,
-         unexpected(AuthError(auth_error::Declined{"invalid_request"}))},
+         unexpected(api::AuthError(api::auth_error::Declined{"invalid_request"}))},
         {"/callback", Page::Failure,
-         unexpected(AuthError(auth_error::Declined{"The sign-in page sent back no code."}))},
+         unexpected(
+             api::AuthError(api::auth_error::Declined{"The sign-in page sent back no code."}))},
         {"/callback?code=", Page::Failure,
-         unexpected(AuthError(auth_error::Declined{"The sign-in page sent back no code."}))},
+         unexpected(
+             api::AuthError(api::auth_error::Declined{"The sign-in page sent back no code."}))},
         // An empty query followed by a fragment once crashed the address parser.
         {"/callback?#", Page::Failure,
-         unexpected(AuthError(auth_error::Declined{"The sign-in page sent back no code."}))},
+         unexpected(
+             api::AuthError(api::auth_error::Declined{"The sign-in page sent back no code."}))},
         {"/callback?#x", Page::Failure,
-         unexpected(AuthError(auth_error::Declined{"The sign-in page sent back no code."}))},
+         unexpected(
+             api::AuthError(api::auth_error::Declined{"The sign-in page sent back no code."}))},
         {"/callback?code=1#x", Page::Success, CodeResult("1")},
     };
     for (const auto& c : cases) {
@@ -622,7 +627,7 @@ TEST_F(LoopbackListener, WaitingEndsWithTimedOutWhenTheLimitPasses) {
     clock.advance(10s);
     auto outcome = wait_task(task);
     ASSERT_TRUE(outcome && *outcome);
-    EXPECT_EQ(**outcome, CodeResult(unexpected(AuthError(auth_error::TimedOut{}))));
+    EXPECT_EQ(**outcome, CodeResult(unexpected(api::AuthError(api::auth_error::TimedOut{}))));
 }
 
 // --- The browser sign-in against the fake backend --------------------------------
@@ -755,14 +760,14 @@ class BrowserSignIn : public ::testing::Test {
     mirl_fake::FakeService& service() { return *service_; }
 
     Auth auth(std::string key = std::string(mirl_fake::default_publishable_key)) {
-        api::Config config;
+        util::Config config;
         config.url = "http://127.0.0.1:1";
         config.supabase_url = service().base_url();
         config.publishable_key = std::move(key);
         return Auth::create(std::move(config));
     }
 
-    rt::JoinHandle<SessionResult> start(Auth with, Provider provider = Provider::Google,
+    rt::JoinHandle<SessionResult> start(Auth with, api::Provider provider = api::Provider::Google,
                                         rt::Duration limit = 300s, loopback::Timing timing = {}) {
         return rt::spawn(executor(), sign_in_browser_within(std::move(with), provider, limit,
                                                             browser_->opener(), std::move(timing)));
@@ -792,7 +797,7 @@ TEST_F(BrowserSignIn, TheBrowserComesBackWithACodeThatIsTradedForASession) {
     // The token request is held up, so the listener's state can be looked at
     // while the code is being traded.
     browser_->before_callback = [this] { service().fail_next(mirl_fake::Fault::slow(800ms)); };
-    auto task = start(auth(), Provider::Apple);
+    auto task = start(auth(), api::Provider::Apple);
 
     auto visit = browser_->visit();
     ASSERT_TRUE(visit);
@@ -861,7 +866,7 @@ TEST_F(BrowserSignIn, AUserWhoDeniesAccessCancelsTheAttempt) {
 
     auto outcome = wait_task(task);
     ASSERT_TRUE(outcome && *outcome);
-    EXPECT_EQ(**outcome, SessionResult(unexpected(AuthError(auth_error::Cancelled{}))));
+    EXPECT_EQ(**outcome, SessionResult(unexpected(api::AuthError(api::auth_error::Cancelled{}))));
     EXPECT_TRUE(nothing_listens_on(port_in(browser_->opened().at(0))));
 }
 
@@ -870,8 +875,8 @@ TEST_F(BrowserSignIn, AnotherErrorFromThePageIsDeclinedWithItsDescription) {
     auto task = start(auth());
     auto outcome = wait_task(task);
     ASSERT_TRUE(outcome && *outcome);
-    EXPECT_EQ(**outcome, SessionResult(unexpected(AuthError(
-                             auth_error::Declined{"Unable to exchange external code: 4/0A"}))));
+    EXPECT_EQ(**outcome, SessionResult(unexpected(api::AuthError(api::auth_error::Declined{
+                             "Unable to exchange external code: 4/0A"}))));
 }
 
 TEST_F(BrowserSignIn, ACodeTheBackendDoesNotKnowEndsInTheGrantsError) {
@@ -887,7 +892,7 @@ TEST_F(BrowserSignIn, ACodeTheBackendDoesNotKnowEndsInTheGrantsError) {
     ASSERT_TRUE(outcome && *outcome);
     const auto& result = **outcome;
     ASSERT_FALSE(result);
-    EXPECT_TRUE(std::holds_alternative<auth_error::Declined>(result.error()))
+    EXPECT_TRUE(std::holds_alternative<api::auth_error::Declined>(result.error()))
         << describe(result.error());
 }
 
@@ -895,7 +900,7 @@ TEST_F(BrowserSignIn, WithoutAKeyNothingIsOpened) {
     auto task = start(auth(""));
     auto outcome = wait_task(task);
     ASSERT_TRUE(outcome && *outcome);
-    EXPECT_EQ(**outcome, SessionResult(unexpected(AuthError(auth_error::Unreachable{
+    EXPECT_EQ(**outcome, SessionResult(unexpected(api::AuthError(api::auth_error::Unreachable{
                              "This build has no Supabase key, so it can't sign in. Set "
                              "MIRL_SUPABASE_PUBLISHABLE_KEY"}))));
     EXPECT_TRUE(browser_->opened().empty());
@@ -903,14 +908,14 @@ TEST_F(BrowserSignIn, WithoutAKeyNothingIsOpened) {
 }
 
 TEST_F(BrowserSignIn, ABackendAddressThatDoesNotParseOpensNothing) {
-    api::Config config;
+    util::Config config;
     config.supabase_url = "https://exa mple.test";
     config.publishable_key = "key";
     auto task = start(Auth::create(std::move(config)));
     auto outcome = wait_task(task);
     ASSERT_TRUE(outcome && *outcome);
     ASSERT_FALSE(**outcome);
-    const auto* unreachable = std::get_if<auth_error::Unreachable>(&(**outcome).error());
+    const auto* unreachable = std::get_if<api::auth_error::Unreachable>(&(**outcome).error());
     ASSERT_NE(unreachable, nullptr);
     EXPECT_THAT(unreachable->message, StartsWith("The Supabase address is not valid: "));
     EXPECT_TRUE(browser_->opened().empty());
@@ -920,7 +925,7 @@ TEST_F(BrowserSignIn, CancellingClosesThePortAtOnce) {
     std::atomic<std::uint16_t> port{0};
     Opener opener = [&](std::string address) { port = port_in(address); };
     auto task = rt::spawn(
-        executor(), sign_in_browser_within(auth(), Provider::Google, 300s, std::move(opener)));
+        executor(), sign_in_browser_within(auth(), api::Provider::Google, 300s, std::move(opener)));
     ASSERT_TRUE(settles([&] { return port.load() != 0; }));
     // The browser could come back now.
     {
@@ -947,7 +952,7 @@ TEST_F(BrowserSignIn, TheLimitCountsFromOpeningTheBrowserAndThenClosesThePort) {
     rt::FakeClock clock;
     std::atomic<std::uint16_t> port{0};
     Opener opener = [&](std::string address) { port = port_in(address); };
-    auto task = rt::spawn(executor(), sign_in_browser_within(auth(), Provider::Google, 300s,
+    auto task = rt::spawn(executor(), sign_in_browser_within(auth(), api::Provider::Google, 300s,
                                                              std::move(opener), {clock.clock()}));
     ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
     ASSERT_NE(port.load(), 0);
@@ -961,27 +966,27 @@ TEST_F(BrowserSignIn, TheLimitCountsFromOpeningTheBrowserAndThenClosesThePort) {
     clock.advance(1s);
     auto outcome = wait_task(task);
     ASSERT_TRUE(outcome && *outcome);
-    EXPECT_EQ(**outcome, SessionResult(unexpected(AuthError(auth_error::TimedOut{}))));
-    EXPECT_EQ(display_text((**outcome).error()), "Sign-in took too long. Start it again.");
+    EXPECT_EQ(**outcome, SessionResult(unexpected(api::AuthError(api::auth_error::TimedOut{}))));
+    EXPECT_EQ(api::display_text((**outcome).error()), "Sign-in took too long. Start it again.");
     EXPECT_TRUE(nothing_listens_on(port));
 }
 
 TEST_F(BrowserSignIn, AShortLimitOnTheRealClockAlsoEnds) {
     Opener ignore = [](std::string) {};
     auto task =
-        rt::spawn(executor(), sign_in_browser_within(auth(), Provider::Google, 50ms, ignore));
+        rt::spawn(executor(), sign_in_browser_within(auth(), api::Provider::Google, 50ms, ignore));
     auto outcome = wait_task(task);
     ASSERT_TRUE(outcome && *outcome);
-    EXPECT_EQ(**outcome, SessionResult(unexpected(AuthError(auth_error::TimedOut{}))));
+    EXPECT_EQ(**outcome, SessionResult(unexpected(api::AuthError(api::auth_error::TimedOut{}))));
 }
 
 TEST_F(BrowserSignIn, AnOpenerThatThrowsOnlyLeavesTheAttemptWaiting) {
     Opener broken = [](std::string) { throw std::runtime_error("no browser"); };
     auto task =
-        rt::spawn(executor(), sign_in_browser_within(auth(), Provider::Google, 50ms, broken));
+        rt::spawn(executor(), sign_in_browser_within(auth(), api::Provider::Google, 50ms, broken));
     auto outcome = wait_task(task);
     ASSERT_TRUE(outcome && *outcome);
-    EXPECT_EQ(**outcome, SessionResult(unexpected(AuthError(auth_error::TimedOut{}))));
+    EXPECT_EQ(**outcome, SessionResult(unexpected(api::AuthError(api::auth_error::TimedOut{}))));
 }
 
 }  // namespace

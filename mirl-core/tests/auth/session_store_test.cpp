@@ -60,7 +60,7 @@ TEST(SavedLoginJson, ReadsWhatItWritesAndRefusesBrokenRecords) {
 }
 
 TEST(SavedLoginJson, SessionKeepsOnlyWhatTheKeychainNeeds) {
-    const Session s{"access", "refresh", "u", "e@x", 99};
+    const api::Session s{"access", "refresh", "u", "e@x", 99};
     EXPECT_EQ(saved_login(s), (SavedLogin{"refresh", "u", "e@x"}));
     std::ostringstream out;
     out << saved_login(s);

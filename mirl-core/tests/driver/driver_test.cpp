@@ -35,21 +35,21 @@
 #include "rt/runtime.hpp"
 #include "rt/test_support.hpp"
 
-namespace mirl_core::sync::driver {
+namespace mirl_core::driver {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace testing;
+using driver::SyncStatus;
 using mirl_fake::Fault;
-using service::SyncStatus;
-namespace ev = service::event;
+namespace ev = driver::event;
 using rt::testing::kLimit;
 
 // ---- the realtime side: the fake's own row changes, through the hub ----
 
 // A link that hears the fake's board store directly: a subscription is
 // joined at once, and every committed row change of the board reaches it.
-class StoreLink final : public service::RealtimeLink {
+class StoreLink final : public driver::RealtimeLink {
   public:
     StoreLink(mirl_fake::Store& store, rt::Executor executor,
               rt::QueueSender<realtime::RealtimeEvent> events)
@@ -113,14 +113,14 @@ class StoreLink final : public service::RealtimeLink {
     mirl_fake::ChangeSubscription hook_;
 };
 
-class StoreConnector final : public service::Connector {
+class StoreConnector final : public driver::Connector {
   public:
     StoreConnector(mirl_fake::Store& store, rt::Executor executor)
         : store_(store), executor_(std::move(executor)) {}
-    std::shared_ptr<Transport> transport(std::shared_ptr<service::TokenSource>) override {
+    std::shared_ptr<api::Transport> transport(std::shared_ptr<api::TokenSource>) override {
         return nullptr;
     }
-    service::LinkStart realtime(rt::Executor, std::string) override {
+    driver::LinkStart realtime(rt::Executor, std::string) override {
         auto [tx, rx] = rt::make_queue<realtime::RealtimeEvent>(256);
         return {std::make_unique<StoreLink>(store_, executor_, std::move(tx)), std::move(rx)};
     }
@@ -132,27 +132,27 @@ class StoreConnector final : public service::Connector {
 
 // ---- tokens ----
 
-class Tokens final : public service::TokenSource {
+class Tokens final : public api::TokenSource {
   public:
-    rt::Future<service::TokenResult> access_token() override {
+    rt::Future<api::TokenResult> access_token() override {
         std::lock_guard lock(mutex_);
         if (hold_next) {
             hold_next = false;
-            auto [tx, rx] = rt::make_oneshot<service::TokenResult>();
+            auto [tx, rx] = rt::make_oneshot<api::TokenResult>();
             held.emplace(std::move(tx));
-            return rt::future_of(std::move(rx), [](expected<service::TokenResult, rt::Closed> got) {
+            return rt::future_of(std::move(rx), [](expected<api::TokenResult, rt::Closed> got) {
                 return got ? std::move(*got)
-                           : service::TokenResult(unexpected(
-                                 auth::AuthError(auth::auth_error::Unreachable{"gone"})));
+                           : api::TokenResult(
+                                 unexpected(api::AuthError(api::auth_error::Unreachable{"gone"})));
             });
         }
-        return rt::Future<service::TokenResult>::ready(current);
+        return rt::Future<api::TokenResult>::ready(current);
     }
-    rt::Future<service::TokenResult> refresh() override {
+    rt::Future<api::TokenResult> refresh() override {
         std::lock_guard lock(mutex_);
         ++refreshes;
         current = after_refresh;
-        return rt::Future<service::TokenResult>::ready(current);
+        return rt::Future<api::TokenResult>::ready(current);
     }
 
     std::mutex mutex_;
@@ -160,20 +160,20 @@ class Tokens final : public service::TokenSource {
     std::string after_refresh = "token-2";
     int refreshes = 0;
     bool hold_next = false;
-    std::optional<rt::OnceSender<service::TokenResult>> held;
+    std::optional<rt::OnceSender<api::TokenResult>> held;
 };
 
 // Passes calls on and tells when the driver calls one off.
-class WatchedTransport final : public Transport {
+class WatchedTransport final : public api::Transport {
   public:
-    explicit WatchedTransport(std::shared_ptr<Transport> inner) : inner_(std::move(inner)) {}
+    explicit WatchedTransport(std::shared_ptr<api::Transport> inner) : inner_(std::move(inner)) {}
 
     rt::Future<api::ApiResult> call(std::optional<std::string> workspace_id, std::string tool,
                                     bj::value args) override {
         return inner_->call(std::move(workspace_id), std::move(tool), std::move(args));
     }
-    service::StartedCall start(std::optional<std::string> workspace_id, std::string tool,
-                               bj::value args) override {
+    api::StartedCall start(std::optional<std::string> workspace_id, std::string tool,
+                           bj::value args) override {
         auto started = inner_->start(std::move(workspace_id), tool, std::move(args));
         auto cancel = std::move(started.cancel);
         started.cancel = [this, tool, cancel = std::move(cancel)] {
@@ -193,7 +193,7 @@ class WatchedTransport final : public Transport {
     std::promise<void> called_off;
 
   private:
-    std::shared_ptr<Transport> inner_;
+    std::shared_ptr<api::Transport> inner_;
     std::mutex mutex_;
     bool told_ = false;
 };
@@ -202,10 +202,10 @@ class WatchedTransport final : public Transport {
 
 class Events {
   public:
-    explicit Events(service::EventReceiver rx) : rx_(std::move(rx)) {}
+    explicit Events(driver::EventReceiver rx) : rx_(std::move(rx)) {}
 
     // The next event, waiting for it at most `limit`.
-    std::optional<service::CoreEvent> next(std::chrono::milliseconds limit = kLimit) {
+    std::optional<driver::CoreEvent> next(std::chrono::milliseconds limit = kLimit) {
         if (auto got = rx_.try_recv()) {
             return std::move(*got);
         }
@@ -223,7 +223,7 @@ class Events {
     }
 
     // Takes events until one matches; every event taken is kept in `seen`.
-    bool until(const std::function<bool(const service::CoreEvent&)>& match,
+    bool until(const std::function<bool(const driver::CoreEvent&)>& match,
                std::chrono::milliseconds limit = kLimit) {
         const auto give_up = std::chrono::steady_clock::now() + limit;
         for (;;) {
@@ -247,23 +247,23 @@ class Events {
         if (holds()) {
             return true;
         }
-        return until([&](const service::CoreEvent&) { return holds(); }, limit);
+        return until([&](const driver::CoreEvent&) { return holds(); }, limit);
     }
     bool until_status(SyncStatus s) {
-        return until([s](const service::CoreEvent& e) {
+        return until([s](const driver::CoreEvent& e) {
             const auto* c = std::get_if<ev::SyncChanged>(&e);
             return c != nullptr && c->status == s;
         });
     }
     template <class E>
     bool until_a() {
-        return until([](const service::CoreEvent& e) { return std::holds_alternative<E>(e); });
+        return until([](const driver::CoreEvent& e) { return std::holds_alternative<E>(e); });
     }
 
-    std::vector<service::CoreEvent> seen;
+    std::vector<driver::CoreEvent> seen;
 
   private:
-    service::EventReceiver rx_;
+    driver::EventReceiver rx_;
 };
 
 // ---- the harness ----
@@ -279,9 +279,8 @@ class DriverTest : public ::testing::Test {
         fake.emplace(std::move(*service_started));
         seed();
         raw = std::make_shared<api::AppApi>(api::AppApi::create(
-            api::Config{fake->base_url(), fake->base_url(), "key"}, runtime->handle().executor));
-        transport =
-            std::make_shared<service::AppApiTransport>(raw, tokens, runtime->handle().executor);
+            util::Config{fake->base_url(), fake->base_url(), "key"}, runtime->handle().executor));
+        transport = std::make_shared<api::AppApiTransport>(raw, tokens, runtime->handle().executor);
         folder = std::filesystem::temp_directory_path() /
                  ("mirl-driver-test-" + std::to_string(::getpid()) + "-" +
                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -289,7 +288,7 @@ class DriverTest : public ::testing::Test {
         auto opened = store::Store::open(folder / "user.sqlite");
         EXPECT_TRUE(opened) << opened.error().text();
         store = *opened;
-        hub = service::Hub::create(
+        hub = driver::Hub::create(
             std::make_shared<StoreConnector>(fake->store(), runtime->handle().executor),
             runtime->handle());
         hub->set_token("token-1");
@@ -315,7 +314,7 @@ class DriverTest : public ::testing::Test {
 
     // Starts a driver on the store; `open` makes the board live first.
     void start_driver(bool open = true) {
-        auto [tx, rx] = service::event_channel();
+        auto [tx, rx] = driver::event_channel();
         events.emplace(std::move(rx));
         DriverDeps deps{transport,
                         store,
@@ -357,7 +356,7 @@ class DriverTest : public ::testing::Test {
 
     // A fetch of the live board has landed: its snapshot's BoardChanged.
     bool wait_for_fetch() {
-        return events->until([&](const service::CoreEvent& e) {
+        return events->until([&](const driver::CoreEvent& e) {
             return std::holds_alternative<ev::BoardChanged>(e) &&
                    shared->with_slot([](const Slot& s) { return s.engine.has_snapshot; });
         });
@@ -373,15 +372,15 @@ class DriverTest : public ::testing::Test {
 
     std::int64_t wall_ms() const { return 1'700'000'000'000; }
 
-    BoardState base() const {
+    sync::BoardState base() const {
         return shared->with_slot([](const Slot& s) { return s.engine.base; });
     }
-    BoardState view() const {
+    sync::BoardState view() const {
         return shared->with_slot([](const Slot& s) { return s.engine.view; });
     }
 
     // The board as the fake holds it, read the way a snapshot reads it.
-    BoardState service_board() {
+    sync::BoardState service_board() {
         auto board = fake->store().call("boards_get", bj::object{{"board_id", "B"}}, "W");
         EXPECT_TRUE(board);
         std::vector<bj::value> tickets;
@@ -395,18 +394,18 @@ class DriverTest : public ::testing::Test {
     // compared by the columns a snapshot keeps), and the view is the same.
     void expect_end_state() {
         EXPECT_EQ(shared->unsent().count, 0u);
-        auto project_lists = [](const BoardState& s) {
+        auto project_lists = [](const sync::BoardState& s) {
             std::vector<std::string> out;
             for (const auto& [id, l] : s.lists) {
                 out.push_back(id + " " + l->title + " " + std::to_string(l->position));
             }
             return out;
         };
-        const BoardState confirmed = base();
-        const BoardState theirs = service_board();
+        const sync::BoardState confirmed = base();
+        const sync::BoardState theirs = service_board();
         EXPECT_EQ(project_lists(confirmed), project_lists(theirs));
-        BoardState a = confirmed;
-        BoardState b = theirs;
+        sync::BoardState a = confirmed;
+        sync::BoardState b = theirs;
         a.lists.clear();
         b.lists.clear();
         // A sibling the service renumbered carries a newer stamp until its
@@ -424,10 +423,10 @@ class DriverTest : public ::testing::Test {
 
     // The board's saved outbox once a save has written one. The driver does
     // not wait for its saves, so the test looks until one lands.
-    std::optional<SavedOutbox> saved_outbox() {
+    std::optional<sync::SavedOutbox> saved_outbox() {
         const auto give_up = std::chrono::steady_clock::now() + kLimit;
         for (;;) {
-            auto saved = store->get<SavedOutbox>(outbox_key("B"));
+            auto saved = store->get<sync::SavedOutbox>(outbox_key("B"));
             if ((saved && *saved) || std::chrono::steady_clock::now() > give_up) {
                 return saved ? std::move(*saved) : std::nullopt;
             }
@@ -439,10 +438,10 @@ class DriverTest : public ::testing::Test {
     std::optional<mirl_fake::FakeService> fake;
     std::shared_ptr<Tokens> tokens = std::make_shared<Tokens>();
     std::shared_ptr<api::AppApi> raw;
-    std::shared_ptr<Transport> transport;
+    std::shared_ptr<api::Transport> transport;
     std::filesystem::path folder;
     std::shared_ptr<store::Store> store;
-    std::shared_ptr<service::Hub> hub;
+    std::shared_ptr<driver::Hub> hub;
     std::shared_ptr<std::atomic<bool>> warned = std::make_shared<std::atomic<bool>>(false);
     rt::FakeClock clock;
     std::optional<Events> events;
@@ -466,14 +465,14 @@ TEST_F(DriverTest, ChangesMadeOfflineGoOutInOrderOnceTheServiceAnswers) {
     mutate(rename_t1_to_a);
     mutate(move_t2);
     // The view keeps every change while nothing gets through, and after.
-    auto unchanged_view = [&](const service::CoreEvent&) {
-        const BoardState v = view();
+    auto unchanged_view = [&](const driver::CoreEvent&) {
+        const sync::BoardState v = view();
         EXPECT_EQ(title_in(v, "t9"), "new");
         EXPECT_EQ(title_in(v, "t1"), "a");
         EXPECT_EQ(v.tickets.at("t2")->list_id, "L2");
         return false;
     };
-    auto waiting = [&](const service::CoreEvent& e) {
+    auto waiting = [&](const driver::CoreEvent& e) {
         unchanged_view(e);
         const auto* c = std::get_if<ev::SyncChanged>(&e);
         return c != nullptr && c->status == SyncStatus::Waiting;
@@ -485,7 +484,7 @@ TEST_F(DriverTest, ChangesMadeOfflineGoOutInOrderOnceTheServiceAnswers) {
     ASSERT_TRUE(events->until(waiting));
     fake->clear_faults();
     advance(5s);
-    ASSERT_TRUE(events->until([&](const service::CoreEvent& e) {
+    ASSERT_TRUE(events->until([&](const driver::CoreEvent& e) {
         unchanged_view(e);
         return shared->unsent().count == 0;
     }));
@@ -558,8 +557,8 @@ TEST_F(DriverTest, ARefusedChangeLeavesTheViewWithTheServicesReason) {
     ASSERT_TRUE(events->until_a<ev::Refused>());
     const auto& seen = events->seen;
     ASSERT_GE(seen.size(), 2u);
-    EXPECT_EQ(seen[seen.size() - 2], service::CoreEvent(ev::BoardChanged{"B"}));
-    EXPECT_EQ(seen.back(), service::CoreEvent(ev::Refused{
+    EXPECT_EQ(seen[seen.size() - 2], driver::CoreEvent(ev::BoardChanged{"B"}));
+    EXPECT_EQ(seen.back(), driver::CoreEvent(ev::Refused{
                                "B", "Couldn't update the ticket: title must not be empty"}));
     EXPECT_EQ(title_in(view(), "t1"), "one");
     expect_end_state();
@@ -656,7 +655,7 @@ TEST_F(DriverTest, TheEchoOfOurPushDoesNotUndoANewerChange) {
     ASSERT_TRUE(fake->wait_for_requests(fake->request_count() + 1, kLimit));
     mutate(rename_t1_to_b);
     // The echo of "a" arrives and the answer to it; the view stays at "b".
-    ASSERT_TRUE(events->until([&](const service::CoreEvent&) {
+    ASSERT_TRUE(events->until([&](const driver::CoreEvent&) {
         EXPECT_EQ(title_in(view(), "t1"), "b");
         return shared->unsent().count == 0;
     }));
@@ -677,14 +676,14 @@ TEST_F(DriverTest, StopCallsOffTheRequestInFlight) {
     {
         std::lock_guard lock(tokens->mutex_);
         ASSERT_TRUE(tokens->held);
-        tokens->held->send(service::TokenResult("token-1"));
+        tokens->held->send(api::TokenResult("token-1"));
     }
     EXPECT_TRUE(fake->requests_for("tickets_create").empty());
     // The change is in the saved outbox for the next driver.
-    auto saved = store->get<SavedOutbox>(outbox_key("B"));
+    auto saved = store->get<sync::SavedOutbox>(outbox_key("B"));
     ASSERT_TRUE(saved && *saved);
     EXPECT_EQ((*saved)->pending.size(), 1u);
 }
 
 }  // namespace
-}  // namespace mirl_core::sync::driver
+}  // namespace mirl_core::driver

@@ -20,12 +20,13 @@
 namespace {
 
 namespace json = boost::json;
-using mirl_core::auth::Session;
-using mirl_core::service::CoreEvent;
-using mirl_core::service::SyncStatus;
-using mirl_core::service::Workspace;
-namespace service = mirl_core::service;
-namespace event = mirl_core::service::event;
+using mirl_core::api::Session;
+using mirl_core::driver::CoreEvent;
+using mirl_core::driver::SyncStatus;
+using mirl_core::driver::Workspace;
+namespace driver = mirl_core::driver;
+namespace api = mirl_core::api;
+namespace event = mirl_core::driver::event;
 
 template <class T>
 std::string printed(const T& v) {
@@ -51,7 +52,7 @@ TEST(CoreEvents, VariantsAndStatusesKeepTheirNumbers) {
 }
 
 TEST(CoreEvents, SessionsNeverPrintTheirTokens) {
-    Session s{"acc-SECRET-1", "ref-SECRET-2", "user-7", "a@example.com", 1700000000};
+    api::Session s{"acc-SECRET-1", "ref-SECRET-2", "user-7", "a@example.com", 1700000000};
     for (const std::string& out : {printed(s), printed(event::SignedIn{s}),
                                    ::testing::PrintToString(CoreEvent(event::SignedIn{s}))}) {
         SCOPED_TRACE(out);
@@ -59,7 +60,7 @@ TEST(CoreEvents, SessionsNeverPrintTheirTokens) {
         EXPECT_NE(out.find("user-7"), std::string::npos);
         EXPECT_NE(out.find("<redacted>"), std::string::npos);
     }
-    Session restored{"", "ref-SECRET-2", "user-7", std::nullopt, 0};
+    api::Session restored{"", "ref-SECRET-2", "user-7", std::nullopt, 0};
     std::string out = printed(restored);
     EXPECT_EQ(out.find("SECRET"), std::string::npos);
     EXPECT_NE(out.find("access_token: <empty>"), std::string::npos) << out;
@@ -78,7 +79,7 @@ TEST(CoreEvents, EventsOwnTheirPayloads) {
 }
 
 // Takes everything queued so far; nullopt once the stream has ended and is empty.
-std::optional<std::vector<CoreEvent>> drain(service::EventReceiver& rx) {
+std::optional<std::vector<CoreEvent>> drain(driver::EventReceiver& rx) {
     std::vector<CoreEvent> out;
     for (;;) {
         auto e = rx.try_recv();
@@ -93,21 +94,21 @@ std::optional<std::vector<CoreEvent>> drain(service::EventReceiver& rx) {
 }
 
 TEST(EventChannel, EventsArriveInOrderAndTheStreamEndsWithTheLastSender) {
-    auto [tx, rx] = service::event_channel();
+    auto [tx, rx] = driver::event_channel();
     auto copy = tx;
     tx.send(event::SignedOut{});
     copy.send(event::BoardChanged{"b1"});
     tx.send(event::SyncChanged{"b1", SyncStatus::Sending});
     {
         auto moved = std::move(tx);
-        moved.send(event::Warning{std::string(service::cannot_save_warning)});
+        moved.send(event::Warning{std::string(driver::cannot_save_warning)});
     }
     auto got = drain(rx);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got,
               (std::vector<CoreEvent>{event::SignedOut{}, event::BoardChanged{"b1"},
                                       event::SyncChanged{"b1", SyncStatus::Sending},
-                                      event::Warning{std::string(service::cannot_save_warning)}}));
+                                      event::Warning{std::string(driver::cannot_save_warning)}}));
     // One sending end is left: the stream is open but empty.
     got = drain(rx);
     ASSERT_TRUE(got);
@@ -122,17 +123,17 @@ TEST(EventChannel, EventsArriveInOrderAndTheStreamEndsWithTheLastSender) {
 }
 
 TEST(EventChannel, SendingAfterTheReceiverHasGoneIsQuietlyDropped) {
-    auto channel = service::event_channel();
-    service::EventSender tx = std::move(channel.first);
+    auto channel = driver::event_channel();
+    driver::EventSender tx = std::move(channel.first);
     { auto rx = std::move(channel.second); }
     // The payload is released without a trace (the leak checker would see it).
     tx.send(event::Boards{"w1", {json::parse(R"({"id":"b1","big":[1,2,3]})")}});
-    tx.send(event::SignedIn{Session{"a", "r", "u", std::nullopt, 0}});
+    tx.send(event::SignedIn{api::Session{"a", "r", "u", std::nullopt, 0}});
     SUCCEED();
 }
 
 TEST(EventChannel, ConcurrentSendersKeepTheirOwnOrder) {
-    auto [tx, rx] = service::event_channel();
+    auto [tx, rx] = driver::event_channel();
     constexpr int senders = 4, per_sender = 200;
     std::vector<std::thread> threads;
     for (int t = 0; t < senders; ++t) {
@@ -180,7 +181,7 @@ TEST(EventChannel, ConcurrentSendersKeepTheirOwnOrder) {
 }
 
 TEST(EventChannel, TheReceiverIsAwaitableOnAnotherExecutor) {
-    auto [tx, rx] = service::event_channel();
+    auto [tx, rx] = driver::event_channel();
     boost::asio::io_context ui;
     std::vector<CoreEvent> seen;
     bool closed = false;
@@ -239,7 +240,7 @@ TEST(Workspaces, ReadingOneWorkspace) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(service::read_workspace(json::parse(c.text)), c.want);
+        EXPECT_EQ(driver::read_workspace(json::parse(c.text)), c.want);
     }
 }
 
@@ -249,14 +250,14 @@ TEST(Workspaces, WrittenFormHasFixedKeysAndOrder) {
         {"name":"Beta","id":"w2","role":"owner"},
         {"slug":null,"id":"w3","role":"owner","name":"Gamma"}
     ])");
-    auto list = service::read_workspaces_each(from_service.as_array());
+    auto list = driver::read_workspaces_each(from_service.as_array());
     ASSERT_EQ(list.size(), 3u);
-    EXPECT_EQ(json::serialize(service::to_value(list)),
+    EXPECT_EQ(json::serialize(driver::to_value(list)),
               R"([{"id":"w1","name":"Acme","slug":"acme","role":"member"},)"
               R"({"id":"w2","name":"Beta","slug":null,"role":"owner"},)"
               R"({"id":"w3","name":"Gamma","slug":null,"role":"owner"}])");
     // What is written reads back whole.
-    EXPECT_EQ(service::read_workspaces_all(service::to_value(list)), list);
+    EXPECT_EQ(driver::read_workspaces_all(driver::to_value(list)), list);
 }
 
 TEST(Workspaces, ServiceListSkipsUnreadableEntries) {
@@ -266,10 +267,10 @@ TEST(Workspaces, ServiceListSkipsUnreadableEntries) {
         "junk",
         {"id":"w2","name":"Beta","slug":"b","role":"member"}
     ])");
-    auto list = service::read_workspaces_each(items.as_array());
+    auto list = driver::read_workspaces_each(items.as_array());
     EXPECT_EQ(list, (std::vector<Workspace>{{"w1", "Acme", std::nullopt, "owner"},
                                             {"w2", "Beta", "b", "member"}}));
-    EXPECT_TRUE(service::read_workspaces_each({}).empty());
+    EXPECT_TRUE(driver::read_workspaces_each({}).empty());
 }
 
 TEST(Workspaces, CachedListIsAllOrNothing) {
@@ -289,7 +290,7 @@ TEST(Workspaces, CachedListIsAllOrNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto got = service::read_workspaces_all(json::parse(c.text));
+        auto got = driver::read_workspaces_all(json::parse(c.text));
         ASSERT_EQ(got.has_value(), c.size.has_value());
         if (got) {
             EXPECT_EQ(got->size(), *c.size);

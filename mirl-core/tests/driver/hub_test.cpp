@@ -29,7 +29,7 @@
 #include "rt/task.hpp"
 #include "rt/test_support.hpp"
 
-namespace mirl_core::service {
+namespace mirl_core::driver::hub_tests {
 namespace {
 
 namespace bj = boost::json;
@@ -109,7 +109,7 @@ class RecordingConnector final : public Connector {
                        std::size_t capacity)
         : record_(std::move(record)), hub_executor_(std::move(hub_executor)), capacity_(capacity) {}
 
-    std::shared_ptr<sync::driver::Transport> transport(std::shared_ptr<service::TokenSource>) override {
+    std::shared_ptr<api::Transport> transport(std::shared_ptr<api::TokenSource>) override {
         ADD_FAILURE() << "the hub never asks for a transport";
         return nullptr;
     }
@@ -451,22 +451,22 @@ TEST_F(HubTest, ADriverTooFarBehindLosesItsChangesAndItsTopicJoinsAgain) {
 }
 
 // Refreshes on request; each answer is given by the test.
-class FakeTokens final : public TokenSource {
+class FakeTokens final : public api::TokenSource {
   public:
-    rt::Future<TokenResult> access_token() override {
+    rt::Future<api::TokenResult> access_token() override {
         ADD_FAILURE() << "the hub only asks for fresh tokens";
         return refresh();
     }
-    rt::Future<TokenResult> refresh() override {
-        auto [tx, rx] = rt::make_oneshot<TokenResult>();
+    rt::Future<api::TokenResult> refresh() override {
+        auto [tx, rx] = rt::make_oneshot<api::TokenResult>();
         answers.push_back(std::move(tx));
-        return rt::future_of(std::move(rx), [](expected<TokenResult, rt::Closed> got) {
+        return rt::future_of(std::move(rx), [](expected<api::TokenResult, rt::Closed> got) {
             return got ? std::move(*got)
-                       : TokenResult(unexpected(auth::AuthError(auth::auth_error::Cancelled{})));
+                       : api::TokenResult(unexpected(api::AuthError(api::auth_error::Cancelled{})));
         });
     }
 
-    std::vector<rt::OnceSender<TokenResult>> answers;  // one per refresh asked for
+    std::vector<rt::OnceSender<api::TokenResult>> answers;  // one per refresh asked for
 };
 
 // The client says the server refused the access token: the hub asks for a
@@ -482,7 +482,7 @@ TEST_F(HubTest, ARefusedTokenAsksForAFreshOne) {
 
     feed({ev::TokenRefused{}, ev::TokenRefused{}});
     ASSERT_EQ(tokens->answers.size(), 1u) << "one refresh at a time";
-    tokens->answers[0].send(TokenResult("t2"));
+    tokens->answers[0].send(api::TokenResult("t2"));
     driven_.poll();
     EXPECT_THAT(record_->take_calls(), ElementsAre(token("t2")));
 
@@ -490,7 +490,7 @@ TEST_F(HubTest, ARefusedTokenAsksForAFreshOne) {
     feed({ev::TokenRefused{}});
     ASSERT_EQ(tokens->answers.size(), 2u);
     tokens->answers[1].send(
-        TokenResult(unexpected(auth::AuthError(auth::auth_error::Cancelled{}))));
+        api::TokenResult(unexpected(api::AuthError(api::auth_error::Cancelled{}))));
     driven_.poll();
     feed({ev::TokenRefused{}});
     EXPECT_EQ(tokens->answers.size(), 3u);
@@ -510,7 +510,7 @@ class ClientConnector final : public Connector {
   public:
     explicit ClientConnector(std::string base_url) : base_url_(std::move(base_url)) {}
 
-    std::shared_ptr<sync::driver::Transport> transport(std::shared_ptr<service::TokenSource>) override {
+    std::shared_ptr<api::Transport> transport(std::shared_ptr<api::TokenSource>) override {
         return nullptr;
     }
     LinkStart realtime(rt::Executor executor, std::string access_token) override {
@@ -616,4 +616,4 @@ TEST(HubOverClient, RoutesRowChangesToTheSubscribedBoardOnly) {
 }
 
 }  // namespace
-}  // namespace mirl_core::service
+}  // namespace mirl_core::driver::hub_tests

@@ -18,16 +18,16 @@
 #include "rt/queue.hpp"
 #include "store/store.hpp"
 
-namespace mirl_core::sync::driver {
+namespace mirl_core::driver {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace testing;
-using service::SyncStatus;
+using driver::SyncStatus;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-namespace ev = service::event;
-namespace rte = service::rt_event;
+namespace ev = driver::event;
+namespace rte = driver::rt_event;
 
 constexpr std::int64_t wall0 = 1'700'000'000'000;
 
@@ -78,11 +78,11 @@ class MachineTest : public ::testing::Test {
 
     // A loaded board with the two-list snapshot, taken at wall0.
     void load_with_board() {
-        SavedBoard saved;
+        sync::SavedBoard saved;
         saved.base = snapshot_state(board_answer(), ticket_answers());
         saved.serverTime = wall0;
         saved.savedAt = wall0;
-        auto text = saved_board_text(saved);
+        auto text = sync::saved_board_text(saved);
         load(std::optional<bj::value>(parse(text)));
     }
 
@@ -91,7 +91,7 @@ class MachineTest : public ::testing::Test {
                               [this] { return "e" + std::to_string(++ids); });
     }
 
-    BoardState view() const {
+    sync::BoardState view() const {
         return shared->with_slot([](const Slot& s) { return s.engine.view; });
     }
     std::size_t outbox_size() const { return shared->unsent().count; }
@@ -130,14 +130,14 @@ api::ApiResult refused(std::string message, std::uint16_t status = 400) {
 // ---- loading ----
 
 TEST_F(MachineTest, LoadingRestoresTheSavedBoardAndOutboxAndSaysSo) {
-    SavedBoard board;
+    sync::SavedBoard board;
     board.base = snapshot_state(board_answer(), ticket_answers());
     board.serverTime = wall0 - 5000;
     board.meta = to_value(BoardMeta{"W", parse(R"({"id":"B"})")});
-    SavedOutbox outbox;
-    outbox.pending.push_back(PendingMutation{"p1", 10, 2, mut(rename_t1)});
-    auto out = load(std::optional<bj::value>(parse(saved_board_text(board))),
-                    std::optional<bj::value>(parse(saved_outbox_text(outbox))));
+    sync::SavedOutbox outbox;
+    outbox.pending.push_back(sync::PendingMutation{"p1", 10, 2, mut(rename_t1)});
+    auto out = load(std::optional<bj::value>(parse(sync::saved_board_text(board))),
+                    std::optional<bj::value>(parse(sync::saved_outbox_text(outbox))));
     EXPECT_EQ(describe(out),
               "Emit(BoardChanged) StartSend(tickets_update) Emit(SyncChanged Sending)");
     EXPECT_TRUE(machine->loaded());
@@ -161,11 +161,12 @@ TEST_F(MachineTest, NothingIsSentOrSavedBeforeTheSavedStateIsRead) {
 TEST_F(MachineTest, MutationsMadeWhileLoadingJoinTheRestoredOnesInCreationOrder) {
     (void)machine->hydrate(at({}));
     mutate(rename_t1, 5ms);  // wall0 + 5: after the saved entry
-    SavedOutbox outbox;
-    outbox.pending.push_back(PendingMutation{"p1", wall0 - 10, 0, mut(create_t9)});
+    sync::SavedOutbox outbox;
+    outbox.pending.push_back(sync::PendingMutation{"p1", wall0 - 10, 0, mut(create_t9)});
     auto out = step(input::SavedRead{
-        std::nullopt, SavedRecords{std::optional<bj::value>(),
-                                   std::optional<bj::value>(parse(saved_outbox_text(outbox)))}});
+        std::nullopt,
+        SavedRecords{std::optional<bj::value>(),
+                     std::optional<bj::value>(parse(sync::saved_outbox_text(outbox)))}});
     auto pending = shared->with_slot([](const Slot& s) { return s.engine.pending; });
     ASSERT_EQ(pending.size(), 2u);
     EXPECT_EQ(pending[0].id, "p1");
@@ -177,11 +178,11 @@ TEST_F(MachineTest, MutationsMadeWhileLoadingJoinTheRestoredOnesInCreationOrder)
 TEST_F(MachineTest, ASavedEntryWinsOverALoadingEntryWithTheSameId) {
     (void)machine->hydrate(at({}));
     mutate(rename_t1);  // id e1
-    SavedOutbox outbox;
-    outbox.pending.push_back(PendingMutation{"e1", 1, 3, mut(create_t9)});
-    step(input::SavedRead{
-        std::nullopt, SavedRecords{std::optional<bj::value>(),
-                                   std::optional<bj::value>(parse(saved_outbox_text(outbox)))}});
+    sync::SavedOutbox outbox;
+    outbox.pending.push_back(sync::PendingMutation{"e1", 1, 3, mut(create_t9)});
+    step(input::SavedRead{std::nullopt, SavedRecords{std::optional<bj::value>(),
+                                                     std::optional<bj::value>(
+                                                         parse(sync::saved_outbox_text(outbox)))}});
     auto pending = shared->with_slot([](const Slot& s) { return s.engine.pending; });
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0].attempts, 3u);
@@ -198,7 +199,7 @@ TEST_F(MachineTest, CommandsThatArriveWhileLoadingAreTakenAfterwards) {
               "Emit(BoardChanged) StartSend(tickets_create) Emit(SyncChanged Sending) AbortSend "
               "Save(outbox)");
     const auto save = all_of<action::Save>(out).at(0);
-    const auto& saved = std::get<SavedOutbox>(*save.parts.outbox);
+    const auto& saved = std::get<sync::SavedOutbox>(*save.parts.outbox);
     ASSERT_EQ(saved.pending.size(), 1u);
     EXPECT_EQ(describe(step(input::Saved{})), "Finish");
     EXPECT_TRUE(machine->finished());
@@ -312,8 +313,8 @@ TEST_F(MachineTest, TheCantSaveWarningIsSentOncePerFlag) {
     auto first = load({}, unexpected(error));
     rebuild();
     auto second = load({}, unexpected(error));
-    EXPECT_THAT(events(first), ::testing::Contains(service::CoreEvent(
-                                   ev::Warning{std::string(service::cannot_save_warning)})));
+    EXPECT_THAT(events(first), ::testing::Contains(driver::CoreEvent(
+                                   ev::Warning{std::string(driver::cannot_save_warning)})));
     for (const auto& e : events(second)) {
         EXPECT_FALSE(std::holds_alternative<ev::Warning>(e));
     }
@@ -331,10 +332,10 @@ TEST_F(MachineTest, AfterAnOutboxReadErrorSavesNeverTouchTheStoredOutbox) {
 
 TEST_F(MachineTest, ARestoredServerTimeAheadOfTheClockIsHeldAtNow) {
     // Saved by a clock that was an hour fast; the clock has since been set right.
-    SavedBoard board;
+    sync::SavedBoard board;
     board.base = snapshot_state(board_answer(), ticket_answers());
     board.serverTime = wall0 + 3'600'000;
-    load(std::optional<bj::value>(parse(saved_board_text(board))));
+    load(std::optional<bj::value>(parse(sync::saved_board_text(board))));
     EXPECT_EQ(shared->with_slot([](const Slot& s) { return s.engine.server_time; }), wall0);
 
     step(input::Open{});
@@ -397,14 +398,14 @@ TEST_F(MachineTest, ARefusedChangeLeavesTheViewAndIsNamedByItsKind) {
         SCOPED_TRACE(c.mutation);
         rebuild();
         load_with_board();
-        const BoardState before = view();
+        const sync::BoardState before = view();
         mutate(c.mutation);
         auto send = the_send(step(input::Wake{}));
         auto out = step(input::Sent{send.send, refused("No room", 422)});
         EXPECT_THAT(events(out),
-                    ElementsAre(service::CoreEvent(ev::BoardChanged{"B"}),
-                                service::CoreEvent(ev::Refused{"B", c.text}),
-                                service::CoreEvent(ev::SyncChanged{"B", SyncStatus::Synced})));
+                    ElementsAre(driver::CoreEvent(ev::BoardChanged{"B"}),
+                                driver::CoreEvent(ev::Refused{"B", c.text}),
+                                driver::CoreEvent(ev::SyncChanged{"B", SyncStatus::Synced})));
         EXPECT_TRUE(view() == before);
         EXPECT_EQ(outbox_size(), 0u);
     }
@@ -417,7 +418,7 @@ TEST_F(MachineTest, ADeleteTheServiceNoLongerFindsIsDone) {
         rebuild();
         load_with_board();
         mutate(mutation);
-        const BoardState after_delete = view();
+        const sync::BoardState after_delete = view();
         auto send = the_send(step(input::Wake{}));
         auto out = step(input::Sent{send.send, refused("Not found", 404)});
         for (const auto& e : events(out)) {
@@ -576,7 +577,7 @@ TEST_F(MachineTest, ARefusedFetchIsToldAndNotRetriedUnlessAGatewaySaidIt) {
     auto fetch = the_fetch(step(input::Open{}));
     auto out = step(input::Fetched{fetch.fetch, unexpected(api::ApiError(api::api_error::Rejected{
                                                     "Board not found", 404, true}))});
-    EXPECT_THAT(events(out), ElementsAre(service::CoreEvent(
+    EXPECT_THAT(events(out), ElementsAre(driver::CoreEvent(
                                  ev::Refused{"B", "Couldn't load this board: Board not found"})));
     EXPECT_EQ(machine->next_deadline(), std::nullopt);
     EXPECT_EQ(machine->status(), SyncStatus::Synced);
@@ -721,9 +722,9 @@ TEST_F(MachineTest, NoChangeFoldsIntoARestoredEntryBeforeItIsSentAgain) {
     // The creation may have reached the service before the last driver ended;
     // a rename folded into it would go out under the same idempotency key with
     // other arguments.
-    SavedOutbox outbox;
-    outbox.pending.push_back(PendingMutation{"p1", wall0 - 10, 0, mut(create_t9)});
-    load({}, std::optional<bj::value>(parse(saved_outbox_text(outbox))));
+    sync::SavedOutbox outbox;
+    outbox.pending.push_back(sync::PendingMutation{"p1", wall0 - 10, 0, mut(create_t9)});
+    load({}, std::optional<bj::value>(parse(sync::saved_outbox_text(outbox))));
     const std::string renamed =
         mutate(R"({"type":"ticket.update","id":"t9","patch":{"title":"renamed"}})");
     EXPECT_NE(renamed, "p1");
@@ -803,7 +804,7 @@ TEST_F(MachineTest, SavesAreThrottledNotDebounced) {
     auto out = step(input::Tick{}, 300ms);
     ASSERT_EQ(describe(out), "Save(outbox)");
     const auto saves = all_of<action::Save>(out);
-    const auto& saved = std::get<SavedOutbox>(*saves.at(0).parts.outbox);
+    const auto& saved = std::get<sync::SavedOutbox>(*saves.at(0).parts.outbox);
     EXPECT_EQ(saved.pending.size(), 3u);
     EXPECT_EQ(saved.savedAt, wall0 + 300);
     EXPECT_EQ(machine->next_deadline(), std::nullopt);  // waits for the save's answer
@@ -827,8 +828,9 @@ TEST_F(MachineTest, AnEditIsSavedASaveDelayAfterItWasMadeWhateverTheDriverIsDoin
     auto out = step(input::Wake{}, 320ms);
     EXPECT_EQ(describe(out), "Save(outbox)");
     EXPECT_TRUE(machine->sending());
-    EXPECT_EQ(std::get<SavedOutbox>(*all_of<action::Save>(out).at(0).parts.outbox).pending.size(),
-              3u);
+    EXPECT_EQ(
+        std::get<sync::SavedOutbox>(*all_of<action::Save>(out).at(0).parts.outbox).pending.size(),
+        3u);
     // An edit made while that save is written is due a save delay after it
     // was made, not after the store answered.
     mutate(R"({"type":"ticket.update","id":"t2","patch":{"title":"d"}})", 350ms);
@@ -867,7 +869,7 @@ TEST_F(MachineTest, SendsGoOnWhileASaveIsWrittenAndTheirConfirmationsShareTheNex
     out = step(input::Saved{}, 700ms);
     ASSERT_EQ(describe(out), "Save(outbox+board)");
     const auto save = all_of<action::Save>(out).at(0);
-    EXPECT_EQ(std::get<SavedOutbox>(*save.parts.outbox).pending.size(), 1u);
+    EXPECT_EQ(std::get<sync::SavedOutbox>(*save.parts.outbox).pending.size(), 1u);
     EXPECT_EQ(title_in(save.parts.board->base, "t1"), "a");
     // The last confirmation, during that write, waits a save delay from itself.
     EXPECT_THAT(all_of<action::Save>(step(input::Sent{send.send, ok()}, 710ms)), IsEmpty());
@@ -888,8 +890,9 @@ TEST_F(MachineTest, StopWhileASaveIsWrittenSavesAgainAfterIt) {
     EXPECT_NE(mutate(rename_t1, 320ms), "");
     auto out = step(input::Saved{}, 330ms);
     ASSERT_EQ(describe(out), "Save(outbox)");
-    EXPECT_EQ(std::get<SavedOutbox>(*all_of<action::Save>(out).at(0).parts.outbox).pending.size(),
-              2u);
+    EXPECT_EQ(
+        std::get<sync::SavedOutbox>(*all_of<action::Save>(out).at(0).parts.outbox).pending.size(),
+        2u);
     EXPECT_EQ(mutate(rename_t1, 340ms), "");
     EXPECT_EQ(describe(step(input::Saved{}, 350ms)), "Finish");
 }
@@ -914,8 +917,8 @@ TEST_F(MachineTest, FailingSavesWarnOnceAndBackOff) {
     EXPECT_THAT(
         log_lines(out),
         ElementsAre("Couldn't save board B: local database error: database or disk is full\n"));
-    EXPECT_THAT(events(out), ::testing::Contains(service::CoreEvent(
-                                 ev::Warning{std::string(service::cannot_save_warning)})));
+    EXPECT_THAT(events(out), ::testing::Contains(driver::CoreEvent(
+                                 ev::Warning{std::string(driver::cannot_save_warning)})));
     // Both flags again, and the next try after the back-off, not 300 ms.
     EXPECT_TRUE(shared->with_slot([](const Slot& s) { return s.outbox_dirty; }));
     EXPECT_EQ(machine->save_deadline(), t0 + 1300ms);
@@ -941,7 +944,7 @@ TEST_F(MachineTest, StopLeavesSavesAndClosesTheBoardToEdits) {
     EXPECT_EQ(all_of<action::CancelFetch>(out).at(0).fetch, fetch.fetch);
     // The entry in flight is in the final save and goes out with the next driver.
     const auto saves = all_of<action::Save>(out);
-    const auto& saved = std::get<SavedOutbox>(*saves.at(0).parts.outbox);
+    const auto& saved = std::get<sync::SavedOutbox>(*saves.at(0).parts.outbox);
     EXPECT_EQ(saved.pending.size(), 1u);
     // An edit after the final save took its copy is refused.
     EXPECT_EQ(mutate(rename_t1), "");
@@ -960,4 +963,4 @@ TEST_F(MachineTest, AFailedFinalSaveIsToldToo) {
 }
 
 }  // namespace
-}  // namespace mirl_core::sync::driver
+}  // namespace mirl_core::driver

@@ -12,7 +12,7 @@
 #include "driver/support.hpp"
 #include "rt/queue.hpp"
 
-namespace mirl_core::sync::driver {
+namespace mirl_core::driver {
 namespace {
 
 using namespace testing;
@@ -23,17 +23,17 @@ struct RawText {
 };
 
 }  // namespace
-}  // namespace mirl_core::sync::driver
+}  // namespace mirl_core::driver
 
 template <>
-struct mirl_core::store::Codec<mirl_core::sync::driver::RawText> {
+struct mirl_core::store::Codec<mirl_core::driver::RawText> {
     static mirl_core::expected<std::string, std::string> write(
-        const mirl_core::sync::driver::RawText& r) {
+        const mirl_core::driver::RawText& r) {
         return r.text;
     }
 };
 
-namespace mirl_core::sync::driver {
+namespace mirl_core::driver {
 namespace {
 
 class PersistTest : public ::testing::Test {
@@ -75,20 +75,20 @@ TEST_F(PersistTest, ReadsBothRecordsAsTheyAreStored) {
 TEST_F(PersistTest, ASaveWritesTheFlaggedPartsAndDeletesAnEmptyOutbox) {
     auto [tx, rx] = rt::make_queue<DriverCmd>();
     BoardShared shared("B", std::move(tx));
-    shared.with_slot([](Slot& s) { s.engine.set_snapshot(BoardState{}, 5); });
+    shared.with_slot([](Slot& s) { s.engine.set_snapshot(sync::BoardState{}, 5); });
     shared.mutate(mut(create_t9), 10, [] { return std::string("e1"); });
     shared.with_slot([](Slot& s) { s.board_changed = true; });
 
     auto parts = shared.with_slot([](Slot& s) { return take_save_parts(s, 99, true); });
     ASSERT_TRUE(parts.outbox && parts.board);
     EXPECT_EQ(parts.board->savedAt, 99);
-    EXPECT_EQ(std::get<SavedOutbox>(*parts.outbox).savedAt, 99);
+    EXPECT_EQ(std::get<sync::SavedOutbox>(*parts.outbox).savedAt, 99);
     EXPECT_TRUE(shared.with_slot([](Slot& s) { return take_save_parts(s, 100, true).empty(); }));
     ASSERT_TRUE(write_save_parts(*db, "B", parts));
-    auto outbox = db->get<SavedOutbox>(outbox_key("B"));
+    auto outbox = db->get<sync::SavedOutbox>(outbox_key("B"));
     ASSERT_TRUE(outbox && *outbox);
     EXPECT_EQ((*outbox)->pending.size(), 1u);
-    auto board = db->get<SavedBoard>(board_key("B"));
+    auto board = db->get<sync::SavedBoard>(board_key("B"));
     ASSERT_TRUE(board && *board);
     EXPECT_EQ((*board)->serverTime, 5);
 
@@ -124,15 +124,15 @@ TEST_F(PersistTest, AnUnusableOutboxIsSetAsideAsItWasRead) {
 }
 
 TEST(HydratedEngine, KeepsTheSavedEntriesAndAddsTheNewOnesInCreationOrder) {
-    BoardEngine current("B");
+    sync::BoardEngine current("B");
     int n = 0;
     auto ids = [&] { return std::string(n++ == 0 ? "p1" : "new"); };
     current.mutate(mut(rename_t1), 50, ids);  // same id as a saved entry: the saved one wins
     current.mutate(mut(create_t9), 5, ids);   // made before the saved ones were
-    SavedOutbox saved;
+    sync::SavedOutbox saved;
     saved.pending.push_back(
-        PendingMutation{"p1", 20, 4, mut(R"({"type":"ticket.delete","id":"t2"})")});
-    saved.pending.push_back(PendingMutation{"p2", 10, 0, mut(rename_t1)});
+        sync::PendingMutation{"p1", 20, 4, mut(R"({"type":"ticket.delete","id":"t2"})")});
+    saved.pending.push_back(sync::PendingMutation{"p2", 10, 0, mut(rename_t1)});
     auto engine = hydrated_engine(std::move(current), std::nullopt, saved);
     ASSERT_EQ(engine.pending.size(), 3u);
     EXPECT_EQ(engine.pending[0].id, "new");
@@ -143,4 +143,4 @@ TEST(HydratedEngine, KeepsTheSavedEntriesAndAddsTheNewOnesInCreationOrder) {
 }
 
 }  // namespace
-}  // namespace mirl_core::sync::driver
+}  // namespace mirl_core::driver

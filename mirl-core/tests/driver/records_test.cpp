@@ -5,7 +5,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
-namespace mirl_core::sync::driver {
+namespace mirl_core::driver {
 namespace {
 
 using store::Store;
@@ -47,4 +47,4 @@ TEST(BoardRecords, TravelThroughTheStoreAsTheirOwnTypes) {
 }
 
 }  // namespace
-}  // namespace mirl_core::sync::driver
+}  // namespace mirl_core::driver

@@ -33,13 +33,13 @@
 #include "sync/transport.hpp"
 #include "util/json.hpp"
 
-namespace mirl_core::sync::driver {
+namespace mirl_core::driver {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace testing;
-namespace ev = service::event;
-namespace rte = service::rt_event;
+namespace ev = driver::event;
+namespace rte = driver::rt_event;
 
 constexpr std::string_view workspace_id = "W";
 constexpr std::string_view board_id = "B";
@@ -149,7 +149,7 @@ class World {
         FetchResult result;
     };
     struct Deliver {
-        service::RtEvent event;
+        driver::RtEvent event;
     };
     struct Reconnect {};
     struct Rejoin {};
@@ -172,7 +172,7 @@ class World {
     }
 
     // Realtime events reach the driver in the order the service sent them.
-    void deliver(service::RtEvent event) {
+    void deliver(driver::RtEvent event) {
         const rt::Instant at = std::max(rt_clock_, now_ + latency());
         rt_clock_ = at;
         Key key{at, ++order_};
@@ -350,12 +350,13 @@ class World {
             const auto* r = std::get_if<api::api_error::Rejected>(&a.result.error());
             done_before =
                 r != nullptr && r->from_service &&
-                transport::refusal_as_done(entry->second.second, r->status, r->message).has_value();
+                sync::transport::refusal_as_done(entry->second.second, r->status, r->message)
+                    .has_value();
         }
         const bool final_refusal =
             !done_before && !a.result && api::is_final_refusal(a.result.error());
         if (final_refusal && entry != sent_entries_.end()) {
-            if (const auto* made = std::get_if<ListCreate>(&entry->second.second);
+            if (const auto* made = std::get_if<sync::ListCreate>(&entry->second.second);
                 made != nullptr && made_lists_.contains(made->list.id)) {
                 fail("list " + made->list.id + ", which the service made, was refused");
             }
@@ -379,8 +380,8 @@ class World {
         if (expected_refusal && !held) {
             const bool ordered =
                 evs.size() >= 2 &&
-                evs[0] == service::CoreEvent(ev::BoardChanged{std::string(board_id)}) &&
-                evs[1] == service::CoreEvent(ev::Refused{std::string(board_id), *expected_refusal});
+                evs[0] == driver::CoreEvent(ev::BoardChanged{std::string(board_id)}) &&
+                evs[1] == driver::CoreEvent(ev::Refused{std::string(board_id), *expected_refusal});
             if (!ordered) {
                 fail("a refused change was not told as BoardChanged, then Refused(\"" +
                      *expected_refusal + "\")");
@@ -471,7 +472,7 @@ class World {
         shared_ = std::make_shared<BoardShared>(std::string(board_id), std::move(tx));
         machine_.emplace(shared_, warned_);
         save_failed_ = false;
-        last_status_ = service::SyncStatus::Synced;
+        last_status_ = driver::SyncStatus::Synced;
         carry_out(machine_->hydrate(at_now()));
         if (ui_open_) {
             shared_->handles = 1;
@@ -482,11 +483,11 @@ class World {
 
     // Steps the machine and carries out what it decided; answers the events
     // it sent on the way.
-    std::vector<service::CoreEvent> feed(Input in) {
+    std::vector<driver::CoreEvent> feed(Input in) {
         if (trace_) {
             note("driver <- " + describe_input(in));
         }
-        std::vector<service::CoreEvent> sent;
+        std::vector<driver::CoreEvent> sent;
         carry_out(machine_->step(std::move(in), at_now()), &sent);
         return sent;
     }
@@ -505,7 +506,7 @@ class World {
         }
     }
 
-    void carry_out(std::vector<Action> actions, std::vector<service::CoreEvent>* sent = nullptr) {
+    void carry_out(std::vector<Action> actions, std::vector<driver::CoreEvent>* sent = nullptr) {
         std::deque<Action> todo(std::make_move_iterator(actions.begin()),
                                 std::make_move_iterator(actions.end()));
         while (!todo.empty()) {
@@ -596,10 +597,10 @@ class World {
         std::optional<std::string> board;
         std::optional<std::string> outbox;
         if (disk_board_) {
-            board = saved_board_text(*disk_board_);
+            board = sync::saved_board_text(*disk_board_);
         }
         if (disk_outbox_) {
-            outbox = saved_outbox_text(*disk_outbox_);
+            outbox = sync::saved_outbox_text(*disk_outbox_);
         }
         return input::SavedRead{std::nullopt, SavedRecords{read(board), read(outbox)}};
     }
@@ -610,7 +611,7 @@ class World {
             return input::Saved{"local database error: database or disk is full"};
         }
         if (parts.outbox) {
-            if (auto* o = std::get_if<SavedOutbox>(&*parts.outbox)) {
+            if (auto* o = std::get_if<sync::SavedOutbox>(&*parts.outbox)) {
                 disk_outbox_ = std::move(*o);
             } else {
                 disk_outbox_.reset();
@@ -622,16 +623,16 @@ class World {
         return input::Saved{};
     }
 
-    void check_event(const service::CoreEvent& e) {
+    void check_event(const driver::CoreEvent& e) {
         if (const auto* s = std::get_if<ev::SyncChanged>(&e)) {
             if (s->status == last_status_) {
                 fail("SyncChanged repeated the status " +
-                     std::string(service::to_string(s->status)));
+                     std::string(driver::to_string(s->status)));
             }
             last_status_ = s->status;
         }
         if (const auto* w = std::get_if<ev::Warning>(&e)) {
-            if (w->message != service::cannot_save_warning) {
+            if (w->message != driver::cannot_save_warning) {
                 fail("an unknown warning: " + w->message);
             }
         }
@@ -640,8 +641,8 @@ class World {
     void check_status() {
         if (!stopped_ && !machine_->awaiting() && machine_->loaded() &&
             machine_->status() != last_status_) {
-            fail("the reported status " + std::string(service::to_string(last_status_)) +
-                 " is not the driver's " + std::string(service::to_string(machine_->status())));
+            fail("the reported status " + std::string(driver::to_string(last_status_)) +
+                 " is not the driver's " + std::string(driver::to_string(machine_->status())));
         }
     }
 
@@ -657,38 +658,38 @@ class World {
         for (const auto& [id, t] : v.tickets) {
             tickets.push_back(id);
         }
-        std::optional<Mutation> m;
+        std::optional<sync::Mutation> m;
         const double r = unit();
         if ((r < 0.3 || tickets.empty()) && !lists.empty()) {
-            SyncTicket t;
+            sync::SyncTicket t;
             t.id = "u" + std::to_string(++made_);
             t.list_id = one_of(lists);
             t.title = "new " + std::to_string(made_);
             if (chance(0.3)) {
                 t.extra.insert_or_assign("priority", one_of<std::string>({"high", "low"}));
             }
-            m = TicketCreate{std::move(t), pick(0, 4)};
+            m = sync::TicketCreate{std::move(t), pick(0, 4)};
         } else if (r < 0.6 && !tickets.empty()) {
-            m = TicketUpdate{one_of(tickets),
-                             bj::object{{"title", "edit " + std::to_string(++made_)}},
-                             std::nullopt};
+            m = sync::TicketUpdate{one_of(tickets),
+                                   bj::object{{"title", "edit " + std::to_string(++made_)}},
+                                   std::nullopt};
         } else if (r < 0.75 && !tickets.empty() && !lists.empty()) {
-            m = TicketMove{one_of(tickets), one_of(lists), pick(0, 3)};
+            m = sync::TicketMove{one_of(tickets), one_of(lists), pick(0, 3)};
         } else if (r < 0.82 && !tickets.empty()) {
-            m = TicketDelete{one_of(tickets)};
+            m = sync::TicketDelete{one_of(tickets)};
         } else if (r < 0.88) {
-            SyncList l;
+            sync::SyncList l;
             l.id = "ul" + std::to_string(++made_);
             l.board_id = std::string(board_id);
             l.title = "list " + std::to_string(made_);
-            m = ListCreate{std::move(l), pick(0, 3)};
+            m = sync::ListCreate{std::move(l), pick(0, 3)};
         } else if (r < 0.95 && !lists.empty()) {
-            m = ListUpdate{one_of(lists),
-                           bj::object{{"title", "renamed " + std::to_string(++made_)}}};
+            m = sync::ListUpdate{one_of(lists),
+                                 bj::object{{"title", "renamed " + std::to_string(++made_)}}};
         } else if (r < 0.98 && !lists.empty()) {
-            m = ListMove{one_of(lists), pick(0, 3)};
+            m = sync::ListMove{one_of(lists), pick(0, 3)};
         } else if (lists.size() > 2) {
-            m = ListDelete{one_of(lists)};
+            m = sync::ListDelete{one_of(lists)};
         }
         if (!m) {
             return;
@@ -850,8 +851,8 @@ class World {
     // When the program ends, by a stop or by a kill at any point: every edit
     // older than the save throttle is on disk as it was last changed, so the
     // next driver restores it, unless a save failed (the user was warned).
-    void check_saved_at_end(const std::vector<PendingMutation>& in_memory, bool graceful) {
-        std::map<std::string, const PendingMutation*> on_disk;
+    void check_saved_at_end(const std::vector<sync::PendingMutation>& in_memory, bool graceful) {
+        std::map<std::string, const sync::PendingMutation*> on_disk;
         if (disk_outbox_) {
             for (const auto& p : disk_outbox_->pending) {
                 on_disk.emplace(p.id, &p);
@@ -916,7 +917,7 @@ class World {
         // confirming a move or a creation renumbers the siblings in the
         // confirmed state once more even when the service's renumbering has
         // already arrived, and that drift lasts until the next snapshot.
-        BoardState service = service_state();
+        sync::BoardState service = service_state();
         if (!same_board(base, service, /*positions=*/false)) {
             fail("the confirmed state differs from the service's board:" +
                  differences(project(base, false), project(service, false)));
@@ -936,12 +937,12 @@ class World {
                 break;
             }
         }
-        if (machine_->status() != service::SyncStatus::Synced) {
+        if (machine_->status() != driver::SyncStatus::Synced) {
             fail("the board is not Synced at the end");
         }
     }
 
-    BoardState service_state() {
+    sync::BoardState service_state() {
         auto board = service_.call("boards_get", bj::object{{"board_id", board_id}}, std::nullopt);
         std::vector<bj::value> tickets;
         for (auto& t : service_.tickets_of(board_id)) {
@@ -952,10 +953,10 @@ class World {
 
     // Lists as a snapshot has them (a list row keeps only these columns);
     // tickets whole.
-    static BoardState project(const BoardState& s, bool positions = true) {
-        BoardState out;
+    static sync::BoardState project(const sync::BoardState& s, bool positions = true) {
+        sync::BoardState out;
         for (const auto& [id, l] : s.lists) {
-            SyncList row;
+            sync::SyncList row;
             row.id = l->id;
             row.board_id = l->board_id;
             row.title = l->title;
@@ -969,7 +970,7 @@ class World {
             out.tickets = s.tickets;
         } else {
             for (const auto& [id, t] : s.tickets) {
-                SyncTicket row = *t;
+                sync::SyncTicket row = *t;
                 row.position = 0;
                 out.tickets.emplace(id, share(std::move(row)));
             }
@@ -977,7 +978,7 @@ class World {
         return out;
     }
     // The rows that differ, as "id: ours | theirs".
-    static std::string differences(const BoardState& ours, const BoardState& theirs) {
+    static std::string differences(const sync::BoardState& ours, const sync::BoardState& theirs) {
         std::string out;
         auto table = [&](const auto& a, const auto& b) {
             std::set<std::string> ids;
@@ -1006,7 +1007,8 @@ class World {
         return out;
     }
 
-    static bool same_board(const BoardState& a, const BoardState& b, bool positions = true) {
+    static bool same_board(const sync::BoardState& a, const sync::BoardState& b,
+                           bool positions = true) {
         return project(a, positions) == project(b, positions);
     }
 
@@ -1029,7 +1031,7 @@ class World {
     std::map<std::uint64_t, Key> sends_;  // requests on their way to the service
     std::map<std::uint64_t, Key> fetches_;
     std::map<std::uint64_t, Key> fetch_answers_;
-    std::map<std::uint64_t, std::pair<std::string, Mutation>> sent_entries_;
+    std::map<std::uint64_t, std::pair<std::string, sync::Mutation>> sent_entries_;
     rt::Instant rt_clock_{};
 
     mirl_fake::Store service_;
@@ -1041,8 +1043,8 @@ class World {
     bool joined_ = false;
     bool faults_ = true;
 
-    std::optional<SavedBoard> disk_board_;
-    std::optional<SavedOutbox> disk_outbox_;
+    std::optional<sync::SavedBoard> disk_board_;
+    std::optional<sync::SavedOutbox> disk_outbox_;
 
     std::uint64_t life_ = 0;
     std::optional<rt::QueueReceiver<DriverCmd>> commands_;
@@ -1053,7 +1055,7 @@ class World {
     bool disk_was_behind_ = false;
     bool stopped_ = false;
     bool ui_open_ = false;
-    service::SyncStatus last_status_ = service::SyncStatus::Synced;
+    driver::SyncStatus last_status_ = driver::SyncStatus::Synced;
 
     int made_ = 0;
     int entries_ = 0;
@@ -1116,4 +1118,4 @@ TEST_P(Simulation, NoEditIsLostWhateverTheServiceAndTheNetworkDo) {
 INSTANTIATE_TEST_SUITE_P(Seeds, Simulation, ::testing::Range<std::uint64_t>(0, sim_parts));
 
 }  // namespace
-}  // namespace mirl_core::sync::driver
+}  // namespace mirl_core::driver

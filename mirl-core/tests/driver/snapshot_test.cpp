@@ -17,7 +17,7 @@
 #include "rt/task.hpp"
 #include "rt/test_support.hpp"
 
-namespace mirl_core::sync::driver {
+namespace mirl_core::driver {
 namespace {
 
 using namespace testing;
@@ -52,7 +52,7 @@ TEST(SnapshotState, KeepsOnlyWhatARowHolds) {
         parse(R"({"id":"t6","list_id":"L2","title":9,"position":0})"),
         parse(R"("not a ticket")"),
     };
-    BoardState s = snapshot_state(board, tickets);
+    sync::BoardState s = snapshot_state(board, tickets);
 
     ASSERT_EQ(s.lists.size(), 3u);
     EXPECT_EQ(bj::serialize(to_value(*s.lists.at("L1"))),
@@ -75,7 +75,7 @@ TEST(SnapshotState, ABoardAnswerWithoutListsHoldsNothing) {
     for (const char* board : {R"({"id":"B"})", R"({"id":"B","lists":{}})", "null", "[1]"}) {
         SCOPED_TRACE(board);
         auto tickets = ticket_answers();
-        BoardState s = snapshot_state(parse(board), tickets);
+        sync::BoardState s = snapshot_state(parse(board), tickets);
         EXPECT_TRUE(s.lists.empty());
         EXPECT_TRUE(s.tickets.empty());
     }
@@ -152,7 +152,7 @@ TEST(TicketPageForm, ReadsEveryFormOfPage) {
 // ---- fetching ----
 
 // Every call waits until the test answers it.
-class ScriptedTransport final : public Transport {
+class ScriptedTransport final : public api::Transport {
   public:
     struct Call {
         std::optional<std::string> workspace_id;
@@ -167,8 +167,8 @@ class ScriptedTransport final : public Transport {
         return start(std::move(workspace_id), std::move(tool), std::move(args)).result;
     }
 
-    service::StartedCall start(std::optional<std::string> workspace_id, std::string tool,
-                               bj::value args) override {
+    api::StartedCall start(std::optional<std::string> workspace_id, std::string tool,
+                           bj::value args) override {
         auto [tx, rx] = rt::make_oneshot<api::ApiResult>();
         const std::size_t index = calls.size();
         calls.push_back(
@@ -417,4 +417,4 @@ TEST_F(FetchTest, CancellingTheFetchCallsOffBothRequests) {
 }
 
 }  // namespace
-}  // namespace mirl_core::sync::driver
+}  // namespace mirl_core::driver

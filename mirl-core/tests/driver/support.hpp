@@ -15,7 +15,7 @@
 #include "driver/machine.hpp"
 #include "sync/test_support.hpp"
 
-namespace mirl_core::sync::driver::testing {
+namespace mirl_core::driver::testing {
 
 namespace bj = boost::json;
 using sync::testing::mut;
@@ -37,8 +37,8 @@ bool has(const std::vector<Action>& actions) {
     return !all_of<A>(actions).empty();
 }
 
-inline std::vector<service::CoreEvent> events(const std::vector<Action>& actions) {
-    std::vector<service::CoreEvent> out;
+inline std::vector<driver::CoreEvent> events(const std::vector<Action>& actions) {
+    std::vector<driver::CoreEvent> out;
     for (const auto& e : all_of<action::Emit>(actions)) {
         out.push_back(e.event);
     }
@@ -90,13 +90,13 @@ inline std::string describe(const std::vector<Action>& actions) {
                     std::visit(
                         [&](const auto& e) {
                             using E = std::decay_t<decltype(e)>;
-                            if constexpr (std::is_same_v<E, service::event::BoardChanged>) {
+                            if constexpr (std::is_same_v<E, driver::event::BoardChanged>) {
                                 out += "BoardChanged";
-                            } else if constexpr (std::is_same_v<E, service::event::SyncChanged>) {
-                                out += "SyncChanged " + std::string(service::to_string(e.status));
-                            } else if constexpr (std::is_same_v<E, service::event::Refused>) {
+                            } else if constexpr (std::is_same_v<E, driver::event::SyncChanged>) {
+                                out += "SyncChanged " + std::string(driver::to_string(e.status));
+                            } else if constexpr (std::is_same_v<E, driver::event::Refused>) {
                                 out += "Refused";
-                            } else if constexpr (std::is_same_v<E, service::event::Warning>) {
+                            } else if constexpr (std::is_same_v<E, driver::event::Warning>) {
                                 out += "Warning";
                             } else {
                                 out += "other";
@@ -137,9 +137,9 @@ inline const char* const create_t9 =
     R"({"type":"ticket.create","ticket":{"id":"t9","list_id":"L1","title":"new","position":0},"index":1})";
 inline const char* const rename_t1 = R"({"type":"ticket.update","id":"t1","patch":{"title":"a"}})";
 
-inline std::string title_in(const BoardState& s, const std::string& id) {
+inline std::string title_in(const sync::BoardState& s, const std::string& id) {
     auto it = s.tickets.find(id);
     return it == s.tickets.end() ? "<none>" : it->second->title;
 }
 
-}  // namespace mirl_core::sync::driver::testing
+}  // namespace mirl_core::driver::testing

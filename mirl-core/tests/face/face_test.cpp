@@ -66,10 +66,10 @@ TEST(Face, AFutureCanBeWaitedForOnAThread) {
 }
 
 TEST(Face, EventsCarryPlainValues) {
-    service::CoreEvent e = service::event::SyncChanged{"b1", service::SyncStatus::Sending};
+    driver::CoreEvent e = driver::event::SyncChanged{"b1", driver::SyncStatus::Sending};
     EXPECT_EQ(e.index(), 5u);
-    auth::Session s{"a", "r", "u", std::nullopt, 0};
-    EXPECT_EQ(std::get<service::event::SignedIn>(service::CoreEvent(service::event::SignedIn{s}))
+    api::Session s{"a", "r", "u", std::nullopt, 0};
+    EXPECT_EQ(std::get<driver::event::SignedIn>(driver::CoreEvent(driver::event::SignedIn{s}))
                   .session.user_id,
               "u");
 }

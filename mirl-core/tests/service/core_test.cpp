@@ -133,8 +133,8 @@ class CoreTest : public ::testing::Test {
         options.demo_password = std::string(password);
         options.require_issued_tokens = true;
         service_.emplace(auth::testing::start_service(std::move(options)));
-        config_ = api::Config{service_->base_url(), service_->base_url(),
-                              std::string(mirl_fake::default_publishable_key)};
+        config_ = util::Config{service_->base_url(), service_->base_url(),
+                               std::string(mirl_fake::default_publishable_key)};
     }
 
     CoreOptions options() {
@@ -169,7 +169,7 @@ class CoreTest : public ::testing::Test {
     TempDir data_;
     std::shared_ptr<MemoryLoginStore> logins_ = std::make_shared<MemoryLoginStore>();
     std::optional<mirl_fake::FakeService> service_;
-    api::Config config_;
+    util::Config config_;
 };
 
 const std::string board_id(mirl_fake::demo::board_id);
@@ -203,7 +203,7 @@ TEST_F(CoreTest, TheJourneyOfASignedInUser) {
     auto wrong = block_on(core.sign_in_password(std::string(mirl_fake::demo::user_email), "nope"));
     ASSERT_TRUE(wrong);
     ASSERT_FALSE(*wrong);
-    EXPECT_TRUE(std::holds_alternative<auth::auth_error::Declined>(wrong->error()));
+    EXPECT_TRUE(std::holds_alternative<api::auth_error::Declined>(wrong->error()));
     EXPECT_THAT(events.drain(100ms), ::testing::IsEmpty());
 
     // The sign-in reports success only once the user's context is ready.
@@ -395,7 +395,7 @@ TEST_F(CoreTest, ADatabaseThatCannotBeOpenedKeepsChangesInMemoryWithOneWarning) 
         ASSERT_EQ(events.count("Warning"), 1u);
         auto warning = std::ranges::find_if(
             events.seen, [](const CoreEvent& e) { return name_of(e) == "Warning"; });
-        EXPECT_EQ(std::get<event::Warning>(*warning).message, cannot_save_warning);
+        EXPECT_EQ(std::get<event::Warning>(*warning).message, driver::cannot_save_warning);
         auto board = core.open_board(board_id);
         ASSERT_TRUE(board);
         const auto ticket = first_ticket(*board);
@@ -417,7 +417,7 @@ TEST_F(CoreTest, ASecondProgramForTheSameUserWorksInMemory) {
     ASSERT_TRUE(second_events.next<event::SignedIn>()) << "from the login the first one saved";
     auto warning = second_events.next<event::Warning>();
     ASSERT_TRUE(warning) << "the database belongs to the first program";
-    EXPECT_EQ(warning->message, cannot_save_warning);
+    EXPECT_EQ(warning->message, driver::cannot_save_warning);
     EXPECT_EQ(first_events.count("Warning"), 0u);
     second.shutdown_blocking();
     first.shutdown_blocking();
@@ -440,7 +440,7 @@ TEST_F(CoreTest, ShutdownSavesTheLastChangeWithinFiveSecondsWhileTheServiceHangs
 
     auto db = store::Store::open(db_path());
     ASSERT_TRUE(db);
-    auto saved = (*db)->get<sync::SavedOutbox>(sync::driver::outbox_key(board_id));
+    auto saved = (*db)->get<sync::SavedOutbox>(driver::outbox_key(board_id));
     ASSERT_TRUE(saved && *saved);
     ASSERT_EQ((*saved)->pending.size(), 1u);
     service().clear_faults();
@@ -487,7 +487,7 @@ TEST_F(CoreTest, TwoHandlesShareOneDriverAndTheBoardStaysLiveUntilBothAreGone) {
     auto one = core.open_board(board_id);
     auto two = core.open_board(board_id);
     ASSERT_TRUE(one && two);
-    std::shared_ptr<sync::driver::BoardShared> shared;
+    std::shared_ptr<driver::BoardShared> shared;
     {
         auto& s = *core.shared();
         auto lock = s.lock_ctx();
@@ -601,15 +601,15 @@ TEST_F(CoreTest, ANewerBrowserSignInCancelsTheOlderAndCancellingTwiceIsHarmless)
         std::lock_guard lock(mutex);
         opened.push_back(std::move(address));
     };
-    auto first = core.sign_in_browser(auth::Provider::Google, opener);
+    auto first = core.sign_in_browser(api::Provider::Google, opener);
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(mutex);
         return opened.size() == 1;
     }));
-    auto second = core.sign_in_browser(auth::Provider::Apple, opener);
+    auto second = core.sign_in_browser(api::Provider::Apple, opener);
     auto first_result = block_on(std::move(first));
     ASSERT_TRUE(first_result && !*first_result);
-    EXPECT_TRUE(std::holds_alternative<auth::auth_error::Cancelled>(first_result->error()));
+    EXPECT_TRUE(std::holds_alternative<api::auth_error::Cancelled>(first_result->error()));
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(mutex);
         return opened.size() == 2;
@@ -621,7 +621,7 @@ TEST_F(CoreTest, ANewerBrowserSignInCancelsTheOlderAndCancellingTwiceIsHarmless)
     core.cancel_browser_sign_in();
     auto second_result = block_on(std::move(second));
     ASSERT_TRUE(second_result && !*second_result);
-    EXPECT_TRUE(std::holds_alternative<auth::auth_error::Cancelled>(second_result->error()));
+    EXPECT_TRUE(std::holds_alternative<api::auth_error::Cancelled>(second_result->error()));
     core.cancel_browser_sign_in();
     EXPECT_EQ(events.count("SignedIn"), 0u);
     core.shutdown_blocking();
@@ -655,9 +655,9 @@ TEST_F(CoreTest, ABrowserSignInFollowedLikeABrowserSignsTheUserIn) {
             }
         }(client, std::move(address)));
     };
-    auto result = block_on(core.sign_in_browser(auth::Provider::Google, follow));
+    auto result = block_on(core.sign_in_browser(api::Provider::Google, follow));
     ASSERT_TRUE(result);
-    ASSERT_TRUE(*result) << auth::display_text(result->error());
+    ASSERT_TRUE(*result) << api::display_text(result->error());
     auto in = events.next<event::SignedIn>(50ms);
     ASSERT_TRUE(in);
     EXPECT_EQ(in->session.user_id, mirl_fake::demo::user_id);
@@ -671,16 +671,16 @@ TEST(UserTokens, ATokenOfAnotherUsersSessionIsNeverHandedOut) {
     ASSERT_TRUE(runtime);
     rt::EnterGuard enter((*runtime)->handle());
     auto logins = std::make_shared<MemoryLoginStore>();
-    auth::Session v{"token-of-v", "refresh-of-v", "user-v", std::nullopt, auth::unix_now() + 3600};
+    api::Session v{"token-of-v", "refresh-of-v", "user-v", std::nullopt, auth::unix_now() + 3600};
     auto keeper = auth::SessionKeeper::create(
         (*runtime)->handle(),
-        auth::Auth::create(api::Config{"http://127.0.0.1:9", "http://127.0.0.1:9", "k"}), logins,
+        auth::Auth::create(util::Config{"http://127.0.0.1:9", "http://127.0.0.1:9", "k"}), logins,
         v);
     UserTokens for_u(keeper, "user-u");
     auto refused = block_on(for_u.access_token());
     ASSERT_TRUE(refused);
     ASSERT_FALSE(*refused);
-    EXPECT_EQ(to_api_error(refused->error()), api::ApiError(api::api_error::Unauthorized{}));
+    EXPECT_EQ(api::to_api_error(refused->error()), api::ApiError(api::api_error::Unauthorized{}));
     auto awaited = block_on((*runtime)->handle().executor, for_u.await_access_token());
     ASSERT_TRUE(awaited);
     EXPECT_FALSE(*awaited) << "awaited in a task, the same rule";
@@ -693,7 +693,7 @@ TEST(UserTokens, ATokenOfAnotherUsersSessionIsNeverHandedOut) {
 // ---- counting unsent changes ----
 
 TEST(CountUnsent, StoredAndLoadedOutboxesAreCountedOnce) {
-    using sync::driver::Unsent;
+    using driver::Unsent;
     std::unordered_map<std::string, std::uint64_t> stored{
         {"loading", 3}, {"no-driver", 4}, {"restored", 9}, {"kept", 5}};
     struct Case {

@@ -10,8 +10,8 @@
 
 namespace {
 
-namespace api = mirl_core::api;
-using api::Config;
+namespace util = mirl_core::util;
+using util::Config;
 
 Config config_from(std::map<std::string, std::string> vars) {
     return Config::from_lookup([vars](std::string_view name) -> std::optional<std::string> {
@@ -34,8 +34,8 @@ TEST(ApiConfig, BuildDefaultsApplyWhenUnsetAndAreClean) {
         EXPECT_FALSE(url.ends_with("/")) << url;
         EXPECT_FALSE(url.ends_with(" ")) << url;
     }
-    EXPECT_FALSE(api::bundle_id().empty());
-    EXPECT_NE(api::bundle_id().find('.'), std::string_view::npos) << api::bundle_id();
+    EXPECT_FALSE(util::bundle_id().empty());
+    EXPECT_NE(util::bundle_id().find('.'), std::string_view::npos) << util::bundle_id();
 }
 
 TEST(ApiConfig, AddressesAreTrimmedOnceThenLoseTrailingSlashes) {

@@ -12,7 +12,8 @@ namespace {
 
 namespace bj = boost::json;
 namespace service = mirl_core::service;
-namespace event = mirl_core::service::event;
+namespace driver = mirl_core::driver;
+namespace event = mirl_core::driver::event;
 using mirl_probe::event_line;
 using mirl_probe::serialize_line;
 using mirl_probe::split_line;
@@ -71,7 +72,7 @@ TEST(ProbeLines, SplitWordsLeavesTheRestToTheLastWord) {
 }
 
 TEST(ProbeLines, SignedInLineNamesTheUserAndNeverATokenOrSecret) {
-    mirl_core::auth::Session session;
+    mirl_core::api::Session session;
     session.access_token = "access-SECRET-1";
     session.refresh_token = "refresh-SECRET-2";
     session.user_id = "u1";
@@ -86,17 +87,17 @@ TEST(ProbeLines, SignedInLineNamesTheUserAndNeverATokenOrSecret) {
 }
 
 TEST(ProbeLines, EveryEventHasItsLine) {
-    service::Workspace w{"w1", "Team", std::nullopt, "owner"};
-    const std::vector<std::pair<service::CoreEvent, std::string>> cases = {
+    driver::Workspace w{"w1", "Team", std::nullopt, "owner"};
+    const std::vector<std::pair<driver::CoreEvent, std::string>> cases = {
         {event::SignedOut{}, R"({"event":"SignedOut"})"},
         {event::Workspaces{{w}},
          R"({"event":"Workspaces","workspaces":[{"id":"w1","name":"Team","slug":null,"role":"owner"}]})"},
         {event::Boards{"w1", {bj::parse(R"({"id":"b1","name":"x"})"), bj::parse(R"([1])")}},
          R"({"event":"Boards","workspace_id":"w1","count":2,"ids":["b1",null]})"},
         {event::BoardChanged{"b1"}, R"({"event":"BoardChanged","board_id":"b1"})"},
-        {event::SyncChanged{"b1", service::SyncStatus::Sending},
+        {event::SyncChanged{"b1", driver::SyncStatus::Sending},
          R"({"event":"SyncChanged","board_id":"b1","status":"Sending"})"},
-        {event::SyncChanged{"b1", service::SyncStatus::Waiting},
+        {event::SyncChanged{"b1", driver::SyncStatus::Waiting},
          R"({"event":"SyncChanged","board_id":"b1","status":"Waiting"})"},
         {event::Refused{"b1", "No."}, R"({"event":"Refused","board_id":"b1","message":"No."})"},
         {event::Warning{"Careful"}, R"({"event":"Warning","message":"Careful"})"},
