@@ -84,6 +84,12 @@ void AppState::clear_workspace() {
 }
 
 void AppState::select_workspace(const std::string& id) {
+    // A choice that arrives after the session ended (from a menu that was
+    // open at sign-out) would select a workspace nobody is signed in to; the
+    // next sign-in would then keep it, without its boards.
+    if (!session) {
+        return;
+    }
     clear_workspace();
     selected_workspace = id;
     if (select_) {

@@ -2,8 +2,10 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -92,7 +94,10 @@ Shell::Shell(AppState& state, Backends backends, QWidget* parent)
 }
 
 void Shell::on_state_changed() {
-    if (state_ && state_->session && !QApplication::focusWidget()) {
+    // The window's own focus: while the user is in another application the
+    // application reports none, and taking it then would steal the focus of
+    // the input they come back to.
+    if (state_ && state_->session && !window()->focusWidget()) {
         setFocus(Qt::OtherFocusReason);
     }
     render();
@@ -105,6 +110,21 @@ void Shell::on_core_event(const CoreEvent& event) {
         if (auto* root = ui::root_of(this)) {
             root->notify(ui::NotificationKind::Warning, ui::qstr(warning->message));
         }
+    } else if (std::holds_alternative<ev::SignedOut>(event)) {
+        close_popups();
+    }
+}
+
+void Shell::close_popups() {
+    // Menus and dialogs act for the session they were opened in: a workspace
+    // menu or a delete confirmation must not outlive it. Closing is their
+    // Escape (a dialog answers Cancel); each deletes itself.
+    QWidget* w = window();
+    for (QMenu* menu : w->findChildren<QMenu*>()) {
+        menu->close();
+    }
+    for (QDialog* dialog : w->findChildren<QDialog*>()) {
+        dialog->close();
     }
 }
 

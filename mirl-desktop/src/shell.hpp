@@ -75,6 +75,8 @@ class Shell : public QWidget {
   private:
     void on_state_changed();
     void on_core_event(const CoreEvent& event);
+    // Closes the window's menus and dialogs when the session ends.
+    void close_popups();
 
     QPointer<AppState> state_;
     QWidget* title_bar_ = nullptr;

@@ -254,7 +254,9 @@ void Sidebar::restore_step(bool boards_loaded) {
 }
 
 void Sidebar::choose_workspace(const std::string& id) {
-    if (!state_ || state_->selected_workspace == id) {
+    // Choices are for the signed-in user; one that arrives without a session
+    // (a menu left open at sign-out) is dropped.
+    if (!state_ || !state_->session || state_->selected_workspace == id) {
         return;
     }
     restore_ = restore::Done{};
@@ -264,7 +266,7 @@ void Sidebar::choose_workspace(const std::string& id) {
 }
 
 void Sidebar::choose_board(const std::string& id) {
-    if (!state_) {
+    if (!state_ || !state_->session) {
         return;
     }
     restore_ = restore::Done{};

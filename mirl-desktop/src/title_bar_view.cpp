@@ -342,7 +342,7 @@ QMenu* TitleBarView::open_workspace_menu() {
         a->setCheckable(true);
         a->setChecked(state_->selected_workspace == w.id);
         connect(a, &QAction::triggered, this, [this, id = w.id] {
-            if (sidebar_) {
+            if (sidebar_ && state_ && state_->session) {
                 sidebar_->choose_workspace(id);
             }
         });

@@ -271,17 +271,24 @@ TEST_F(TitleBarTest, ChangesThatCouldNotBeCountedAskFirst) {
     EXPECT_FALSE(view->confirming());
 }
 
-TEST_F(TitleBarTest, SignedOutWhileTheDialogIsOpenClearsTheFlagsAndKeepsTheDialog) {
+TEST_F(TitleBarTest, SignedOutWhileTheDialogIsOpenClearsTheFlagsAndClosesTheDialog) {
     sign_in_as("u1");
     view->ask_to_sign_out();
     account->counts.last().put(3);
     testing::pump();
-    feed(ev::SignedOut{});
+    ASSERT_NE(view->dialog(), nullptr);
+    QPointer<QPushButton> confirm = view->dialog()->confirm_button();
+    // The session ends while the dialog is open: it goes, answering Cancel.
+    state->apply(ev::SignedOut{});
+    Q_EMIT state->core_event(ev::SignedOut{});
     EXPECT_FALSE(view->confirming());
-    EXPECT_NE(view->dialog(), nullptr);
-    // Another user signs in; the dialog counted the first one's changes.
+    ASSERT_TRUE(confirm);
+    EXPECT_FALSE(confirm->isVisible());
+    state->notify();
+    testing::pump();
+    EXPECT_EQ(view->dialog(), nullptr);
+    // Another user signs in; nothing of the first one's dialog remains.
     sign_in_as("u2", "other@example.com");
-    QTest::mouseClick(view->dialog()->confirm_button(), Qt::LeftButton);
     testing::pump();
     EXPECT_TRUE(account->sign_outs.all.empty()) << "never signs out someone else";
     EXPECT_FALSE(view->confirming());
@@ -380,6 +387,42 @@ TEST_F(TitleBarTest, WorkspaceMenuSwitchesThroughTheSidebar) {
     EXPECT_EQ(state->selected_workspace, "w2");
     ASSERT_EQ(last_open->saved.size(), 1u);
     EXPECT_EQ(json::serialize(last_open->saved[0]), R"({"workspace_id":"w2","board_id":null})");
+}
+
+// A menu belongs to the session it was opened in: sign-out closes it, and a
+// choice from it that still arrives (chosen as the session ended) changes
+// nothing. The next sign-in then selects and loads a workspace as usual.
+TEST_F(TitleBarTest, SignOutClosesTheMenusAndALateChoiceChangesNothing) {
+    const std::vector<mirl_core::service::Workspace> workspaces{
+        {"w1", "One", std::nullopt, "owner"}, {"w2", "Two", std::nullopt, "member"}};
+    sign_in_as("u1");
+    feed(ev::Workspaces{workspaces});
+    ASSERT_EQ(selects.size(), 1u);
+    QPointer<QMenu> menu = view->open_workspace_menu();
+    testing::pump();
+    ASSERT_TRUE(menu && menu->isVisible());
+    QPointer<QAction> two = menu->actions().at(1);
+
+    state->apply(ev::SignedOut{});
+    Q_EMIT state->core_event(ev::SignedOut{});
+    EXPECT_FALSE(menu->isVisible());
+    ASSERT_TRUE(two);
+    two->trigger();
+    state->notify();
+    testing::pump();
+    EXPECT_FALSE(menu);
+    EXPECT_FALSE(state->selected_workspace);
+    EXPECT_FALSE(state->notice);
+    EXPECT_EQ(selects.size(), 1u) << "no board list asked for without a session";
+    EXPECT_TRUE(last_open->saved.empty());
+
+    sign_in_as("u1");
+    feed(ev::Workspaces{workspaces});
+    EXPECT_EQ(state->selected_workspace, "w1");
+    ASSERT_EQ(selects.size(), 2u);
+    feed(ev::Boards{"w1", {json::object{{"id", "b1"}, {"title", "Roadmap"}}}});
+    EXPECT_EQ(state->boards.size(), 1u);
+    EXPECT_FALSE(state->notice);
 }
 
 TEST_F(TitleBarTest, EscapeClosesTheMenus) {

@@ -246,6 +246,21 @@ TEST(TextInput, ReportsEnterEscapeAndFocus) {
     EXPECT_GE(blurred.count(), 1);
 }
 
+// Whatever text an input is given (a title from the service, a pasted
+// address) it holds whole: QLineEdit's own limit is 32,767 characters.
+TEST(TextInput, HoldsLongTextsWhole) {
+    TextInput input;
+    for (const qsizetype n : {32'767, 32'768, 40'000, 200'000}) {
+        const QString text(n, QLatin1Char('x'));
+        input.setText(text);
+        EXPECT_EQ(input.text().size(), n);
+    }
+    input.setText(QString(40'000, QLatin1Char('x')));
+    input.end(false);
+    QTest::keyClicks(&input, QStringLiteral("yz"));
+    EXPECT_EQ(input.text().size(), 40'002);
+}
+
 TEST(Texts, MnemonicsAndPlainLabels) {
     EXPECT_EQ(escape_mnemonic(QStringLiteral("R&D & Co")), QStringLiteral("R&&D && Co"));
     auto* b = make_button(QStringLiteral("Save & close"), ButtonStyle::Primary, ButtonSize::Small);

@@ -138,9 +138,11 @@ void OwnedInput::release() {
     if (auto* input = input_.data()) {
         input_ = nullptr;
         // Unhooked first: hiding a focused input blurs it, and that blur
-        // must not commit anything.
-        input->disconnect();
+        // must not commit anything. Only this program's hooks, all held by
+        // the input's ancestors: Qt's own (the style's destroyed() watch)
+        // stay, or the style keeps a dangling pointer to the input.
         for (QObject* o = input->parent(); o; o = o->parent()) {
+            QObject::disconnect(input, nullptr, o, nullptr);
             input->removeEventFilter(o);
         }
         input->hide();
