@@ -25,6 +25,7 @@
 #include "theme.hpp"
 #include "title_bar_view.hpp"
 #include "ui/dispatcher.hpp"
+#include "ui/focus_ring.hpp"
 #include "ui_script.hpp"
 #include "util/config.hpp"
 #include "window.hpp"
@@ -170,6 +171,7 @@ int main(int argc, char** argv) {
         mirl_core::api::bundle_id().data(), qsizetype(mirl_core::api::bundle_id().size())));
     // The kit: one style whose look the brand's palette and style sheet decide.
     QApplication::setStyle(QStringLiteral("Fusion"));
+    ui::track_focus_visible(app);
     ui::Dispatcher dispatcher;
     theme::register_fonts();
 

@@ -190,6 +190,10 @@ TitleBarView::TitleBarView(app::AppState& state, sidebar::Sidebar* sidebar,
     right->setContentsMargins(0, 0, 12, 0);
     right->setSpacing(12);
     right->addStretch(1);
+    sync_room_ = new QWidget(right_box);
+    sync_room_->setObjectName(QStringLiteral("sync-room"));
+    sync_room_->setFixedWidth(0);
+    right->addWidget(sync_room_);
     auto* update = new QPushButton(QStringLiteral("Update available"), right_box);
     update->setObjectName(QStringLiteral("update-available"));
     update->setAccessibleName(QStringLiteral("Update available"));
@@ -265,7 +269,7 @@ void TitleBarView::open_release() {
     // Only a secure page: the address came from the network.
     const QUrl url(ui::qstr(release_->url), QUrl::StrictMode);
     if (url.isValid() && url.scheme() == QLatin1String("https")) {
-        ui::open_url(url);
+        ui::open_or_tell(this, url.toString());
     }
 }
 
@@ -391,7 +395,7 @@ void TitleBarView::apply_style() {
                        "#title-search { border: 1px solid %1; border-radius: 8px; background: %2; "
                        "color: %3; padding: 0; font-weight: 400; text-align: left; }\n"
                        "#title-search:hover { border-color: %4; }\n"
-                       "#title-search:focus { border-color: %5; }\n"
+                       "#title-search[focus-visible=\"true\"]:focus { border-color: %5; }\n"
                        "#title-search-text { color: %3; font-size: 14px; }\n"
                        "#update-available { border: none; border-radius: 6px; padding: 2px 8px; "
                        "font-size: 12px; font-weight: 500; color: %3; background: transparent; }\n"
@@ -419,6 +423,7 @@ void TitleBarView::render() {
         apply_style();
     }
     update_->setVisible(release_.has_value());
+    update_->setMinimumWidth(update_->sizeHint().width());
     const app::AppState* s = state_;
     const bool signed_in = s && s->session;
     // Signed out, the brand stands alone.
@@ -460,12 +465,18 @@ void TitleBarView::render() {
     if (board_row) {
         const QString title = sidebar::board_title(*board_row);
         static_cast<ui::ElidedLabel*>(board_title_)->set_text(title);
+        // A narrow bar cuts the name short, and never drops it.
+        board_title_->setMinimumWidth(
+            std::min(board_title_->fontMetrics().horizontalAdvance(title) + 2, 80));
         board_->setAccessibleName(title);
         board_tile_->set_tile(
             board_tile::make_tile(QStringLiteral("title-board-tile"), *board_row, 18));
     }
 
     sync_->setVisible(s->selected_board.has_value());
+    // Shown with the status even at no width, so that the layout's spacing
+    // beside it stays the same whatever the status.
+    sync_room_->setVisible(s->selected_board.has_value());
     if (s->selected_board) {
         SyncStatus status = SyncStatus::Synced;
         if (auto it = s->sync_status.find(*s->selected_board); it != s->sync_status.end()) {
@@ -483,10 +494,13 @@ void TitleBarView::render() {
         }
         sync_text_->setText(text);
         set_sheet(sync_text_, QStringLiteral("color: %1;").arg(colour.name()));
-        // Room for the longest status from the start, so that a change of
-        // status neither clips its text nor shifts the bar's other controls.
-        sync_text_->setMinimumWidth(
-            sync_text_->fontMetrics().horizontalAdvance(QStringLiteral("Offline, will retry")) + 2);
+        // The text takes its own width, never less; the room before the
+        // group makes up the rest of the longest status.
+        const QFontMetrics metrics = sync_text_->fontMetrics();
+        const int width = metrics.horizontalAdvance(text) + 2;
+        sync_text_->setFixedWidth(width);
+        sync_room_->setFixedWidth(metrics.horizontalAdvance(QStringLiteral("Offline, will retry")) +
+                                  2 - width);
         set_sheet(sync_dot_, QStringLiteral("background: %1; border-radius: 3px;").arg(dot.name()));
         sync_->setAccessibleName(text);
     }

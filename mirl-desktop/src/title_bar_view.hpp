@@ -127,6 +127,10 @@ class TitleBarView : public QWidget {
     QWidget* sync_ = nullptr;
     QWidget* sync_dot_ = nullptr;
     QLabel* sync_text_ = nullptr;
+    // Empty room before the right group that, with the status, always takes
+    // the width of the longest status: the bar never shifts, and no gap
+    // opens between the status and the account button.
+    QWidget* sync_room_ = nullptr;
     QPushButton* account_button_ = nullptr;
     QLabel* avatar_ = nullptr;
     QWidget* stretch_ = nullptr;
