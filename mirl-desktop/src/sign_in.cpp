@@ -758,11 +758,15 @@ void SignInView::render() {
     const bool restyle = styled_dark_ != theme::is_dark();
     if (restyle) {
         apply_style();
-        // The spinner stands in for the label, so it takes the label's colour.
-        for (auto* spinner : {sign_in_spinner_, sign_up_spinner_}) {
+    }
+    // The spinner stands in for the label, so it takes the label's colour;
+    // set on every pass, as a style sheet's polish may put the text colour
+    // back.
+    for (auto* spinner : {sign_in_spinner_, sign_up_spinner_}) {
+        const QColor label = theme::current().color(theme::Role::PrimaryButtonForeground);
+        if (spinner->palette().color(QPalette::WindowText) != label) {
             QPalette pal = spinner->palette();
-            pal.setColor(QPalette::WindowText,
-                         theme::current().color(theme::Role::PrimaryButtonForeground));
+            pal.setColor(QPalette::WindowText, label);
             spinner->setPalette(pal);
         }
     }

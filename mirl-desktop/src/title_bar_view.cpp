@@ -159,7 +159,9 @@ TitleBarView::TitleBarView(app::AppState& state, sidebar::Sidebar* sidebar,
     search->setAccessibleName(QStringLiteral("Search"));
     search->setCursor(Qt::PointingHandCursor);
     search->setFixedHeight(28);
-    search->setMinimumWidth(160);
+    // Narrower than its whole content only in a small window, where it drops
+    // the key hint (see eventFilter).
+    search->setMinimumWidth(104);
     search->setMaximumWidth(340);
     search->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* search_row = new QHBoxLayout(search);
@@ -180,6 +182,8 @@ TitleBarView::TitleBarView(app::AppState& state, sidebar::Sidebar* sidebar,
         w->setAttribute(Qt::WA_TransparentForMouseEvents);
     }
     search_ = search;
+    key_hint_ = hint;
+    search->installEventFilter(this);
     connect(search, &QPushButton::clicked, this, [this] { search_soon(this); });
     row->addWidget(search_, 1);
 
@@ -190,10 +194,6 @@ TitleBarView::TitleBarView(app::AppState& state, sidebar::Sidebar* sidebar,
     right->setContentsMargins(0, 0, 12, 0);
     right->setSpacing(12);
     right->addStretch(1);
-    sync_room_ = new QWidget(right_box);
-    sync_room_->setObjectName(QStringLiteral("sync-room"));
-    sync_room_->setFixedWidth(0);
-    right->addWidget(sync_room_);
     auto* update = new QPushButton(QStringLiteral("Update available"), right_box);
     update->setObjectName(QStringLiteral("update-available"));
     update->setAccessibleName(QStringLiteral("Update available"));
@@ -201,6 +201,8 @@ TitleBarView::TitleBarView(app::AppState& state, sidebar::Sidebar* sidebar,
     update_ = update;
     connect(update, &QPushButton::clicked, this, &TitleBarView::open_release);
     right->addWidget(update_);
+    sync_room_ = new QSpacerItem(0, 0, QSizePolicy::Preferred, QSizePolicy::Minimum);
+    right->addItem(sync_room_);
     sync_ = new QWidget(right_box);
     sync_->setObjectName(QStringLiteral("sync-status"));
     auto* sync = new QHBoxLayout(sync_);
@@ -241,6 +243,15 @@ TitleBarView::TitleBarView(app::AppState& state, sidebar::Sidebar* sidebar,
     connect(&state, &app::AppState::core_event, this, &TitleBarView::on_core_event);
     check_for_updates();
     render();
+}
+
+bool TitleBarView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == search_ && event->type() == QEvent::Resize) {
+        // A narrow bar keeps the search's word and the status whole, and
+        // gives up the key hint.
+        key_hint_->setVisible(search_->width() >= 160);
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void TitleBarView::check_for_updates() {
@@ -467,16 +478,14 @@ void TitleBarView::render() {
         static_cast<ui::ElidedLabel*>(board_title_)->set_text(title);
         // A narrow bar cuts the name short, and never drops it.
         board_title_->setMinimumWidth(
-            std::min(board_title_->fontMetrics().horizontalAdvance(title) + 2, 80));
+            std::min(board_title_->fontMetrics().horizontalAdvance(title) + 2, 48));
         board_->setAccessibleName(title);
         board_tile_->set_tile(
             board_tile::make_tile(QStringLiteral("title-board-tile"), *board_row, 18));
     }
 
     sync_->setVisible(s->selected_board.has_value());
-    // Shown with the status even at no width, so that the layout's spacing
-    // beside it stays the same whatever the status.
-    sync_room_->setVisible(s->selected_board.has_value());
+    int room = 0;
     if (s->selected_board) {
         SyncStatus status = SyncStatus::Synced;
         if (auto it = s->sync_status.find(*s->selected_board); it != s->sync_status.end()) {
@@ -499,10 +508,13 @@ void TitleBarView::render() {
         const QFontMetrics metrics = sync_text_->fontMetrics();
         const int width = metrics.horizontalAdvance(text) + 2;
         sync_text_->setFixedWidth(width);
-        sync_room_->setFixedWidth(metrics.horizontalAdvance(QStringLiteral("Offline, will retry")) +
-                                  2 - width);
+        room = metrics.horizontalAdvance(QStringLiteral("Offline, will retry")) + 2 - width;
         set_sheet(sync_dot_, QStringLiteral("background: %1; border-radius: 3px;").arg(dot.name()));
         sync_->setAccessibleName(text);
+    }
+    if (sync_room_->sizeHint().width() != room) {
+        sync_room_->changeSize(room, 0, QSizePolicy::Preferred, QSizePolicy::Minimum);
+        update_->parentWidget()->layout()->invalidate();
     }
 
     account_button_->show();

@@ -268,6 +268,10 @@ TEST_F(SignInViewTest, AForgotPasswordPageTheBrowserCannotOpenIsToldWithItsLink)
 }
 
 TEST_F(SignInViewTest, TheFormStaysPutWhenTheErrorLineComesAndGoes) {
+    // Tall enough that the card is centred, not scrolled.
+    window.resize(900, 1100);
+    testing::pump();
+    ASSERT_EQ(view->verticalScrollBar()->maximum(), 0);
     auto top = [&] { return find("email")->mapTo(&window, QPoint(0, 0)).y(); };
     const int before = top();
     enter("password");

@@ -1,8 +1,6 @@
 #include "ui/day_watch.hpp"
 
-#include <QCoreApplication>
 #include <QDBusConnection>
-#include <QEvent>
 #include <QTimer>
 #include <cstdlib>
 
@@ -24,9 +22,6 @@ DayWatch::DayWatch(QObject* parent, Clocks clocks) : QObject(parent), clocks_(st
     timer_->setInterval(check_every);
     connect(timer_, &QTimer::timeout, this, &DayWatch::check);
     timer_->start();
-    if (auto* app = QCoreApplication::instance()) {
-        app->installEventFilter(this);
-    }
     // Without a system bus (or logind) the clock check still catches a wake.
     QDBusConnection::systemBus().connect(
         QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
@@ -58,14 +53,6 @@ void DayWatch::on_prepare_for_sleep(bool sleeping) {
         remember();
         Q_EMIT changed();
     }
-}
-
-bool DayWatch::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::TimezoneChange && watched == QCoreApplication::instance()) {
-        remember();
-        Q_EMIT changed();
-    }
-    return QObject::eventFilter(watched, event);
 }
 
 }  // namespace mirl_desktop::ui

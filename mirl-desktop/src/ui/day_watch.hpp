@@ -1,7 +1,8 @@
 // Tells when the local date may have changed other than by time passing
 // while the program runs: the computer woke from a suspend, the time zone
-// changed, or the wall clock jumped. Views that show dates relative to today
-// re-derive them then, besides at local midnight.
+// changed, or the wall clock jumped. A change of zone shows as a new UTC
+// offset at the next check (Qt re-reads the zone for every local time). Views that show dates
+// relative to today re-derive them then, besides at local midnight.
 #pragma once
 
 #include <QDateTime>
@@ -38,9 +39,6 @@ class DayWatch : public QObject {
 
   Q_SIGNALS:
     void changed();
-
-  protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void remember();
