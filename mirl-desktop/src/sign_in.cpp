@@ -747,7 +747,8 @@ void SignInView::apply_style() {
             "QPushButton[variant=\"link\"] { background: transparent; border: none; color: %6; "
             "padding: 2px 2px; font-weight: 500; }\n"
             "QPushButton[variant=\"link\"]:hover { color: %7; text-decoration: underline; }\n"
-            "QPushButton[variant=\"link\"]:focus { text-decoration: underline; }\n"
+            "QPushButton[variant=\"link\"][focus-visible=\"true\"]:focus { text-decoration: "
+            "underline; }\n"
             "QPushButton[variant=\"link\"]:disabled { color: %5; }\n")
             .arg(c(theme::Role::Popover), c(theme::Role::Border), c(theme::Role::Danger))
             .arg(t.radius)
