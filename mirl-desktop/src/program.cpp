@@ -19,6 +19,7 @@
 #include "theme.hpp"
 #include "title_bar_view.hpp"
 #include "ui/dispatcher.hpp"
+#include "ui/focus_ring.hpp"
 #include "util/config.hpp"
 #include "window.hpp"
 
@@ -52,6 +53,7 @@ int main(int argc, char** argv, const AfterShow& after_show) {
         mirl_core::api::bundle_id().data(), qsizetype(mirl_core::api::bundle_id().size())));
     // The kit: one style whose look the brand's palette and style sheet decide.
     QApplication::setStyle(QStringLiteral("Fusion"));
+    ui::track_focus_visible(app);
     ui::Dispatcher dispatcher;
     theme::register_fonts();
 

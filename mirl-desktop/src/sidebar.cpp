@@ -12,6 +12,7 @@
 
 #include "theme.hpp"
 #include "ui/await.hpp"
+#include "ui/focus_ring.hpp"
 #include "ui/text.hpp"
 
 namespace mirl_desktop::sidebar {
@@ -130,7 +131,7 @@ void BoardRow::paintEvent(QPaintEvent*) {
         p.setBrush(fill);
         p.drawRoundedRect(QRectF(rect()), 8, 8);
     }
-    if (hasFocus()) {
+    if (ui::focus_visible(*this)) {
         p.setPen(QPen(t.color(theme::Role::Ring), 1));
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);

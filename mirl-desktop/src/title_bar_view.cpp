@@ -163,7 +163,9 @@ TitleBarView::TitleBarView(app::AppState& state, sidebar::Sidebar* sidebar,
     search->setAccessibleName(QStringLiteral("Search"));
     search->setCursor(Qt::PointingHandCursor);
     search->setFixedHeight(28);
-    search->setMinimumWidth(160);
+    // Narrower than its whole content only in a small window, where it drops
+    // the key hint (see eventFilter).
+    search->setMinimumWidth(104);
     search->setMaximumWidth(340);
     search->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* search_row = new QHBoxLayout(search);
@@ -184,6 +186,8 @@ TitleBarView::TitleBarView(app::AppState& state, sidebar::Sidebar* sidebar,
         w->setAttribute(Qt::WA_TransparentForMouseEvents);
     }
     search_ = search;
+    key_hint_ = hint;
+    search->installEventFilter(this);
     connect(search, &QPushButton::clicked, this, [this] { search::show_soon(this); });
     row->addWidget(search_, 1);
 
@@ -201,6 +205,8 @@ TitleBarView::TitleBarView(app::AppState& state, sidebar::Sidebar* sidebar,
     update_ = update;
     connect(update, &QPushButton::clicked, this, &TitleBarView::open_release);
     right->addWidget(update_);
+    sync_room_ = new QSpacerItem(0, 0, QSizePolicy::Preferred, QSizePolicy::Minimum);
+    right->addItem(sync_room_);
     sync_ = new QWidget(right_box);
     sync_->setObjectName(QStringLiteral("sync-status"));
     auto* sync = new QHBoxLayout(sync_);
@@ -243,6 +249,15 @@ TitleBarView::TitleBarView(app::AppState& state, sidebar::Sidebar* sidebar,
     render();
 }
 
+bool TitleBarView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == search_ && event->type() == QEvent::Resize) {
+        // A narrow bar keeps the search's word and the status whole, and
+        // gives up the key hint.
+        key_hint_->setVisible(search_->width() >= 160);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void TitleBarView::check_for_updates() {
     ui::await(this, account_->latest_release(), [this](std::optional<Release> found) {
         if (found && mirl_core::update::newer(running_version, found->version)) {
@@ -269,7 +284,7 @@ void TitleBarView::open_release() {
     // Only a secure page: the address came from the network.
     const QUrl url(ui::qstr(release_->url), QUrl::StrictMode);
     if (url.isValid() && url.scheme() == QLatin1String("https")) {
-        ui::open_url(url);
+        ui::open_or_tell(this, url.toString());
     }
 }
 
@@ -396,7 +411,7 @@ void TitleBarView::apply_style() {
                        "#title-search { border: 1px solid %1; border-radius: 8px; background: %2; "
                        "color: %3; padding: 0; font-weight: 400; text-align: left; }\n"
                        "#title-search:hover { border-color: %4; }\n"
-                       "#title-search:focus { border-color: %5; }\n"
+                       "#title-search[focus-visible=\"true\"]:focus { border-color: %5; }\n"
                        "#title-search-text { color: %3; font-size: 14px; }\n"
                        "#update-available { border: none; border-radius: 6px; padding: 2px 8px; "
                        "font-size: 12px; font-weight: 500; color: %3; background: transparent; }\n"
@@ -424,6 +439,7 @@ void TitleBarView::render() {
         apply_style();
     }
     update_->setVisible(release_.has_value());
+    update_->setMinimumWidth(update_->sizeHint().width());
     const app::AppState* s = state_;
     const bool signed_in = s && s->session;
     // Signed out, the brand stands alone.
@@ -465,12 +481,16 @@ void TitleBarView::render() {
     if (board_row) {
         const QString title = sidebar::board_title(*board_row);
         static_cast<ui::ElidedLabel*>(board_title_)->set_text(title);
+        // A narrow bar cuts the name short, and never drops it.
+        board_title_->setMinimumWidth(
+            std::min(board_title_->fontMetrics().horizontalAdvance(title) + 2, 48));
         board_->setAccessibleName(title);
         board_tile_->set_tile(
             board_tile::make_tile(QStringLiteral("title-board-tile"), *board_row, 18));
     }
 
     sync_->setVisible(s->selected_board.has_value());
+    int room = 0;
     if (s->selected_board) {
         SyncStatus status = SyncStatus::Synced;
         if (auto it = s->sync_status.find(*s->selected_board); it != s->sync_status.end()) {
@@ -488,12 +508,18 @@ void TitleBarView::render() {
         }
         sync_text_->setText(text);
         set_sheet(sync_text_, QStringLiteral("color: %1;").arg(colour.name()));
-        // Room for the longest status from the start, so that a change of
-        // status neither clips its text nor shifts the bar's other controls.
-        sync_text_->setMinimumWidth(
-            sync_text_->fontMetrics().horizontalAdvance(QStringLiteral("Offline, will retry")) + 2);
+        // The text takes its own width, never less; the room before the
+        // group makes up the rest of the longest status.
+        const QFontMetrics metrics = sync_text_->fontMetrics();
+        const int width = metrics.horizontalAdvance(text) + 2;
+        sync_text_->setFixedWidth(width);
+        room = metrics.horizontalAdvance(QStringLiteral("Offline, will retry")) + 2 - width;
         set_sheet(sync_dot_, QStringLiteral("background: %1; border-radius: 3px;").arg(dot.name()));
         sync_->setAccessibleName(text);
+    }
+    if (sync_room_->sizeHint().width() != room) {
+        sync_room_->changeSize(room, 0, QSizePolicy::Preferred, QSizePolicy::Minimum);
+        update_->parentWidget()->layout()->invalidate();
     }
 
     account_button_->show();

@@ -22,6 +22,7 @@
 class QLabel;
 class QMenu;
 class QPushButton;
+class QSpacerItem;
 
 namespace mirl_desktop::sidebar {
 class Sidebar;
@@ -99,6 +100,7 @@ class TitleBarView : public QWidget {
 
   protected:
     void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void check_for_updates();
@@ -125,10 +127,16 @@ class TitleBarView : public QWidget {
     board_tile::TileWidget* board_tile_ = nullptr;
     QWidget* board_title_ = nullptr;
     QWidget* search_ = nullptr;
+    QWidget* key_hint_ = nullptr;
     QWidget* update_ = nullptr;
     QWidget* sync_ = nullptr;
     QWidget* sync_dot_ = nullptr;
     QLabel* sync_text_ = nullptr;
+    // Empty room before the status that, with it, always takes the width of
+    // the longest status: the bar never shifts, and no gap opens between the
+    // status and the account button. A narrow bar gives this room up first,
+    // so that no text is clipped.
+    QSpacerItem* sync_room_ = nullptr;
     QPushButton* account_button_ = nullptr;
     QLabel* avatar_ = nullptr;
     QWidget* stretch_ = nullptr;

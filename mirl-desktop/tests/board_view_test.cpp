@@ -1183,5 +1183,52 @@ TEST_F(BoardViewTest, DueTextsAreReDerivedAtMidnight) {
     EXPECT_TRUE(view->midnight_timer()->isActive());
 }
 
+TEST_F(BoardViewTest, TheNextListsComposerFollowsTheListsItPushesOn) {
+    auto& b = *backend->board("wide");
+    b.set_meta(json::object{{"title", "Wide"}});
+    for (int i = 0; i < 3; ++i) {
+        b.add_list("w" + std::to_string(i), "List", i);
+    }
+    select("wide");
+    view->open_composer(std::nullopt);
+    auto* strip = view->strip();
+    auto in_view = [&] {
+        QWidget* box = view->add_list_column();
+        const QPoint at = box->mapTo(strip->viewport(), QPoint(0, 0));
+        return at.x() >= 0 && at.x() + box->width() <= strip->viewport()->width();
+    };
+    for (int i = 0; i < 8; ++i) {
+        auto* in = input("new-list-input");
+        ASSERT_TRUE(in) << i;
+        in->setText(QStringLiteral("Added %1").arg(i));
+        QTest::keyClick(in, Qt::Key_Return);
+        testing::pump();
+        EXPECT_TRUE(in_view()) << "after list " << i;
+    }
+    EXPECT_GT(strip->horizontalScrollBar()->value(), 0);
+}
+
+TEST_F(BoardViewTest, ATicketTheBrowserCannotOpenIsToldWithItsLink) {
+    select("b");
+    backend->browser_opens = false;
+    auto& notes = window.root().notifications();
+    view->select_ticket(QStringLiteral("t2"));
+    QTest::keyClick(view, Qt::Key_Return);
+    Q_EMIT col("l1")->cards()->menu_requested(QStringLiteral("t1"), QPoint(10, 10));
+    QPointer<QMenu> menu = view->open_menu();
+    ASSERT_TRUE(menu);
+    menu->findChild<QAction*>(QStringLiteral("Open in browser"))->trigger();
+    const auto shown = notes.shown();
+    ASSERT_EQ(shown.size(), 2u);
+    for (const auto& [note, ticket] : {std::pair{shown[0], "t2"}, std::pair{shown[1], "t1"}}) {
+        EXPECT_EQ(note.kind, ui::NotificationKind::Error);
+        EXPECT_FALSE(note.hides_itself);
+        EXPECT_EQ(note.text, QStringLiteral("Couldn't open your browser. Open this link in one: "
+                                            "https://app.test/boards/b/tickets/%1")
+                                 .arg(QLatin1String(ticket)));
+        EXPECT_EQ(note.action, QStringLiteral("Copy link"));
+    }
+}
+
 }  // namespace
 }  // namespace mirl_desktop::board

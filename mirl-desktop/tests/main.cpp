@@ -8,6 +8,7 @@
 
 #include "theme.hpp"
 #include "ui/dispatcher.hpp"
+#include "ui/focus_ring.hpp"
 
 namespace {
 
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
     QApplication::setStyle(QStringLiteral("Fusion"));
+    mirl_desktop::ui::track_focus_visible(app);
     mirl_desktop::theme::register_fonts();
     ::testing::UnitTest::GetInstance()->listeners().Append(new DispatcherPerTest);
     return RUN_ALL_TESTS();

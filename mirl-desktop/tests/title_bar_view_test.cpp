@@ -455,6 +455,53 @@ TEST_F(TitleBarTest, SearchFieldSaysItIsComingAndTabGoesAcrossTheBar) {
     }
 }
 
+TEST_F(TitleBarTest, TheStatusLeavesNoGapAndAtTheSmallestWindowNothingIsClipped) {
+    account->releases.last().put(Release{"0.3.0", "https://app.test/download", "", ""});
+    sign_in_as("u1");
+    feed(ev::Workspaces{{{"w1", "Acme Studio", std::nullopt, "owner"}}});
+    feed(ev::Boards{"w1", {json::object{{"id", "b1"}, {"title", "Website relaunch"}}}});
+    state->selected_board = "b1";
+    state->notify();
+    auto* update = find("update-available");
+    auto* status = find("sync-status");
+    auto* text = find<QLabel>("sync-text");
+    auto* account_button = find("account-menu");
+    auto* search = find("title-search");
+    auto* name = find<ui::ElidedLabel>("title-board-name");
+    auto left = [&](QWidget* w) { return w->mapTo(view, QPoint(0, 0)).x(); };
+    auto right = [&](QWidget* w) { return left(w) + w->width(); };
+    for (int width : {1200, 800}) {
+        window.resize(width, 500);
+        testing::pump();
+        std::optional<int> first_x;
+        for (auto s : {SyncStatus::Synced, SyncStatus::Sending, SyncStatus::Waiting}) {
+            feed(ev::SyncChanged{"b1", s});
+            testing::pump();
+            SCOPED_TRACE(sync_text().toStdString() + " at " + std::to_string(width));
+            // Whole, inside its group and apart from its neighbours.
+            EXPECT_GE(update->width(), update->sizeHint().width()) << "the update text is whole";
+            EXPECT_GE(text->width(), text->fontMetrics().horizontalAdvance(text->text()));
+            EXPECT_LE(right(text), right(status));
+            EXPECT_LE(right(update), left(status));
+            EXPECT_LE(right(status), left(account_button));
+            // The status sits against the account button, whatever its length.
+            EXPECT_LE(left(account_button) - right(text), 16);
+            // The board's name is cut short, not dropped, and stays clear of the search.
+            EXPECT_TRUE(name->isVisible());
+            EXPECT_GE(name->width(), 40);
+            EXPECT_FALSE(name->shown_text().isEmpty());
+            EXPECT_LE(right(name), left(search));
+            auto* word = find("title-search-text");
+            EXPECT_GE(word->width(), word->sizeHint().width()) << "the search says what it is";
+            if (width > 800) {
+                // With room to spare the bar does not shift when the status changes.
+                first_x = first_x.value_or(left(update));
+                EXPECT_EQ(left(update), *first_x);
+            }
+        }
+    }
+}
+
 // Counts the presses that reach the bar itself, which starts a window move.
 struct PressCounter : QObject {
     int presses = 0;

@@ -24,8 +24,10 @@
 #include "board/tile_widget.hpp"
 #include "sync/reduce.hpp"
 #include "ui/alert.hpp"
+#include "ui/day_watch.hpp"
 #include "ui/elided_label.hpp"
 #include "ui/menu.hpp"
+#include "ui/opener.hpp"
 #include "ui/text.hpp"
 #include "ui/text_input.hpp"
 
@@ -262,6 +264,7 @@ BoardView::BoardView(app::AppState& state, std::shared_ptr<BoardBackend> backend
     midnight_->setSingleShot(true);
     connect(midnight_, &QTimer::timeout, this, &BoardView::on_midnight);
     arm_midnight();
+    connect(new ui::DayWatch(this), &ui::DayWatch::changed, this, &BoardView::on_midnight);
 
     connect(&state, &app::AppState::core_event, this, &BoardView::on_core_event);
     connect(&state, &app::AppState::changed, this, &BoardView::follow_open_board);
@@ -839,6 +842,13 @@ void BoardView::submit_composer() {
         list.title = utf8(text);
         list.position = n;
         mutate(sync::ListCreate{std::move(list), n});
+        // The new column pushes the composer on: follow it once laid out.
+        QTimer::singleShot(0, this, [this] {
+            if (open_ && open_->composer && !open_->composer->target) {
+                strip_content_->layout()->activate();
+                strip_->ensureWidgetVisible(add_list_, 0, 0);
+            }
+        });
     }
 }
 
@@ -938,7 +948,10 @@ void BoardView::open_ticket(const QString& id) {
     if (!open_ || !state_) {
         return;
     }
-    backend_->open_url(ticket_url(state_->config.url, open_->link->board_id(), utf8(id)));
+    const std::string url = ticket_url(state_->config.url, open_->link->board_id(), utf8(id));
+    if (!backend_->open_url(url)) {
+        ui::tell_unopened(this, ui::qstr(url));
+    }
 }
 
 void BoardView::show_more(const QString& list) {
