@@ -25,7 +25,6 @@ AlertDialog::AlertDialog(const AlertSpec& spec, QWidget* parent) : QDialog(paren
     // The dialog covers the window it belongs to and draws the backdrop
     // itself; the card is the part that reads as the dialog.
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
-    setAttribute(Qt::WA_TranslucentBackground);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(24, 24, 24, 24);
     card_ = new QWidget(this);
@@ -74,13 +73,15 @@ AlertDialog::AlertDialog(const AlertSpec& spec, QWidget* parent) : QDialog(paren
 }
 
 void AlertDialog::cover_window() {
-    const QWidget* host = parentWidget() ? parentWidget()->window() : nullptr;
+    QWidget* host = parentWidget() ? parentWidget()->window() : nullptr;
     if (!host) {
         return;
     }
     const QRect area(host->mapToGlobal(QPoint(0, 0)), host->size());
-    if (geometry() != area) {
+    if (geometry() != area || backdrop_.isNull()) {
         setGeometry(area);
+        backdrop_ = host->grab();
+        update();
     }
 }
 
@@ -99,6 +100,9 @@ bool AlertDialog::eventFilter(QObject* watched, QEvent* event) {
 
 void AlertDialog::paintEvent(QPaintEvent*) {
     QPainter p(this);
+    if (!backdrop_.isNull()) {
+        p.drawPixmap(rect(), backdrop_);
+    }
     // Darker over a dark window, so that the card still stands out.
     const bool dark = palette().color(QPalette::Window).lightness() < 128;
     p.fillRect(rect(), QColor(0, 0, 0, dark ? 150 : 90));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QPixmap>
 #include <QString>
 #include <functional>
 
@@ -38,6 +39,10 @@ class AlertDialog : public QDialog {
     void cover_window();
 
     QWidget* card_ = nullptr;
+    // The window behind, as it looked when the dialog covered it: painting it
+    // dimmed needs no window translucency, which X11 without a compositor
+    // would show as black.
+    QPixmap backdrop_;
     QPushButton* confirm_ = nullptr;
     QPushButton* cancel_ = nullptr;
 };
