@@ -178,7 +178,8 @@ void BoardModel::refresh(sync::BoardState state, const std::optional<sync::drive
 
     // The lists and tickets whose rows are not the ones of the last refresh:
     // both maps are in id order, so one walk through each finds them.
-    std::vector<std::string> dirty;  // list ids whose column is rebuilt
+    std::vector<std::string> dirty;         // list ids whose column is rebuilt
+    std::vector<sync::TicketRef> in_place;  // rows whose card alone is remade
     bool lists_changed = false;
     {
         auto a = state_.lists.begin();
@@ -212,7 +213,9 @@ void BoardModel::refresh(sync::BoardState state, const std::optional<sync::drive
             } else if (a == state_.tickets.end() || b->first < a->first) {
                 by_list_[b->second->list_id].push_back(b->second);
                 dirty.push_back(b->second->list_id);
-                changes_.cards.push_back(ui::qstr(b->first));
+                if (!first) {  // the first refresh makes every card
+                    changes_.cards.push_back(ui::qstr(b->first));
+                }
                 ++b;
             } else {
                 const sync::TicketRef& was = a->second;
@@ -232,7 +235,11 @@ void BoardModel::refresh(sync::BoardState state, const std::optional<sync::drive
                             bucket.push_back(now);
                         }
                     }
-                    dirty.push_back(now->list_id);
+                    if (was->list_id == now->list_id && was->position == now->position) {
+                        in_place.push_back(now);  // its card changes, not its place
+                    } else {
+                        dirty.push_back(now->list_id);
+                    }
                     if (!same_card(was, now)) {
                         changes_.cards.push_back(ui::qstr(now->id));
                     }
@@ -257,6 +264,11 @@ void BoardModel::refresh(sync::BoardState state, const std::optional<sync::drive
         for (const auto& list : dirty) {
             if (auto it = column_index_.find(ui::qstr(list)); it != column_index_.end()) {
                 rebuild_column(it->second, false);
+            }
+        }
+        for (const auto& row : in_place) {
+            if (!std::binary_search(dirty.begin(), dirty.end(), row->list_id)) {
+                replace_card(row);
             }
         }
     }
@@ -351,6 +363,27 @@ void BoardModel::rebuild_column(std::size_t index, bool all_cards_anew) {
     col.cards = std::move(cards);
     old_rows = std::move(rows);
     changed_column(col.id);
+}
+
+void BoardModel::replace_card(const sync::TicketRef& row) {
+    auto it = column_index_.find(ui::qstr(row->list_id));
+    if (it == column_index_.end()) {
+        return;
+    }
+    auto& rows = rows_[it->second];
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i]->id == row->id) {
+            column::Column& col = columns_[it->second];
+            if (!same_card(rows[i], row)) {
+                const std::optional<std::string_view> prefix =
+                    key_prefix_ ? std::optional<std::string_view>(prefix_bytes_) : std::nullopt;
+                col.cards[i] = ticket_card::make_card(*row, prefix, today_);
+            }
+            rows[i] = row;
+            changed_column(col.id);
+            return;
+        }
+    }
 }
 
 void BoardModel::changed_column(const QString& id) {

@@ -157,6 +157,8 @@ class BoardModel {
   private:
     void rebuild_column(std::size_t index, bool all_cards_anew);
     void reorder_columns();
+    // A changed row that kept its list and position: its card alone.
+    void replace_card(const mirl_core::sync::TicketRef& row);
     void changed_column(const QString& id);
 
     std::string board_id_;

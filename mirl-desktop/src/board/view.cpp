@@ -882,10 +882,12 @@ void BoardView::drop_ticket(const drag::DraggedTicket& ticket, const QString& li
     if (!model_) {
         return;
     }
+    // Every change of the board is announced, so once the announced ones are
+    // taken in, the model holds the board as the core does.
     if (refresh_queued_) {
         refresh();
     }
-    send(model_->drop_ticket(ticket.id, list, before, link_->state()));
+    send(model_->drop_ticket(ticket.id, list, before, model_->state()));
 }
 
 void BoardView::drop_list(const drag::DraggedList& list, const std::optional<QString>& before) {
@@ -895,7 +897,7 @@ void BoardView::drop_list(const drag::DraggedList& list, const std::optional<QSt
     if (refresh_queued_) {
         refresh();
     }
-    send(model_->drop_list(list.id, before, link_->state()));
+    send(model_->drop_list(list.id, before, model_->state()));
 }
 
 void BoardView::start_ticket_drag(const QString& list, const QString& id) {
