@@ -89,7 +89,8 @@ foreach(f IN LISTS folders)
 endforeach()
 
 if(EXISTS ${ROOT}/mirl-desktop/src)
-    file(GLOB_RECURSE desktop ${ROOT}/mirl-desktop/src/*.hpp ${ROOT}/mirl-desktop/src/*.cpp)
+    file(GLOB_RECURSE desktop ${ROOT}/mirl-desktop/src/*.hpp ${ROOT}/mirl-desktop/src/*.cpp
+        ${ROOT}/mirl-desktop/scripted/*.hpp ${ROOT}/mirl-desktop/scripted/*.cpp)
     foreach(f IN LISTS desktop)
         get_filename_component(stem ${f} NAME_WE)
         if(stem STREQUAL "bridge")

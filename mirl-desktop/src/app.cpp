@@ -15,13 +15,28 @@ namespace ev = mirl_core::service::event;
 AppState::AppState(mirl_core::api::Config c, SelectWorkspace select, bridge::EventStream&& events,
                    QObject* parent)
     : AppState(std::move(c), std::move(select), parent) {
-    bridge_ = bridge::listen(std::move(events), *this);
+    bridge_ = bridge::listen(std::move(events), *this,
+                             [this](const CoreEvent& event) { deliver(event); });
 }
 
 AppState::AppState(mirl_core::api::Config c, SelectWorkspace select, QObject* parent)
     : QObject(parent), config(std::move(c)), select_(std::move(select)) {}
 
 AppState::~AppState() = default;
+
+void AppState::deliver(const CoreEvent& event) {
+    // Handlers may drop the state while they run; each step checks.
+    QPointer<AppState> self = this;
+    apply(event);
+    if (!self) {
+        return;
+    }
+    Q_EMIT core_event(event);
+    if (!self) {
+        return;
+    }
+    notify();
+}
 
 void AppState::apply(CoreEvent event) {
     std::visit(
@@ -69,6 +84,12 @@ void AppState::clear_workspace() {
 }
 
 void AppState::select_workspace(const std::string& id) {
+    // A choice that arrives after the session ended (from a menu that was
+    // open at sign-out) would select a workspace nobody is signed in to; the
+    // next sign-in would then keep it, without its boards.
+    if (!session) {
+        return;
+    }
     clear_workspace();
     selected_workspace = id;
     if (select_) {

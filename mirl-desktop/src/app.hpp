@@ -67,6 +67,9 @@ class AppState : public QObject {
     void changed();
 
   private:
+    // What the bridge does with each event: apply, emit core_event, notify.
+    void deliver(const CoreEvent& event);
+
     SelectWorkspace select_;
     std::unique_ptr<bridge::Listener> bridge_;
 };

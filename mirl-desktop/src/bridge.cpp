@@ -28,11 +28,15 @@ std::pair<mirl_core::service::Core, EventStream> start_core(mirl_core::api::Conf
     return {std::move(core), EventStream::of(std::move(events))};
 }
 
+using Deliver = std::function<void(const mirl_core::service::CoreEvent&)>;
+
 struct Listener::State : std::enable_shared_from_this<Listener::State> {
-    State(EventReceiver&& rx, app::AppState& s) : events(std::move(rx)), state(&s) {}
+    State(EventReceiver&& rx, QObject& r, Deliver d)
+        : events(std::move(rx)), receiver(&r), deliver(std::move(d)) {}
 
     EventReceiver events;
-    QPointer<app::AppState> state;
+    QPointer<QObject> receiver;
+    Deliver deliver;
     bool ended = false;
     bool draining = false;
 
@@ -60,23 +64,15 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
                 }
                 break;
             }
-            if (!state) {
+            if (!receiver) {
                 ended = true;
                 break;
             }
-            // Handles may drop the state while they run; hold it for the three steps.
-            QPointer<app::AppState> s = state;
-            s->apply(*next);
-            if (!s) {
+            deliver(*next);
+            if (!receiver) {
                 ended = true;
                 break;
             }
-            Q_EMIT s->core_event(*next);
-            if (!s) {
-                ended = true;
-                break;
-            }
-            s->notify();
         }
         draining = false;
         if (!ended) {
@@ -96,8 +92,9 @@ bool Listener::ended() const {
     return state_->ended;
 }
 
-std::unique_ptr<Listener> listen(EventStream&& events, app::AppState& state) {
-    auto s = std::make_shared<Listener::State>(std::move(events.impl_->receiver), state);
+std::unique_ptr<Listener> listen(EventStream&& events, QObject& receiver, Deliver deliver) {
+    auto s = std::make_shared<Listener::State>(std::move(events.impl_->receiver), receiver,
+                                               std::move(deliver));
     s->arm();
     return std::make_unique<Listener>(std::move(s));
 }

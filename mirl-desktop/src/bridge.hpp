@@ -1,14 +1,16 @@
-// The bridge from the core's event stream to AppState: it takes the events
-// one at a time, in the order the core sent them, and for each applies it to
-// the state, re-emits it to the subscribers and notifies the observers before
-// it looks at the next. The only desktop file that sees the core's runtime;
-// the rest of the desktop holds the stream as an opaque EventStream.
+// The bridge from the core's event stream to the UI's state: it takes the
+// events one at a time, in the order the core sent them, on the main thread,
+// and hands each over (AppState applies it, re-emits it and notifies its
+// observers) before it looks at the next. The only desktop file that sees the
+// core's runtime; the rest of the desktop holds the stream as an opaque
+// EventStream.
 #pragma once
 
+#include <QObject>
+#include <functional>
 #include <memory>
 #include <utility>
 
-#include "app.hpp"
 #include "service/core.hpp"
 
 namespace mirl_desktop::bridge {
@@ -26,7 +28,9 @@ class EventStream {
   private:
     explicit EventStream(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
-    friend std::unique_ptr<class Listener> listen(EventStream&& events, app::AppState& state);
+    friend std::unique_ptr<class Listener> listen(
+        EventStream&& events, QObject& receiver,
+        std::function<void(const mirl_core::service::CoreEvent&)> deliver);
 };
 
 // Core::start, with the receiver wrapped for AppState.
@@ -41,14 +45,16 @@ class Listener {
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    // The core closed the stream (or the state went); nothing more comes.
+    // The core closed the stream (or the receiver went); nothing more comes.
     bool ended() const;
 
   private:
     std::shared_ptr<State> state_;
 };
 
-// Starts the bridge on the main thread's dispatcher.
-std::unique_ptr<Listener> listen(EventStream&& events, app::AppState& state);
+// Starts the bridge on the main thread's dispatcher: `deliver` gets each event
+// while `receiver` lives, and may destroy it.
+std::unique_ptr<Listener> listen(EventStream&& events, QObject& receiver,
+                                 std::function<void(const mirl_core::service::CoreEvent&)> deliver);
 
 }  // namespace mirl_desktop::bridge

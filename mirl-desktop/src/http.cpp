@@ -1,6 +1,5 @@
 #include "http.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <mutex>
 
 namespace mirl_desktop::http {
@@ -22,12 +21,10 @@ std::string display_text(const Error& e) {
 
 CoreHttpClient::CoreHttpClient(Download download) : download_(std::move(download)) {}
 
-rt::Future<Result> CoreHttpClient::send(Request request) const {
-    if (auto allowed = dl::allow_request(request.method, request.url); !allowed) {
+rt::Future<Result> CoreHttpClient::get(std::string url) const {
+    if (auto allowed = dl::allow_request("GET", url); !allowed) {
         return rt::Future<Result>::ready(mirl_core::unexpected(Error(allowed.error())));
     }
-    // Only the address travels on: headers, body and the redirect choice play no part.
-    std::string url = std::move(request.url);
     auto cell = std::make_shared<rt::detail::OnceCell<Result>>();
     download_(std::move(url)).then(rt::inline_scheduler(), [cell](dl::Result got) {
         Result out = got ? Result(Response{200, {}, std::move(*got)})
@@ -35,19 +32,6 @@ rt::Future<Result> CoreHttpClient::send(Request request) const {
         cell->put(std::move(out));
     });
     return rt::Future<Result>(std::move(cell));
-}
-
-rt::Future<Result> CoreHttpClient::get(std::string url, bool follow_redirects) const {
-    return send(Request{"GET", std::move(url), {}, {}, follow_redirects});
-}
-
-rt::Future<Result> CoreHttpClient::post_json(std::string url,
-                                             const boost::json::value& body) const {
-    return send(Request{"POST",
-                        std::move(url),
-                        {{"content-type", "application/json"}},
-                        boost::json::serialize(body),
-                        true});
 }
 
 namespace {

@@ -1,12 +1,10 @@
 // The HTTP client the views' image loaders use: HTTPS GET only, fetched
-// through the core's bounded download. Anything else fails with NotAllowed
+// through the core's bounded download. Any other address fails with NotAllowed
 // ("only HTTPS GET requests are allowed") and sends nothing.
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -20,14 +18,6 @@ namespace mirl_desktop::http {
 
 using mirl_core::download::NotAllowed;
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-struct Request {
-    std::string method;
-    std::string url;
-    Headers headers;
-    std::string body;
-    bool follow_redirects = true;
-};
 
 struct Response {
     int status = 200;
@@ -45,12 +35,10 @@ class CoreHttpClient {
     using Download = std::function<mirl_core::rt::Future<mirl_core::download::Result>(std::string)>;
     explicit CoreHttpClient(Download download);
 
-    // Decided at once: a refused request sends nothing; an allowed one starts
-    // the download, whose result arrives as a 200 with the body and no headers.
-    mirl_core::rt::Future<Result> send(Request request) const;
-    mirl_core::rt::Future<Result> get(std::string url, bool follow_redirects = true) const;
-    mirl_core::rt::Future<Result> post_json(std::string url, const boost::json::value& body) const;
-    std::optional<std::string> user_agent() const { return std::nullopt; }
+    // Decided at once: a refused address sends nothing; an allowed one starts
+    // the download (which follows redirects), whose result arrives as a 200
+    // with the body and no headers.
+    mirl_core::rt::Future<Result> get(std::string url) const;
 
   private:
     Download download_;

@@ -5,13 +5,23 @@
 #include <QObject>
 #include <functional>
 
+namespace mirl_core::service {
+class Core;
+}
+
 namespace mirl_desktop {
 
 namespace ui {
 class Dispatcher;
 }
+class MainWindow;
 
-int main(int argc, char** argv);
+// Runs once the window shows, for a program that adds to this one (the
+// scripted program of the end-to-end tests and the start-up benchmark). False
+// when it cannot start: the window then closes and the program exits with 2.
+using AfterShow = std::function<bool(MainWindow& window, const mirl_core::service::Core& core)>;
+
+int main(int argc, char** argv, const AfterShow& after_show = {});
 
 // Runs once when the application is about to quit: closes the dispatcher, so
 // that no core thread posts into what is being torn down, then stops the core

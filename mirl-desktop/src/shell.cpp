@@ -2,13 +2,14 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
 #include "board/view.hpp"
-#include "placeholders.hpp"
 #include "sidebar.hpp"
 #include "sign_in.hpp"
 #include "theme.hpp"
@@ -21,8 +22,6 @@ namespace mirl_desktop::app {
 
 namespace ev = mirl_core::service::event;
 
-Shell::Shell(AppState& state, QWidget* parent) : Shell(state, Backends{}, parent) {}
-
 Shell::Shell(AppState& state, Backends backends, QWidget* parent)
     : QWidget(parent), state_(&state) {
     setObjectName(QStringLiteral("starting"));
@@ -30,36 +29,21 @@ Shell::Shell(AppState& state, Backends backends, QWidget* parent)
     setFocusPolicy(Qt::ClickFocus);
 
     // The views are made once and keep their state across layout switches.
-    sign_in_ = backends.sign_in ? new sign_in::SignInView(state, std::move(backends.sign_in))
-                                : placeholders::sign_in_view();
-    sidebar::Sidebar* sidebar = nullptr;
-    if (backends.last_open) {
-        sidebar = new sidebar::Sidebar(state, std::move(backends.last_open));
-        sidebar_ = sidebar;
-    } else {
-        sidebar_ = placeholders::sidebar();
-    }
+    sign_in_ = new sign_in::SignInView(state, std::move(backends.sign_in));
+    auto* sidebar = new sidebar::Sidebar(state, std::move(backends.last_open));
+    sidebar_ = sidebar;
     auto* bar = new title_bar::TitleBar(this);
-    if (backends.account) {
-        title_bar_contents_ = new title_bar::TitleBarView(
-            state, sidebar, std::move(backends.account),
-            backends.later ? std::move(backends.later) : title_bar::qt_timer());
-    } else {
-        title_bar_contents_ = placeholders::title_bar_contents();
-    }
+    auto* contents = new title_bar::TitleBarView(
+        state, sidebar, std::move(backends.account),
+        backends.later ? std::move(backends.later) : title_bar::qt_timer());
+    title_bar_contents_ = contents;
     if (backends.logos != nullptr) {
-        if (sidebar != nullptr) {
-            sidebar->set_logos(backends.logos);
-        }
-        if (auto* view = qobject_cast<title_bar::TitleBarView*>(title_bar_contents_)) {
-            view->set_logos(backends.logos);
-        }
+        sidebar->set_logos(backends.logos);
+        contents->set_logos(backends.logos);
     }
     bar->set_contents(title_bar_contents_);
     title_bar_ = bar;
-    board_ = backends.boards
-                 ? new board::BoardView(state, std::move(backends.boards), backends.logos)
-                 : placeholders::board_view();
+    board_ = new board::BoardView(state, std::move(backends.boards), backends.logos);
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -110,7 +94,10 @@ Shell::Shell(AppState& state, Backends backends, QWidget* parent)
 }
 
 void Shell::on_state_changed() {
-    if (state_ && state_->session && !QApplication::focusWidget()) {
+    // The window's own focus: while the user is in another application the
+    // application reports none, and taking it then would steal the focus of
+    // the input they come back to.
+    if (state_ && state_->session && !window()->focusWidget()) {
         setFocus(Qt::OtherFocusReason);
     }
     render();
@@ -123,6 +110,21 @@ void Shell::on_core_event(const CoreEvent& event) {
         if (auto* root = ui::root_of(this)) {
             root->notify(ui::NotificationKind::Warning, ui::qstr(warning->message));
         }
+    } else if (std::holds_alternative<ev::SignedOut>(event)) {
+        close_popups();
+    }
+}
+
+void Shell::close_popups() {
+    // Menus and dialogs act for the session they were opened in: a workspace
+    // menu or a delete confirmation must not outlive it. Closing is their
+    // Escape (a dialog answers Cancel); each deletes itself.
+    QWidget* w = window();
+    for (QMenu* menu : w->findChildren<QMenu*>()) {
+        menu->close();
+    }
+    for (QDialog* dialog : w->findChildren<QDialog*>()) {
+        dialog->close();
     }
 }
 
@@ -153,7 +155,7 @@ void Shell::render() {
 
 void Shell::open_search() {
     if (state_ && state_->ready && state_->session) {
-        title_bar::search_soon(this);
+        search::show_soon(this);
     }
 }
 

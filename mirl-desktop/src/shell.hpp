@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "app.hpp"
+#include "search.hpp"
 
 class QAction;
 class QLabel;
@@ -37,8 +38,8 @@ class LogoCache;
 
 namespace mirl_desktop::app {
 
-// What the views reach the core through; a view whose backend is missing
-// stays a placeholder.
+// What the views reach the core through; all but `later` and `logos` are
+// required.
 struct Backends {
     std::shared_ptr<sign_in::SignInBackend> sign_in;
     std::shared_ptr<sidebar::LastOpen> last_open;
@@ -47,7 +48,7 @@ struct Backends {
     std::function<void(std::chrono::seconds, QObject*, std::function<void()>)> later;
     // Board logos for every tile; null shows their glyphs.
     board_tile::LogoCache* logos = nullptr;
-    // Opens boards for the board screen; the screen is a placeholder without.
+    // Opens boards for the board screen.
     std::shared_ptr<board::BoardBackend> boards;
 };
 
@@ -55,10 +56,9 @@ class Shell : public QWidget {
     Q_OBJECT
   public:
     // The action's name and key; hints show the same text.
-    static constexpr const char* open_search_name = "mirl::OpenSearch";
-    static constexpr const char* open_search_keys = "Ctrl+K";
+    static constexpr const char* open_search_name = search::action_name;
+    static constexpr const char* open_search_keys = search::keys;
 
-    explicit Shell(AppState& state, QWidget* parent = nullptr);
     Shell(AppState& state, Backends backends, QWidget* parent = nullptr);
 
     // Re-reads the state and shows its layout.
@@ -75,6 +75,8 @@ class Shell : public QWidget {
   private:
     void on_state_changed();
     void on_core_event(const CoreEvent& event);
+    // Closes the window's menus and dialogs when the session ends.
+    void close_popups();
 
     QPointer<AppState> state_;
     QWidget* title_bar_ = nullptr;

@@ -13,6 +13,7 @@
 #include "json_fields.hpp"
 #include "theme.hpp"
 #include "ui/await.hpp"
+#include "ui/focus_ring.hpp"
 #include "ui/text.hpp"
 
 namespace mirl_desktop::sidebar {
@@ -122,7 +123,7 @@ void BoardRow::paintEvent(QPaintEvent*) {
         p.setBrush(fill);
         p.drawRoundedRect(QRectF(rect()), 8, 8);
     }
-    if (hasFocus()) {
+    if (ui::focus_visible(*this)) {
         p.setPen(QPen(t.color(theme::Role::Ring), 1));
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
@@ -246,7 +247,9 @@ void Sidebar::restore_step(bool boards_loaded) {
 }
 
 void Sidebar::choose_workspace(const std::string& id) {
-    if (!state_ || state_->selected_workspace == id) {
+    // Choices are for the signed-in user; one that arrives without a session
+    // (a menu left open at sign-out) is dropped.
+    if (!state_ || !state_->session || state_->selected_workspace == id) {
         return;
     }
     restore_ = restore::Done{};
@@ -256,7 +259,7 @@ void Sidebar::choose_workspace(const std::string& id) {
 }
 
 void Sidebar::choose_board(const std::string& id) {
-    if (!state_) {
+    if (!state_ || !state_->session) {
         return;
     }
     restore_ = restore::Done{};

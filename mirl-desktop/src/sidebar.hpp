@@ -19,7 +19,6 @@
 #include "board/tile_widget.hpp"
 #include "rt/future.hpp"
 #include "service/core.hpp"
-#include "tile.hpp"
 #include "ui/elided_label.hpp"
 
 class QLabel;

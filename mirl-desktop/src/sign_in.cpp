@@ -1,7 +1,9 @@
 #include "sign_in.hpp"
 
+#include <QClipboard>
 #include <QEvent>
 #include <QGraphicsOpacityEffect>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -37,18 +39,19 @@ rt::Future<SignUpOutcome> CoreBackend::sign_up(std::string email, std::string pa
     return core_.sign_up(std::move(email), std::move(password), std::move(name));
 }
 
-rt::Future<AuthResult> CoreBackend::browser(std::uint8_t provider) {
+rt::Future<AuthResult> CoreBackend::browser(std::uint8_t provider,
+                                            std::function<void(std::string)> unopened) {
     const auto p = provider == provider_apple ? mirl_core::auth::Provider::Apple
                                               : mirl_core::auth::Provider::Google;
-    return core_.sign_in_browser(p, ui::core_opener());
+    return core_.sign_in_browser(p, ui::core_opener(std::move(unopened)));
 }
 
 void CoreBackend::cancel_browser() {
     core_.cancel_browser_sign_in();
 }
 
-void CoreBackend::open_url(std::string url) {
-    ui::open_url(QUrl(ui::qstr(url), QUrl::StrictMode));
+bool CoreBackend::open_url(std::string url) {
+    return ui::open_url(QUrl(ui::qstr(url), QUrl::StrictMode));
 }
 
 // --- checks and texts --------------------------------------------------------
@@ -312,6 +315,12 @@ void SignInView::build() {
     outer->addStretch(1);
     auto* centre = new QHBoxLayout;
     outer->addLayout(centre);
+    // As tall as what the error line adds to the card: the card grows by the
+    // same amount below as above, so the form under the line stays put.
+    error_balance_ = new QWidget(content);
+    error_balance_->setObjectName(QStringLiteral("sign-in-error-balance"));
+    error_balance_->setFixedHeight(0);
+    outer->addWidget(error_balance_);
     outer->addStretch(1);
 
     auto* card = new QWidget(content);
@@ -357,6 +366,32 @@ void SignInView::build() {
     error_line_ = text_label(QString(), card, "sign-in-error");
     error_line_->setWordWrap(true);
     column->addWidget(error_line_);
+
+    // The browser sign-in's address, when the browser did not open: it can be
+    // copied into a browser by hand, and the waiting attempt takes it still.
+    unopened_box_ = new QWidget(card);
+    unopened_box_->setObjectName(QStringLiteral("browser-unavailable"));
+    {
+        auto* row = new QHBoxLayout(unopened_box_);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(8);
+        unopened_address_ = new ui::TextInput(unopened_box_);
+        unopened_address_->setObjectName(QStringLiteral("browser-address"));
+        unopened_address_->setAccessibleName(QStringLiteral("Sign-in link"));
+        unopened_address_->setReadOnly(true);
+        row->addWidget(unopened_address_, 1);
+        auto* copy = ui::make_button(QStringLiteral("Copy link"), ui::ButtonStyle::Secondary,
+                                     ui::ButtonSize::Medium, unopened_box_);
+        copy->setObjectName(QStringLiteral("copy-browser-address"));
+        row->addWidget(copy);
+        connect(copy, &QPushButton::clicked, this, [this] {
+            if (unopened_) {
+                QGuiApplication::clipboard()->setText(ui::qstr(*unopened_));
+            }
+        });
+    }
+    unopened_box_->hide();
+    column->addWidget(unopened_box_);
 
     // Browser wait.
     browser_wait_ = new QWidget(card);
@@ -559,6 +594,7 @@ void SignInView::show_mode(Mode mode) {
 
 void SignInView::clear_errors() {
     error_.reset();
+    unopened_.reset();
     email_error_.reset();
     password_error_.reset();
 }
@@ -585,7 +621,27 @@ void SignInView::browser(std::uint8_t provider) {
     }
     clear_errors();
     busy_ = provider;
-    wait_for(backend_->browser(provider), false);
+    const std::uint64_t g = generation_ + 1;  // the one wait_for takes
+    wait_for(backend_->browser(provider,
+                               [self = QPointer<SignInView>(this), g](std::string address) {
+                                   if (self) {
+                                       self->browser_unopened(g, std::move(address));
+                                   }
+                               }),
+             false);
+}
+
+// The attempt stays alive: the address pasted into a browser by hand still
+// completes it, and its result is still applied; any other request, or a
+// new browser attempt, supersedes it as usual.
+void SignInView::browser_unopened(std::uint64_t generation, std::string address) {
+    if (generation != generation_ || (busy_ != provider_google && busy_ != provider_apple)) {
+        return;
+    }
+    busy_ = idle;
+    error_ = browser_unopened_text;
+    unopened_ = std::move(address);
+    render();
 }
 
 void SignInView::sign_up() {
@@ -632,7 +688,13 @@ void SignInView::wait_for(rt::Future<AuthResult> future, bool password) {
         if (generation_ != g) {
             return;
         }
+        // A browser attempt whose address the user was shown and has since
+        // put aside (by switching forms) ends without a word.
+        if (busy_ == idle && !unopened_ && !result) {
+            return;
+        }
         busy_ = idle;
+        unopened_.reset();
         if (!result) {
             error_ = describe(result.error(), password);
         }
@@ -653,7 +715,10 @@ void SignInView::forgot_password() {
     if (!state_) {
         return;
     }
-    backend_->open_url(state_->config.url + "/forgot-password");
+    const std::string address = state_->config.url + "/forgot-password";
+    if (!backend_->open_url(address)) {
+        ui::tell_unopened(this, ui::qstr(address));
+    }
 }
 
 void SignInView::changeEvent(QEvent* event) {
@@ -682,7 +747,8 @@ void SignInView::apply_style() {
             "QPushButton[variant=\"link\"] { background: transparent; border: none; color: %6; "
             "padding: 2px 2px; font-weight: 500; }\n"
             "QPushButton[variant=\"link\"]:hover { color: %7; text-decoration: underline; }\n"
-            "QPushButton[variant=\"link\"]:focus { text-decoration: underline; }\n"
+            "QPushButton[variant=\"link\"][focus-visible=\"true\"]:focus { text-decoration: "
+            "underline; }\n"
             "QPushButton[variant=\"link\"]:disabled { color: %5; }\n")
             .arg(c(theme::Role::Popover), c(theme::Role::Border), c(theme::Role::Danger))
             .arg(t.radius)
@@ -693,6 +759,17 @@ void SignInView::render() {
     const bool restyle = styled_dark_ != theme::is_dark();
     if (restyle) {
         apply_style();
+    }
+    // The spinner stands in for the label, so it takes the label's colour;
+    // set on every pass, as a style sheet's polish may put the text colour
+    // back.
+    for (auto* spinner : {sign_in_spinner_, sign_up_spinner_}) {
+        const QColor label = theme::current().color(theme::Role::PrimaryButtonForeground);
+        if (spinner->palette().color(QPalette::WindowText) != label) {
+            QPalette pal = spinner->palette();
+            pal.setColor(QPalette::WindowText, label);
+            spinner->setPalette(pal);
+        }
     }
     const bool key = has_key();
     const bool signing_up = std::holds_alternative<mode::SignUp>(mode_);
@@ -725,6 +802,26 @@ void SignInView::render() {
     error_line_->setVisible(error.has_value());
     error_line_->setText(error.value_or(QString()));
     error_line_->setAccessibleName(error.value_or(QString()));
+    unopened_box_->setVisible(key && unopened_.has_value());
+    {
+        // The card's column spacing comes with every line it shows.
+        const int spacing = error_line_->parentWidget()->layout()->spacing();
+        int added = 0;
+        if (error) {
+            added += error_line_->heightForWidth(error_line_->parentWidget()->width() > 0
+                                                     ? error_line_->parentWidget()->width()
+                                                     : 360) +
+                     spacing;
+        }
+        if (unopened_box_->isVisibleTo(error_line_->parentWidget())) {
+            added += unopened_box_->sizeHint().height() + spacing;
+        }
+        error_balance_->setFixedHeight(added);
+    }
+    if (unopened_) {
+        unopened_address_->setText(ui::qstr(*unopened_));
+        unopened_address_->setCursorPosition(0);
+    }
 
     // Body.
     const bool waiting = busy_ == provider_google || busy_ == provider_apple;

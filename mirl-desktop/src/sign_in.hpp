@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QScrollArea>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,9 +64,13 @@ class SignInBackend {
     virtual mirl_core::rt::Future<AuthResult> password(std::string email, std::string password) = 0;
     virtual mirl_core::rt::Future<SignUpOutcome> sign_up(std::string email, std::string password,
                                                          std::optional<std::string> name) = 0;
-    virtual mirl_core::rt::Future<AuthResult> browser(std::uint8_t provider) = 0;
+    // `unopened` gets the sign-in address, on the main thread, when the
+    // browser could not be asked to open it; the attempt goes on.
+    virtual mirl_core::rt::Future<AuthResult> browser(
+        std::uint8_t provider, std::function<void(std::string)> unopened) = 0;
     virtual void cancel_browser() = 0;
-    virtual void open_url(std::string url) = 0;
+    // False when the browser could not be asked to open the address.
+    virtual bool open_url(std::string url) = 0;
 };
 
 // The backend over the core: one call each; the browser is the system's.
@@ -75,9 +80,10 @@ class CoreBackend : public SignInBackend {
     mirl_core::rt::Future<AuthResult> password(std::string email, std::string password) override;
     mirl_core::rt::Future<SignUpOutcome> sign_up(std::string email, std::string password,
                                                  std::optional<std::string> name) override;
-    mirl_core::rt::Future<AuthResult> browser(std::uint8_t provider) override;
+    mirl_core::rt::Future<AuthResult> browser(std::uint8_t provider,
+                                              std::function<void(std::string)> unopened) override;
     void cancel_browser() override;
-    void open_url(std::string url) override;
+    bool open_url(std::string url) override;
 
   private:
     mirl_core::service::Core core_;
@@ -91,6 +97,10 @@ bool valid_email(std::string_view email);
 std::size_t code_point_count(std::string_view text);
 std::string describe(const AuthError& error, bool password);
 std::string describe_sign_up(const AuthError& error);
+
+inline constexpr const char* browser_unopened_text =
+    "Couldn't open your browser. To finish signing in, open this link in a browser on this "
+    "computer:";
 
 inline constexpr const char* no_key_text =
     "This build of Mirl has no sign-in key, so it can't sign in. Set "
@@ -115,6 +125,8 @@ class SignInView : public QScrollArea {
     std::uint8_t busy() const { return busy_; }
     std::uint64_t generation() const { return generation_; }
     const std::optional<std::string>& error() const { return error_; }
+    // The browser sign-in's address, while the browser could not open it.
+    const std::optional<std::string>& unopened_address() const { return unopened_; }
     const std::optional<std::string>& email_error() const { return email_error_; }
     const std::optional<std::string>& password_error() const { return password_error_; }
 
@@ -130,6 +142,7 @@ class SignInView : public QScrollArea {
 
   private:
     void wait_for(mirl_core::rt::Future<AuthResult> future, bool password);
+    void browser_unopened(std::uint64_t generation, std::string address);
     void on_state_changed();
     bool has_key() const;
     void apply_style();
@@ -140,6 +153,7 @@ class SignInView : public QScrollArea {
     std::optional<std::string> error_;
     std::optional<std::string> email_error_;
     std::optional<std::string> password_error_;
+    std::optional<std::string> unopened_;
     Mode mode_;
     std::uint64_t generation_ = 0;
     std::uint8_t busy_ = idle;
@@ -152,6 +166,9 @@ class SignInView : public QScrollArea {
     QLabel* subtitle_ = nullptr;
     QLabel* error_line_ = nullptr;
     QWidget* browser_wait_ = nullptr;
+    QWidget* unopened_box_ = nullptr;
+    QWidget* error_balance_ = nullptr;
+    ui::TextInput* unopened_address_ = nullptr;
     QPushButton* provider_busy_ = nullptr;
     QWidget* form_ = nullptr;
     QWidget* name_field_ = nullptr;

@@ -252,10 +252,10 @@ QString style_sheet(const Theme& t) {
              .arg(c(Role::InputBorder), c(Role::MutedForeground));
     s += QStringLiteral(
              "QPushButton { border-radius: 8px; padding: 6px 14px; border: 1px solid transparent; "
-             "font-weight: 600; }\n"
+             "font-weight: 600; outline: none; }\n"
              "QPushButton[scale=\"small\"] { padding: 3px 10px; font-size: 12px; }\n"
              "QPushButton[scale=\"large\"] { padding: 9px 18px; font-size: 15px; }\n"
-             "QPushButton:focus { border-color: %1; }\n"
+             "QPushButton[focus-visible=\"true\"]:focus { border-color: %1; }\n"
              "QPushButton:disabled { color: %2; }\n")
              .arg(c(Role::Ring), c(Role::MutedForeground));
     auto variant = [&](const char* name, Role bg, Role hover, Role pressed, Role fg) {
@@ -281,7 +281,10 @@ QString style_sheet(const Theme& t) {
                   c(Role::MutedForeground));
     s += QStringLiteral(
              "QDialog { background: %1; }\n"
-             "#alert-title { font-size: 15px; font-weight: 700; }\n"
+             "QDialog#alert { background: transparent; }\n"
+             "#alert-card { background: %1; border: 1px solid %2; border-radius: %3px; }\n"
+             "#alert-title { font-size: 18px; font-weight: 700; }\n"
+             "#alert-message { color: %8; font-size: 14px; }\n"
              "#notification { background: %1; border: 1px solid %2; border-radius: %3px; }\n"
              "#notification[kind=\"warning\"] { border-color: %4; }\n"
              "#notification[kind=\"error\"] { border-color: %5; }\n"

@@ -175,10 +175,4 @@ void toggle_maximized(QWidget* window) {
     }
 }
 
-void search_soon(QWidget* w) {
-    if (auto* root = ui::root_of(w)) {
-        root->notify(ui::NotificationKind::Info, QStringLiteral("Search is coming soon"));
-    }
-}
-
 }  // namespace mirl_desktop::title_bar

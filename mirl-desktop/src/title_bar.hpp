@@ -61,7 +61,4 @@ class TitleBar : public QWidget {
 // Toggles between maximised and normal.
 void toggle_maximized(QWidget* window);
 
-// The information notification "Search is coming soon" on `w`'s window root.
-void search_soon(QWidget* w);
-
 }  // namespace mirl_desktop::title_bar

@@ -11,11 +11,10 @@
 #include <boost/json.hpp>
 
 #include "board/tile_widget.hpp"
-#include "shell.hpp"
+#include "search.hpp"
 #include "sidebar.hpp"
 #include "theme.hpp"
 #include "tile.hpp"
-#include "title_bar.hpp"
 #include "ui/alert.hpp"
 #include "ui/await.hpp"
 #include "ui/button.hpp"
@@ -33,7 +32,7 @@ namespace json = boost::json;
 using mirl_core::service::SyncStatus;
 using mirl_core::update::Release;
 
-rt::Future<std::uint64_t> CoreAccount::unsent_count() {
+rt::Future<std::optional<std::uint64_t>> CoreAccount::unsent_count() {
     return core_.unsent_count();
 }
 
@@ -56,14 +55,19 @@ QString initial(const std::optional<std::string>& email) {
     return email ? tile::initial(ui::qstr(*email)) : QStringLiteral("?");
 }
 
-QString unsent_text(std::uint64_t count) {
-    if (count == 1) {
+QString unsent_text(std::optional<std::uint64_t> count) {
+    if (!count) {
+        return QStringLiteral(
+            "Mirl couldn't count the changes that haven't reached it yet. Any there are will "
+            "be lost if you sign out now.");
+    }
+    if (*count == 1) {
         return QStringLiteral(
             "1 change hasn't reached Mirl yet. It'll be lost if you sign out now.");
     }
     return QStringLiteral(
                "%1 changes haven't reached Mirl yet. They'll be lost if you sign out now.")
-        .arg(count);
+        .arg(*count);
 }
 
 namespace {
@@ -159,7 +163,9 @@ TitleBarView::TitleBarView(app::AppState& state, sidebar::Sidebar* sidebar,
     search->setAccessibleName(QStringLiteral("Search"));
     search->setCursor(Qt::PointingHandCursor);
     search->setFixedHeight(28);
-    search->setMinimumWidth(160);
+    // Narrower than its whole content only in a small window, where it drops
+    // the key hint (see eventFilter).
+    search->setMinimumWidth(104);
     search->setMaximumWidth(340);
     search->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* search_row = new QHBoxLayout(search);
@@ -172,7 +178,7 @@ TitleBarView::TitleBarView(app::AppState& state, sidebar::Sidebar* sidebar,
     auto* search_text = ui::plain_label(QStringLiteral("Search\u2026"), search);
     search_text->setObjectName(QStringLiteral("title-search-text"));
     search_row->addWidget(search_text, 1);
-    auto* hint = ui::plain_label(QLatin1String(app::Shell::open_search_keys), search);
+    auto* hint = ui::plain_label(QLatin1String(search::keys), search);
     hint->setObjectName(QStringLiteral("key-hint"));
     search_row->addWidget(hint, 0, Qt::AlignVCenter);
     for (QWidget* w : {static_cast<QWidget*>(glass), static_cast<QWidget*>(search_text),
@@ -180,7 +186,9 @@ TitleBarView::TitleBarView(app::AppState& state, sidebar::Sidebar* sidebar,
         w->setAttribute(Qt::WA_TransparentForMouseEvents);
     }
     search_ = search;
-    connect(search, &QPushButton::clicked, this, [this] { search_soon(this); });
+    key_hint_ = hint;
+    search->installEventFilter(this);
+    connect(search, &QPushButton::clicked, this, [this] { search::show_soon(this); });
     row->addWidget(search_, 1);
 
     // The right group, packed at the end.
@@ -197,6 +205,8 @@ TitleBarView::TitleBarView(app::AppState& state, sidebar::Sidebar* sidebar,
     update_ = update;
     connect(update, &QPushButton::clicked, this, &TitleBarView::open_release);
     right->addWidget(update_);
+    sync_room_ = new QSpacerItem(0, 0, QSizePolicy::Preferred, QSizePolicy::Minimum);
+    right->addItem(sync_room_);
     sync_ = new QWidget(right_box);
     sync_->setObjectName(QStringLiteral("sync-status"));
     auto* sync = new QHBoxLayout(sync_);
@@ -239,6 +249,15 @@ TitleBarView::TitleBarView(app::AppState& state, sidebar::Sidebar* sidebar,
     render();
 }
 
+bool TitleBarView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == search_ && event->type() == QEvent::Resize) {
+        // A narrow bar keeps the search's word and the status whole, and
+        // gives up the key hint.
+        key_hint_->setVisible(search_->width() >= 160);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void TitleBarView::check_for_updates() {
     ui::await(this, account_->latest_release(), [this](std::optional<Release> found) {
         if (found && mirl_core::update::newer(running_version, found->version)) {
@@ -265,7 +284,7 @@ void TitleBarView::open_release() {
     // Only a secure page: the address came from the network.
     const QUrl url(ui::qstr(release_->url), QUrl::StrictMode);
     if (url.isValid() && url.scheme() == QLatin1String("https")) {
-        ui::open_url(url);
+        ui::open_or_tell(this, url.toString());
     }
 }
 
@@ -281,7 +300,8 @@ void TitleBarView::ask_to_sign_out() {
     render();
     // The count is for this user's session; the answer must not sign out
     // someone who signed in meanwhile.
-    ui::await(this, account_->unsent_count(), [this, who = user_of(state_)](std::uint64_t count) {
+    // A count that could not be made (none) is asked about like unsent changes.
+    ui::await(this, account_->unsent_count(), [this, who = user_of(state_)](auto count) {
         if (!confirming_ || user_of(state_) != who) {
             confirming_ = false;
             render();
@@ -295,7 +315,7 @@ void TitleBarView::ask_to_sign_out() {
     });
 }
 
-void TitleBarView::confirm_sign_out(std::uint64_t count) {
+void TitleBarView::confirm_sign_out(std::optional<std::uint64_t> count) {
     ui::AlertSpec spec;
     spec.title = QStringLiteral("Sign out and discard unsent changes?");
     spec.message = unsent_text(count);
@@ -337,7 +357,7 @@ QMenu* TitleBarView::open_workspace_menu() {
         a->setCheckable(true);
         a->setChecked(state_->selected_workspace == w.id);
         connect(a, &QAction::triggered, this, [this, id = w.id] {
-            if (sidebar_) {
+            if (sidebar_ && state_ && state_->session) {
                 sidebar_->choose_workspace(id);
             }
         });
@@ -391,7 +411,7 @@ void TitleBarView::apply_style() {
                        "#title-search { border: 1px solid %1; border-radius: 8px; background: %2; "
                        "color: %3; padding: 0; font-weight: 400; text-align: left; }\n"
                        "#title-search:hover { border-color: %4; }\n"
-                       "#title-search:focus { border-color: %5; }\n"
+                       "#title-search[focus-visible=\"true\"]:focus { border-color: %5; }\n"
                        "#title-search-text { color: %3; font-size: 14px; }\n"
                        "#update-available { border: none; border-radius: 6px; padding: 2px 8px; "
                        "font-size: 12px; font-weight: 500; color: %3; background: transparent; }\n"
@@ -419,6 +439,7 @@ void TitleBarView::render() {
         apply_style();
     }
     update_->setVisible(release_.has_value());
+    update_->setMinimumWidth(update_->sizeHint().width());
     const app::AppState* s = state_;
     const bool signed_in = s && s->session;
     // Signed out, the brand stands alone.
@@ -460,12 +481,16 @@ void TitleBarView::render() {
     if (board_row) {
         const QString title = sidebar::board_title(*board_row);
         static_cast<ui::ElidedLabel*>(board_title_)->set_text(title);
+        // A narrow bar cuts the name short, and never drops it.
+        board_title_->setMinimumWidth(
+            std::min(board_title_->fontMetrics().horizontalAdvance(title) + 2, 48));
         board_->setAccessibleName(title);
         board_tile_->set_tile(
             board_tile::make_tile(QStringLiteral("title-board-tile"), *board_row, 18));
     }
 
     sync_->setVisible(s->selected_board.has_value());
+    int room = 0;
     if (s->selected_board) {
         SyncStatus status = SyncStatus::Synced;
         if (auto it = s->sync_status.find(*s->selected_board); it != s->sync_status.end()) {
@@ -483,12 +508,18 @@ void TitleBarView::render() {
         }
         sync_text_->setText(text);
         set_sheet(sync_text_, QStringLiteral("color: %1;").arg(colour.name()));
-        // Room for the longest status from the start, so that a change of
-        // status neither clips its text nor shifts the bar's other controls.
-        sync_text_->setMinimumWidth(
-            sync_text_->fontMetrics().horizontalAdvance(QStringLiteral("Offline, will retry")) + 2);
+        // The text takes its own width, never less; the room before the
+        // group makes up the rest of the longest status.
+        const QFontMetrics metrics = sync_text_->fontMetrics();
+        const int width = metrics.horizontalAdvance(text) + 2;
+        sync_text_->setFixedWidth(width);
+        room = metrics.horizontalAdvance(QStringLiteral("Offline, will retry")) + 2 - width;
         set_sheet(sync_dot_, QStringLiteral("background: %1; border-radius: 3px;").arg(dot.name()));
         sync_->setAccessibleName(text);
+    }
+    if (sync_room_->sizeHint().width() != room) {
+        sync_room_->changeSize(room, 0, QSizePolicy::Preferred, QSizePolicy::Minimum);
+        update_->parentWidget()->layout()->invalidate();
     }
 
     account_button_->show();

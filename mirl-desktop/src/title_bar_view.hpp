@@ -22,6 +22,7 @@
 class QLabel;
 class QMenu;
 class QPushButton;
+class QSpacerItem;
 
 namespace mirl_desktop::sidebar {
 class Sidebar;
@@ -39,7 +40,8 @@ inline constexpr std::chrono::seconds release_check_every{86'400};
 class Account {
   public:
     virtual ~Account() = default;
-    virtual mirl_core::rt::Future<std::uint64_t> unsent_count() = 0;
+    // None when the changes could not be counted.
+    virtual mirl_core::rt::Future<std::optional<std::uint64_t>> unsent_count() = 0;
     virtual mirl_core::rt::Future<mirl_core::service::Done> sign_out() = 0;
     virtual mirl_core::rt::Future<std::optional<mirl_core::update::Release>> latest_release() = 0;
 };
@@ -48,7 +50,7 @@ class CoreAccount : public Account {
   public:
     CoreAccount(std::string base, mirl_core::service::Core core)
         : base_(std::move(base)), core_(std::move(core)) {}
-    mirl_core::rt::Future<std::uint64_t> unsent_count() override;
+    mirl_core::rt::Future<std::optional<std::uint64_t>> unsent_count() override;
     mirl_core::rt::Future<mirl_core::service::Done> sign_out() override;
     mirl_core::rt::Future<std::optional<mirl_core::update::Release>> latest_release() override;
 
@@ -67,8 +69,9 @@ Later qt_timer();
 // "?" without one.
 QString initial(const std::optional<std::string>& email);
 
-// "1 change hasn't reached …" or "N changes haven't reached …".
-QString unsent_text(std::uint64_t count);
+// "1 change hasn't reached …" or "N changes haven't reached …"; for changes
+// that could not be counted, a warning that any there are will be lost.
+QString unsent_text(std::optional<std::uint64_t> count);
 
 class TitleBarView : public QWidget {
     Q_OBJECT
@@ -79,7 +82,7 @@ class TitleBarView : public QWidget {
     // The board tile shows its logo from `logos` (null: its glyph).
     void set_logos(board_tile::LogoCache* logos);
     void ask_to_sign_out();
-    void confirm_sign_out(std::uint64_t count);
+    void confirm_sign_out(std::optional<std::uint64_t> count);
     void sign_out();
 
     const std::optional<mirl_core::update::Release>& release() const { return release_; }
@@ -97,6 +100,7 @@ class TitleBarView : public QWidget {
 
   protected:
     void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void check_for_updates();
@@ -123,10 +127,16 @@ class TitleBarView : public QWidget {
     board_tile::TileWidget* board_tile_ = nullptr;
     QWidget* board_title_ = nullptr;
     QWidget* search_ = nullptr;
+    QWidget* key_hint_ = nullptr;
     QWidget* update_ = nullptr;
     QWidget* sync_ = nullptr;
     QWidget* sync_dot_ = nullptr;
     QLabel* sync_text_ = nullptr;
+    // Empty room before the status that, with it, always takes the width of
+    // the longest status: the bar never shifts, and no gap opens between the
+    // status and the account button. A narrow bar gives this room up first,
+    // so that no text is clipped.
+    QSpacerItem* sync_room_ = nullptr;
     QPushButton* account_button_ = nullptr;
     QLabel* avatar_ = nullptr;
     QWidget* stretch_ = nullptr;

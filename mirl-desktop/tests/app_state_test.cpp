@@ -229,6 +229,21 @@ TEST_F(AppStateTest, BoardListSuccessAndUnauthorizedTexts) {
     EXPECT_EQ(*state.notice, "Couldn't load the boards. Your session has expired. Sign in again.");
 }
 
+// A choice that arrives without a session (from a menu left open at sign-out)
+// selects nothing and asks the core for nothing.
+TEST_F(AppStateTest, SelectingWithoutASessionDoesNothing) {
+    state.select_workspace("w1");
+    signed_in_with_board();
+    state.apply(ev::SignedOut{});
+    const auto asked = core.asked;
+    state.select_workspace("w2");
+    EXPECT_FALSE(state.selected_workspace);
+    EXPECT_EQ(core.asked, asked);
+    EXPECT_EQ(asked, std::vector<std::string>{"w1"});
+    testing::pump();
+    EXPECT_FALSE(state.notice);
+}
+
 TEST(AppStateLifetime, AResultAfterTheStateIsGoneIsDropped) {
     FakeCore core;
     auto state = std::make_unique<AppState>(config(), core.selector());

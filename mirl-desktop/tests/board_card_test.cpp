@@ -1,10 +1,14 @@
 // The column and ticket card models: tables of rows in, view models out.
 #include <gtest/gtest.h>
 
+#include <QLocale>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <clocale>
 #include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
 
 #include "board/ticket_card.hpp"
 #include "sync/model.hpp"
@@ -37,6 +41,43 @@ SyncTicket ticket(const char* extra_json, std::string id = "t1", std::string lis
 Card card(const char* extra_json, std::optional<std::string_view> prefix = "ABC",
           year_month_day today = march15) {
     return ticket_card::make_card(ticket(extra_json), prefix, today);
+}
+
+// The process's time zone for a scope (TZ), restored afterwards.
+class ScopedTimeZone {
+  public:
+    explicit ScopedTimeZone(const char* zone) {
+        if (const char* old = std::getenv("TZ")) {
+            saved_ = old;
+        }
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ScopedTimeZone() {
+        if (saved_) {
+            ::setenv("TZ", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+  private:
+    std::optional<std::string> saved_;
+};
+
+// Hours from local midnight of one day to local midnight of the next.
+double local_day_hours(int y, int m, int d) {
+    std::tm start{};
+    start.tm_year = y - 1900;
+    start.tm_mon = m - 1;
+    start.tm_mday = d;
+    start.tm_isdst = -1;
+    std::tm next = start;
+    ++next.tm_mday;
+    return std::difftime(std::mktime(&next), std::mktime(&start)) / 3600.0;
 }
 
 std::string str(const std::optional<QString>& s) {
@@ -180,8 +221,18 @@ TEST(BoardCard, Initials) {
 }
 
 TEST(BoardCard, DueDates) {
+    // A zone whose clocks change, so that counting hours instead of calendar
+    // days would show: its 29 March 2026 has 23 hours, its 25 October 25.
+    ScopedTimeZone berlin("Europe/Berlin");
+    ASSERT_EQ(local_day_hours(2026, 3, 29), 23.0) << "no time zone data (scripts/install-deps)";
+    ASSERT_EQ(local_day_hours(2026, 10, 25), 25.0);
     constexpr year_month_day dec31{year(2026), month(12), day(31)};
     constexpr year_month_day jan5{year(2026), month(1), day(5)};
+    constexpr year_month_day march23{year(2026), month(3), day(23)};
+    constexpr year_month_day march29{year(2026), month(3), day(29)};
+    constexpr year_month_day march30{year(2026), month(3), day(30)};
+    constexpr year_month_day october25{year(2026), month(10), day(25)};
+    constexpr year_month_day october26{year(2026), month(10), day(26)};
     struct Case {
         const char* due;
         year_month_day today;
@@ -201,8 +252,15 @@ TEST(BoardCard, DueDates) {
         {"2027-01-04", dec31, "Monday", false},
         {"2027-01-07", dec31, "7 Jan 2027", false},
         {"2025-12-30", jan5, "30 Dec 2025", true},
-        // Across the spring clock change in most zones: still whole calendar days.
-        {"2026-03-29", march15, "29 Mar", false},
+        // Across the clock changes (days of 23 and 25 hours): still whole
+        // calendar days.
+        {"2026-03-30", march29, "Tomorrow", false},
+        {"2026-03-29", march30, "Yesterday", true},
+        {"2026-03-30", march23, "30 Mar", false},
+        {"2026-10-26", october25, "Tomorrow", false},
+        {"2026-10-25", october26, "Yesterday", true},
+        {"2026-10-31", october25, "Saturday", false},
+        {"2026-11-01", october25, "1 Nov", false},
     };
     for (const Case& c : cases) {
         const std::string extra = std::string(R"({"due_date":")") + c.due + "\"}";
@@ -224,20 +282,22 @@ TEST(BoardCard, DueDatesRefused) {
 }
 
 TEST(BoardCard, DueTextsAreEnglishWhateverTheLocale) {
-    // QApplication sets the C library's locale from the environment; the card
-    // must not follow it.
+    // QApplication sets the C library's locale from the environment, and Qt's
+    // default locale follows it; the card must follow neither.
     const char* old = std::setlocale(LC_ALL, nullptr);
     const std::string saved = old ? old : "C";
-    bool switched = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr ||
-                    std::setlocale(LC_ALL, "fr_FR.UTF-8") != nullptr;
+    const QLocale saved_qt;
+    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr)
+        << "the de_DE.UTF-8 locale is missing (scripts/install-deps generates it)";
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     auto due = card(R"({"due_date":"2026-03-17"})").due;
     auto far = card(R"({"due_date":"2026-05-01"})").due;
+    auto next_year = card(R"({"due_date":"2027-03-01"})").due;
     std::setlocale(LC_ALL, saved.c_str());
+    QLocale::setDefault(saved_qt);
     EXPECT_EQ(due->text.toStdString(), "Tuesday");
     EXPECT_EQ(far->text.toStdString(), "1 May");
-    if (!switched) {
-        GTEST_LOG_(INFO) << "no other locale installed; checked in the C locale only";
-    }
+    EXPECT_EQ(next_year->text.toStdString(), "1 Mar 2027");
 }
 
 TEST(BoardCard, ChecklistAndComments) {

@@ -93,7 +93,11 @@ struct FakeBoards : board::BoardBackend {
         }
         return std::make_unique<FakeLink>(id, board(id));
     }
-    void open_url(const std::string& url) override { urls.push_back(url); }
+    bool open_url(const std::string& url) override {
+        urls.push_back(url);
+        return browser_opens;
+    }
+    bool browser_opens = true;
 };
 
 }  // namespace mirl_desktop::testing

@@ -7,6 +7,8 @@
 #include <QDBusVariant>
 #include <QImage>
 #include <QMenu>
+#include <QPainter>
+#include <QPointer>
 #include <QStackedWidget>
 #include <QTest>
 #include <boost/json.hpp>
@@ -18,6 +20,7 @@
 #include "shell.hpp"
 #include "support.hpp"
 #include "theme.hpp"
+#include "ui/alert.hpp"
 #include "ui/dispatcher.hpp"
 #include "ui/text_input.hpp"
 #include "window.hpp"
@@ -97,9 +100,15 @@ class BoardScreenshots : public ::testing::TestWithParam<Shot> {
     board::BoardView* view() const {
         return shell->findChild<board::BoardView*>(QStringLiteral("board"));
     }
-    void save(const QString& what) {
+    // The window, with a dialog (a window of its own) drawn where it shows.
+    void save(const QString& what, QWidget* dialog = nullptr) {
         testing::pump();
-        const QImage image = window.grab().toImage();
+        QImage image = window.grab().toImage();
+        if (dialog) {
+            QPainter p(&image);
+            p.drawPixmap(dialog->mapToGlobal(QPoint(0, 0)) - window.mapToGlobal(QPoint(0, 0)),
+                         dialog->grab());
+        }
         const QString dir = testing::screenshot_dir();
         if (!dir.isEmpty()) {
             const QString file =
@@ -144,6 +153,20 @@ TEST_P(BoardScreenshots, LoadedLoadingAndCouldNotOpen) {
     view()->open_composer(std::nullopt);
     save(QStringLiteral("board-new-list"));
     view()->close_composer();
+
+    QPointer<ui::AlertDialog> dialog = view()->confirm_delete_list(QStringLiteral("l0"));
+    ASSERT_TRUE(dialog);
+    save(QStringLiteral("dialog-delete-list"), dialog);
+    dialog->reject();
+    testing::pump();
+
+    // A browser that does not open: the link is told, with a way to copy it.
+    boards->browser_opens = false;
+    view()->select_ticket(QStringLiteral("t1"));
+    view()->open_ticket(QStringLiteral("t1"));
+    ASSERT_EQ(window.root().notifications().shown().size(), 1u);
+    save(QStringLiteral("board-link-unavailable"));
+    window.root().notifications().dismiss(0);
 
     choose("wait");
     EXPECT_FALSE(view()->open_board()->loaded());

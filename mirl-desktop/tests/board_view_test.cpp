@@ -27,6 +27,7 @@
 #include "board_fakes.hpp"
 #include "fakes.hpp"
 #include "support.hpp"
+#include "theme.hpp"
 #include "ui/alert.hpp"
 #include "ui/elided_label.hpp"
 #include "ui/text_input.hpp"
@@ -561,6 +562,57 @@ TEST_F(BoardViewTest, RenameCommitsOnlyARealChange) {
     const auto& list_update = std::get<sync::ListUpdate>(board().mutations.at(1));
     EXPECT_EQ(list_update.id, "l2");
     EXPECT_EQ(list_update.patch, (json::object{{"title", "Doing now"}}));
+}
+
+// A title longer than QLineEdit's default limit, opened for rename and left
+// as it was, changes nothing: it is neither cut nor sent.
+TEST_F(BoardViewTest, LongTitlesOpenedForRenameAndLeftAreNotCut) {
+    const std::string long_title(40'000, 'a');
+    board().add_ticket("t9", "l3", long_title, 0);
+    board().add_list("l9", long_title, 3);
+    select("b");
+    view->start_ticket_rename(QStringLiteral("t9"));
+    ASSERT_TRUE(input("ticket-title-input"));
+    EXPECT_EQ(input("ticket-title-input")->text().size(), 40'000);
+    QTest::keyClick(input("ticket-title-input"), Qt::Key_Return);
+    EXPECT_FALSE(open().editing());
+    flush_deletes();
+    view->start_list_rename(QStringLiteral("l9"));
+    ASSERT_TRUE(input("list-title-input"));
+    EXPECT_EQ(input("list-title-input")->text().size(), 40'000);
+    press_on(outside_row());
+    EXPECT_FALSE(open().editing());
+    EXPECT_TRUE(board().mutations.empty());
+    // A long new title is sent whole.
+    view->open_composer(QStringLiteral("l3"));
+    input("new-ticket-input")->setText(QString::fromStdString(long_title + "b"));
+    QTest::keyClick(input("new-ticket-input"), Qt::Key_Return);
+    ASSERT_EQ(kinds(), std::vector<std::string>{"ticket.create"});
+    EXPECT_EQ(std::get<sync::TicketCreate>(board().mutations[0]).ticket.title.size(), 40'001u);
+}
+
+// Closed inputs leave nothing behind in Qt's style-sheet style: a change of
+// the colour scheme restyles every widget it remembers, and one it kept after
+// the widget was deleted would be used after free.
+TEST_F(BoardViewTest, ClosedInputsLeaveNothingBehindForTheNextSchemeChange) {
+    theme::apply_brand(false);  // the inputs are made under the brand's style sheet
+    select("b");
+    view->open_composer(QStringLiteral("l1"));
+    ASSERT_TRUE(input("new-ticket-input"));
+    press_on(outside_row());  // empty: it closes
+    ASSERT_FALSE(open().composer());
+    view->start_ticket_rename(QStringLiteral("t1"));
+    input("ticket-title-input")->setText(QStringLiteral("Renamed"));
+    QTest::keyClick(input("ticket-title-input"), Qt::Key_Return);
+    view->start_list_rename(QStringLiteral("l2"));
+    QTest::keyClick(input("list-title-input"), Qt::Key_Escape);
+    flush_deletes();
+    EXPECT_FALSE(input("new-ticket-input") || input("ticket-title-input") ||
+                 input("list-title-input"));
+    theme::apply_brand(true);
+    theme::apply_brand(false);
+    testing::pump();
+    EXPECT_EQ(kinds(), std::vector<std::string>{"ticket.update"});
 }
 
 TEST_F(BoardViewTest, RenameInputSurvivesRefreshesAndDoubleClicks) {
@@ -1129,6 +1181,53 @@ TEST_F(BoardViewTest, DueTextsAreReDerivedAtMidnight) {
     view->on_midnight();
     EXPECT_EQ(due(), QStringLiteral("Today"));
     EXPECT_TRUE(view->midnight_timer()->isActive());
+}
+
+TEST_F(BoardViewTest, TheNextListsComposerFollowsTheListsItPushesOn) {
+    auto& b = *backend->board("wide");
+    b.set_meta(json::object{{"title", "Wide"}});
+    for (int i = 0; i < 3; ++i) {
+        b.add_list("w" + std::to_string(i), "List", i);
+    }
+    select("wide");
+    view->open_composer(std::nullopt);
+    auto* strip = view->strip();
+    auto in_view = [&] {
+        QWidget* box = view->add_list_column();
+        const QPoint at = box->mapTo(strip->viewport(), QPoint(0, 0));
+        return at.x() >= 0 && at.x() + box->width() <= strip->viewport()->width();
+    };
+    for (int i = 0; i < 8; ++i) {
+        auto* in = input("new-list-input");
+        ASSERT_TRUE(in) << i;
+        in->setText(QStringLiteral("Added %1").arg(i));
+        QTest::keyClick(in, Qt::Key_Return);
+        testing::pump();
+        EXPECT_TRUE(in_view()) << "after list " << i;
+    }
+    EXPECT_GT(strip->horizontalScrollBar()->value(), 0);
+}
+
+TEST_F(BoardViewTest, ATicketTheBrowserCannotOpenIsToldWithItsLink) {
+    select("b");
+    backend->browser_opens = false;
+    auto& notes = window.root().notifications();
+    view->select_ticket(QStringLiteral("t2"));
+    QTest::keyClick(view, Qt::Key_Return);
+    Q_EMIT col("l1")->cards()->menu_requested(QStringLiteral("t1"), QPoint(10, 10));
+    QPointer<QMenu> menu = view->open_menu();
+    ASSERT_TRUE(menu);
+    menu->findChild<QAction*>(QStringLiteral("Open in browser"))->trigger();
+    const auto shown = notes.shown();
+    ASSERT_EQ(shown.size(), 2u);
+    for (const auto& [note, ticket] : {std::pair{shown[0], "t2"}, std::pair{shown[1], "t1"}}) {
+        EXPECT_EQ(note.kind, ui::NotificationKind::Error);
+        EXPECT_FALSE(note.hides_itself);
+        EXPECT_EQ(note.text, QStringLiteral("Couldn't open your browser. Open this link in one: "
+                                            "https://app.test/boards/b/tickets/%1")
+                                 .arg(QLatin1String(ticket)));
+        EXPECT_EQ(note.action, QStringLiteral("Copy link"));
+    }
 }
 
 }  // namespace

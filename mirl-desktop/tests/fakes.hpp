@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "board_fakes.hpp"
 #include "rt/future.hpp"
 #include "service/core.hpp"
+#include "shell.hpp"
 #include "sidebar.hpp"
 #include "sign_in.hpp"
 #include "title_bar_view.hpp"
@@ -75,12 +77,20 @@ struct FakeSignIn : sign_in::SignInBackend {
         sign_up_calls.push_back({std::move(email), std::move(password), std::move(name)});
         return sign_ups.next();
     }
-    mirl_core::rt::Future<mirl_core::service::AuthResult> browser(std::uint8_t provider) override {
+    mirl_core::rt::Future<mirl_core::service::AuthResult> browser(
+        std::uint8_t provider, std::function<void(std::string)> unopened) override {
         browser_calls.push_back(provider);
+        this->unopened = std::move(unopened);
         return auth.next();
     }
     void cancel_browser() override { ++cancels; }
-    void open_url(std::string url) override { opened.push_back(std::move(url)); }
+    bool open_url(std::string url) override {
+        opened.push_back(std::move(url));
+        return browser_opens;
+    }
+    // Whether the browser opens; the last browser sign-in's way of saying it did not.
+    bool browser_opens = true;
+    std::function<void(std::string)> unopened;
     std::size_t requests() const {
         return password_calls.size() + sign_up_calls.size() + browser_calls.size();
     }
@@ -96,10 +106,12 @@ struct FakeLastOpen : sidebar::LastOpen {
 };
 
 struct FakeAccount : title_bar::Account {
-    Promises<std::uint64_t> counts;
+    Promises<std::optional<std::uint64_t>> counts;
     Promises<mirl_core::service::Done> sign_outs;
     Promises<std::optional<mirl_core::update::Release>> releases;
-    mirl_core::rt::Future<std::uint64_t> unsent_count() override { return counts.next(); }
+    mirl_core::rt::Future<std::optional<std::uint64_t>> unsent_count() override {
+        return counts.next();
+    }
     mirl_core::rt::Future<mirl_core::service::Done> sign_out() override { return sign_outs.next(); }
     mirl_core::rt::Future<std::optional<mirl_core::update::Release>> latest_release() override {
         return releases.next();
@@ -128,6 +140,18 @@ struct FakeLater {
                 p.fn();
             }
         }
+    }
+};
+
+// Every backend the shell needs, each answering only when the test does.
+struct FakeBackends {
+    std::shared_ptr<FakeSignIn> sign_in = std::make_shared<FakeSignIn>();
+    std::shared_ptr<FakeLastOpen> last_open = std::make_shared<FakeLastOpen>();
+    std::shared_ptr<FakeAccount> account = std::make_shared<FakeAccount>();
+    std::shared_ptr<FakeBoards> boards = std::make_shared<FakeBoards>();
+    FakeLater later;
+    app::Backends backends() {
+        return {sign_in, last_open, account, later.later(), nullptr, boards};
     }
 };
 

@@ -1,8 +1,6 @@
 // The HTTP adapter: which requests it refuses, and how downloads come back.
 #include <gtest/gtest.h>
 
-#include <boost/json/value.hpp>
-
 #include "http.hpp"
 
 namespace mirl_desktop::http {
@@ -26,47 +24,28 @@ struct FakeDownload {
     }
 };
 
-TEST(HttpAdapter, RefusesAllButHttpsGet) {
-    struct Case {
-        const char* method;
-        const char* url;
-    };
-    const Case refused[] = {
-        {"GET", "http://example.test/logo.png"},
-        {"GET", "ftp://example.test/logo.png"},
-        {"GET", "example.test/logo.png"},
-        {"GET", "/logo.png"},
-        {"GET", "file:///etc/passwd"},
-        {"POST", "https://example.test/logo.png"},
-        {"get", "https://example.test/logo.png"},
-        {"HEAD", "https://example.test/logo.png"},
-        {"GET", ""},
+TEST(HttpAdapter, RefusesAllButHttps) {
+    const char* refused[] = {
+        "http://example.test/logo.png", "ftp://example.test/logo.png",
+        "example.test/logo.png",        "/logo.png",
+        "file:///etc/passwd",           "",
     };
     FakeDownload fake;
     const CoreHttpClient client = fake.client();
-    for (const auto& c : refused) {
-        auto result = client.send(Request{c.method, c.url, {}, {}, true}).wait();
-        ASSERT_FALSE(result) << c.method << " " << c.url;
+    for (const char* url : refused) {
+        auto result = client.get(url).wait();
+        ASSERT_FALSE(result) << url;
         EXPECT_TRUE(std::holds_alternative<NotAllowed>(result.error()));
         EXPECT_EQ(display_text(result.error()), "only HTTPS GET requests are allowed");
     }
-    auto posted =
-        client.post_json("https://example.test/api", boost::json::object{{"a", 1}}).wait();
-    ASSERT_FALSE(posted);
-    EXPECT_EQ(display_text(posted.error()), "only HTTPS GET requests are allowed");
     // Nothing was sent for any of them.
     EXPECT_TRUE(fake.asked.empty());
-    EXPECT_FALSE(client.user_agent());
 }
 
-TEST(HttpAdapter, ServesHttpsGetIgnoringHeadersAndBody) {
+TEST(HttpAdapter, ServesHttpsGet) {
     FakeDownload fake;
     const CoreHttpClient client = fake.client();
-    auto future = client.send(Request{"GET",
-                                      "HTTPS://cdn.example.test/a/logo.png?v=2",
-                                      {{"x-extra", "1"}},
-                                      "ignored body",
-                                      false});
+    auto future = client.get("HTTPS://cdn.example.test/a/logo.png?v=2");
     ASSERT_EQ(fake.asked, std::vector<std::string>{"HTTPS://cdn.example.test/a/logo.png?v=2"});
     EXPECT_FALSE(future.is_ready());
     fake.pending[0]->put(dl::Result(std::string("\x89PNG bytes", 10)));

@@ -9,6 +9,7 @@
 #include "auth/session_store.hpp"
 #include "bridge.hpp"
 #include "fake_service/service.hpp"
+#include "fakes.hpp"
 #include "program.hpp"
 #include "service/shared.hpp"
 #include "shell.hpp"
@@ -75,11 +76,12 @@ TEST(WindowOverTheCore, SignsInAndShowsTheSignedInShell) {
     {
         auto [c, events] = svc::Core::start_with(config, std::move(core_options));
         core.emplace(std::move(c));
+        testing::FakeBackends fakes;
         MainWindow window;
         auto* state = new app::AppState(
             config, [c = *core](const std::string& id) { return c.select_workspace(id); },
             bridge::EventStream::of(std::move(events)), &window);
-        auto* shell = new app::Shell(*state);
+        auto* shell = new app::Shell(*state, fakes.backends());
         window.root().set_content(shell);
         window.show();
 

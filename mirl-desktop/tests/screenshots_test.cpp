@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include "app.hpp"
+#include "fakes.hpp"
 #include "shell.hpp"
 #include "support.hpp"
 #include "theme.hpp"
@@ -30,7 +31,7 @@ class Screenshots : public ::testing::TestWithParam<Shot> {
     void SetUp() override {
         state =
             new app::AppState({"https://app.test", "https://backend.test", "k"}, nullptr, &window);
-        shell = new app::Shell(*state);
+        shell = new app::Shell(*state, fakes.backends());
         window.root().set_content(shell);
         window.resize(1100, 700);
         window.show();
@@ -61,6 +62,7 @@ class Screenshots : public ::testing::TestWithParam<Shot> {
         return image;
     }
 
+    testing::FakeBackends fakes;
     MainWindow window;
     app::AppState* state = nullptr;
     app::Shell* shell = nullptr;

@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include "app.hpp"
+#include "fakes.hpp"
 #include "shell.hpp"
 #include "support.hpp"
 #include "title_bar.hpp"
@@ -44,7 +45,7 @@ class ShellTest : public ::testing::Test {
     ShellTest() {
         state = new AppState({"https://app.test", "https://backend.test", "k"},
                              unanswered.selector(), &window);
-        shell = new Shell(*state);
+        shell = new Shell(*state, fakes.backends());
         window.root().set_content(shell);
         window.show();
         if (!QTest::qWaitForWindowExposed(&window)) {
@@ -80,6 +81,7 @@ class ShellTest : public ::testing::Test {
     }
 
     Unanswered unanswered;
+    testing::FakeBackends fakes;
     MainWindow window;
     AppState* state = nullptr;
     Shell* shell = nullptr;
@@ -89,19 +91,19 @@ TEST_F(ShellTest, ThreeRootsFollowTheState) {
     // Before the core has spoken: only the title bar.
     EXPECT_EQ(shell->objectName(), QStringLiteral("starting"));
     EXPECT_TRUE(visible("title-bar"));
-    EXPECT_FALSE(visible("sign-in-view"));
+    EXPECT_FALSE(visible("sign-in"));
     EXPECT_FALSE(visible("sidebar"));
 
     feed(ev::SignedOut{});
     EXPECT_EQ(shell->objectName(), QStringLiteral("sign-in-root"));
     EXPECT_TRUE(visible("title-bar"));
-    EXPECT_TRUE(visible("sign-in-view"));
+    EXPECT_TRUE(visible("sign-in"));
     EXPECT_FALSE(visible("sidebar"));
 
     feed(ev::SignedIn{session()});
     EXPECT_EQ(shell->objectName(), QStringLiteral("shell-root"));
     EXPECT_TRUE(visible("title-bar"));
-    EXPECT_FALSE(visible("sign-in-view"));
+    EXPECT_FALSE(visible("sign-in"));
     EXPECT_TRUE(visible("shell"));
     EXPECT_TRUE(visible("sidebar"));
     EXPECT_TRUE(visible("board-area"));
@@ -112,11 +114,11 @@ TEST_F(ShellTest, ThreeRootsFollowTheState) {
     EXPECT_EQ(pick->text(), QStringLiteral("Pick a board on the left."));
     EXPECT_EQ(pick->textFormat(), Qt::PlainText);
     EXPECT_EQ(pick->alignment(), Qt::AlignCenter);
-    EXPECT_FALSE(visible("board-view"));
+    EXPECT_FALSE(visible("board"));
 
     state->selected_board = "b1";
     state->notify();
-    EXPECT_TRUE(visible("board-view"));
+    EXPECT_TRUE(visible("board"));
     EXPECT_FALSE(pick->isVisible());
 
     feed(ev::SignedOut{});
@@ -150,6 +152,34 @@ TEST_F(ShellTest, FocusIsLeftWhereItIs) {
     ASSERT_TRUE(input->hasFocus());
     feed(ev::SignedIn{session()});
     EXPECT_TRUE(input->hasFocus());
+}
+
+// The user types in the window, goes to another application, and the core
+// speaks meanwhile: back in the window, the input still has the focus.
+TEST_F(ShellTest, FocusIsKeptWhileTheWindowIsInactive) {
+    feed(ev::SignedIn{session()});
+    auto* input = new QLineEdit(shell->title_bar());
+    input->show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    input->setFocus();
+    testing::pump();
+    ASSERT_TRUE(input->hasFocus());
+
+    QWidget other;
+    other.resize(100, 100);
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    ASSERT_FALSE(window.isActiveWindow());
+    feed(ev::SyncChanged{"b1", mirl_core::service::SyncStatus::Sending});
+    feed(ev::SignedIn{session()});
+
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    testing::pump();
+    EXPECT_TRUE(input->hasFocus());
+    EXPECT_EQ(QApplication::focusWidget(), input);
 }
 
 TEST_F(ShellTest, WarningsStayAndRefusalsShowAsErrors) {

@@ -38,8 +38,8 @@ class ViewScreenshots : public ::testing::TestWithParam<Shot> {
         state = new app::AppState(
             {"https://app.test", "https://backend.test", "k"},
             [this](const std::string&) { return selects.next(); }, &window);
-        shell =
-            new app::Shell(*state, {sign_in, last_open, account, later.later(), nullptr, nullptr});
+        shell = new app::Shell(*state, {sign_in, last_open, account, later.later(), nullptr,
+                                        std::make_shared<testing::FakeBoards>()});
         window.root().set_content(shell);
         window.resize(1100, 720);
         window.show();
@@ -111,6 +111,13 @@ TEST_P(ViewScreenshots, SignInSidebarTitleBarAndMenus) {
     QTest::mouseClick(find("apple"), Qt::LeftButton);
     save(QStringLiteral("views-sign-in-browser"));
     QTest::mouseClick(find("cancel-browser"), Qt::LeftButton);
+    // A browser that does not open: the link to open by hand.
+    QTest::mouseClick(find("google"), Qt::LeftButton);
+    sign_in->unopened(
+        "https://backend.test/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2F127.0.0.1"
+        "%3A41234%2Fcallback&code_challenge=Xk2vQ9&code_challenge_method=s256");
+    save(QStringLiteral("views-browser-unavailable"));
+    sign_in->auth.last().put(mirl_core::unexpected(mirl_core::auth::auth_error::Cancelled{}));
 
     feed(ev::SignedIn{{"a", "r", "u1", std::string("rowan@example.com"), 0}});
     last_open->loads.last().put(std::nullopt);
@@ -149,7 +156,7 @@ TEST_P(ViewScreenshots, SignInSidebarTitleBarAndMenus) {
     account->counts.last().put(3);
     testing::pump();
     ASSERT_TRUE(bar->dialog());
-    save(QStringLiteral("views-sign-out-dialog"), bar->dialog());
+    save(QStringLiteral("dialog-sign-out"), bar->dialog());
     bar->dialog()->reject();
     testing::pump();
 }

@@ -28,13 +28,9 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
-ServerStream::ServerStream(Socket socket) : plain_(std::move(socket)) {}
-
-ServerStream::ServerStream(ssl::stream<Socket> tls) : tls_(std::move(tls)) {}
-
-asio::awaitable<std::optional<ServerStream>> ServerStream::accept_tls(Socket socket,
-                                                                      ssl::context& tls) {
-    ssl::stream<Socket> stream(std::move(socket), tls);
+asio::awaitable<std::optional<ServerStream>> accept_tls(asio::ip::tcp::socket socket,
+                                                        ssl::context& tls) {
+    ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), tls);
     auto handshake = stream.async_handshake(ssl::stream_base::server, use_tuple);
     auto [ec] = co_await std::move(handshake);
     if (ec) {
@@ -43,34 +39,13 @@ asio::awaitable<std::optional<ServerStream>> ServerStream::accept_tls(Socket soc
     co_return ServerStream(std::move(stream));
 }
 
-std::string ServerStream::server_name() {
-    if (!tls_) {
+std::string server_name(ServerStream& stream) {
+    auto* tls = stream.tls();
+    if (tls == nullptr) {
         return {};
     }
-    const char* name = SSL_get_servername(tls_->native_handle(), TLSEXT_NAMETYPE_host_name);
+    const char* name = SSL_get_servername(tls->native_handle(), TLSEXT_NAMETYPE_host_name);
     return name ? name : "";
-}
-
-void ServerStream::cut() {
-    error_code ignored;
-    socket().shutdown(Socket::shutdown_both, ignored);
-    socket().close(ignored);
-}
-
-void ServerStream::start_read(asio::mutable_buffer into, IoHandler handler) {
-    if (tls_) {
-        tls_->async_read_some(into, std::move(handler));
-    } else {
-        plain_->async_read_some(into, std::move(handler));
-    }
-}
-
-void ServerStream::start_write(const WriteBuffers& from, IoHandler handler) {
-    if (tls_) {
-        tls_->async_write_some(from, std::move(handler));
-    } else {
-        plain_->async_write_some(from, std::move(handler));
-    }
 }
 
 asio::awaitable<ReadRequest> read_request(ServerStream& stream, beast::flat_buffer& buffer,

@@ -4,10 +4,7 @@
 // a test is compiled once, here.
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -15,86 +12,26 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "fake_service/http.hpp"
+#include "net/dial.hpp"
 
 namespace mirl_fake {
 
-// One accepted connection, plain TCP or TLS over TCP, behind one stream type.
-class ServerStream {
-  public:
-    using executor_type = boost::asio::any_io_executor;
-    using Socket = boost::asio::ip::tcp::socket;
+// One accepted connection, plain TCP or TLS over TCP, behind one stream
+// type: the core's own, so that the WebSocket code over it is shared with the
+// core's client (net/ws_stream).
+using ServerStream = mirl_core::net::Stream;
 
-    explicit ServerStream(Socket socket);
-    // Completes the server's TLS handshake; none when it fails.
-    static boost::asio::awaitable<std::optional<ServerStream>> accept_tls(
-        Socket socket, boost::asio::ssl::context& tls);
-
-    Socket& socket() { return tls_ ? tls_->next_layer() : *plain_; }
-    boost::asio::ssl::stream<Socket>* tls() { return tls_ ? &*tls_ : nullptr; }
-    // The name the client sent in SNI; empty without TLS or SNI.
-    std::string server_name();
-    executor_type get_executor() { return socket().get_executor(); }
-
-    // Ends the connection at once; pending operations fail.
-    void cut();
-
-    using IoHandler =
-        boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
-    using WriteBuffers = std::array<boost::asio::const_buffer, 8>;
-
-    template <class MutableBuffers, class Token>
-    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [this](IoHandler handler, boost::asio::mutable_buffer into) {
-                start_read(into, std::move(handler));
-            },
-            token, first_buffer(buffers));
-    }
-
-    template <class ConstBuffers, class Token>
-    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-        WriteBuffers out{};
-        std::size_t n = 0;
-        for (auto it = boost::asio::buffer_sequence_begin(buffers);
-             it != boost::asio::buffer_sequence_end(buffers) && n < out.size(); ++it) {
-            if (boost::asio::const_buffer b(*it); b.size() > 0) {
-                out[n++] = b;
-            }
-        }
-        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [this](IoHandler handler, const WriteBuffers& from) {
-                start_write(from, std::move(handler));
-            },
-            token, out);
-    }
-
-  private:
-    explicit ServerStream(boost::asio::ssl::stream<Socket> tls);
-
-    template <class MutableBuffers>
-    static boost::asio::mutable_buffer first_buffer(const MutableBuffers& buffers) {
-        for (auto it = boost::asio::buffer_sequence_begin(buffers);
-             it != boost::asio::buffer_sequence_end(buffers); ++it) {
-            if (boost::asio::mutable_buffer b(*it); b.size() > 0) {
-                return b;
-            }
-        }
-        return {};
-    }
-
-    void start_read(boost::asio::mutable_buffer into, IoHandler handler);
-    void start_write(const WriteBuffers& from, IoHandler handler);
-
-    std::optional<Socket> plain_;
-    std::optional<boost::asio::ssl::stream<Socket>> tls_;
-};
+// Completes the server's TLS handshake; none when it fails.
+boost::asio::awaitable<std::optional<ServerStream>> accept_tls(boost::asio::ip::tcp::socket socket,
+                                                               boost::asio::ssl::context& tls);
+// The name the client sent in SNI; empty without TLS or SNI.
+std::string server_name(ServerStream& stream);
 
 using RequestMessage = boost::beast::http::request<boost::beast::http::string_body>;
 

@@ -13,13 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/role.hpp>
-#include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/stream.hpp>
-#include <boost/beast/websocket/teardown.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -32,6 +27,7 @@
 
 #include "fake_service/http.hpp"
 #include "fake_service/realtime_socket.hpp"
+#include "net/ws_stream.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -45,33 +41,10 @@ namespace mirl_fake {
 // ---------------------------------------------------------------------------
 // The server's end of a WebSocket
 
-// Beast's hooks for a ServerStream under a WebSocket: cutting it when a timer
-// runs out, and ending it after the close handshake.
-void beast_close_socket(ServerStream& stream) {
-    stream.cut();
-}
-
-void teardown(beast::role_type role, ServerStream& stream, boost::system::error_code& ec) {
-    if (auto* tls = stream.tls()) {
-        beast::teardown(role, *tls, ec);
-    } else {
-        websocket::teardown(role, stream.socket(), ec);
-    }
-}
-
-template <class Handler>
-void async_teardown(beast::role_type role, ServerStream& stream, Handler&& handler) {
-    if (auto* tls = stream.tls()) {
-        beast::async_teardown(role, *tls, std::forward<Handler>(handler));
-    } else {
-        websocket::async_teardown(role, stream.socket(), std::forward<Handler>(handler));
-    }
-}
-
 struct ServerWebSocket::Impl {
     explicit Impl(ServerStream stream) : ws(std::move(stream)) {}
 
-    websocket::stream<ServerStream> ws;
+    mirl_core::net::WsStream ws;
     bool closed_by_peer = false;
 };
 
@@ -84,13 +57,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 asio::awaitable<std::optional<ServerWebSocket>> ServerWebSocket::accept(
     ServerStream stream, const RequestMessage& request, std::string server) {
     auto impl = std::make_shared<Impl>(std::move(stream));
-    impl->ws.set_option(websocket::stream_base::decorator(
-        [server = std::move(server)](websocket::response_type& response) {
-            response.set(http::field::server, server);
-        }));
-    impl->ws.text(true);
-    auto accept = impl->ws.async_accept(request, use_tuple);
-    auto [ec] = co_await std::move(accept);
+    auto accept = impl->ws.accept(request, std::move(server));
+    auto ec = co_await std::move(accept);
     if (ec) {
         impl->ws.next_layer().cut();
         co_return std::nullopt;
@@ -100,9 +68,8 @@ asio::awaitable<std::optional<ServerWebSocket>> ServerWebSocket::accept(
 
 asio::awaitable<std::optional<ServerWebSocket>> ServerWebSocket::accept(ServerStream stream) {
     auto impl = std::make_shared<Impl>(std::move(stream));
-    impl->ws.text(true);
-    auto accept = impl->ws.async_accept(use_tuple);
-    auto [ec] = co_await std::move(accept);
+    auto accept = impl->ws.accept();
+    auto ec = co_await std::move(accept);
     if (ec) {
         impl->ws.next_layer().cut();
         co_return std::nullopt;
@@ -115,8 +82,8 @@ asio::awaitable<std::optional<std::string>> ServerWebSocket::read_text() {
     beast::flat_buffer buffer;
     for (;;) {
         buffer.clear();
-        auto read = impl->ws.async_read(buffer, use_tuple);
-        auto [ec, n] = co_await std::move(read);
+        auto read = impl->ws.read(buffer);
+        auto ec = co_await std::move(read);
         if (ec) {
             impl->closed_by_peer = ec == websocket::error::closed;
             co_return std::nullopt;
@@ -129,14 +96,14 @@ asio::awaitable<std::optional<std::string>> ServerWebSocket::read_text() {
 
 asio::awaitable<bool> ServerWebSocket::write_text(std::string text) {
     auto impl = impl_;
-    auto write = impl->ws.async_write(asio::buffer(text), use_tuple);
-    auto [ec, n] = co_await std::move(write);
+    auto write = impl->ws.write(text);
+    auto ec = co_await std::move(write);
     co_return !ec;
 }
 
 asio::awaitable<void> ServerWebSocket::close(unsigned short code) {
     auto impl = impl_;
-    auto close = impl->ws.async_close(websocket::close_reason(code), use_tuple);
+    auto close = impl->ws.close(code);
     co_await std::move(close);
 }
 

@@ -161,9 +161,13 @@ quit_probe() {
 # Every line of every probe is JSON, and none carries the password or a token.
 check_lines() {
     local l
-    for l in "${all[@]}"; do
-        jq -e . <<<"$l" >/dev/null 2>&1 || fail "not a JSON line: $l"
-    done
+    # One jq for all lines; line by line only to name a bad one.
+    if [[ $(printf '%s\n' "${all[@]}" | jq -c . 2>/dev/null | wc -l) != "${#all[@]}" ]]; then
+        for l in "${all[@]}"; do
+            jq -e . <<<"$l" >/dev/null 2>&1 || fail "not a JSON line: $l"
+        done
+        fail "a line holds more or less than one JSON value"
+    fi
     if printf '%s\n' "${all[@]}" | grep -qiF "${secrets[@]}" -e access_token -e refresh_token; then
         fail "a line carries the password or a token"
     fi

@@ -1,6 +1,7 @@
 #include "auth/keeper.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +36,14 @@ struct Inner {
     std::atomic<std::uint64_t> refreshes{0};
     std::mutex last_mutex;
     std::optional<RefreshOutcome> last;
+    // After a refresh that could not reach the backend, nobody asks again
+    // before `retry_at` (under the refresh lock): every caller (the timer, the
+    // realtime hub, each board's request) shares the one back-off instead of
+    // asking for a refresh of its own. Counts only for the session generation
+    // it was measured on.
+    std::optional<rt::Instant> retry_at;
+    std::uint64_t retry_generation = 0;
+    std::size_t failures_in_row = 0;
     std::atomic<std::uint64_t> generation{0};
     // Serialises publish and clear, keychain call included, so that the saved
     // login, the generation and the channel change in the same order. Held
@@ -63,25 +72,31 @@ constexpr auto pause_after_refresh = 10s;
 // checked against the wall clock after each, and a session that expired
 // during a suspend is refreshed soon after the computer wakes.
 constexpr std::int64_t longest_sleep_s = 30;
+// The shared back-off after failed refreshes: 1, 2, 5, 10 s, then 30 s.
+constexpr std::array<std::chrono::seconds, 5> refresh_backoff{1s, 2s, 5s, 10s, 30s};
 
-void report_save_failure(const std::string& text) {
+void report_save_failure(const std::string& text, const std::function<void()>& save_failed) {
     std::fprintf(stderr, "%s\n", text.c_str());
+    if (save_failed) {
+        save_failed();
+    }
 }
 
 // Keychain calls may wait on D-Bus, or on the user unlocking the keyring: they
 // run on the blocking pool, so that no core worker ever waits for them.
 rt::Awaitable<void> save_login(rt::Executor blocking,
                                std::shared_ptr<session_store::LoginStore> logins,
-                               session_store::SavedLogin login) {
+                               session_store::SavedLogin login, std::function<void()> save_failed) {
     auto save = rt::run_blocking(
         std::move(blocking),
         [logins = std::move(logins), login = std::move(login)] { return logins->save(login); });
     auto saved = co_await std::move(save);
     if (!saved) {
-        report_save_failure("Couldn't save the login to the system keychain: " +
-                            saved.error().message);
+        report_save_failure(
+            "Couldn't save the login to the system keychain: " + saved.error().message,
+            save_failed);
     } else if (!*saved) {
-        report_save_failure(saved->error());
+        report_save_failure(saved->error(), save_failed);
     }
 }
 
@@ -96,8 +111,10 @@ rt::Awaitable<void> clear_login(rt::Executor blocking,
 // before anything else could take it.
 rt::Awaitable<void> save_initial(rt::AsyncMutex::Guard guard, rt::Executor blocking,
                                  std::shared_ptr<session_store::LoginStore> logins,
-                                 session_store::SavedLogin login) {
-    auto save = save_login(std::move(blocking), std::move(logins), std::move(login));
+                                 session_store::SavedLogin login,
+                                 std::function<void()> save_failed) {
+    auto save = save_login(std::move(blocking), std::move(logins), std::move(login),
+                           std::move(save_failed));
     co_await std::move(save);
     guard.unlock();
 }
@@ -109,7 +126,8 @@ rt::Awaitable<bool> publish_in(std::shared_ptr<Inner> inner, Session session,
     if (expected_generation && *expected_generation != inner->generation.load()) {
         co_return false;
     }
-    auto save = save_login(inner->blocking, inner->logins, session_store::saved_login(session));
+    auto save = save_login(inner->blocking, inner->logins, session_store::saved_login(session),
+                           inner->options.save_failed);
     co_await std::move(save);
     {
         std::lock_guard state(inner->state_mutex);
@@ -179,6 +197,13 @@ rt::Awaitable<std::optional<RefreshOutcome>> refresh_in(std::shared_ptr<Inner> i
     if (!session) {
         co_return signed_out();
     }
+    if (inner->retry_at && inner->retry_generation == gen &&
+        inner->options.clock.now() < *inner->retry_at) {
+        std::lock_guard last_lock(inner->last_mutex);
+        if (inner->last && !*inner->last) {
+            co_return *inner->last;
+        }
+    }
 
     boost::json::object body;
     body["refresh_token"] = session->refresh_token;
@@ -203,6 +228,18 @@ rt::Awaitable<std::optional<RefreshOutcome>> refresh_in(std::shared_ptr<Inner> i
         }
     } else {
         outcome = unexpected(std::move(answer.error()));
+    }
+    if (outcome) {
+        inner->retry_at.reset();
+        inner->failures_in_row = 0;
+    } else {
+        if (inner->retry_generation != gen) {
+            inner->failures_in_row = 0;
+        }
+        const auto step = std::min(inner->failures_in_row, refresh_backoff.size() - 1);
+        inner->retry_at = inner->options.clock.now() + refresh_backoff[step];
+        inner->retry_generation = gen;
+        ++inner->failures_in_row;
     }
 
     {
@@ -339,8 +376,9 @@ SessionKeeper SessionKeeper::create(rt::Handle runtime, Auth auth,
         // Nobody else has the lock yet; publishes made from here on wait for
         // this save.
         auto guard = inner->publish_lock.try_lock();
-        (void)rt::spawn(runtime.executor, save_initial(std::move(*guard), runtime.blocking,
-                                                       inner->logins, std::move(*initial_login)));
+        (void)rt::spawn(runtime.executor,
+                        save_initial(std::move(*guard), runtime.blocking, inner->logins,
+                                     std::move(*initial_login), options.save_failed));
     }
     auto task =
         rt::spawn(runtime.executor, timer(inner, inner->session.subscribe(), std::move(options)));
@@ -370,10 +408,6 @@ rt::Future<bool> SessionKeeper::clear(std::optional<std::uint64_t> expected_gene
 
 std::uint64_t SessionKeeper::generation() const {
     return inner_->generation.load();
-}
-
-rt::Awaitable<RefreshOutcome> SessionKeeper::refresh_now() const {
-    return refresh_now_in(inner_);
 }
 
 rt::Future<service::TokenResult> SessionKeeper::access_token() {

@@ -3,7 +3,11 @@
 // hands out access tokens, refreshing them before they expire.
 //
 // Refreshes are single-flight: however many tasks ask at once, one request
-// goes to the backend and every waiter gets its outcome. Every publish and
+// goes to the backend and every waiter gets its outcome. After a refresh that
+// could not reach the backend, the refreshes asked for within a back-off of
+// 1, 2, 5, 10, then 30 s (on the keeper's clock) get that failure without a
+// request of their own, so a failing backend is asked once per back-off step
+// however many boards and connections want a token. Every publish and
 // clear raises a generation counter, and a refresh publishes its answer only
 // when the generation it started from is still current, so an answer that
 // arrives after a sign-out or a new sign-in is dropped instead of bringing the
@@ -38,6 +42,10 @@ struct KeeperOptions {
     rt::Clock clock;
     // Wall-clock Unix seconds, which expiries are compared with.
     std::function<std::int64_t()> wall_clock = unix_now;
+    // Told, after the line on standard error, each time saving the login
+    // fails, so that the user can learn that the next start will ask again.
+    // Called on the runtime; may be empty.
+    std::function<void()> save_failed;
 };
 
 // The keeper's shared state (keeper.cpp).
@@ -77,12 +85,6 @@ class SessionKeeper final : public service::TokenSource {
 
     // Raised by every successful publish and clear.
     std::uint64_t generation() const;
-
-    // One refresh with the "refresh_token" grant, single-flight: a caller
-    // that had to wait while another refresh completed gets that one's
-    // outcome without a request of its own. A refused refresh token clears
-    // the session and the saved login; an unreachable backend changes nothing.
-    rt::Awaitable<RefreshOutcome> refresh_now() const;
 
     // The current access token, refreshed first when it expires within 60 s.
     rt::Future<service::TokenResult> access_token() override;

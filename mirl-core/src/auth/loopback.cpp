@@ -354,12 +354,6 @@ expected<Listener, AuthError> bind(const rt::Executor& executor) {
     return listener;
 }
 
-rt::Awaitable<std::optional<std::string>> read_target(Connection& connection, Timing timing) {
-    auto read = read_head(connection, timing);
-    const auto head = co_await std::move(read);
-    co_return head ? request_target(*head) : std::nullopt;
-}
-
 rt::Awaitable<void> respond(Connection& connection, Page page) {
     const auto bytes = answer(page);
     auto write = asio::async_write(connection, asio::buffer(bytes), use_tuple);

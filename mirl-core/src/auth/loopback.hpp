@@ -82,11 +82,6 @@ inline constexpr std::size_t kMaxConnections = 16;
 // Unreachable "Couldn't open a local port for sign-in: {}".
 expected<Listener, AuthError> bind(const rt::Executor& executor);
 
-// The target of a "GET <target> ..." request line, or none when the
-// connection sends no such line within `timing.per_request`, fails, or sends
-// something else.
-rt::Awaitable<std::optional<std::string>> read_target(Connection& connection, Timing timing = {});
-
 // Writes the page's answer and shuts the writing side down; failures are
 // ignored, as the browser is all that could be told.
 rt::Awaitable<void> respond(Connection& connection, Page page);

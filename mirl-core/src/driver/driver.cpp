@@ -35,6 +35,23 @@ rt::Awaitable<api::ApiResult> send_request(std::shared_ptr<Transport> transport,
     co_return result;
 }
 
+// A task of its own, so that the requests go on while the board is written.
+rt::Awaitable<input::Saved> write_saved(rt::Executor blocking, std::shared_ptr<store::Store> store,
+                                        std::string board_id, SaveParts parts) {
+    auto write = rt::run_blocking(std::move(blocking),
+                                  [store, id = std::move(board_id), parts = std::move(parts)] {
+                                      return write_save_parts(*store, id, parts);
+                                  });
+    rt::Outcome<expected<void, store::StoreError>> got = co_await std::move(write);
+    if (!got) {
+        co_return input::Saved{got.error().message};
+    }
+    if (!*got) {
+        co_return input::Saved{got->error().text()};
+    }
+    co_return input::Saved{std::nullopt};
+}
+
 class Driver {
   public:
     Driver(std::shared_ptr<BoardShared> shared, DriverDeps deps, rt::Handle runtime,
@@ -62,7 +79,7 @@ class Driver {
     rt::Awaitable<void> run();
 
   private:
-    enum class Source { Command, Realtime, Send, Fetch, Deadline };
+    enum class Source { Command, Realtime, Send, Fetch, Save, Deadline };
 
     struct Request {
         std::uint64_t id = 0;
@@ -91,6 +108,7 @@ class Driver {
     DriverMachine machine_;
     std::optional<Request> send_;
     std::optional<Fetch> fetch_;
+    std::optional<rt::JoinHandle<input::Saved>> save_;
     std::vector<rt::OnceSender<std::monostate>> stop_replies_;
     bool finished_ = false;
 };
@@ -112,6 +130,10 @@ rt::Awaitable<void> Driver::run() {
         if (fetch_) {
             waits.push_back(fetch_->task.wait());
             sources.push_back(Source::Fetch);
+        }
+        if (save_) {
+            waits.push_back(save_->wait());
+            sources.push_back(Source::Save);
         }
         waits.push_back(rt::sleep_until(deps_.clock, machine_.next_deadline()));
         sources.push_back(Source::Deadline);
@@ -194,6 +216,17 @@ std::optional<Input> Driver::take(Source source) {
             }
             return input::Fetched{id, std::move(**outcome)};
         }
+        case Source::Save: {
+            auto outcome = save_->try_join();
+            if (!outcome) {
+                return std::nullopt;
+            }
+            save_.reset();
+            if (!*outcome) {
+                return input::Saved{outcome->error().message};
+            }
+            return std::move(**outcome);
+        }
         case Source::Deadline:
             return input::Tick{};
     }
@@ -207,14 +240,13 @@ rt::Awaitable<void> Driver::carry_out(std::vector<Action> actions) {
         Action action = std::move(todo.front());
         todo.pop_front();
         const bool store_job = std::holds_alternative<action::ReadSaved>(action) ||
-                               std::holds_alternative<action::SetAside>(action) ||
-                               std::holds_alternative<action::Save>(action);
+                               std::holds_alternative<action::SetAside>(action);
         if (!store_job) {
             carry_out_now(action);
             continue;
         }
-        // The loop waits for the store job; its answer comes before any
-        // other input.
+        // The loop waits for the read; its answer comes before any other
+        // input.
         auto job = run_store_job(std::move(action));
         Input answer = co_await std::move(job);
         auto more = machine_.step(std::move(answer), now());
@@ -235,26 +267,13 @@ rt::Awaitable<Input> Driver::run_store_job(Action job) {
         }
         co_return input::SavedRead{std::nullopt, std::move(*got)};
     }
-    if (auto* aside = std::get_if<action::SetAside>(&job)) {
-        auto write = rt::run_blocking(
-            runtime_.blocking, [store, id, ms = aside->now_ms, value = std::move(aside->outbox)] {
-                return set_aside_outbox(*store, id, ms, value);
-            });
-        rt::Outcome<expected<void, store::StoreError>> got = co_await std::move(write);
-        co_return input::SetAsideDone{got && *got};
-    }
-    auto& save = std::get<action::Save>(job);
-    auto write = rt::run_blocking(runtime_.blocking, [store, id, parts = std::move(save.parts)] {
-        return write_save_parts(*store, id, parts);
-    });
+    auto& aside = std::get<action::SetAside>(job);
+    auto write = rt::run_blocking(runtime_.blocking,
+                                  [store, id, ms = aside.now_ms, value = std::move(aside.outbox)] {
+                                      return set_aside_outbox(*store, id, ms, value);
+                                  });
     rt::Outcome<expected<void, store::StoreError>> got = co_await std::move(write);
-    if (!got) {
-        co_return input::Saved{got.error().message};
-    }
-    if (!*got) {
-        co_return input::Saved{got->error().text()};
-    }
-    co_return input::Saved{std::nullopt};
+    co_return input::SetAsideDone{got && *got};
 }
 
 void Driver::carry_out_now(Action& action) {
@@ -295,10 +314,15 @@ void Driver::carry_out_now(Action& action) {
                 deps_.events.send(std::move(a.event));
             } else if constexpr (std::is_same_v<A, action::Log>) {
                 std::fwrite(a.line.data(), 1, a.line.size(), stderr);
+            } else if constexpr (std::is_same_v<A, action::Save>) {
+                // The machine starts a save only when the last one has ended.
+                save_.emplace(rt::spawn(
+                    runtime_.executor,
+                    write_saved(runtime_.blocking, deps_.store, board_id(), std::move(a.parts))));
             } else if constexpr (std::is_same_v<A, action::Finish>) {
                 finished_ = true;
             }
-            // Store jobs are run by carry_out.
+            // The reads of hydrate are run by carry_out.
         },
         action);
 }

@@ -102,7 +102,9 @@ std::optional<rt::Instant> DriverMachine::next_deadline() const {
         return std::nullopt;
     }
     std::optional<rt::Instant> first;
-    for (const auto& d : {send_deadline_, fetch_deadline_, save_deadline_}) {
+    // A save that comes due while another is written starts when that one ends.
+    const auto save_at = saving_ ? std::nullopt : save_deadline_;
+    for (const auto& d : {send_deadline_, fetch_deadline_, save_at}) {
         if (d && (!first || *d < *first)) {
             first = d;
         }
@@ -132,7 +134,7 @@ void DriverMachine::handle(Input& input, Now now, Out& out) {
                    [&](input::SetAsideDone& r) { on_set_aside(r.ok, now, out); },
                    [&](input::Sent& r) { on_sent(std::move(r), now, out); },
                    [&](input::Fetched& r) { on_fetched(std::move(r), now, out); },
-                   [&](input::Saved& r) { on_saved(std::move(r.error), out); },
+                   [&](input::Saved& r) { on_saved(std::move(r.error), now, out); },
                    [&](input::Tick&) { on_tick(now, out); },
                },
                input);
@@ -149,6 +151,11 @@ void DriverMachine::end_turn(Now now, Out& out) {
         emit(service::event::SyncChanged{board_id_, s}, out);
     }
     schedule_save(now);
+    // A driver that is never idle long enough for its timer (a burst of edits
+    // while the outbox is sent) still saves on time.
+    if (save_deadline_ && *save_deadline_ <= now.at && !saving_) {
+        save(now, false, out);
+    }
 }
 
 // ---- hydrate ----
@@ -308,6 +315,12 @@ void DriverMachine::stop(Now now, Out& out) {
         fetch_.reset();
     }
     phase_ = Phase::Stopping;
+    if (saving_) {
+        // The final save follows the one being written, or it could land first.
+        final_save_due_ = true;
+        awaiting_ = Awaiting::Saved;
+        return;
+    }
     save(now, true, out);
     if (awaiting_ == Awaiting::Nothing) {
         phase_ = Phase::Finished;
@@ -366,13 +379,15 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
         if (replayed && live_) {
             fetch_soon(now, out);
         }
+        service_answered(now, out);
         return;
     }
     const api::ApiError& error = sent.result.error();
-    // A delete the service no longer finds was done before (a retry after an
-    // answer that never arrived): the row stays gone instead of coming back.
+    // A delete the service no longer finds, or a list it already has, was
+    // done before (a retry after an answer that never arrived): the row stays
+    // as the change left it instead of coming back or vanishing.
     if (const auto* r = std::get_if<api::api_error::Rejected>(&error); r && r->from_service) {
-        if (auto done = transport::refusal_as_done(was.mutation, r->status)) {
+        if (auto done = transport::refusal_as_done(was.mutation, r->status, r->message)) {
             shared_->with_slot([&](Slot& slot) {
                 slot.outbox_dirty = true;
                 slot.engine.confirm(was.entry_id, std::move(*done));
@@ -391,6 +406,7 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
         emit(service::event::Refused{board_id_,
                                      refused_change_text(was.mutation, api::display_text(error))},
              out);
+        service_answered(now, out);
         return;
     }
     const auto backoff = shared_->with_slot([&](Slot& slot) {
@@ -403,6 +419,17 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
     }
     send_deadline_ = now.at + (asked ? *asked : rt::Duration(backoff));
     send_hint_ = asked.has_value();
+}
+
+// An answer to a send shows the service is there again: a failed fetch no
+// longer holds the status on "waiting", and the board is fetched as soon as
+// the 5-second rule lets it, instead of after the fetch's back-off.
+void DriverMachine::service_answered(Now now, Out& out) {
+    if (!std::exchange(fetch_failed_, false) || !live_) {
+        return;
+    }
+    fetch_deadline_.reset();
+    fetch_soon(now, out);
 }
 
 // ---- fetching ----
@@ -418,6 +445,12 @@ void DriverMachine::start_fetch(Now now, Out& out) {
     fetch_deadline_.reset();
     fetch_started_ = now.at;
     fetch_ = ++fetches_;
+    // As when the board is restored: after the clock stepped back while the
+    // program ran, this snapshot would look older than the last one and be
+    // dropped while the board says "Saved".
+    shared_->with_slot([&](Slot& slot) {
+        slot.engine.server_time = std::min(slot.engine.server_time, now.wall_ms);
+    });
     deleted_while_fetching_.clear();
     out.emplace_back(action::StartFetch{*fetch_, workspace_, now.wall_ms});
 }
@@ -556,7 +589,7 @@ void DriverMachine::on_tick(Now now, Out& out) {
         fetch_deadline_.reset();
         start_fetch(now, out);
     }
-    if (save_deadline_ && *save_deadline_ <= now.at) {
+    if (save_deadline_ && *save_deadline_ <= now.at && !saving_) {
         save(now, false, out);
     }
 }
@@ -567,17 +600,29 @@ void DriverMachine::schedule_save(Now now) {
     if (save_deadline_ || !loaded_) {
         return;
     }
+    std::optional<std::int64_t> edit_at;
     const bool something = shared_->with_slot([&](const Slot& slot) {
+        edit_at = slot.unsaved_edit_at;
         return (slot.outbox_dirty && outbox_writable_) ||
                (slot.board_changed && slot.engine.has_snapshot);
     });
-    if (something) {
+    if (!something) {
+        return;
+    }
+    if (save_failures_ > 0) {
         // After a failed save the next attempt backs off: a full or read-only
         // disk fails every save, and trying every 300 ms helps nobody.
-        save_deadline_ =
-            now.at + (save_failures_ == 0 ? rt::Duration(save_delay)
-                                          : rt::Duration(backoff_at(save_failures_ - 1)));
+        save_deadline_ = now.at + rt::Duration(backoff_at(save_failures_ - 1));
+        return;
     }
+    // The delay counts from the first unsaved edit, not from when the driver
+    // got round to it. A wall clock set back counts as no time passed; one
+    // set forward at most makes the save come early.
+    std::int64_t waited = 0;
+    if (edit_at) {
+        waited = std::clamp<std::int64_t>(now.wall_ms - *edit_at, 0, save_delay.count());
+    }
+    save_deadline_ = now.at + rt::Duration(save_delay - std::chrono::milliseconds(waited));
 }
 
 void DriverMachine::save(Now now, bool last, Out& out) {
@@ -595,13 +640,20 @@ void DriverMachine::save(Now now, bool last, Out& out) {
     if (parts.empty()) {
         return;
     }
+    saving_ = true;
     saving_outbox_ = parts.outbox.has_value();
     saving_board_ = parts.board.has_value();
-    awaiting_ = Awaiting::Saved;
+    if (last) {
+        awaiting_ = Awaiting::Saved;
+    }
     out.emplace_back(action::Save{std::move(parts)});
 }
 
-void DriverMachine::on_saved(std::optional<std::string> error, Out& out) {
+void DriverMachine::on_saved(std::optional<std::string> error, Now now, Out& out) {
+    if (!saving_) {
+        return;
+    }
+    saving_ = false;
     awaiting_ = Awaiting::Nothing;
     if (error) {
         log("Couldn't save board " + board_id_ + ": " + *error + "\n", out);
@@ -614,6 +666,12 @@ void DriverMachine::on_saved(std::optional<std::string> error, Out& out) {
         save_failures_ = 0;
     }
     if (phase_ == Phase::Stopping) {
+        if (std::exchange(final_save_due_, false)) {
+            save(now, true, out);
+            if (awaiting_ != Awaiting::Nothing) {
+                return;
+            }
+        }
         phase_ = Phase::Finished;
         out.emplace_back(action::Finish{});
     }

@@ -5,10 +5,14 @@
 // event) and when it next wants to hear the time.
 //
 // The shell (driver.hpp) owns the requests, the store jobs and the timers, and
-// carries the actions out in order. Store jobs are waited for: an action that
-// asks for one (ReadSaved, SetAside, Save) is the last of its batch, and the
-// shell answers it before it gives the machine any other input. Inputs that
-// arrive anyway while such an answer is due are held back and taken after it.
+// carries the actions out in order. The reads of hydrate are waited for: an
+// action that asks for one (ReadSaved, SetAside) is the last of its batch, and
+// the shell answers it before it gives the machine any other input. Inputs
+// that arrive anyway while such an answer is due are held back and taken
+// after it. A Save runs beside the requests, one at a time, and is answered
+// with Saved whenever it ends: writing a big board takes long enough that
+// sends waiting for it would cost many times what they cost on the wire. Only
+// the final save, after Stop, is waited for like a read.
 //
 // The engine lives in the board's slot behind the board's mutex, shared with
 // the board's handles; the machine takes the mutex only for short sections.
@@ -119,7 +123,7 @@ struct SetAside {     // answer with SetAsideDone
     std::int64_t now_ms = 0;
     boost::json::value outbox;
 };
-struct Save {  // answer with Saved
+struct Save {  // answer with Saved; runs beside everything else but another Save
     SaveParts parts;
 };
 
@@ -192,6 +196,8 @@ class DriverMachine {
     bool outbox_writable() const { return outbox_writable_; }
     bool sending() const { return sending_.has_value(); }
     bool fetching() const { return fetch_.has_value(); }
+    // A save is being written.
+    bool saving() const { return saving_; }
     const std::optional<std::string>& workspace() const { return workspace_; }
     bool workspace_fixed() const { return workspace_fixed_; }
     std::optional<rt::Instant> send_deadline() const { return send_deadline_; }
@@ -230,13 +236,14 @@ class DriverMachine {
     void on_sent(input::Sent sent, Now now, Out& out);
     void start_fetch(Now now, Out& out);
     void fetch_soon(Now now, Out& out);  // the 5-second rule
+    void service_answered(Now now, Out& out);
     void on_fetched(input::Fetched fetched, Now now, Out& out);
     void on_realtime(service::RtEvent event, Now now, Out& out);
     void on_tick(Now now, Out& out);
 
     void schedule_save(Now now);
     void save(Now now, bool last, Out& out);
-    void on_saved(std::optional<std::string> error, Out& out);
+    void on_saved(std::optional<std::string> error, Now now, Out& out);
 
     void emit(service::CoreEvent event, Out& out) const;
     void log(std::string line, Out& out) const;
@@ -265,8 +272,10 @@ class DriverMachine {
     // its snapshot may have been taken before and must not bring them back.
     std::vector<std::pair<SyncTable, std::string>> deleted_while_fetching_;
     std::uint64_t save_failures_ = 0;
+    bool saving_ = false;         // a save is being written; the next one waits for it
     bool saving_outbox_ = false;  // the parts of the save under way
     bool saving_board_ = false;
+    bool final_save_due_ = false;  // Stop came while a save was being written
 
     bool workspace_fixed_ = false;
     bool loaded_ = false;

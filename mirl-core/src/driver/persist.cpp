@@ -39,6 +39,8 @@ BoardEngine hydrated_engine(BoardEngine current, std::optional<SavedBoard> board
 SaveParts take_save_parts(Slot& slot, std::int64_t now_ms, bool outbox_writable) {
     SaveParts parts;
     BoardEngine& engine = slot.engine;
+    // Whatever of the edits can be saved is taken now.
+    slot.unsaved_edit_at.reset();
     if (slot.board_changed && engine.has_snapshot) {
         slot.board_changed = false;
         engine.saved_at = now_ms;

@@ -47,6 +47,9 @@ std::string BoardShared::mutate(Mutation mutation, std::int64_t now_ms, const Id
             id = engine.mutate(std::move(mutation), now_ms, ids);
         }
         slot_.outbox_dirty = true;
+        if (!slot_.unsaved_edit_at) {
+            slot_.unsaved_edit_at = now_ms;
+        }
     }
     (void)commands_.send(cmd::Wake{});
     return id;

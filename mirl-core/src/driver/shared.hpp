@@ -51,6 +51,10 @@ struct Slot {
     BoardEngine engine;
     // The outbox changed since it was last written to the store.
     bool outbox_dirty = false;
+    // Wall-clock Unix ms of the first edit that no save has taken yet. Its
+    // save is due a save delay after the edit, however late the driver hears
+    // of it (it may be busy with a store job when the edit is made).
+    std::optional<std::int64_t> unsaved_edit_at;
     // The confirmed state changed since it was last written.
     bool board_changed = false;
     // The saved state has been restored.

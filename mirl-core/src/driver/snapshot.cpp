@@ -4,6 +4,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <limits>
+#include <string>
 #include <unordered_set>
 #include <utility>
 
@@ -68,13 +69,45 @@ rt::Awaitable<api::ApiResult> call_once(std::shared_ptr<Transport> transport,
     co_return result;
 }
 
+// About the length of the value written as JSON text; cheap to work out.
+// Nesting is bounded by the JSON reader's depth limit.
+std::size_t rough_size(const bj::value& v) {
+    switch (v.kind()) {
+        case bj::kind::string:
+            return v.get_string().size() + 2;
+        case bj::kind::array: {
+            std::size_t n = 2;
+            for (const auto& e : v.get_array()) {
+                n += rough_size(e) + 1;
+            }
+            return n;
+        }
+        case bj::kind::object: {
+            std::size_t n = 2;
+            for (const auto& kv : v.get_object()) {
+                n += kv.key().size() + 4 + rough_size(kv.value());
+            }
+            return n;
+        }
+        default:
+            return 8;
+    }
+}
+
 rt::Awaitable<expected<std::vector<bj::value>, api::ApiError>> ticket_pages(
     std::shared_ptr<Transport> transport, std::optional<std::string> workspace_id,
-    std::string board_id) {
+    std::string board_id, SnapshotLimits limits) {
     std::vector<bj::value> tickets;
     std::unordered_set<std::string> seen;
     std::int64_t offset = 0;
+    std::size_t pages = 0;
+    std::size_t bytes = 0;
     for (;;) {
+        if (pages >= limits.pages) {
+            co_return unexpected(not_loaded("the service sent more than " +
+                                            std::to_string(limits.pages) + " pages of tickets"));
+        }
+        ++pages;
         bj::object args;
         args.reserve(4);
         args.emplace("board_id", board_id);
@@ -103,6 +136,17 @@ rt::Awaitable<expected<std::vector<bj::value>, api::ApiError>> ticket_pages(
             co_return unexpected(not_loaded("the service sent a page of tickets again"));
         }
         offset += static_cast<std::int64_t>(page->tickets.size());
+        if (page->tickets.size() > limits.tickets - tickets.size()) {
+            co_return unexpected(not_loaded("the board has more than " +
+                                            std::to_string(limits.tickets) + " tickets"));
+        }
+        for (const bj::value& t : page->tickets) {
+            bytes += rough_size(t);
+        }
+        if (bytes > limits.bytes) {
+            co_return unexpected(not_loaded("the board's tickets come to more than " +
+                                            std::to_string(limits.bytes >> 20) + " MiB"));
+        }
         for (bj::value& t : page->tickets) {
             tickets.push_back(std::move(t));
         }
@@ -246,13 +290,14 @@ expected<TicketPage, api::ApiError> read_ticket_page(bj::value answer) {
 
 rt::Awaitable<FetchResult> fetch_snapshot(std::shared_ptr<Transport> transport,
                                           std::optional<std::string> workspace_id,
-                                          std::string board_id, std::int64_t started_at) {
+                                          std::string board_id, std::int64_t started_at,
+                                          SnapshotLimits limits) {
     const auto executor = co_await boost::asio::this_coro::executor;
     bj::object board_args;
     board_args.emplace("board_id", board_id);
     auto board_task = rt::spawn(executor, call_once(transport, workspace_id, "boards_get",
                                                     bj::value(std::move(board_args))));
-    auto pages_task = rt::spawn(executor, ticket_pages(transport, workspace_id, board_id));
+    auto pages_task = rt::spawn(executor, ticket_pages(transport, workspace_id, board_id, limits));
     AbortOnExit abort_on_exit(board_task.abort_handle(), pages_task.abort_handle());
 
     std::optional<bj::value> board;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,13 +51,23 @@ expected<TicketPage, api::ApiError> read_ticket_page(boost::json::value answer);
 // Page size of the ticket loop.
 inline constexpr std::int64_t ticket_page_size = 500;
 
+// How much one fetch takes in before it gives up: far above any real board,
+// low enough that a service which pages for ever cannot exhaust the memory.
+struct SnapshotLimits {
+    std::size_t pages = 10'000;
+    std::size_t tickets = 200'000;
+    std::size_t bytes = std::size_t{256} << 20;  // of the tickets, as JSON text roughly
+};
+
 // Fetches the board and its tickets side by side; the first failure ends the
 // fetch and calls off the other request, and so does cancelling the fetch.
 // The ticket loop ends with a last page, with an empty page, or as a failure
 // when a page that promises more brings no ticket not seen before (a service
-// or cache that ignores "offset" would otherwise be asked for ever).
+// or cache that ignores "offset" would otherwise be asked for ever), or when
+// the pages go past one of the limits.
 rt::Awaitable<FetchResult> fetch_snapshot(std::shared_ptr<Transport> transport,
                                           std::optional<std::string> workspace_id,
-                                          std::string board_id, std::int64_t started_at);
+                                          std::string board_id, std::int64_t started_at,
+                                          SnapshotLimits limits = {});
 
 }  // namespace mirl_core::sync::driver

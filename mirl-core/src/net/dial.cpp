@@ -89,6 +89,10 @@ Stream::Stream(const executor_type& executor) : plain_(std::in_place, executor) 
 Stream::Stream(const executor_type& executor, ssl::context& tls_context)
     : tls_(std::in_place, executor, tls_context) {}
 
+Stream::Stream(tcp::socket socket) : plain_(std::move(socket)) {}
+
+Stream::Stream(ssl::stream<tcp::socket> tls) : tls_(std::move(tls)) {}
+
 void Stream::cut() {
     error_code ignored;
     socket().shutdown(tcp::socket::shutdown_both, ignored);

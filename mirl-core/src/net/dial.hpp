@@ -4,8 +4,8 @@
 // (127.0.0.0/8, ::1, "localhost"), so that tokens never cross a network in
 // clear. Nothing else in the core resolves, connects or sets up TLS peers.
 //
-// Only net's own sources include this header (it carries Asio's socket and
-// TLS headers).
+// Only net's own sources and the test servers include this header (it
+// carries Asio's socket and TLS headers).
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -48,6 +48,11 @@ class Stream {
 
     explicit Stream(const executor_type& executor);                                 // plain
     Stream(const executor_type& executor, boost::asio::ssl::context& tls_context);  // TLS
+    // A server's end of an accepted connection, plain or past the TLS
+    // handshake: the test servers use the same stream type as the clients,
+    // so that the WebSocket code over it (net/ws_stream) is compiled once.
+    explicit Stream(boost::asio::ip::tcp::socket socket);
+    explicit Stream(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> tls);
 
     boost::asio::ip::tcp::socket& socket() { return tls_ ? tls_->next_layer() : *plain_; }
     // Null for a plain connection.

@@ -988,8 +988,4 @@ boost::asio::awaitable<Result<Response>> Client::send(Request request) const {
     return send_with(impl_, std::move(request));
 }
 
-const ClientOptions& Client::options() const {
-    return impl_->options;
-}
-
 }  // namespace mirl_core::net

@@ -110,8 +110,6 @@ class Client {
     // any other coroutine it runs on a new strand of the same executor.
     boost::asio::awaitable<Result<Response>> send(Request request) const;
 
-    const ClientOptions& options() const;
-
     struct Impl;
 
   private:

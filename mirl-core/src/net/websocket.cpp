@@ -3,23 +3,17 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "net/websocket.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/role.hpp>
-#include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/stream.hpp>
-#include <boost/beast/websocket/teardown.hpp>
 
 #include <utility>
 
 #include "net/dial.hpp"
 #include "net/tls.hpp"
+#include "net/ws_stream.hpp"
 #include "rt/clock.hpp"
 #include "rt/select.hpp"
 #include "rt/task.hpp"
@@ -32,30 +26,6 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 
-// Beast's hooks for a Stream under a WebSocket: cutting it when a timer runs
-// out, and ending it after the close handshake (TLS's close_notify first,
-// then TCP).
-void beast_close_socket(Stream& stream) {
-    stream.cut();
-}
-
-void teardown(beast::role_type role, Stream& stream, error_code& ec) {
-    if (auto* tls = stream.tls()) {
-        beast::teardown(role, *tls, ec);
-    } else {
-        websocket::teardown(role, stream.socket(), ec);
-    }
-}
-
-template <class Handler>
-void async_teardown(beast::role_type role, Stream& stream, Handler&& handler) {
-    if (auto* tls = stream.tls()) {
-        beast::async_teardown(role, *tls, std::forward<Handler>(handler));
-    } else {
-        websocket::async_teardown(role, stream.socket(), std::forward<Handler>(handler));
-    }
-}
-
 struct WebSocket::Target {
     Address address;
     std::shared_ptr<asio::ssl::context> tls;  // null for plain ws
@@ -66,7 +36,7 @@ struct WebSocket::Impl {
     Impl(Stream stream, rt::Executor ex, std::chrono::steady_clock::duration limit)
         : ws(std::move(stream)), executor(ex), close_limit(limit), close_timer(ex) {}
 
-    websocket::stream<Stream> ws;
+    WsStream ws;
     rt::Executor executor;
     std::chrono::steady_clock::duration close_limit;
     // Measured in real time: it bounds network I/O, not a protocol timer.
@@ -74,8 +44,6 @@ struct WebSocket::Impl {
 };
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable_t<rt::Executor>{});
 
 mirl_core::unexpected<Error> fail(ErrorKind kind, std::string message) {
     return mirl_core::unexpected(Error{kind, std::move(message)});
@@ -90,20 +58,14 @@ Error io_failure(const error_code& ec) {
 
 rt::Awaitable<Result<void>> upgrade(std::shared_ptr<WebSocket::Impl> impl,
                                     std::shared_ptr<const WebSocket::Target> target) {
-    auto& ws = impl->ws;
-    ws.set_option(websocket::stream_base::decorator(
-        [agent = target->options.user_agent](websocket::request_type& request) {
-            request.set(beast::http::field::user_agent, agent);
-        }));
-    ws.text(true);
-    websocket::response_type response;
-    auto handshake =
-        ws.async_handshake(response, target->address.authority, target->address.target, use_tuple);
-    auto [ec] = co_await std::move(handshake);
+    unsigned status = 0;
+    auto handshake = impl->ws.handshake(target->address.authority, target->address.target,
+                                        target->options.user_agent, status);
+    auto ec = co_await std::move(handshake);
     if (ec) {
         if (ec == websocket::error::upgrade_declined) {
             co_return fail(ErrorKind::BadResponse, "the server refused the WebSocket upgrade (" +
-                                                       std::to_string(response.result_int()) + ")");
+                                                       std::to_string(status) + ")");
         }
         co_return fail(ErrorKind::Io, "the WebSocket upgrade failed (" + ec.message() + ")");
     }
@@ -111,10 +73,9 @@ rt::Awaitable<Result<void>> upgrade(std::shared_ptr<WebSocket::Impl> impl,
     // which then waits for the end of the connection with no limit of its
     // own while holding the socket's writes. A server that never ends the
     // connection is cut after close_limit.
-    ws.control_callback([weak = std::weak_ptr<WebSocket::Impl>(impl)](websocket::frame_type kind,
-                                                                      beast::string_view) {
+    impl->ws.on_peer_close([weak = std::weak_ptr<WebSocket::Impl>(impl)] {
         auto self = weak.lock();
-        if (kind != websocket::frame_type::close || !self) {
+        if (!self) {
             return;
         }
         self->close_timer.expires_after(self->close_limit);
@@ -150,8 +111,8 @@ rt::Awaitable<Result<std::string>> read_from(std::shared_ptr<WebSocket::Impl> im
     beast::flat_buffer buffer;
     for (;;) {
         buffer.clear();
-        auto read = impl->ws.async_read(buffer, use_tuple);
-        auto [ec, n] = co_await std::move(read);
+        auto read = impl->ws.read(buffer);
+        auto ec = co_await std::move(read);
         if (ec) {
             co_return mirl_core::unexpected(io_failure(ec));
         }
@@ -162,8 +123,8 @@ rt::Awaitable<Result<std::string>> read_from(std::shared_ptr<WebSocket::Impl> im
 }
 
 rt::Awaitable<Result<void>> write_to(std::shared_ptr<WebSocket::Impl> impl, std::string text) {
-    auto write = impl->ws.async_write(asio::buffer(text), use_tuple);
-    auto [ec, n] = co_await std::move(write);
+    auto write = impl->ws.write(text);
+    auto ec = co_await std::move(write);
     if (ec) {
         co_return mirl_core::unexpected(io_failure(ec));
     }
@@ -171,7 +132,7 @@ rt::Awaitable<Result<void>> write_to(std::shared_ptr<WebSocket::Impl> impl, std:
 }
 
 rt::Awaitable<void> close_handshake(std::shared_ptr<WebSocket::Impl> impl) {
-    auto close = impl->ws.async_close(websocket::close_code::normal, use_tuple);
+    auto close = impl->ws.close(static_cast<unsigned short>(websocket::close_code::normal));
     (void)co_await std::move(close);
 }
 

@@ -1,7 +1,7 @@
 // The core's one WebSocket client connection (ws or wss), for the realtime
 // channel. Connecting goes through net/dial (plain ws only to this computer,
 // TLS with SNI and the host-name check); the Beast stream behind it is
-// compiled in websocket.cpp alone.
+// compiled in ws_stream.cpp alone.
 //
 // A WebSocket is a shared handle: copies use the same connection. At most one
 // read and one write may be under way at a time, and every operation runs on

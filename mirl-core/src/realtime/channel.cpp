@@ -170,24 +170,38 @@ void Channel::session_start(Out&, Instant now) {
     outage_reported_ = false;
     phase_ = Online{now + timing_.heartbeat, std::nullopt};
     for (auto& [name, topic] : topics_) {
-        topic.queued = true;
+        queue(topic);
     }
 }
 
 // Joins go out one at a time, the next once the previous is answered, has
-// failed or has timed out, in name order: a server that takes its time over
-// a join (the hosted one answers a refusal only after seconds, stalling the
-// socket meanwhile) then gets no pile of joins that time out behind it.
-// Nothing joins with a token the server refused.
+// failed or has timed out: a server that takes its time over a join (the
+// hosted one answers a refusal only after seconds, stalling the socket
+// meanwhile) then gets no pile of joins that time out behind it. They go in
+// the order the topics began to wait, so while joins are refused every topic
+// gets its turn, not only the first names whose retries come due again while
+// the others wait. Nothing joins with a token the server refused.
 void Channel::pump(Out& out, Instant now) {
     if (!online() || joining_ || (refused_token_ && *refused_token_ == token_)) {
         return;
     }
-    for (auto& [name, topic] : topics_) {
-        if (topic.queued) {
-            join_topic(out, name, now);
-            return;
+    const std::string* next = nullptr;
+    std::uint64_t first = 0;
+    for (const auto& [name, topic] : topics_) {
+        if (topic.queued && (next == nullptr || topic.turn < first)) {
+            next = &name;
+            first = topic.turn;
         }
+    }
+    if (next != nullptr) {
+        join_topic(out, *next, now);
+    }
+}
+
+void Channel::queue(Topic& topic) {
+    if (!topic.queued) {
+        topic.queued = true;
+        topic.turn = ++next_turn_;
     }
 }
 
@@ -397,7 +411,9 @@ void Channel::apply(Out& out, ChannelInput& command, Instant) {
         Topic topic;
         topic.changes = std::move(sub->changes);
         topic.token = token_;
-        topic.queued = live;
+        if (live) {
+            queue(topic);
+        }
         topics_.emplace(sub->topic, std::move(topic));
     }
 }
@@ -445,7 +461,7 @@ void Channel::due(Out& out, Instant now) {
     for (auto& [name, topic] : topics_) {
         if (topic.retry_at && now >= *topic.retry_at) {
             topic.retry_at.reset();
-            topic.queued = true;
+            queue(topic);
         } else if (topic.deadline && now >= *topic.deadline) {
             fail(out, name, "join timed out", false, now);
         }
@@ -484,7 +500,7 @@ void Channel::refuse_token(Out& out, const std::string& name, std::string reason
     t.retry_at.reset();
     // Joins again as soon as there is a token the server did not refuse:
     // at once when a newer one came meanwhile.
-    t.queued = true;
+    queue(t);
     emit(out, realtime_event::Failed{name, std::move(reason)});
     if (t.token == token_ && refused_token_ != token_) {
         refused_token_ = token_;

@@ -160,6 +160,8 @@ class Channel {
         bool changes_failed = false;
         // Waits for its turn to join (see pump()).
         bool queued = false;
+        // When it began to wait: the topic that has waited longest joins first.
+        std::uint64_t turn = 0;
     };
 
     struct Idle {};  // before start()
@@ -198,6 +200,7 @@ class Channel {
     void refuse_token(Out& out, const std::string& name, std::string reason);
     void release(const std::string& name);
     void pump(Out& out, Instant now);
+    void queue(Topic& topic);
     void on_reply(Out& out, const incoming::Reply& reply, Instant now);
     void on_lost(Out& out, const incoming::ChannelError& error, Instant now);
     void dropped();
@@ -206,6 +209,7 @@ class Channel {
     std::string token_;
     std::map<std::string, Topic> topics_;  // byte order of the names
     std::uint64_t next_ref_ = 0;
+    std::uint64_t next_turn_ = 0;
     std::uint64_t connect_attempts_ = 0;  // in a row; any text message resets it
     // Disconnected was emitted since the last session started.
     bool outage_reported_ = false;

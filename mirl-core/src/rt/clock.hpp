@@ -29,7 +29,6 @@ class Clock {
     Clock() = default;  // the system's monotonic clock
 
     Instant now() const;
-    bool is_fake() const { return fake_ != nullptr; }
 
     // For rt/time.cpp.
     const std::shared_ptr<detail::FakeTime>& fake() const { return fake_; }

@@ -28,7 +28,6 @@ class AsyncMutex {
         ~Guard() { unlock(); }
 
         void unlock();
-        bool owns_lock() const { return state_ != nullptr; }
 
       private:
         std::shared_ptr<detail::MutexState> state_;

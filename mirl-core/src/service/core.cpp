@@ -3,6 +3,7 @@
 
 #include "service/core.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -133,6 +134,13 @@ std::pair<Core, EventReceiver> Core::start_with(api::Config config, CoreOptions 
                                            : auth::Auth::create(config);
         auth::KeeperOptions keeper_options;
         keeper_options.clock = options.clock;
+        // Every refresh saves the login again: one word per run is enough.
+        keeper_options.save_failed = [events = event_tx,
+                                      told = std::make_shared<std::atomic<bool>>(false)] {
+            if (!told->exchange(true)) {
+                events.send(event::Warning{std::string(login_not_saved_warning)});
+            }
+        };
         auto keeper =
             auth::SessionKeeper::create(handle, auth, options.logins, std::nullopt, keeper_options);
         auto [ready_tx, ready_rx] = rt::make_watch<std::optional<std::string>>(std::nullopt);
@@ -420,11 +428,14 @@ rt::Future<Done> Core::sign_out() const {
                             [](const rt::TaskError&) { return Done{}; });
 }
 
-std::unordered_map<std::string, std::uint64_t> saved_outbox_sizes(store::Store& store) {
+std::optional<std::unordered_map<std::string, std::uint64_t>> saved_outbox_sizes(
+    store::Store& store) {
     std::unordered_map<std::string, std::uint64_t> sizes;
     auto keys = store.keys("outbox:");
     if (!keys) {
-        return sizes;
+        std::fprintf(stderr, "Couldn't count the unsent changes: %s\n",
+                     keys.error().text().c_str());
+        return std::nullopt;
     }
     for (const auto& key : *keys) {
         auto board = outbox_board(key);
@@ -432,7 +443,16 @@ std::unordered_map<std::string, std::uint64_t> saved_outbox_sizes(store::Store& 
             continue;
         }
         auto saved = store.get<sync::SavedOutbox>(key);
-        if (saved && *saved) {
+        if (!saved && saved.error().kind == store::StoreError::Kind::Json) {
+            // Set aside by its driver, never sent: nothing of it can be lost.
+            continue;
+        }
+        if (!saved) {
+            std::fprintf(stderr, "Couldn't count the unsent changes: %s\n",
+                         saved.error().text().c_str());
+            return std::nullopt;
+        }
+        if (*saved) {
             sizes[*board] = (*saved)->pending.size();
         }
     }
@@ -472,35 +492,40 @@ std::uint64_t count_unsent(const std::vector<DriverCount>& drivers,
 
 namespace {
 
-rt::Awaitable<std::uint64_t> count_task(
+rt::Awaitable<std::optional<std::uint64_t>> count_task(
     std::vector<std::shared_ptr<sync::driver::BoardShared>> boards,
-    rt::OnceReceiver<std::unordered_map<std::string, std::uint64_t>> reply) {
+    rt::OnceReceiver<std::optional<std::unordered_map<std::string, std::uint64_t>>> reply) {
     auto got = co_await reply.recv();
-    std::unordered_map<std::string, std::uint64_t> stored;
-    if (got) {
-        stored = std::move(*got);
+    if (!got || !*got) {
+        co_return std::nullopt;
     }
     std::vector<DriverCount> drivers;
     for (const auto& board : boards) {
         drivers.push_back({board->board_id(), board->unsent()});
     }
-    co_return count_unsent(drivers, stored);
+    co_return count_unsent(drivers, **got);
 }
 
 }  // namespace
 
-rt::Future<std::uint64_t> Core::unsent_count() const {
+rt::Future<std::optional<std::uint64_t>> Core::unsent_count() const {
+    using Sizes = std::optional<std::unordered_map<std::string, std::uint64_t>>;
     std::vector<std::shared_ptr<sync::driver::BoardShared>> boards;
-    (void)shared_->with_ctx([&](UserCtx& ctx) {
+    auto [tx, rx] = rt::make_oneshot<Sizes>();
+    auto count_in = [&](UserCtx& ctx) {
         for (const auto& [id, entry] : ctx.drivers) {
             boards.push_back(entry.board);
         }
-    });
-    auto [tx, rx] = rt::make_oneshot<std::unordered_map<std::string, std::uint64_t>>();
-    shared_->queue_store_job(
-        [tx = std::move(tx)](store::Store& s) mutable { tx.send(saved_outbox_sizes(s)); });
-    return rt::spawn_future(shared_->runtime.executor, count_task(std::move(boards), std::move(rx)),
-                            [](const rt::TaskError&) -> std::uint64_t { return 0; });
+        shared_->queue_store_job_locked(
+            ctx, [tx = std::move(tx)](store::Store& s) mutable { tx.send(saved_outbox_sizes(s)); });
+    };
+    if (!shared_->with_ctx(count_in)) {
+        // No user: nothing of anyone's is unsent.
+        return rt::Future<std::optional<std::uint64_t>>::ready(std::uint64_t{0});
+    }
+    return rt::spawn_future(
+        shared_->runtime.executor, count_task(std::move(boards), std::move(rx)),
+        [](const rt::TaskError&) -> std::optional<std::uint64_t> { return std::nullopt; });
 }
 
 // ---- releases and downloads ----

@@ -113,7 +113,10 @@ class Core {
     rt::Future<AuthResult> sign_in_browser(auth::Provider provider, Opener opener) const;
     void cancel_browser_sign_in() const;
     rt::Future<Done> sign_out() const;
-    rt::Future<std::uint64_t> unsent_count() const;
+    // How many changes have not reached the service; none when they could not
+    // be counted (the store could not be read), which is no reason to think
+    // there are none.
+    rt::Future<std::optional<std::uint64_t>> unsent_count() const;
 
     rt::Future<std::optional<boost::json::value>> ui_get(std::string key) const;
     // The write is queued before this returns.

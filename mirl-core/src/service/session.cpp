@@ -147,6 +147,15 @@ rt::Awaitable<void> CoreShared::close_ctx(UserCtx closing, bool remove) {
     if (closing.in_memory) {
         co_return;
     }
+    // Changes that could not be counted were never the user's to discard:
+    // a database whose outboxes cannot be read is kept.
+    auto count = rt::run_blocking(
+        runtime.blocking, [s = closing.store] { return saved_outbox_sizes(*s).has_value(); });
+    auto counted = co_await std::move(count);
+    if (!counted || !*counted) {
+        std::fputs("The unsent changes could not be counted; the local data is kept\n", stderr);
+        co_return;
+    }
     auto path = store::user_db_path_in(data_dir, closing.user_id);
     if (closing.store.use_count() > 1) {
         std::fputs("The local database is still open; deleting it may fail\n", stderr);

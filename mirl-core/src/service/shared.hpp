@@ -243,8 +243,11 @@ rt::Awaitable<void> fetch_boards(std::string user_id, std::string workspace_id,
 // The board id of a key "outbox:{board}:desktop"; none for any other key.
 std::optional<std::string> outbox_board(std::string_view key);
 
-// The sizes of the outboxes stored under "outbox:{board}:desktop". Blocking.
-std::unordered_map<std::string, std::uint64_t> saved_outbox_sizes(store::Store& store);
+// The sizes of the outboxes stored under "outbox:{board}:desktop" (one that
+// does not read as an outbox has none); none when the store could not be
+// read. Blocking.
+std::optional<std::unordered_map<std::string, std::uint64_t>> saved_outbox_sizes(
+    store::Store& store);
 
 struct DriverCount {
     std::string board_id;

@@ -118,6 +118,10 @@ class BoardEngine {
     void apply_to_view(const Mutation& mutation);
     void reset_view(const reduce::ChangeLog& base_changes);
     void reapply();
+    // Settles the confirmed head without replaying the rest of the outbox,
+    // when the rest cannot have read what the confirmation changed; false
+    // (nothing done) otherwise.
+    bool settle_head(const reduce::ChangeLog& base_changes);
 
     // Where `view` may differ from `base`: outside the rows the pending entries'
     // mutations stored or removed when last applied, the view holds rows equal

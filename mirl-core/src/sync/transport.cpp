@@ -200,12 +200,20 @@ PushResult to_push_result(const Mutation& mutation, const bj::value& reply) {
     return result;
 }
 
-std::optional<PushResult> refusal_as_done(const Mutation& mutation, std::uint16_t status) {
+std::optional<PushResult> refusal_as_done(const Mutation& mutation, std::uint16_t status,
+                                          std::string_view message) {
     const bool deletion = std::holds_alternative<TicketDelete>(mutation) ||
                           std::holds_alternative<ListDelete>(mutation);
-    if (!deletion || status != 404)
+    const bool gone = deletion && status == 404;
+    // The service's words for an id in use; a list made by someone else
+    // under this client's random id is not to be feared.
+    const bool made = std::holds_alternative<ListCreate>(mutation) && status == 409 &&
+                      message == "A list with this id already exists";
+    if (!gone && !made)
         return std::nullopt;
-    // A deletion's result does not depend on the reply.
+    // Neither result looks at the reply: a deletion's never does, and the
+    // created list is confirmed as it was sent (the next fetch brings the
+    // service's row).
     return to_push_result(mutation, bj::value(nullptr));
 }
 

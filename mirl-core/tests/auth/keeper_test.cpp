@@ -40,10 +40,10 @@ using testing::start_service;
 
 using SessionCell = rt::WatchReceiver<std::optional<Session>>;
 
-AuthError declined(std::string m) {
+AuthError declined_error(std::string m) {
     return auth_error::Declined{std::move(m)};
 }
-const AuthError signed_out_error = declined(std::string(signed_out_message));
+const AuthError signed_out_error = declined_error(std::string(signed_out_message));
 
 // Waits (on the runtime) until the cell holds a value that `pred` accepts.
 rt::Awaitable<std::optional<Session>> wait_until(
@@ -261,7 +261,7 @@ TEST_F(KeeperTest, ARefusedRefreshEndsTheSession) {
 
     auto got = refresh();
     ASSERT_TRUE(got);
-    EXPECT_EQ(error_of(*got), declined("Invalid Refresh Token: Refresh Token Not Found"));
+    EXPECT_EQ(error_of(*got), declined_error("Invalid Refresh Token: Refresh Token Not Found"));
     EXPECT_TRUE(cell.has_changed());
     EXPECT_EQ(cell.get(), std::nullopt);
     EXPECT_EQ(logins->saved(), std::nullopt);
@@ -275,7 +275,11 @@ TEST_F(KeeperTest, ARefusedRefreshEndsTheSession) {
 // A server fault, or a 403 or 404 from something between us and the auth
 // server (a proxy, a portal), is no refusal of the refresh token.
 TEST_F(KeeperTest, AnUnreachableBackendLeavesTheSessionAlone) {
-    auto& k = make_keeper();
+    // Each refresh waits out the back-off of the failure before it.
+    rt::FakeClock fake;
+    KeeperOptions options;
+    options.clock = fake.clock();
+    auto& k = make_keeper(std::nullopt, options);
     const Session s = signed_in(unix_now() + 3600);
     publish(s);
     const auto generation = k.generation();
@@ -284,6 +288,7 @@ TEST_F(KeeperTest, AnUnreachableBackendLeavesTheSessionAlone) {
         {503, "Service Unavailable"}, {403, "Forbidden"}, {404, "Not Found"}};
     for (const auto& [status, message] : answers) {
         SCOPED_TRACE(status);
+        fake.advance(30s);
         service.fail_next(Fault::answer(status));
         auto got = refresh();
         ASSERT_TRUE(got);
@@ -422,16 +427,57 @@ TEST_F(KeeperTimerTest, RetriesEveryThirtySecondsWhileTheBackendIsUnreachable) {
     ASSERT_TRUE(service.wait_for_requests(2, kLimit));  // the sign-in and the first refresh
     ASSERT_TRUE(fake.wait_for_sleepers(1, kLimit));     // the pause after it
 
-    // A caller in between tries once more itself.
+    // A caller in between shares the failure and its back-off.
     EXPECT_EQ(error_of(*access_token()), AuthError(auth_error::Unreachable{"Service Unavailable"}));
-    EXPECT_EQ(refresh_requests(), 2u);
+    EXPECT_EQ(refresh_requests(), 1u);
 
     fake.advance(29s);
-    EXPECT_EQ(refresh_requests(), 2u);
+    EXPECT_EQ(refresh_requests(), 1u);
     fake.advance(1s);
-    ASSERT_TRUE(service.wait_for_requests(4, kLimit));
-    EXPECT_EQ(refresh_requests(), 3u);
+    ASSERT_TRUE(service.wait_for_requests(3, kLimit));
+    EXPECT_EQ(refresh_requests(), 2u);
     EXPECT_TRUE(k.current());
+}
+
+// Every board, connection and timer that wants a token while the backend
+// fails shares one back-off: 1, 2, 5, 10, then 30 s between requests, however
+// many ask; a success ends it.
+TEST_F(KeeperTimerTest, AFailingBackendIsAskedOncePerBackOffStepHoweverManyAsk) {
+    auto& k = make_keeper(std::nullopt, options);
+    publish(signed_in(base + 3600));
+    ASSERT_TRUE(fake.wait_for_sleepers(1, kLimit));
+    const AuthError down = auth_error::Unreachable{"Service Unavailable"};
+    for (int i = 0; i < 6; ++i) {
+        service.fail_next(Fault::answer(503));
+    }
+    auto ask_four = [&] {
+        std::vector<rt::Future<service::TokenResult>> calls;
+        for (int i = 0; i < 4; ++i) {
+            calls.push_back(k.refresh());
+        }
+        for (auto& call : calls) {
+            auto got = block_on(std::move(call));
+            ASSERT_TRUE(got);
+            EXPECT_EQ(error_of(*got), down);
+        }
+    };
+    const std::pair<std::chrono::milliseconds, std::size_t> steps[] = {
+        {0ms, 1}, {999ms, 1}, {1ms, 2}, {1999ms, 2}, {1ms, 3}, {5s, 4}, {10s, 5}, {29s, 5}, {1s, 6},
+    };
+    for (const auto& [wait, requests] : steps) {
+        SCOPED_TRACE(requests);
+        fake.advance(wait);
+        ask_four();
+        EXPECT_EQ(refresh_requests(), requests);
+    }
+    // The backend is back: the next step's request succeeds, and so does a
+    // refresh right after it.
+    fake.advance(30s);
+    auto got = refresh();
+    ASSERT_TRUE(got && *got);
+    got = refresh();
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(refresh_requests(), 8u);
 }
 
 TEST_F(KeeperTest, TheTimerDoesNotKeepTheKeeperAlive) {

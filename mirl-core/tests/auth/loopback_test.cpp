@@ -7,8 +7,10 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -20,6 +22,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,6 +122,22 @@ class RawClient {
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
 
+    // Everything sent has reached the other side's kernel (it acknowledged
+    // every byte).
+    bool all_delivered() const {
+        int unacknowledged = 0;
+        return ::ioctl(fd_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+    }
+
+    std::uint16_t local_port() const {
+        sockaddr_in self{};
+        socklen_t len = sizeof self;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len) != 0) {
+            return 0;
+        }
+        return ntohs(self.sin_port);
+    }
+
   private:
     explicit RawClient(int fd) : fd_(fd) {}
     int fd_;
@@ -127,10 +147,33 @@ bool nothing_listens_on(std::uint16_t port) {
     return !RawClient::connect(port).has_value();
 }
 
+// The listener in this process has read every byte that `client` sent: the
+// bytes reached its socket and none wait there unread. Its end is found by
+// its peer, the client's port.
+bool listener_took_all(const RawClient& client) {
+    if (!client.all_delivered()) {
+        return false;
+    }
+    const auto port = client.local_port();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+            peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) {
+            continue;
+        }
+        int unread = 0;
+        return ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+    }
+    return false;
+}
+
 // Polls until `done` holds or the limit passes; for effects that land on
 // another thread.
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = kLimit) {
+bool settles(F done, std::chrono::milliseconds limit = kLimit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) {
@@ -197,8 +240,8 @@ TEST(LoopbackPages, AnswersCarryTheirHeadInOrderAndTheExactDocument) {
                               "</style></head><body><main><div class=\"tile\"><img alt=\"Mirl\" "
                               "width=\"52\" height=\"52\" src=\"data:image/png;base64," +
                               std::string(loopback::logo_base64()) + "\"></div>"));
-        EXPECT_THAT(doc, testing::EndsWith("<h1>" + std::string(c.heading) + "</h1><p>" +
-                                           std::string(c.text) + "</p></main></body></html>"));
+        EXPECT_THAT(doc, ::testing::EndsWith("<h1>" + std::string(c.heading) + "</h1><p>" +
+                                             std::string(c.text) + "</p></main></body></html>"));
 
         const auto expected_head =
             "HTTP/1.1 " + std::string(c.status) +
@@ -474,7 +517,7 @@ TEST_F(LoopbackListener, ManyIdleConnectionsDoNotHoldUpTheCallback) {
         idle.push_back(std::move(*client));
     }
     // The oldest are let go to make room; the newest are still served.
-    EXPECT_TRUE(eventually([&] { return !idle.front().still_open(); }));
+    EXPECT_TRUE(settles([&] { return !idle.front().still_open(); }));
     EXPECT_TRUE(idle.back().still_open());
 
     auto browser = RawClient::connect(served.port);
@@ -484,7 +527,7 @@ TEST_F(LoopbackListener, ManyIdleConnectionsDoNotHoldUpTheCallback) {
     auto outcome = wait_task(*served.task);
     ASSERT_TRUE(outcome && *outcome);
     EXPECT_EQ(**outcome, CodeResult("through"));
-    EXPECT_TRUE(eventually([&] { return !idle.back().still_open(); }));
+    EXPECT_TRUE(settles([&] { return !idle.back().still_open(); }));
 }
 
 // The request head has one deadline from the moment its connection was
@@ -500,10 +543,13 @@ TEST_F(LoopbackListener, TheWholeRequestHeadHasOneDeadline) {
     ASSERT_TRUE(trickle->send("GET /callback?code=slow"));
     clock.advance(4s);
     ASSERT_TRUE(trickle->send(" HTTP/1.1\r\n"));
-    std::this_thread::sleep_for(20ms);  // the listener takes in what came
+    // Only once the listener has read the late bytes could they have bought
+    // the connection more time; its one deadline is still pending.
+    ASSERT_TRUE(eventually([&] { return listener_took_all(*trickle); }));
+    EXPECT_EQ(clock.sleepers(), 1u);
     EXPECT_TRUE(trickle->still_open());
     clock.advance(1s);
-    EXPECT_TRUE(eventually([&] { return !trickle->still_open(); }));
+    EXPECT_TRUE(settles([&] { return !trickle->still_open(); }));
     EXPECT_EQ(trickle->read_all(), "");
     EXPECT_FALSE(served.task->is_finished());
 
@@ -760,7 +806,7 @@ TEST_F(BrowserSignIn, TheBrowserComesBackWithACodeThatIsTradedForASession) {
     const auto port = port_in(opened[0]);
     ASSERT_NE(port, 0);
     // The port is closed before the code's exchange has finished.
-    EXPECT_TRUE(eventually([&] { return nothing_listens_on(port); }));
+    EXPECT_TRUE(settles([&] { return nothing_listens_on(port); }));
     EXPECT_FALSE(task.is_finished());
 
     auto outcome = wait_task(task);
@@ -780,8 +826,8 @@ TEST_F(BrowserSignIn, TheBrowserComesBackWithACodeThatIsTradedForASession) {
     for (const auto& param : address->params()) {
         keys.push_back(param.key);
     }
-    EXPECT_THAT(keys, testing::ElementsAre("provider", "redirect_to", "code_challenge",
-                                           "code_challenge_method"));
+    EXPECT_THAT(keys, ::testing::ElementsAre("provider", "redirect_to", "code_challenge",
+                                             "code_challenge_method"));
     EXPECT_EQ(loopback::query_param(*address, "provider"), "apple");
     EXPECT_EQ(loopback::query_param(*address, "redirect_to"), loopback::redirect_address(port));
     EXPECT_EQ(loopback::query_param(*address, "code_challenge_method"), "s256");
@@ -875,7 +921,7 @@ TEST_F(BrowserSignIn, CancellingClosesThePortAtOnce) {
     Opener opener = [&](std::string address) { port = port_in(address); };
     auto task = rt::spawn(
         executor(), sign_in_browser_within(auth(), Provider::Google, 300s, std::move(opener)));
-    ASSERT_TRUE(eventually([&] { return port.load() != 0; }));
+    ASSERT_TRUE(settles([&] { return port.load() != 0; }));
     // The browser could come back now.
     {
         auto early = RawClient::connect(port);
@@ -906,7 +952,9 @@ TEST_F(BrowserSignIn, TheLimitCountsFromOpeningTheBrowserAndThenClosesThePort) {
     ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
     ASSERT_NE(port.load(), 0);
     clock.advance(299s);
-    std::this_thread::sleep_for(20ms);
+    // Advancing takes every sleep that is due at once: the limit's is still
+    // parked, so the attempt cannot have timed out.
+    EXPECT_EQ(clock.sleepers(), 1u);
     EXPECT_FALSE(task.is_finished());
     EXPECT_FALSE(nothing_listens_on(port));
 

@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/app_api.hpp"
@@ -116,7 +117,9 @@ class StoreConnector final : public service::Connector {
   public:
     StoreConnector(mirl_fake::Store& store, rt::Executor executor)
         : store_(store), executor_(std::move(executor)) {}
-    std::shared_ptr<Transport> transport(std::shared_ptr<service::TokenSource>) override { return nullptr; }
+    std::shared_ptr<Transport> transport(std::shared_ptr<service::TokenSource>) override {
+        return nullptr;
+    }
     service::LinkStart realtime(rt::Executor, std::string) override {
         auto [tx, rx] = rt::make_queue<realtime::RealtimeEvent>(256);
         return {std::make_unique<StoreLink>(store_, executor_, std::move(tx)), std::move(rx)};
@@ -419,6 +422,19 @@ class DriverTest : public ::testing::Test {
         EXPECT_TRUE(view() == confirmed) << to_json_text(view());
     }
 
+    // The board's saved outbox once a save has written one. The driver does
+    // not wait for its saves, so the test looks until one lands.
+    std::optional<SavedOutbox> saved_outbox() {
+        const auto give_up = std::chrono::steady_clock::now() + kLimit;
+        for (;;) {
+            auto saved = store->get<SavedOutbox>(outbox_key("B"));
+            if ((saved && *saved) || std::chrono::steady_clock::now() > give_up) {
+                return saved ? std::move(*saved) : std::nullopt;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
     std::unique_ptr<rt::Runtime> runtime;
     std::optional<mirl_fake::FakeService> fake;
     std::shared_ptr<Tokens> tokens = std::make_shared<Tokens>();
@@ -587,11 +603,9 @@ TEST_F(DriverTest, AnAbandonedDriversSavedOutboxIsResumedByTheNext) {
     ASSERT_TRUE(events->until_status(SyncStatus::Waiting));
     // The save 300 ms after the change, then the process dies.
     advance(300ms);
-    // Once the driver sleeps again, the save it waited for is done.
-    ASSERT_TRUE(clock.wait_for_sleepers(1, kLimit));
-    auto saved = store->get<SavedOutbox>(outbox_key("B"));
-    ASSERT_TRUE(saved && *saved);
-    EXPECT_EQ((*saved)->pending.size(), 1u);
+    auto saved = saved_outbox();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->pending.size(), 1u);
     task->abort();
     EXPECT_TRUE(rt::testing::wait_task(*task).has_value());
     task.reset();
@@ -620,10 +634,9 @@ TEST_F(DriverTest, AnOutboxOfAFutureVersionIsSetAsideAndNeverOverwritten) {
     mutate(rename_t1_to_a);
     ASSERT_TRUE(events->until_status(SyncStatus::Waiting));
     advance(300ms);
-    ASSERT_TRUE(clock.wait_for_sleepers(1, kLimit));
-    auto saved = store->get<SavedOutbox>(outbox_key("B"));
-    ASSERT_TRUE(saved && *saved);
-    EXPECT_EQ((*saved)->version, 2u);
+    auto saved = saved_outbox();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->version, 2u);
     EXPECT_EQ(**store->get<bj::value>(keys->front()), future);
 }
 

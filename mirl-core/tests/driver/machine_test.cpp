@@ -52,9 +52,14 @@ class MachineTest : public ::testing::Test {
         now = offset;
         return machine->step(std::move(in), at(offset));
     }
-    // Time passes; saves that fall due are written.
+    // Time passes; a save under way and saves that fall due are written.
     std::vector<Action> tick(rt::Duration offset) {
-        auto out = step(input::Tick{}, offset);
+        std::vector<Action> out;
+        if (machine->awaiting()) {
+            out = step(input::Saved{}, offset);
+        }
+        auto more = step(input::Tick{}, offset);
+        out.insert(out.end(), more.begin(), more.end());
         while (has<action::Save>(out) && machine->awaiting()) {
             auto more = step(input::Saved{}, offset);
             out.insert(out.end(), more.begin(), more.end());
@@ -423,6 +428,28 @@ TEST_F(MachineTest, ADeleteTheServiceNoLongerFindsIsDone) {
     }
 }
 
+// The answer to a list's creation was lost and the creation sent again: the
+// service has the list already (its id is this client's own) and says so. The
+// list stays, with the ticket made in it, on a board that is not open too.
+TEST_F(MachineTest, AListTheServiceAlreadyMadeIsDone) {
+    load_with_board();
+    mutate(
+        R"({"type":"list.create","list":{"id":"L3","board_id":"B","title":"New","position":0},"index":2})");
+    mutate(
+        R"({"type":"ticket.create","ticket":{"id":"t9","list_id":"L3","title":"in new","position":0},"index":0})");
+    auto send = the_send(step(input::Wake{}));
+    auto out = step(input::Sent{send.send, refused("A list with this id already exists", 409)});
+    for (const auto& e : events(out)) {
+        EXPECT_FALSE(std::holds_alternative<ev::Refused>(e)) << describe(out);
+    }
+    EXPECT_TRUE(view().lists.contains("L3"));
+    EXPECT_EQ(title_in(view(), "t9"), "in new");
+    EXPECT_TRUE(
+        shared->with_slot([](const Slot& s) { return s.engine.base.lists.contains("L3"); }));
+    EXPECT_EQ(outbox_size(), 1u);
+    EXPECT_EQ(the_send(out).tool, "tickets_create");
+}
+
 TEST_F(MachineTest, ARefusalNotInTheServicesWordsKeepsTheChange) {
     // A proxy or CDN page during a deploy: the entry stays and is tried again.
     for (std::uint16_t status : {403, 404, 405, 413, 302}) {
@@ -563,6 +590,49 @@ TEST_F(MachineTest, ARefusedFetchIsToldAndNotRetriedUnlessAGatewaySaidIt) {
     EXPECT_EQ(machine->fetch_deadline(), t0 + 1s);
 }
 
+TEST_F(MachineTest, AnAnswerToASendEndsTheWaitOfAFailedFetchAtOnce) {
+    // The service comes back and answers the change before the fetch's
+    // back-off is over: the status follows the answer, and the board is
+    // fetched on the 5-second rule instead of the back-off.
+    struct Case {
+        const char* name;
+        api::ApiResult answer;
+        std::vector<service::CoreEvent> events;
+    };
+    const std::vector<Case> cases = {
+        {"refused",
+         refused("No room", 422),
+         {ev::BoardChanged{"B"}, ev::Refused{"B", "Couldn't update the ticket: No room"},
+          ev::SyncChanged{"B", SyncStatus::Synced}}},
+        {"accepted", ok(), {ev::BoardChanged{"B"}, ev::SyncChanged{"B", SyncStatus::Synced}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rebuild();
+        load_with_board();
+        auto fetch = the_fetch(step(input::Open{}));
+        rt::Duration t{};
+        for (auto wait : {1s, 2s, 5s}) {
+            step(input::Fetched{fetch.fetch, unexpected(api::ApiError(api::api_error::Unavailable{
+                                                 "down", std::nullopt, 503}))},
+                 t);
+            t += wait;
+            fetch = the_fetch(tick(t));
+        }
+        step(input::Fetched{fetch.fetch, unexpected(api::ApiError(api::api_error::Unavailable{
+                                             "down", std::nullopt, 503}))},
+             t);
+        ASSERT_EQ(machine->status(), SyncStatus::Waiting);
+        ASSERT_EQ(machine->fetch_deadline(), t0 + t + 10s);
+
+        mutate(rename_t1, t);
+        auto send = the_send(step(input::Wake{}, t + 1s));
+        auto out = step(input::Sent{send.send, c.answer}, t + 2s);
+        EXPECT_THAT(events(out), ::testing::ElementsAreArray(c.events));
+        EXPECT_EQ(machine->fetch_deadline(), t0 + t + 5s) << "5 s after the last fetch began";
+    }
+}
+
 TEST_F(MachineTest, JoinsFetchAtMostEveryFiveSeconds) {
     load_with_board();
     auto fetch = the_fetch(step(input::Open{}));
@@ -582,6 +652,27 @@ TEST_F(MachineTest, JoinsFetchAtMostEveryFiveSeconds) {
     EXPECT_FALSE(
         has<action::StartFetch>(step(input::Fetched{fetch.fetch, snapshot_at(wall0)}, 11s)));
     EXPECT_EQ(machine->fetch_deadline(), std::nullopt);
+}
+
+// The wall clock is set back a minute while the program runs: the next
+// snapshot starts "before" the last one, and is still taken.
+TEST_F(MachineTest, AClockSetBackWhileRunningStillTakesTheNextSnapshot) {
+    load_with_board();
+    auto fetch = the_fetch(step(input::Open{}, 1s));
+    step(input::Fetched{fetch.fetch, snapshot_at(wall0 + 1000)}, 2s);
+    step(input::Close{}, 3s);
+
+    const Now set_back{t0 + 10s, wall0 + 10'000 - 60'000};
+    fetch = the_fetch(machine->step(input::Open{}, set_back));
+    EXPECT_EQ(fetch.started_at, set_back.wall_ms);
+    auto snapshot = snapshot_at(fetch.started_at);
+    bj::object added = snapshot.tickets.at(0).as_object();
+    added["id"] = "t9";
+    added["title"] = "added on the service";
+    snapshot.tickets.emplace_back(std::move(added));
+    (void)machine->step(input::Fetched{fetch.fetch, std::move(snapshot)},
+                        Now{t0 + 11s, set_back.wall_ms + 1000});
+    EXPECT_EQ(title_in(view(), "t9"), "added on the service");
 }
 
 TEST_F(MachineTest, CloseStopsBeingLiveOnlyWhenNoHandleIsLeft) {
@@ -631,6 +722,7 @@ TEST_F(MachineTest, ASnapshotTakenBeforeADeletionDoesNotBringTheRowBack) {
     step(input::Fetched{fetch.fetch, snapshot_at(wall0)});
     EXPECT_EQ(title_in(view(), "t1"), "<none>");
     EXPECT_EQ(title_in(view(), "t2"), "<none>");
+    tick(1s);
     // A later snapshot is taken as it is.
     auto again = the_fetch(step(input::Realtime{rte::Joined{}}, 10s));
     step(input::Fetched{again.fetch, snapshot_at(wall0 + 10'000)}, 11s);
@@ -656,7 +748,8 @@ TEST_F(MachineTest, AReplayedCreationFetchesTheBoardAgain) {
     load_with_board();
     auto fetch = the_fetch(step(input::Open{}));
     step(input::Fetched{fetch.fetch, snapshot_at(wall0)});
-    mutate(create_t9);
+    tick(500ms);
+    mutate(create_t9, 1s);
     auto send = the_send(step(input::Wake{}, 1s));
     // The creation was made before (its first answer was lost): the row in the
     // answer is as it was then.
@@ -759,6 +852,89 @@ TEST_F(MachineTest, SavesAreThrottledNotDebounced) {
     EXPECT_EQ(machine->next_deadline(), std::nullopt);  // waits for the save's answer
     EXPECT_THAT(step(input::Saved{}, 310ms), IsEmpty());
     EXPECT_EQ(machine->save_deadline(), std::nullopt);
+}
+
+TEST_F(MachineTest, AnEditIsSavedASaveDelayAfterItWasMadeWhateverTheDriverIsDoing) {
+    load_with_board();
+    mutate(create_t9, 0ms);
+    auto send = the_send(step(input::Wake{}, 0ms));
+    EXPECT_EQ(machine->save_deadline(), t0 + 300ms);
+    // Later edits ride along; they do not push the save back.
+    mutate(rename_t1, 100ms);
+    step(input::Wake{}, 100ms);
+    mutate(R"({"type":"ticket.update","id":"t2","patch":{"title":"c"}})", 250ms);
+    step(input::Wake{}, 250ms);
+    EXPECT_EQ(machine->save_deadline(), t0 + 300ms);
+    // A driver kept busy past its deadline saves at its next input, with the
+    // request still in flight.
+    auto out = step(input::Wake{}, 320ms);
+    EXPECT_EQ(describe(out), "Save(outbox)");
+    EXPECT_TRUE(machine->sending());
+    EXPECT_EQ(std::get<SavedOutbox>(*all_of<action::Save>(out).at(0).parts.outbox).pending.size(),
+              3u);
+    // An edit made while that save is written is due a save delay after it
+    // was made, not after the store answered.
+    mutate(R"({"type":"ticket.update","id":"t2","patch":{"title":"d"}})", 350ms);
+    step(input::Wake{}, 360ms);
+    EXPECT_EQ(describe(step(input::Saved{}, 500ms)), "");
+    EXPECT_EQ(machine->save_deadline(), t0 + 650ms);
+    // The answer of the request does not move it either.
+    step(input::Sent{send.send, unavailable()}, 600ms);
+    EXPECT_EQ(machine->save_deadline(), t0 + 650ms);
+    // An edit the driver hears of only after the delay is saved at once.
+    EXPECT_TRUE(has<action::Save>(step(input::Tick{}, 650ms)));
+    step(input::Saved{}, 650ms);
+    mutate(rename_t1, 700ms);
+    EXPECT_TRUE(has<action::Save>(step(input::Wake{}, 1100ms)));
+}
+
+TEST_F(MachineTest, SendsGoOnWhileASaveIsWrittenAndTheirConfirmationsShareTheNextSave) {
+    load_with_board();
+    mutate(create_t9, 0ms);
+    mutate(rename_t1, 0ms);
+    mutate(R"({"type":"ticket.update","id":"t2","patch":{"title":"c"}})", 0ms);
+    auto send = the_send(step(input::Wake{}, 0ms));
+    ASSERT_EQ(describe(step(input::Tick{}, 300ms)), "Save(outbox)");
+    EXPECT_TRUE(machine->saving());
+    EXPECT_FALSE(machine->awaiting());
+    // Answers are taken, and the next entries sent, while the save is written.
+    auto out = step(input::Sent{send.send, ok()}, 310ms);
+    send = the_send(out);
+    EXPECT_TRUE(has<action::Emit>(out));
+    send = the_send(step(input::Sent{send.send, ok()}, 320ms));
+    // A save that falls due meanwhile waits for the one being written.
+    EXPECT_EQ(machine->save_deadline(), t0 + 610ms);
+    EXPECT_EQ(machine->next_deadline(), std::nullopt);
+    EXPECT_THAT(step(input::Tick{}, 620ms), IsEmpty());
+    // Then both confirmations go in one write of the board and the outbox.
+    out = step(input::Saved{}, 700ms);
+    ASSERT_EQ(describe(out), "Save(outbox+board)");
+    const auto save = all_of<action::Save>(out).at(0);
+    EXPECT_EQ(std::get<SavedOutbox>(*save.parts.outbox).pending.size(), 1u);
+    EXPECT_EQ(title_in(save.parts.board->base, "t1"), "a");
+    // The last confirmation, during that write, waits a save delay from itself.
+    EXPECT_THAT(all_of<action::Save>(step(input::Sent{send.send, ok()}, 710ms)), IsEmpty());
+    EXPECT_THAT(step(input::Saved{}, 720ms), IsEmpty());
+    EXPECT_EQ(machine->save_deadline(), t0 + 1010ms);
+    EXPECT_EQ(describe(step(input::Tick{}, 1010ms)), "Save(outbox+board)");
+}
+
+TEST_F(MachineTest, StopWhileASaveIsWrittenSavesAgainAfterIt) {
+    load_with_board();
+    mutate(create_t9);
+    step(input::Wake{});
+    ASSERT_EQ(describe(step(input::Tick{}, 300ms)), "Save(outbox)");
+    // The final save must not land before the one under way.
+    EXPECT_EQ(describe(step(input::Stop{}, 310ms)), "AbortSend");
+    EXPECT_TRUE(machine->awaiting());
+    EXPECT_THAT(step(input::Wake{}, 315ms), IsEmpty());
+    EXPECT_NE(mutate(rename_t1, 320ms), "");
+    auto out = step(input::Saved{}, 330ms);
+    ASSERT_EQ(describe(out), "Save(outbox)");
+    EXPECT_EQ(std::get<SavedOutbox>(*all_of<action::Save>(out).at(0).parts.outbox).pending.size(),
+              2u);
+    EXPECT_EQ(mutate(rename_t1, 340ms), "");
+    EXPECT_EQ(describe(step(input::Saved{}, 350ms)), "Finish");
 }
 
 TEST_F(MachineTest, AnEmptiedOutboxIsSavedByDeletingIt) {

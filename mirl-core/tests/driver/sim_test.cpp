@@ -153,8 +153,12 @@ class World {
     };
     struct Reconnect {};
     struct Rejoin {};
+    // The answer of the store job the driver waits for.
+    struct StoreDone {
+        Input answer;
+    };
     using What = std::variant<SendArrives, SendAnswer, FetchArrives, FetchAnswer, Deliver,
-                              Reconnect, Rejoin>;
+                              Reconnect, Rejoin, StoreDone>;
     struct Event {
         std::uint64_t life;  // the driver it belongs to
         What what;
@@ -233,6 +237,8 @@ class World {
                         feed(input::Fetched{w.fetch, std::move(w.result)});
                     } else if constexpr (std::is_same_v<W, Deliver>) {
                         feed(input::Realtime{std::move(w.event)});
+                    } else if constexpr (std::is_same_v<W, StoreDone>) {
+                        store_done(std::move(w.answer));
                     }
                 }
             },
@@ -270,6 +276,9 @@ class World {
             if (s.tool == "tickets_create" && !result && result.error().status == 409 &&
                 !disk_was_behind_) {
                 fail("a ticket was created twice: " + result.error().message);
+            }
+            if (s.tool == "lists_create" && result) {
+                made_lists_.insert(std::string(s.args.at("id").as_string()));
             }
             publish_changes();
             if (r < 0.30) {
@@ -334,21 +343,32 @@ class World {
 
     void answer_send(SendAnswer a) {
         auto entry = sent_entries_.find(a.send);
-        // A delete the service no longer finds was done before: no refusal.
+        // A delete the service no longer finds, or a list it has already
+        // made, was done before: no refusal.
         bool done_before = false;
         if (!a.result && entry != sent_entries_.end()) {
             const auto* r = std::get_if<api::api_error::Rejected>(&a.result.error());
-            done_before = r != nullptr && r->from_service &&
-                          transport::refusal_as_done(entry->second.second, r->status).has_value();
+            done_before =
+                r != nullptr && r->from_service &&
+                transport::refusal_as_done(entry->second.second, r->status, r->message).has_value();
         }
         const bool final_refusal =
             !done_before && !a.result && api::is_final_refusal(a.result.error());
+        if (final_refusal && entry != sent_entries_.end()) {
+            if (const auto* made = std::get_if<ListCreate>(&entry->second.second);
+                made != nullptr && made_lists_.contains(made->list.id)) {
+                fail("list " + made->list.id + ", which the service made, was refused");
+            }
+        }
         const bool accepted = a.result.has_value() || done_before;
         std::optional<std::string> expected_refusal;
         if (final_refusal && entry != sent_entries_.end()) {
             expected_refusal =
                 refused_change_text(entry->second.second, api::display_text(a.result.error()));
         }
+        // An answer that comes while the driver waits for the disk is taken,
+        // and told, after the disk's answer.
+        const bool held = machine_->awaiting();
         auto evs = feed(input::Sent{a.send, std::move(a.result)});
         if (entry == sent_entries_.end()) {
             return;
@@ -356,7 +376,7 @@ class World {
         if (accepted || final_refusal) {
             settled_.insert(entry->second.first);
         }
-        if (expected_refusal) {
+        if (expected_refusal && !held) {
             const bool ordered =
                 evs.size() >= 2 &&
                 evs[0] == service::CoreEvent(ev::BoardChanged{std::string(board_id)}) &&
@@ -502,12 +522,12 @@ class World {
                         if (chance(0.2)) {
                             ui_edit();  // the user is quicker than the disk
                         }
-                        answer = read_saved();
+                        store_job(read_saved());
                     } else if constexpr (std::is_same_v<X, action::SetAside>) {
                         fail("a saved outbox could not be used");
                         answer = input::SetAsideDone{true};
                     } else if constexpr (std::is_same_v<X, action::Save>) {
-                        answer = save(x.parts);
+                        store_job(save(x.parts));
                     } else if constexpr (std::is_same_v<X, action::StartSend>) {
                         auto head = shared_->with_slot([](const Slot& s) {
                             return std::pair{s.engine.in_flight.value_or(""),
@@ -569,7 +589,7 @@ class World {
             if (!text) {
                 return std::optional<bj::value>();
             }
-            auto v = json::parse(*text);
+            auto v = mirl_core::json::parse(*text);
             EXPECT_TRUE(v) << v.error();
             return std::optional<bj::value>(std::move(*v));
         };
@@ -680,7 +700,8 @@ class World {
             fail("a stopped driver took an edit");
         }
         if (!id.empty()) {
-            made_at_[id] = wall();
+            made_at_.try_emplace(id, wall());
+            changed_at_[id] = wall();
         }
         if (!machine_->awaiting()) {
             drain_commands();
@@ -760,17 +781,18 @@ class World {
 
     void restart(bool graceful) {
         note(graceful ? "restart" : "kill");
-        if (machine_->awaiting()) {
-            return;
-        }
         auto in_memory = shared_->with_slot([](const Slot& s) { return s.engine.pending; });
         if (graceful) {
             drain_commands();
             feed(input::Stop{});
+            settle_store_jobs();
             if (!stopped_) {
                 fail("Stop did not finish the driver");
                 return;
             }
+            // Answers held while the disk was busy may have settled entries
+            // before the final save.
+            in_memory = shared_->with_slot([](const Slot& s) { return s.engine.pending; });
             if (chance(0.5)) {
                 ui_edit();  // between the final save and the end of the session
             }
@@ -787,31 +809,75 @@ class World {
         fetches_.clear();
         fetch_answers_.clear();
         sent_entries_.clear();
+        if (store_job_) {
+            events_.erase(*store_job_);  // a write under way has reached the disk
+            store_job_.reset();
+        }
         subscribed_ = false;
         joined_ = false;
 
         disk_was_behind_ |= save_failed_;
-        // Edits older than the save throttle are on disk, unless saves failed
-        // (and the user was warned).
-        std::set<std::string> on_disk;
-        if (disk_outbox_) {
-            for (const auto& p : disk_outbox_->pending) {
-                on_disk.insert(p.id);
-            }
-        }
-        for (const auto& p : in_memory) {
-            if (on_disk.contains(p.id)) {
-                continue;
-            }
-            const bool fresh =
-                !graceful && made_at_.contains(p.id) && made_at_[p.id] + 300 >= wall();
-            if (!fresh && !save_failed_) {
-                fail("edit " + p.id + " was lost at a " + (graceful ? "stop" : "kill"));
-            }
-            lost_.insert(p.id);
-        }
+        check_saved_at_end(in_memory, graceful);
         stopped_ = false;
         start_driver();
+    }
+
+    // The store answers after a while; what a save writes is on the disk
+    // from the start, so a kill while the answer is due keeps it.
+    void store_job(Input answer) {
+        store_job_ =
+            schedule(std::chrono::milliseconds(pick(1, 120)), StoreDone{std::move(answer)});
+    }
+
+    void store_done(Input answer) {
+        store_job_.reset();
+        feed(std::move(answer));
+        // Wakes that came while the driver waited for the disk.
+        if (!machine_->awaiting()) {
+            drain_commands();
+        }
+    }
+
+    // Answers the store jobs at once, as a quitting program waits for them.
+    void settle_store_jobs() {
+        while (store_job_ && failures_.empty()) {
+            auto node = events_.extract(*store_job_);
+            store_job_.reset();
+            happen(std::move(node.mapped()));
+        }
+    }
+
+    // When the program ends, by a stop or by a kill at any point: every edit
+    // older than the save throttle is on disk as it was last changed, so the
+    // next driver restores it, unless a save failed (the user was warned).
+    void check_saved_at_end(const std::vector<PendingMutation>& in_memory, bool graceful) {
+        std::map<std::string, const PendingMutation*> on_disk;
+        if (disk_outbox_) {
+            for (const auto& p : disk_outbox_->pending) {
+                on_disk.emplace(p.id, &p);
+            }
+        }
+        const auto delay = ms(save_delay);
+        for (const auto& p : in_memory) {
+            auto disk = on_disk.find(p.id);
+            if (disk != on_disk.end() && disk->second->mutation == p.mutation) {
+                continue;
+            }
+            auto changed = changed_at_.find(p.id);
+            const bool fresh =
+                !graceful && changed != changed_at_.end() && changed->second + delay >= wall();
+            if (!fresh && !save_failed_) {
+                fail("edit " + p.id + (disk == on_disk.end() ? " was lost" : " was saved stale") +
+                     " at a " + (graceful ? "stop" : "kill") +
+                     (changed == changed_at_.end()
+                          ? std::string()
+                          : ", last changed " + std::to_string(wall() - changed->second) +
+                                " ms before"));
+            }
+            if (disk == on_disk.end()) {
+                lost_.insert(p.id);
+            }
+        }
     }
 
     // ---- the end ----
@@ -991,9 +1057,12 @@ class World {
 
     int made_ = 0;
     int entries_ = 0;
-    std::map<std::string, std::int64_t> made_at_;  // entry ids the user's edits went into
-    std::set<std::string> settled_;                // confirmed or refused
-    std::set<std::string> lost_;                   // allowed losses at kills
+    std::map<std::string, std::int64_t> made_at_;     // entry ids the user's edits went into
+    std::map<std::string, std::int64_t> changed_at_;  // the last edit that went into each
+    std::optional<Key> store_job_;                    // the answer the driver waits for
+    std::set<std::string> settled_;                   // confirmed or refused
+    std::set<std::string> lost_;                      // allowed losses at kills
+    std::set<std::string> made_lists_;                // lists the service created
     std::vector<Failure> failures_;
 };
 

@@ -222,10 +222,29 @@ bj::value page(std::size_t count, bool more, std::size_t first = 0) {
 
 class FetchTest : public ::testing::Test {
   protected:
-    void begin(std::optional<std::string> workspace = "W") {
+    void begin(std::optional<std::string> workspace = "W", SnapshotLimits limits = {}) {
         task.emplace(
-            rt::spawn(driven.ex, fetch_snapshot(transport, std::move(workspace), "B", 42)));
+            rt::spawn(driven.ex, fetch_snapshot(transport, std::move(workspace), "B", 42, limits)));
         driven.poll();
+    }
+    // Answers every page with `size` tickets never seen before and the promise
+    // of more, until the fetch ends; gives up after `most` pages.
+    std::optional<FetchResult> page_for_ever(std::size_t size, std::size_t most,
+                                             const std::string& title = "t") {
+        transport->answer("boards_get", board_answer());
+        std::int64_t offset = 0;
+        for (std::size_t n = 0; n < most; ++n) {
+            if (auto got = result()) {
+                return got;
+            }
+            bj::value p = page(size, true, static_cast<std::size_t>(offset));
+            for (auto& t : p.as_object()["tickets"].as_array()) {
+                t.as_object()["title"] = title;
+            }
+            transport->answer("tickets_list", std::move(p), offset);
+            offset += static_cast<std::int64_t>(size);
+        }
+        return result();
     }
     std::optional<FetchResult> result() {
         driven.poll();
@@ -292,6 +311,62 @@ TEST_F(FetchTest, APageRepeatedByTheServiceEndsTheLoopAsAFailure) {
     ASSERT_FALSE(*got);
     EXPECT_TRUE(std::holds_alternative<api::api_error::Unavailable>(got->error()));
     EXPECT_EQ(transport->count("tickets_list"), 2u);
+}
+
+// A service that promises more with every page of new tickets is asked only
+// up to the ceiling: the fetch fails, and what it took in is let go.
+TEST_F(FetchTest, EndlessPagesEndAtTheTicketCeilingAsAFailure) {
+    begin();
+    auto got = page_for_ever(500, 1000);
+    ASSERT_TRUE(got);
+    ASSERT_FALSE(*got);
+    const auto* down = std::get_if<api::api_error::Unavailable>(&got->error());
+    ASSERT_NE(down, nullptr);
+    EXPECT_EQ(down->message,
+              "Couldn't load the board's tickets (the board has more than 200000 tickets).");
+    EXPECT_EQ(transport->count("tickets_list"), 401u);
+}
+
+TEST_F(FetchTest, EveryCeilingEndsTheFetchAsAFailure) {
+    struct Case {
+        const char* name;
+        SnapshotLimits limits;
+        std::size_t page_size;
+        std::string title;
+        std::string why;
+        std::size_t pages;
+    };
+    const Case cases[] = {
+        {"pages",
+         {.pages = 3, .tickets = 1000, .bytes = 1 << 20},
+         1,
+         "t",
+         "the service sent more than 3 pages of tickets",
+         3},
+        {"tickets",
+         {.pages = 100, .tickets = 25, .bytes = 1 << 20},
+         10,
+         "t",
+         "the board has more than 25 tickets",
+         3},
+        {"bytes",
+         {.pages = 100, .tickets = 1000, .bytes = 3 << 20},
+         10,
+         std::string(100'000, 'x'),
+         "the board's tickets come to more than 3 MiB",
+         4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        transport = std::make_shared<ScriptedTransport>();
+        begin("W", c.limits);
+        auto got = page_for_ever(c.page_size, 1000, c.title);
+        ASSERT_TRUE(got);
+        ASSERT_FALSE(*got);
+        EXPECT_EQ(api::display_text(got->error()),
+                  "Couldn't load the board's tickets (" + c.why + ").");
+        EXPECT_EQ(transport->count("tickets_list"), c.pages);
+    }
 }
 
 TEST_F(FetchTest, AnAnswerThatIsNoPageFailsTheFetch) {

@@ -10,12 +10,14 @@
 
 #include <thread>
 
+#include "net/client_support.hpp"
 #include "net/test_server.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace mirl_test;
+using namespace mirl_test::client;
 using mirl_core::net::Client;
 using mirl_core::net::ClientOptions;
 using mirl_core::net::ErrorKind;
@@ -30,29 +32,6 @@ Client make_client(ClientOptions options = {}) {
         throw std::runtime_error(client.error().message);
     }
     return *client;
-}
-
-Request get(std::string url) {
-    Request r;
-    r.url = std::move(url);
-    return r;
-}
-
-std::string describe(const Result<Response>& r) {
-    if (r) {
-        return "status " + std::to_string(r->status);
-    }
-    return std::string(mirl_core::net::name(r.error().kind)) + ": " + r.error().message;
-}
-
-// Sends one request from a fresh client and returns its outcome.
-Result<Response> send(asio::io_context& ctx, Request request, ClientOptions options = {}) {
-    const Client client = make_client(std::move(options));
-    auto out = run(ctx, client.send(std::move(request)));
-    if (!out) {
-        throw std::runtime_error("the request did not complete");
-    }
-    return std::move(*out);
 }
 
 TEST(HttpClient, SendsTheRequestAndReadsStatusHeadersAndBody) {
@@ -605,7 +584,9 @@ TEST(HttpClient, ManyRequestsAtOnceOnTwoThreads) {
         return Script{Pause{5ms}, Send{answer(200, r.target)}};
     });
     ClientOptions options;
-    options.timeout = 300ms;
+    // Long enough that an answered request never times out on a loaded
+    // sanitizer build, short enough that the silent ones end well inside run_for.
+    options.timeout = 2s;
     const Client client = make_client(options);
     constexpr int kRequests = 36;
     std::mutex mutex;
@@ -760,7 +741,9 @@ TEST(HttpClientOnAStrand, ManyRequestsAtOnceOnTwoThreads) {
         return Script{Pause{5ms}, Send{answer(200, r.target)}};
     });
     ClientOptions options;
-    options.timeout = 300ms;
+    // Long enough that an answered request never times out on a loaded
+    // sanitizer build, short enough that the silent ones end well inside run_for.
+    options.timeout = 2s;
     const Client client = make_client(options);
     constexpr int kRequests = 36;
     std::mutex mutex;

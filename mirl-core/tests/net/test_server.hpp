@@ -125,7 +125,7 @@ class TestServer {
     asio::awaitable<void> serve(tcp::socket socket) {
         std::optional<mirl_fake::ServerStream> stream;
         if (tls_) {
-            auto handshake = mirl_fake::ServerStream::accept_tls(std::move(socket), *tls_);
+            auto handshake = mirl_fake::accept_tls(std::move(socket), *tls_);
             stream = co_await std::move(handshake);
             if (!stream) {
                 co_return;
@@ -133,7 +133,7 @@ class TestServer {
         } else {
             stream.emplace(std::move(socket));
         }
-        const std::string sni = stream->server_name();
+        const std::string sni = mirl_fake::server_name(*stream);
         boost::beast::flat_buffer buffer;
         for (;;) {
             auto read = mirl_fake::read_request(*stream, buffer, {1024 * 1024, 64 * 1024 * 1024});

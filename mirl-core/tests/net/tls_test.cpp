@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/client_support.hpp"
 #include "net/http.hpp"
 #include "net/test_server.hpp"
 
@@ -9,6 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace mirl_test;
+using namespace mirl_test::client;
 using mirl_core::net::Client;
 using mirl_core::net::ClientOptions;
 using mirl_core::net::ErrorKind;
@@ -16,31 +18,6 @@ using mirl_core::net::Method;
 using mirl_core::net::Request;
 using mirl_core::net::Response;
 using mirl_core::net::Result;
-
-std::string describe(const Result<Response>& r) {
-    if (r) {
-        return "status " + std::to_string(r->status);
-    }
-    return std::string(mirl_core::net::name(r.error().kind)) + ": " + r.error().message;
-}
-
-Result<Response> send(asio::io_context& ctx, Request request, ClientOptions options = {}) {
-    auto client = Client::create(std::move(options));
-    if (!client) {
-        throw std::runtime_error(client.error().message);
-    }
-    auto out = run(ctx, client->send(std::move(request)));
-    if (!out) {
-        throw std::runtime_error("the request did not complete");
-    }
-    return std::move(*out);
-}
-
-Request get(std::string url) {
-    Request r;
-    r.url = std::move(url);
-    return r;
-}
 
 std::size_t count(std::string_view text, std::string_view what) {
     std::size_t n = 0;

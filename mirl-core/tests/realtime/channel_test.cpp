@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <functional>
@@ -62,12 +63,12 @@ bool has(const Actions& actions) {
     return false;
 }
 
-std::string describe(const Actions& actions);
-std::string describe(const ChannelAction& action) {
-    return describe(Actions{action});
+std::string show_actions(const Actions& actions);
+std::string show_actions(const ChannelAction& action) {
+    return show_actions(Actions{action});
 }
 
-std::string describe(const Actions& actions) {
+std::string show_actions(const Actions& actions) {
     std::string out;
     for (const auto& a : actions) {
         if (const auto* s = std::get_if<act::Send>(&a)) {
@@ -86,7 +87,7 @@ std::string describe(const Actions& actions) {
 }  // namespace
 namespace channel_action {
 void PrintTo(const ChannelAction& action, std::ostream* os) {
-    *os << describe(ChannelAction(action));
+    *os << show_actions(ChannelAction(action));
 }
 }  // namespace channel_action
 namespace {
@@ -201,7 +202,7 @@ class ChannelTest : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // Joining
 
-TEST_F(ChannelTest, JoinsOnConnectInNameOrderWithFramesAsSpecified) {
+TEST_F(ChannelTest, JoinsOnConnectInNameOrderEachFrameWithItsFiltersAndToken) {
     // Subscriptions before the connection opens send nothing.
     EXPECT_THAT(subscribe("b"), IsEmpty());
     EXPECT_THAT(subscribe("a"), IsEmpty());
@@ -209,7 +210,7 @@ TEST_F(ChannelTest, JoinsOnConnectInNameOrderWithFramesAsSpecified) {
 
     // One join at a time: the next goes out once the previous is answered.
     const auto joins = go_online();
-    EXPECT_THAT(sent(joins), ElementsAre(join_text("a", "1", "T1"))) << describe(joins);
+    EXPECT_THAT(sent(joins), ElementsAre(join_text("a", "1", "T1"))) << show_actions(joins);
     EXPECT_EQ(sent(joins)[0],
               R"({"topic":"realtime:board:a","event":"phx_join","ref":"1","join_ref":"1",)"
               R"("payload":{"config":{"broadcast":{"ack":false,"self":false},)"
@@ -241,7 +242,7 @@ TEST_F(ChannelTest, AfterADropEveryTopicRejoinsInNameOrder) {
     const auto lost = later(1s, in::ConnectionLost{});
     EXPECT_THAT(lost, ElementsAre(ChannelAction(act::Drop{}),
                                   ChannelAction(act::Emit{realtime_event::Disconnected{}})))
-        << describe(lost);
+        << show_actions(lost);
     // The session received a text, so the next attempt waits the first step.
     EXPECT_EQ(ch_.next_deadline(), now_ + 1s);
     EXPECT_THAT(later(1s, in::Tick{}), ElementsAre(ChannelAction(act::Connect{})));
@@ -254,7 +255,8 @@ TEST_F(ChannelTest, AfterADropEveryTopicRejoinsInNameOrder) {
 }
 
 // A join without reply holds the next one up to its time limit; joins of
-// topics that come due meanwhile wait their turn, in name order.
+// topics that come due meanwhile wait their turn, behind the topics that have
+// waited longer.
 TEST_F(ChannelTest, JoinsGoOutOneAtATime) {
     subscribe("a");
     subscribe("b");
@@ -265,18 +267,18 @@ TEST_F(ChannelTest, JoinsGoOutOneAtATime) {
     EXPECT_THAT(timed_out,
                 ElementsAre(ChannelAction(act::Emit{failed("board:a", "join timed out")}),
                             ChannelAction(act::Send{join_text("b", "2", "T1")})));
-    // a's retry comes due while b's join is under way: it waits.
+    // a's retry comes due while b's join is under way: it waits, behind c.
     EXPECT_THAT(sent(tick_at(11s)), IsEmpty());
-    EXPECT_THAT(sent(frame(reply("board:b", "2"))), ElementsAre(join_text("a", "3", "T1")));
-    EXPECT_THAT(sent(frame(reply("board:a", "3"))), ElementsAre(join_text("c", "4", "T1")));
+    EXPECT_THAT(sent(frame(reply("board:b", "2"))), ElementsAre(join_text("c", "3", "T1")));
+    EXPECT_THAT(sent(frame(reply("board:c", "3"))), ElementsAre(join_text("a", "4", "T1")));
     // A topic subscribed while a join is under way waits as well.
     subscribe("d");
-    EXPECT_THAT(sent(frame(channel_event("board:c", "phx_error", "4"))),
+    EXPECT_THAT(sent(frame(channel_event("board:a", "phx_error", "4"))),
                 ElementsAre(join_text("d", "5", "T1")));
     // Leaving a topic whose join is under way frees the way too.
     EXPECT_THAT(sent(later(0s, in::Unsubscribe{"board:d"})),
                 ElementsAre(frame_text(leave_message("board:d", "6", "5"))));
-    EXPECT_THAT(sent(later(1s, in::Tick{})), ElementsAre(join_text("c", "7", "T1")));
+    EXPECT_THAT(sent(later(2s, in::Tick{})), ElementsAre(join_text("a", "7", "T1")));
 }
 
 // A join refused for the token is not tried again with the same token: the
@@ -290,7 +292,7 @@ TEST_F(ChannelTest, AJoinRefusedForTheTokenWaitsForANewOne) {
     EXPECT_THAT(refused,
                 ElementsAre(ChannelAction(act::Emit{failed("board:a", "Token has expired")}),
                             ChannelAction(act::Emit{realtime_event::TokenRefused{}})))
-        << describe(refused);
+        << show_actions(refused);
     // Nothing joins with that token, for as long as it takes.
     for (int beat = 1; beat <= 3; ++beat) {
         const std::string ref = std::to_string(beat + 1);
@@ -461,7 +463,7 @@ TEST_F(ChannelTest, TopicsWhoseChangesWereDroppedFailAndJoinAgain) {
         ElementsAre(
             ChannelAction(act::Emit{failed("board:a", std::string(consumer_behind_reason))}),
             ChannelAction(act::Send{frame_text(leave_message("board:a", "4", "1"))})))
-        << describe(behind);
+        << show_actions(behind);
     EXPECT_THAT(frame(row_change("board:a", "x")), IsEmpty()) << "no longer joined";
     EXPECT_THAT(sent(later(1s, in::Tick{})), ElementsAre(join_text("a", "5", "T1")));
     EXPECT_THAT(emitted(frame(reply("board:a", "5"))),
@@ -504,6 +506,29 @@ TEST_F(ChannelBackoff, ARefusedJoinFailsWithTheReasonAndRetriesAfterTheTopicsBac
     EXPECT_EQ(ch_.next_deadline(), now_ + 150ms);
 }
 
+// The server takes a second over each refusal, so a refused topic's retry is
+// due again before the others have had their turn: still every topic takes
+// its turn, not only the first names.
+TEST_F(ChannelBackoff, WhileJoinsAreRefusedEveryTopicTakesItsTurn) {
+    for (const char* board : {"a", "b", "c", "d"}) {
+        subscribe(board);
+    }
+    auto out = go_online();
+    std::vector<std::string> order;
+    for (int turn = 0; turn < 8; ++turn) {
+        const auto texts = sent(out);
+        ASSERT_EQ(texts.size(), 1u) << show_actions(out);
+        const bj::object join = bj::parse(texts[0]).as_object();
+        std::string topic(join.at("topic").as_string());
+        topic.erase(0, std::string_view("realtime:").size());
+        order.push_back(topic);
+        later(500ms, in::Tick{});  // earlier refusals come due meanwhile
+        out = later(500ms, in::Frame{reply(topic, join.at("ref").as_string(), false, "busy")});
+    }
+    EXPECT_THAT(order, ElementsAre("board:a", "board:b", "board:c", "board:d", "board:a", "board:b",
+                                   "board:c", "board:d"));
+}
+
 TEST_F(ChannelTest, MismatchedBindingsFailTheTopicAndSendTheLeave) {
     subscribe("a");
     go_online();
@@ -535,7 +560,7 @@ TEST_F(ChannelShortReplies, AJoinWithoutReplyTimesOutWithoutLeaving) {
     const auto timed_out = tick_at(300ms);
     EXPECT_THAT(timed_out,
                 ElementsAre(ChannelAction(act::Emit{failed("board:a", "join timed out")})))
-        << describe(timed_out);
+        << show_actions(timed_out);
     EXPECT_THAT(sent(tick_at(350ms)), ElementsAre(join_text("a", "2", "T1")));
     // The server closes the unanswered join when the topic joins again; that
     // close names the old join and does not fail the new one.
@@ -566,7 +591,7 @@ TEST_F(ChannelTest, ANewAccessTokenReachesEveryJoinedTopic) {
                             ChannelAction(act::Send{
                                 R"({"topic":"realtime:board:c","event":"access_token","ref":"6",)"
                                 R"("join_ref":"3","payload":{"access_token":"T2"}})"})))
-        << describe(answered);
+        << show_actions(answered);
 
     // Joins after the change carry the new token.
     EXPECT_THAT(sent(subscribe("a")).back(), join_text("a", "8", "T2"));
@@ -650,7 +675,7 @@ TEST_F(ChannelTest, HeartbeatsKeepTheConnectionWhileAnswered) {
     const auto lost = tick_at(75s);
     EXPECT_THAT(lost, ElementsAre(ChannelAction(act::Drop{}),
                                   ChannelAction(act::Emit{realtime_event::Disconnected{}})))
-        << describe(lost);
+        << show_actions(lost);
     EXPECT_FALSE(ch_.online());
     EXPECT_THAT(later(1s, in::Tick{}), ElementsAre(ChannelAction(act::Connect{})));
 }

@@ -119,7 +119,7 @@ class RealtimeClient : public ::testing::Test {
 
 // ---------------------------------------------------------------------------
 
-TEST_F(RealtimeClient, JoinsOnConnectInNameOrderWithFramesAsSpecified) {
+TEST_F(RealtimeClient, OpensTheKeyedSocketAndJoinsInNameOrderWithFiltersAndToken) {
     // The socket opens only after both subscriptions are queued.
     service_->fail_next(mirl_fake::Fault::slow(300ms));
     auto c = start();

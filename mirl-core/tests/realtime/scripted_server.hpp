@@ -131,7 +131,7 @@ class ScriptedServer {
     boost::asio::awaitable<void> serve(Tcp::socket socket, Act act) {
         std::optional<mirl_fake::ServerStream> stream;
         if (tls_) {
-            auto handshake = mirl_fake::ServerStream::accept_tls(std::move(socket), *tls_);
+            auto handshake = mirl_fake::accept_tls(std::move(socket), *tls_);
             stream = co_await std::move(handshake);
             if (!stream) {
                 co_return;

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,17 @@ struct TempDir {
         fs::remove_all(path, ignored);
     }
 };
+
+// Takes the store's table away behind its back: every later read fails.
+void break_store(const fs::path& path) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    EXPECT_EQ(sqlite3_exec(db, "ALTER TABLE kv RENAME TO kv_gone", nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
 
 std::string name_of(const CoreEvent& e) {
     static constexpr const char* names[] = {"SignedIn",     "SignedOut",   "Workspaces", "Boards",
@@ -312,6 +324,25 @@ TEST_F(CoreTest, SigningOutWaitsForUnsentChangesThenDeletesTheLocalData) {
     core.shutdown_blocking();
 }
 
+// The local database stops answering: the count of unsent changes is
+// unknown, so the user is asked, and signing out keeps the database whose
+// changes no one could count.
+TEST_F(CoreTest, ChangesThatCannotBeCountedAreNeitherZeroNorDeleted) {
+    auto [core, events] = start();
+    sign_in(core, events);
+    ASSERT_TRUE(block_on(core.ui_set("ui:last", bj::value("x"))));
+    ASSERT_TRUE(fs::exists(db_path()));
+    break_store(db_path());
+
+    auto count = block_on(core.unsent_count());
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, std::nullopt);
+    ASSERT_TRUE(block_on(core.sign_out()));
+    ASSERT_TRUE(events.next<event::SignedOut>());
+    EXPECT_TRUE(fs::exists(db_path())) << "the uncounted changes are kept";
+    core.shutdown_blocking();
+}
+
 TEST_F(CoreTest, SigningOutGivesUpOnAChangeThatCannotBeSentAfterFiveSeconds) {
     rt::FakeClock clock;
     auto with = options();
@@ -377,6 +408,35 @@ TEST_F(CoreTest, ADatabaseThatCannotBeOpenedKeepsChangesInMemoryWithOneWarning) 
         EXPECT_TRUE(fs::is_symlink(db_path()));
         core.shutdown_blocking();
     }
+}
+
+TEST_F(CoreTest, ALoginTheKeyringCannotKeepIsToldOncePerRun) {
+    logins_->fail_saves(true);
+    auto [core, events] = start();
+    ASSERT_TRUE(events.next<event::SignedOut>());
+    sign_in(core, events);
+    events.drain(50ms);
+    ASSERT_EQ(events.count("Warning"), 1u) << "the user learns that the next start will ask again";
+    auto warning = std::ranges::find_if(events.seen,
+                                        [](const CoreEvent& e) { return name_of(e) == "Warning"; });
+    EXPECT_EQ(std::get<event::Warning>(*warning).message, login_not_saved_warning);
+    // Signing in again saves again, and fails again: nothing more is said.
+    ASSERT_TRUE(block_on(core.sign_out()));
+    ASSERT_TRUE(events.next<event::SignedOut>());
+    sign_in(core, events);
+    events.drain(100ms);
+    EXPECT_GE(logins_->saves(), 2u);
+    EXPECT_EQ(events.count("Warning"), 1u);
+    core.shutdown_blocking();
+
+    // A keyring that takes the login hears nothing.
+    logins_->fail_saves(false);
+    auto [again, again_events] = start();
+    ASSERT_TRUE(again_events.next<event::SignedOut>());
+    sign_in(again, again_events);
+    again_events.drain(100ms);
+    EXPECT_EQ(again_events.count("Warning"), 0u);
+    again.shutdown_blocking();
 }
 
 TEST_F(CoreTest, ASecondProgramForTheSameUserWorksInMemory) {
@@ -705,6 +765,21 @@ TEST(CountUnsent, OnlyReadableDesktopOutboxesAreStoredSizes) {
     ASSERT_TRUE(s.set("outbox:b3:desktop", bj::value("junk")));  // does not read
     auto sizes = saved_outbox_sizes(s);
     EXPECT_EQ(sizes, (std::unordered_map<std::string, std::uint64_t>{{"b1", 2}, {"", 1}}));
+}
+
+// A store that cannot be read counts nothing: its count is unknown, not zero.
+TEST(CountUnsent, AStoreThatCannotBeReadHasNoCount) {
+    TempDir dir;
+    const auto path = dir.path / "u.sqlite";
+    auto store = store::Store::open(path);
+    ASSERT_TRUE(store);
+    sync::SavedOutbox one;
+    one.pending.push_back(sync::PendingMutation{"e1", 1, 0, sync::TicketDelete{"t1"}});
+    ASSERT_TRUE((*store)->set("outbox:b1:desktop", one));
+    ASSERT_EQ(saved_outbox_sizes(**store),
+              (std::unordered_map<std::string, std::uint64_t>{{"b1", 1}}));
+    break_store(path);
+    EXPECT_EQ(saved_outbox_sizes(**store), std::nullopt);
 }
 
 TEST(ListItems, ArraysAndItemObjectsAreListsAndAnythingElseIsEmpty) {

@@ -137,7 +137,7 @@ TEST(DownloadClient, IsBuiltOnceWithTheDownloadSettings) {
         }
     }
     EXPECT_EQ(std::set<const net::Client*>(seen.begin(), seen.end()).size(), 1u);
-    const auto& options = download::client().options();
+    const auto options = download::client_options();
     EXPECT_EQ(options.timeout, std::chrono::seconds(30));
     EXPECT_EQ(options.body_limit, kLimitBytes);
     EXPECT_EQ(options.max_redirects, 5u);

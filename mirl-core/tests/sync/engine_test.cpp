@@ -17,6 +17,7 @@ using std::chrono::milliseconds;
 
 using testing::mut;
 using testing::parse;
+using testing::text;
 
 BoardState state(std::string_view text) {
     auto s = read_board_state(parse(text));
@@ -27,12 +28,6 @@ BoardState state(std::string_view text) {
     return *s;
 }
 
-std::string text(const BoardState& s) {
-    return to_json_text(s);
-}
-std::string text(const Mutation& m) {
-    return to_json_text(m);
-}
 
 const char* const board_text =
     R"({"lists":{"L1":{"id":"L1","board_id":"B","title":"Todo","position":0},)"
@@ -432,6 +427,51 @@ TEST_F(EngineTest, ConfirmAppliesTheChangeThenTheServiceRow) {
         EXPECT_EQ(e.base.tickets.at("t1")->title, c.title);
         EXPECT_EQ(e.base.tickets.at("t1")->updated_at, c.updated_at);
         EXPECT_EQ(text(e.view), text(e.base));
+    }
+}
+
+TEST_F(EngineTest, ConfirmingTheHeadWithTheServicesRowKeepsTheViewTheReplayOfTheRest) {
+    // The head renames t1; the service answers with its row; later entries
+    // read that row, or do not.
+    struct Case {
+        const char* name;
+        std::vector<const char*> later;
+        const char* reply_row;
+    };
+    const char* const stamped =
+        R"({"id":"t1","list_id":"L1","title":"a","position":0,"updated_at":"2024-05-01T13:00:00Z"})";
+    const Case cases[] = {
+        {"only the service's stamp differs",
+         {R"({"type":"ticket.update","id":"t2","patch":{"title":"x"}})"},
+         stamped},
+        {"a later rename of the same ticket", {rename_t1_b}, stamped},
+        {"the service moved the ticket under a later move beside it",
+         {R"({"type":"ticket.move","id":"t2","listId":"L1","index":0})"},
+         R"({"id":"t1","list_id":"L1","title":"a","position":7,"updated_at":"2024-05-01T13:00:00Z"})"},
+        {"the service moved the ticket to the list a later create goes to",
+         {create_t9},
+         R"({"id":"t1","list_id":"L2","title":"a","position":0,"updated_at":"2024-05-01T13:00:00Z"})"},
+        {"a later deletion of the list", {R"({"type":"list.delete","id":"L1"})"}, stamped},
+        {"alone in the outbox", {}, stamped},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoardEngine e{"B"};
+        e.set_snapshot(state(board_text), 1000);
+        auto ids = counting_ids();
+        e.mutate(mut(rename_t1_a), 1, ids);
+        auto head = e.next_to_send();
+        ASSERT_TRUE(head);
+        for (const char* m : c.later)
+            e.mutate(mut(m), 2, ids);
+        PushResult result;
+        result.rows.emplace_back(SyncTable::Tickets, parse(c.reply_row));
+        e.confirm(head->first, std::move(result));
+        EXPECT_EQ(e.pending.size(), c.later.size());
+        expect_view_is_replay(e);
+        // Folding into the last entry still works from the settled view.
+        e.mutate(mut(R"({"type":"ticket.update","id":"t2","patch":{"title":"y"}})"), 3, ids);
+        expect_view_is_replay(e);
     }
 }
 

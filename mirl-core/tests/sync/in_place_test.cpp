@@ -19,9 +19,7 @@ namespace {
 
 namespace bj = boost::json;
 
-std::string text(const BoardState& s) {
-    return to_json_text(s);
-}
+using testing::text;
 
 // ---------------------------------------------------------------------------
 // Random boards and changes, small enough that ids collide often.

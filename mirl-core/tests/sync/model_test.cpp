@@ -7,16 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "sync/test_support.hpp"
 #include "util/json.hpp"
 
 namespace mirl_core::sync {
 namespace {
 
-boost::json::value parse(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v.has_value()) << text;
-    return v ? *v : boost::json::value{};
-}
+using testing::parse;
 
 std::string ticket_text(std::string_view in) {
     auto row = read_ticket(parse(in));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/value.hpp>
+#include <string>
 #include <string_view>
 
 #include "sync/model.hpp"
@@ -27,6 +28,14 @@ inline Mutation mut(std::string_view text) {
         return TicketDelete{};
     }
     return *m;
+}
+
+inline std::string text(const BoardState& s) {
+    return to_json_text(s);
+}
+
+inline std::string text(const Mutation& m) {
+    return to_json_text(m);
 }
 
 }  // namespace mirl_core::sync::testing

@@ -189,32 +189,45 @@ TEST(PushResult, RepliesBecomeRowsOrDeletions) {
     }
 }
 
-// A deletion the service answers 404 has nothing left to delete: it is done
-// and confirmed, so the row does not come back until the next snapshot. Any
-// other refusal is a refusal.
-TEST(RefusalAsDone, OnlyADeletionAnswered404IsDone) {
+// A deletion the service answers 404 has nothing left to delete, and a list
+// creation it answers 409 in its own words for an id in use finds the list
+// made: both are done and confirmed, so the row neither comes back nor
+// vanishes until the next snapshot. Any other refusal is a refusal.
+TEST(RefusalAsDone, OnlyAGoneDeletionOrAMadeListIsDone) {
     struct Case {
         const char* name;
         const char* mutation;
         std::uint16_t status;
+        const char* message;
         std::optional<std::string> deleted;
     };
+    constexpr const char* list_create =
+        R"({"type":"list.create","list":{"id":"L","board_id":"B","title":"Todo","position":0},"index":0})";
+    constexpr const char* made = "A list with this id already exists";
     const Case cases[] = {
-        {"ticket deletion, 404", R"({"type":"ticket.delete","id":"t"})", 404, "tickets:t;"},
-        {"list deletion, 404", R"({"type":"list.delete","id":"L"})", 404, "lists:L;"},
-        {"ticket deletion, 403", R"({"type":"ticket.delete","id":"t"})", 403, std::nullopt},
-        {"list deletion, 400", R"({"type":"list.delete","id":"L"})", 400, std::nullopt},
-        {"ticket deletion, 409", R"({"type":"ticket.delete","id":"t"})", 409, std::nullopt},
+        {"ticket deletion, 404", R"({"type":"ticket.delete","id":"t"})", 404, "Ticket not found",
+         "tickets:t;"},
+        {"list deletion, 404", R"({"type":"list.delete","id":"L"})", 404, "List not found",
+         "lists:L;"},
+        {"list creation, 409 for its id", list_create, 409, made, ""},
+        {"ticket deletion, 403", R"({"type":"ticket.delete","id":"t"})", 403, "no", std::nullopt},
+        {"list deletion, 400", R"({"type":"list.delete","id":"L"})", 400, "no", std::nullopt},
+        {"ticket deletion, 409", R"({"type":"ticket.delete","id":"t"})", 409, "no", std::nullopt},
         {"ticket update, 404", R"({"type":"ticket.update","id":"t","patch":{"title":"x"}})", 404,
-         std::nullopt},
+         "Ticket not found", std::nullopt},
         {"ticket move, 404", R"({"type":"ticket.move","id":"t","listId":"L","index":0})", 404,
-         std::nullopt},
+         "Ticket not found", std::nullopt},
         {"list update, 404", R"({"type":"list.update","id":"L","patch":{"title":"x"}})", 404,
-         std::nullopt},
+         "List not found", std::nullopt},
+        {"list creation, 409 for another reason", list_create, 409, "Too many lists", std::nullopt},
+        {"list creation, 400 with the words", list_create, 400, made, std::nullopt},
+        {"list creation, 404", list_create, 404, "Board not found", std::nullopt},
+        {"list update, 409 with the words", R"({"type":"list.update","id":"L","patch":{}})", 409,
+         made, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto done = refusal_as_done(mut(c.mutation), c.status);
+        const auto done = refusal_as_done(mut(c.mutation), c.status, c.message);
         ASSERT_EQ(done.has_value(), c.deleted.has_value());
         if (done) {
             EXPECT_TRUE(done->rows.empty());

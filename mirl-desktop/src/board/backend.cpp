@@ -35,8 +35,8 @@ std::unique_ptr<BoardLink> CoreBoards::open(const std::string& board_id) {
     return std::make_unique<CoreLink>(std::move(*handle));
 }
 
-void CoreBoards::open_url(const std::string& url) {
-    ui::open_url(QUrl(ui::qstr(url), QUrl::StrictMode));
+bool CoreBoards::open_url(const std::string& url) {
+    return ui::open_url(QUrl(ui::qstr(url), QUrl::StrictMode));
 }
 
 }  // namespace mirl_desktop::board

@@ -29,15 +29,15 @@ class BoardBackend {
     virtual ~BoardBackend() = default;
     // None while nobody is signed in.
     virtual std::unique_ptr<BoardLink> open(const std::string& board_id) = 0;
-    // In the default browser; a failure is ignored.
-    virtual void open_url(const std::string& url) = 0;
+    // In the default browser; false when the browser could not be asked to.
+    virtual bool open_url(const std::string& url) = 0;
 };
 
 class CoreBoards : public BoardBackend {
   public:
     explicit CoreBoards(mirl_core::service::Core core) : core_(std::move(core)) {}
     std::unique_ptr<BoardLink> open(const std::string& board_id) override;
-    void open_url(const std::string& url) override;
+    bool open_url(const std::string& url) override;
 
   private:
     mirl_core::service::Core core_;

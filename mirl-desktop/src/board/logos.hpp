@@ -2,9 +2,9 @@
 // checked and decoded off the main thread to a tile-sized image, and kept.
 //
 // Bounded on every side: at most a few downloads at once (the rest wait in
-// order), a fixed number of entries, only the small decoded image kept, each
-// failed address tried once per run. A logo that arrives repaints only the
-// tiles that show it.
+// order), a fixed number of entries, only the small decoded image kept, a
+// failed address not tried again for a while. A logo that arrives repaints
+// only the tiles that show it.
 #pragma once
 
 #include <QByteArray>
@@ -14,11 +14,13 @@
 #include <QObject>
 #include <QString>
 #include <QThreadPool>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http.hpp"
@@ -62,8 +64,12 @@ class LogoCache : public QObject {
         int max_entries = 512;
         // Twice the largest tile's logo square (24 px tile), for 2× screens.
         int edge = 48;
-        // Addresses remembered as failed per key; one more forgets the oldest.
-        int max_failed_per_key = 16;
+        // How long a failed address is not asked again. By time, not by
+        // count: any number of failing addresses of one key must not take
+        // turns downloading each frame.
+        std::chrono::seconds failed_for{std::chrono::minutes(10)};
+        // The clock of `failed_for`; the steady clock when empty.
+        std::function<std::chrono::steady_clock::time_point()> now = {};
     };
 
     explicit LogoCache(Fetcher fetcher, QObject* parent = nullptr);
@@ -90,8 +96,13 @@ class LogoCache : public QObject {
         State state = State::Waiting;
         QString url;  // the address being fetched
         QImage image;
-        std::vector<QString> failed;
+        // Failed addresses and when they failed.
+        std::vector<std::pair<QString, std::chrono::steady_clock::time_point>> failed;
     };
+
+    std::chrono::steady_clock::time_point now() const;
+    // Forgets the failures older than `failed_for`.
+    void forget_old_failures(Entry& e) const;
 
     void start_waiting();
     void on_fetched(const QString& key, const QString& url, http::Result result);
@@ -106,8 +117,5 @@ class LogoCache : public QObject {
     bool starting_ = false;
     QThreadPool decoders_;
 };
-
-// The application's cache, made on first use and owned by the application.
-LogoCache* logos();
 
 }  // namespace mirl_desktop::board_tile

@@ -21,8 +21,10 @@
 #include "board/column_widget.hpp"
 #include "board/tile_widget.hpp"
 #include "ui/alert.hpp"
+#include "ui/day_watch.hpp"
 #include "ui/elided_label.hpp"
 #include "ui/menu.hpp"
+#include "ui/opener.hpp"
 #include "ui/text.hpp"
 #include "ui/text_input.hpp"
 
@@ -68,11 +70,12 @@ OwnedInput::~OwnedInput() {
 void OwnedInput::release() {
     if (auto* input = input_.data()) {
         input_ = nullptr;
-        // Silenced first: hiding a focused input blurs it, and that blur
-        // must not commit anything. Blocking keeps Qt's own connections
-        // (its style sheets watch destroyed()), which a disconnect would cut.
-        input->blockSignals(true);
+        // Unhooked first: hiding a focused input blurs it, and that blur
+        // must not commit anything. Only this program's hooks, all held by
+        // the input's ancestors: Qt's own (the style's destroyed() watch)
+        // stay, or the style keeps a dangling pointer to the input.
         for (QObject* o = input->parent(); o; o = o->parent()) {
+            QObject::disconnect(input, nullptr, o, nullptr);
             input->removeEventFilter(o);
         }
         input->hide();
@@ -196,6 +199,7 @@ BoardView::BoardView(app::AppState& state, std::shared_ptr<BoardBackend> backend
     midnight_->setSingleShot(true);
     connect(midnight_, &QTimer::timeout, this, &BoardView::on_midnight);
     arm_midnight();
+    connect(new ui::DayWatch(this), &ui::DayWatch::changed, this, &BoardView::on_midnight);
 
     connect(&state, &app::AppState::core_event, this, &BoardView::on_core_event);
     connect(&state, &app::AppState::changed, this, &BoardView::follow_open_board);
@@ -701,8 +705,18 @@ void BoardView::submit_composer() {
     if (!mutation) {
         return;
     }
+    const bool new_list = std::holds_alternative<sync::ListCreate>(*mutation);
     input->clear();
     mutate(std::move(*mutation));
+    if (new_list) {
+        // The new column pushes the composer on: follow it once laid out.
+        QTimer::singleShot(0, this, [this] {
+            if (model_ && model_->composer() && !model_->composer()->target) {
+                strip_content_->layout()->activate();
+                strip_->ensureWidgetVisible(add_list_, 0, 0);
+            }
+        });
+    }
 }
 
 // ---- presses and blurs ----
@@ -801,7 +815,10 @@ void BoardView::open_ticket(const QString& id) {
     if (!link_ || !state_) {
         return;
     }
-    backend_->open_url(ticket_url(state_->config.url, link_->board_id(), utf8(id)));
+    const std::string url = ticket_url(state_->config.url, link_->board_id(), utf8(id));
+    if (!backend_->open_url(url)) {
+        ui::tell_unopened(this, ui::qstr(url));
+    }
 }
 
 void BoardView::show_more(const QString& list) {

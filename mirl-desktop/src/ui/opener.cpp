@@ -1,9 +1,12 @@
 #include "ui/opener.hpp"
 
+#include <QClipboard>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <mutex>
 
 #include "ui/dispatcher.hpp"
+#include "ui/window_root.hpp"
 
 namespace mirl_desktop::ui {
 
@@ -35,10 +38,30 @@ bool open_url(const QUrl& url) {
     return launcher()(url);
 }
 
-std::function<void(std::string)> core_opener() {
-    return [](std::string address) {
-        main_thread()([address = std::move(address)] {
-            (void)open_url(QUrl(QString::fromStdString(address), QUrl::StrictMode));
+void tell_unopened(QWidget* from, const QString& address) {
+    if (auto* root = root_of(from)) {
+        root->notifications().push(
+            NotificationKind::Error,
+            QStringLiteral("%1 %2").arg(QLatin1String(unopened_text), address),
+            NotificationAction{QStringLiteral("Copy link"),
+                               [address] { QGuiApplication::clipboard()->setText(address); }});
+    }
+}
+
+bool open_or_tell(QWidget* from, const QString& address) {
+    if (open_url(QUrl(address, QUrl::StrictMode))) {
+        return true;
+    }
+    tell_unopened(from, address);
+    return false;
+}
+
+std::function<void(std::string)> core_opener(std::function<void(std::string)> unopened) {
+    return [unopened = std::move(unopened)](std::string address) {
+        main_thread()([unopened, address = std::move(address)] {
+            if (!open_url(QUrl(QString::fromStdString(address), QUrl::StrictMode)) && unopened) {
+                unopened(address);
+            }
         });
     };
 }

@@ -1,4 +1,4 @@
-// MIRL_UI_SCRIPT=FILE: the program drives its own window from a script, one
+// MIRL_UI_SCRIPT=FILE: mirl-scripted drives its own window from a script, one
 // step a line, finding widgets by their object names, so that an end-to-end
 // test can use the real program the way a user would. Each step prints
 // "mirl-script: ok LINE" or "mirl-script: FAILED LINE: WHY" on standard

@@ -1,0 +1,54 @@
+// mirl-scripted: the desktop program with what the end-to-end tests and the
+// start-up benchmark drive it by, and which the installed `mirl` leaves out:
+// the UI script (MIRL_UI_SCRIPT, whose `mutate` step records changes through
+// the signed-in session) and the start-up probe (MIRL_STARTUP_PROBE).
+#include <QString>
+#include <QtGlobal>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "program.hpp"
+#include "service/core.hpp"
+#include "startup_probe.hpp"
+#include "sync/model.hpp"
+#include "ui_script.hpp"
+#include "window.hpp"
+
+namespace {
+
+// The UI script's "mutate": a change recorded on a board through the core.
+mirl_desktop::ui_script::Mutate ui_script_mutate(const mirl_core::service::Core& core) {
+    return [core](const std::string& board, const std::string& json) -> std::string {
+        auto mutation = mirl_core::sync::read_mutation_text(json);
+        if (!mutation) {
+            return "not a change: " + mutation.error();
+        }
+        auto handle = core.open_board(board);
+        if (!handle) {
+            return "nobody is signed in";
+        }
+        return handle->mutate(std::move(*mutation)).empty() ? "the board has stopped" : "";
+    };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto main_entered = std::chrono::steady_clock::now();
+    return mirl_desktop::main(
+        argc, argv,
+        [main_entered](mirl_desktop::MainWindow& window, const mirl_core::service::Core& core) {
+            if (const QString script = qEnvironmentVariable("MIRL_UI_SCRIPT"); !script.isEmpty()) {
+                if (!mirl_desktop::ui_script::start(&window, script, ui_script_mutate(core))) {
+                    std::fputs("mirl: cannot read the UI script\n", stderr);
+                    return false;
+                }
+            }
+            if (qEnvironmentVariableIntValue("MIRL_STARTUP_PROBE") == 1) {
+                mirl_desktop::startup_probe::start(&window.root(), main_entered);
+            }
+            return true;
+        });
+}

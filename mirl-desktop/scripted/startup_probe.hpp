@@ -1,0 +1,16 @@
+// MIRL_STARTUP_PROBE=1: after the first frame, prints how long start-up took,
+// the resident memory and the open windows, then closes the window as a user
+// would (and prints when). For the start-up benchmark and the end-to-end test.
+// MIRL_STARTUP_PROBE_HOLD_MS keeps the window open a while before it closes.
+#pragma once
+
+#include <chrono>
+
+class QWidget;
+
+namespace mirl_desktop::startup_probe {
+
+// Watches `painted` (which the window owns) for its first paint.
+void start(QWidget* painted, std::chrono::steady_clock::time_point main_entered);
+
+}  // namespace mirl_desktop::startup_probe
