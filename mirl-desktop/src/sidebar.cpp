@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
+#include "json_fields.hpp"
 #include "theme.hpp"
 #include "ui/await.hpp"
 #include "ui/focus_ring.hpp"
@@ -31,19 +32,15 @@ void CoreLastOpen::save(json::value record) {
 }
 
 std::optional<std::string> board_id(const json::value& row) {
-    if (const auto* o = row.if_object()) {
-        if (const auto* id = o->if_contains("id"); id && id->is_string()) {
-            return std::string(id->get_string());
-        }
+    if (auto id = fields::text(row, "id")) {
+        return std::string(*id);
     }
     return std::nullopt;
 }
 
 QString board_title(const json::value& row) {
-    if (const auto* o = row.if_object()) {
-        if (const auto* t = o->if_contains("title"); t && t->is_string()) {
-            return ui::qstr(t->get_string());
-        }
+    if (auto title = fields::text(row, "title")) {
+        return ui::qstr(*title);
     }
     return QStringLiteral("Untitled");
 }
@@ -89,12 +86,7 @@ void BoardRow::set(const json::value& row, bool selected) {
     title_->setFont(f);
     tile_->set_tile(
         board_tile::make_tile(QStringLiteral("board-%1-tile").arg(ui::qstr(id_)), row, 22));
-    QString key;
-    if (const auto* o = row.if_object()) {
-        if (const auto* k = o->if_contains("key_prefix"); k && k->is_string()) {
-            key = ui::qstr(k->get_string());
-        }
-    }
+    const QString key = ui::qstr(fields::text(row, "key_prefix").value_or(std::string_view{}));
     key_prefix_->setText(key);
     key_prefix_->setVisible(!key.isEmpty());
     update();
@@ -201,15 +193,15 @@ void Sidebar::on_core_event(const app::CoreEvent& event) {
             if (!std::holds_alternative<restore::Loading>(restore_)) {
                 return;
             }
-            const json::object* o = value ? value->if_object() : nullptr;
-            const json::value* ws = o ? o->if_contains("workspace_id") : nullptr;
-            if (!ws || !ws->is_string()) {
+            const json::value* record = value ? &*value : nullptr;
+            const auto ws = fields::text(record, "workspace_id");
+            if (!ws) {
                 restore_ = restore::Done{};
                 return;
             }
-            restore::Pending pending{std::string(ws->get_string()), std::nullopt};
-            if (const auto* b = o->if_contains("board_id"); b && b->is_string()) {
-                pending.board_id = std::string(b->get_string());
+            restore::Pending pending{std::string(*ws), std::nullopt};
+            if (const auto b = fields::text(record, "board_id")) {
+                pending.board_id = std::string(*b);
             }
             restore_ = std::move(pending);
             restore_step(false);

@@ -134,7 +134,7 @@ TEST_P(BoardScreenshots, LoadedLoadingAndCouldNotOpen) {
     ASSERT_TRUE(area && view());
     choose("road");
     EXPECT_EQ(area->currentWidget(), view());
-    ASSERT_TRUE(view()->open_board() && view()->open_board()->loaded);
+    ASSERT_TRUE(view()->open_board() && view()->open_board()->loaded());
     save(QStringLiteral("board-loaded"));
 
     // A composer holding text stays open when the rename takes the focus.
@@ -143,7 +143,7 @@ TEST_P(BoardScreenshots, LoadedLoadingAndCouldNotOpen) {
         ->findChild<ui::TextInput*>(QStringLiteral("new-ticket-input"))
         ->setText(QStringLiteral("Publish the release notes"));
     view()->start_list_rename(QStringLiteral("l1"));
-    ASSERT_TRUE(view()->open_board()->composer);
+    ASSERT_TRUE(view()->open_board()->composer());
     save(QStringLiteral("board-list-rename-and-composer"));
     view()->close_composer();
     view()->cancel_edit();
@@ -169,7 +169,7 @@ TEST_P(BoardScreenshots, LoadedLoadingAndCouldNotOpen) {
     window.root().notifications().dismiss(0);
 
     choose("wait");
-    EXPECT_FALSE(view()->open_board()->loaded);
+    EXPECT_FALSE(view()->open_board()->loaded());
     save(QStringLiteral("board-loading"));
 
     boards->signed_in = false;

@@ -146,7 +146,7 @@ TEST_F(Portal, SwitchesAfterTheBoardsInputsWereClosed) {
     QTest::mousePress(elsewhere, Qt::LeftButton, {}, QPoint(2, 2));
     QTest::mouseRelease(elsewhere, Qt::LeftButton, {}, QPoint(2, 2));
     testing::pump();
-    ASSERT_FALSE(view->open_board()->composer);
+    ASSERT_FALSE(view->open_board()->composer());
     view->start_ticket_rename(QStringLiteral("t1"));
     auto* rename = view->findChild<QLineEdit*>(QStringLiteral("ticket-title-input"));
     ASSERT_TRUE(rename);

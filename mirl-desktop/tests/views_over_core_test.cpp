@@ -256,8 +256,8 @@ TEST_F(ViewsOverTheCore, BoardChangesReachTheServiceAndOthersChangesShow) {
     auto* view = find<board::BoardView>(QStringLiteral("board"));
     ASSERT_TRUE(view);
     ASSERT_TRUE(wait([&] {
-        return view->open_board() && view->open_board()->loaded &&
-               view->open_board()->columns.size() == 3;
+        return view->open_board() && view->open_board()->loaded() &&
+               view->open_board()->columns().size() == 3;
     }));
     const std::string board_id(mirl_fake::demo::board_id);
     const QString todo = QStringLiteral("3a1b5c7d-0001-4e2f-8a9b-0c1d2e3f4a01");

@@ -28,9 +28,6 @@ using ticket_card::Card;
 
 namespace {
 
-// Below this many, a show-more click reveals the rest; the board raises the
-// limit by this step.
-constexpr std::size_t page = 200;
 constexpr int indicator_inset = 4;
 constexpr int indicator_top = 2;
 constexpr int indicator_height = 3;
@@ -370,7 +367,7 @@ void CardList::place() {
 
     const bool more = cards_.size() > limit_;
     if (more) {
-        const std::size_t rest = std::min(cards_.size() - limit_, page);
+        const std::size_t rest = std::min(cards_.size() - limit_, page_size);
         ui::set_button_text(d.more, QStringLiteral("Show %1 more").arg(rest));
         d.more->setFixedWidth(d.width);
         y += cp::more_top;

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "board/model.hpp"  // page_size
 #include "board/ticket_card.hpp"
 
 class QPushButton;
@@ -117,7 +118,7 @@ class CardList : public QAbstractScrollArea {
     std::optional<std::size_t> slot_index_at(QPoint viewport_pos) const;
 
     std::vector<ticket_card::Card> cards_;
-    std::size_t limit_ = 200;
+    std::size_t limit_ = page_size;
     QPushButton* show_more_ = nullptr;
     std::unique_ptr<Impl> impl_;
 };

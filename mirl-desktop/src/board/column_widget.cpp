@@ -12,7 +12,6 @@
 
 #include "board/card_list.hpp"
 #include "board/drag.hpp"
-#include "board/view.hpp"
 #include "theme.hpp"
 #include "ui/button.hpp"
 #include "ui/elided_label.hpp"
@@ -155,8 +154,8 @@ void ColumnHeader::mouseReleaseEvent(QMouseEvent* event) {
     QWidget::mouseReleaseEvent(event);
 }
 
-ColumnWidget::ColumnWidget(BoardView& view, std::string board_id, QString list_id, QWidget* parent)
-    : QWidget(parent), view_(view), board_id_(std::move(board_id)), list_id_(std::move(list_id)) {
+ColumnWidget::ColumnWidget(std::string board_id, QString list_id, QWidget* parent)
+    : QWidget(parent), board_id_(std::move(board_id)), list_id_(std::move(list_id)) {
     setObjectName(QStringLiteral("column-") + list_id_);
     setFixedWidth(column_width);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Maximum);
@@ -225,42 +224,41 @@ ColumnWidget::ColumnWidget(BoardView& view, std::string board_id, QString list_i
     composer_box_->hide();
     body->addWidget(composer_box_);
 
-    // Every handler names the board and list it was made for; the view
-    // ignores one that arrives after the board changed.
-    connect(menu_, &QPushButton::clicked, this, [this] { view_.open_list_menu(list_id_); });
-    connect(add_ticket_, &QPushButton::clicked, this, [this] { view_.open_composer(list_id_); });
+    // Every report names the list it is about.
+    connect(menu_, &QPushButton::clicked, this, [this] { Q_EMIT list_menu_requested(list_id_); });
+    connect(add_ticket_, &QPushButton::clicked, this,
+            [this] { Q_EMIT composer_requested(list_id_); });
     connect(header_, &ColumnHeader::drag_requested, this,
-            [this] { view_.start_list_drag(list_id_); });
-    connect(cards_, &CardList::clicked, this,
-            [this](const QString& id) { view_.select_ticket(id); });
-    connect(cards_, &CardList::double_clicked, this,
-            [this](const QString& id) { view_.start_ticket_rename(id); });
-    connect(cards_, &CardList::menu_requested, this,
-            [this](const QString& id, QPoint at) { view_.open_card_menu(id, at); });
+            [this] { Q_EMIT list_drag_requested(list_id_); });
+    connect(cards_, &CardList::clicked, this, &ColumnWidget::ticket_clicked);
+    connect(cards_, &CardList::double_clicked, this, &ColumnWidget::ticket_double_clicked);
+    connect(cards_, &CardList::menu_requested, this, &ColumnWidget::card_menu_requested);
     connect(cards_, &CardList::drag_requested, this,
-            [this](const QString& id) { view_.start_ticket_drag(list_id_, id); });
-    connect(cards_, &CardList::show_more_clicked, this, [this] { view_.show_more(list_id_); });
-    connect(cards_, &CardList::geometry_changed, &view_, &BoardView::place_rename_input);
+            [this](const QString& id) { Q_EMIT ticket_drag_requested(list_id_, id); });
+    connect(cards_, &CardList::show_more_clicked, this,
+            [this] { Q_EMIT show_more_requested(list_id_); });
+    connect(cards_, &CardList::geometry_changed, this, &ColumnWidget::cards_moved);
 }
 
 void ColumnWidget::set_column(const column::Column& column, std::size_t limit) {
-    const bool cards_changed = !has_column_ || column.cards != column_.cards || limit != limit_;
-    if (has_column_ && !cards_changed && column.title == column_.title &&
-        column.needs_person == column_.needs_person) {
+    const bool cards_changed = !has_column_ || limit != limit_ || column.cards != cards_->cards();
+    if (has_column_ && !cards_changed && column.title == title_text_ &&
+        column.needs_person == needs_person_flag_) {
         return;
     }
     if (cards_changed) {
         cards_->set_cards(column.cards, limit);
     }
-    column_ = column;
+    title_text_ = column.title;
+    needs_person_flag_ = column.needs_person;
     limit_ = limit;
     has_column_ = true;
-    title_->set_text(column_.title);
-    setAccessibleName(column_.title);
-    needs_person_->setVisible(column_.needs_person);
-    count_->set_text(QString::number(column_.cards.size()));
-    cards_->setVisible(!column_.cards.empty());
-    empty_->setVisible(column_.cards.empty());
+    title_->set_text(title_text_);
+    setAccessibleName(title_text_);
+    needs_person_->setVisible(needs_person_flag_);
+    count_->set_text(QString::number(column.cards.size()));
+    cards_->setVisible(!column.cards.empty());
+    empty_->setVisible(column.cards.empty());
     updateGeometry();
 }
 
@@ -379,25 +377,24 @@ void ColumnWidget::dropEvent(QDropEvent* event) {
     const QMimeData* mime = event->mimeData();
     const auto before = slot_at(event->position().toPoint());
     clear_drag_looks();
-    // Copies: the drop may update this very widget.
-    const std::string board = board_id_;
+    // A copy: the drop may update this very widget.
     const QString list = list_id_;
-    if (board != view_.current()) {
+    if (retired_) {
         event->ignore();
         return;
     }
     if (auto ticket = drag::ticket_from(mime)) {
         event->acceptProposedAction();
-        view_.drop_ticket(*ticket, list, before);
+        Q_EMIT ticket_dropped(*ticket, list, before);
     } else if (auto dragged = drag::list_from(mime)) {
         event->acceptProposedAction();
-        view_.drop_list(*dragged, list);
+        Q_EMIT list_dropped(*dragged, list);
     } else {
         event->ignore();
     }
 }
 
-AddListColumn::AddListColumn(BoardView& view, QWidget* parent) : QWidget(parent), view_(view) {
+AddListColumn::AddListColumn(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("add-list-column"));
     setFixedWidth(column_width);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -424,7 +421,7 @@ AddListColumn::AddListColumn(BoardView& view, QWidget* parent) : QWidget(parent)
     box_row->setContentsMargins(8, 8, 8, 8);
     box_->hide();
     column->addWidget(box_);
-    connect(button_, &QPushButton::clicked, this, [this] { view_.open_composer(std::nullopt); });
+    connect(button_, &QPushButton::clicked, this, &AddListColumn::composer_requested);
 }
 
 void AddListColumn::show_composer(ui::TextInput* input) {
@@ -473,12 +470,12 @@ void AddListColumn::dropEvent(QDropEvent* event) {
     highlight_ = false;
     update();
     auto dragged = drag::list_from(event->mimeData());
-    if (!dragged || board_id != view_.current()) {
+    if (!dragged || !board_id) {
         event->ignore();
         return;
     }
     event->acceptProposedAction();
-    view_.drop_list(*dragged, std::nullopt);
+    Q_EMIT list_dropped(*dragged);
 }
 
 }  // namespace mirl_desktop::board

@@ -1,6 +1,7 @@
 // The widgets of the board screen's strip: one per list, kept by list id and
 // updated in place, and the add-list column at its end. Both are the only
-// drop targets of the board.
+// drop targets of the board. They draw what they are given and report the
+// user's gestures as signals; what a gesture does is the board's.
 #pragma once
 
 #include <QPointer>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "board/drag.hpp"
 #include "board/ticket_card.hpp"
 
 class QHBoxLayout;
@@ -24,7 +26,6 @@ class TextInput;
 
 namespace mirl_desktop::board {
 
-class BoardView;
 class CardList;
 
 // A small rounded text: the key prefix (outlined) and the count (filled).
@@ -97,13 +98,14 @@ class ColumnHeader : public QWidget {
 class ColumnWidget : public QWidget {
     Q_OBJECT
   public:
-    ColumnWidget(BoardView& view, std::string board_id, QString list_id, QWidget* parent);
+    ColumnWidget(std::string board_id, QString list_id, QWidget* parent);
 
     const QString& list_id() const { return list_id_; }
     const std::string& board_id() const { return board_id_; }
     // The column's data and how many of its cards show.
     void set_column(const column::Column& column, std::size_t limit);
-    const column::Column& column() const { return column_; }
+    // Its board was closed: drops on it are refused from now on.
+    void retire() { retired_ = true; }
     // Shows `input` (a child of `header()`) in place of the title; null
     // brings the title back.
     void show_rename(ui::TextInput* input);
@@ -119,6 +121,24 @@ class ColumnWidget : public QWidget {
     QWidget* composer_box() const { return composer_box_; }
     QPushButton* menu_button() const { return menu_; }
 
+  Q_SIGNALS:
+    void list_menu_requested(const QString& list);
+    void composer_requested(const QString& list);
+    void list_drag_requested(const QString& list);
+    void ticket_clicked(const QString& ticket);
+    void ticket_double_clicked(const QString& ticket);
+    void card_menu_requested(const QString& ticket, QPoint global_pos);
+    void ticket_drag_requested(const QString& list, const QString& ticket);
+    void show_more_requested(const QString& list);
+    // Card positions moved on screen (scroll, resize, new cards).
+    void cards_moved();
+    // A ticket dropped on this column before the card `before` (none: at its end).
+    void ticket_dropped(const mirl_desktop::board::drag::DraggedTicket& ticket, const QString& list,
+                        const std::optional<QString>& before);
+    // A list dropped on this column: before it.
+    void list_dropped(const mirl_desktop::board::drag::DraggedList& list,
+                      const std::optional<QString>& before);
+
   protected:
     void paintEvent(QPaintEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
@@ -132,12 +152,13 @@ class ColumnWidget : public QWidget {
     std::optional<QString> slot_at(QPoint pos) const;
     void clear_drag_looks();
 
-    BoardView& view_;
     std::string board_id_;
     QString list_id_;
-    column::Column column_;
+    QString title_text_;
+    bool needs_person_flag_ = false;
     std::size_t limit_ = 0;
     bool has_column_ = false;
+    bool retired_ = false;
     bool highlight_ = false;
     std::optional<QString> selected_;
     std::optional<QString> renaming_;
@@ -161,15 +182,20 @@ class ColumnWidget : public QWidget {
 class AddListColumn : public QWidget {
     Q_OBJECT
   public:
-    AddListColumn(BoardView& view, QWidget* parent);
+    explicit AddListColumn(QWidget* parent);
     // Shows `input` (a child of `box()`) in place of "Add list".
     void show_composer(ui::TextInput* input);
     QWidget* box() const { return box_; }
     QPushButton* button() const { return button_; }
     bool highlighted() const { return highlight_; }
     bool composing() const { return composer_input_ != nullptr; }
-    // Drops belong to the board that is open when they arrive.
-    std::string board_id;
+    // Drops belong to the board that is open when they arrive; none refuses them.
+    std::optional<std::string> board_id;
+
+  Q_SIGNALS:
+    void composer_requested();
+    // A list dropped here: to the end of the board.
+    void list_dropped(const mirl_desktop::board::drag::DraggedList& list);
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -178,7 +204,6 @@ class AddListColumn : public QWidget {
     void dropEvent(QDropEvent* event) override;
 
   private:
-    BoardView& view_;
     bool highlight_ = false;
     QPushButton* button_ = nullptr;
     QWidget* box_ = nullptr;

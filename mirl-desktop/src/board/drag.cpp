@@ -44,33 +44,6 @@ std::optional<QJsonObject> decode(const char* kind, const QMimeData* mime) {
 
 }  // namespace
 
-std::optional<std::size_t> drop_index(const std::vector<QString>& ids, const QString& dragged,
-                                      const std::optional<QString>& before) {
-    if (before && *before == dragged) {
-        return std::nullopt;
-    }
-    std::optional<std::size_t> own;
-    std::optional<std::size_t> target;
-    std::size_t rest = 0;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (ids[i] == dragged) {
-            if (!own) {
-                own = i;
-            }
-            continue;
-        }
-        if (before && !target && ids[i] == *before) {
-            target = rest;
-        }
-        ++rest;
-    }
-    const std::size_t idx = target.value_or(rest);
-    if (own && *own == idx) {
-        return std::nullopt;
-    }
-    return idx;
-}
-
 QMimeData* ticket_mime(const DraggedTicket& ticket) {
     QJsonObject object{{QStringLiteral("id"), ticket.id}, {QStringLiteral("title"), ticket.title}};
     if (ticket.key) {

@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "board/model.hpp"  // drop_index
+
 class QMimeData;
 
 namespace mirl_desktop::board::drag {
@@ -25,12 +27,6 @@ struct DraggedList {
     QString title;
     friend bool operator==(const DraggedList&, const DraggedList&) = default;
 };
-
-// The position of `dragged` in `ids` once it is taken out, placed before
-// `before` (at the end when `before` is none or not found); none when the
-// drop would leave it where it is. Ids compare byte for byte.
-std::optional<std::size_t> drop_index(const std::vector<QString>& ids, const QString& dragged,
-                                      const std::optional<QString>& before);
 
 // The payloads travel under private MIME types tagged with this process, so
 // a drag from another program (or another run) is never taken for one.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "board/tile.hpp"
+#include "json_fields.hpp"
 #include "util/text.hpp"
 
 namespace mirl_desktop::board {
@@ -21,24 +22,10 @@ namespace text = mirl_core::text;
 
 namespace {
 
-// The value under `key` when `value` is an object holding it.
-const json::value* member(const json::value* value, std::string_view key) {
-    if (value == nullptr || !value->is_object()) {
-        return nullptr;
-    }
-    return value->as_object().if_contains(key);
-}
-
-const json::value* member(const json::object& object, std::string_view key) {
-    return object.if_contains(key);
-}
+using fields::member;
 
 std::optional<std::string_view> text_of(const json::value* value) {
-    if (value == nullptr || !value->is_string()) {
-        return std::nullopt;
-    }
-    const json::string& s = value->get_string();
-    return std::string_view(s.data(), s.size());
+    return fields::text(value);
 }
 
 // The trimmed text, when it is a text that is not blank.
@@ -359,38 +346,14 @@ Card make_card(const mirl_core::sync::SyncTicket& row, std::optional<std::string
 namespace column {
 
 Column make_column(const mirl_core::sync::SyncList& row, std::vector<ticket_card::Card> cards) {
-    const boost::json::value* flag = row.extra.object().if_contains("needs_person");
+    const boost::json::value* flag = fields::member(row.extra, "needs_person");
     return Column{ticket_card::qtext(row.id), ticket_card::qtext(row.title), std::move(cards),
                   flag != nullptr && flag->is_bool() && flag->get_bool()};
 }
 
-const ticket_card::Card& CardCache::card(const mirl_core::sync::TicketRef& row,
-                                         const std::optional<std::string_view>& key_prefix,
-                                         std::chrono::year_month_day today) {
-    // A new prefix or day changes every card's key or due text.
-    if (key_prefix != std::optional<std::string_view>(key_prefix_) || today != today_) {
-        cards_.clear();
-        key_prefix_ = key_prefix ? std::optional<std::string>(*key_prefix) : std::nullopt;
-        today_ = today;
-    }
-    if (auto it = cards_.find(row->id); it != cards_.end() && it->second.row == row) {
-        auto moved = next_.insert(cards_.extract(it));
-        return moved.position->second.card;
-    }
-    ++made_;
-    auto [it, fresh] = next_.insert_or_assign(
-        row->id, Entry{row, ticket_card::make_card(*row, key_prefix, today)});
-    return it->second.card;
-}
-
-void CardCache::end_build() {
-    cards_.swap(next_);
-    next_.clear();
-}
-
 std::vector<Column> build_columns(const mirl_core::sync::BoardState& state,
                                   std::optional<std::string_view> key_prefix,
-                                  std::chrono::year_month_day today, CardCache* cache) {
+                                  std::chrono::year_month_day today) {
     using mirl_core::sync::SyncList;
     using mirl_core::sync::SyncTicket;
     std::vector<const SyncList*> lists;
@@ -425,13 +388,9 @@ std::vector<Column> build_columns(const mirl_core::sync::BoardState& state,
     for (std::size_t i = 0; i < lists.size(); ++i) {
         std::vector<ticket_card::Card> cards;
         for (; next != tickets.end() && next->first == i; ++next) {
-            cards.push_back(cache ? cache->card(*next->second, key_prefix, today)
-                                  : ticket_card::make_card(**next->second, key_prefix, today));
+            cards.push_back(ticket_card::make_card(**next->second, key_prefix, today));
         }
         out.push_back(make_column(*lists[i], std::move(cards)));
-    }
-    if (cache) {
-        cache->end_build();
     }
     return out;
 }

@@ -99,39 +99,14 @@ struct Column {
 
 Column make_column(const mirl_core::sync::SyncList& row, std::vector<ticket_card::Card> cards);
 
-// The cards of the last build, each with the row it was made from. Rows are
-// shared and never change in place, so a card whose ticket still holds the
-// same row (with the same key prefix and day) is reused rather than remade:
-// a change to one ticket of thousands remakes one card.
-class CardCache {
-  public:
-    const ticket_card::Card& card(const mirl_core::sync::TicketRef& row,
-                                  const std::optional<std::string_view>& key_prefix,
-                                  std::chrono::year_month_day today);
-    // Forgets the cards not asked for since the last call.
-    void end_build();
-    std::size_t size() const { return cards_.size(); }
-    std::size_t made() const { return made_; }
-
-  private:
-    struct Entry {
-        mirl_core::sync::TicketRef row;
-        ticket_card::Card card;
-    };
-    std::map<std::string, Entry, std::less<>> cards_;
-    std::map<std::string, Entry, std::less<>> next_;
-    std::optional<std::string> key_prefix_;
-    std::chrono::year_month_day today_{};
-    std::size_t made_ = 0;
-};
-
 // Every list of the board in board order with its cards in board order; one
 // pass over the tickets groups them and one sort orders them all, so a board
 // of thousands of tickets is not scanned once per list. Tickets of a list the
-// board does not hold are left out.
+// board does not hold are left out. The board model keeps its columns up to
+// date one change at a time; this builds them whole, as a reference.
 std::vector<Column> build_columns(const mirl_core::sync::BoardState& state,
                                   std::optional<std::string_view> key_prefix,
-                                  std::chrono::year_month_day today, CardCache* cache = nullptr);
+                                  std::chrono::year_month_day today);
 
 }  // namespace column
 

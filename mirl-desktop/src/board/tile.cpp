@@ -5,6 +5,7 @@
 #include <boost/json/object.hpp>
 #include <cmath>
 
+#include "json_fields.hpp"
 #include "util/text.hpp"
 
 namespace mirl_desktop::board_tile {
@@ -20,14 +21,7 @@ constexpr std::array<std::string_view, icon_count> icon_names{
     "shopping-cart", "star", "target",    "terminal",  "users",     "zap"};
 
 std::optional<std::string_view> text_member(const json::value& row, std::string_view key) {
-    if (!row.is_object()) {
-        return std::nullopt;
-    }
-    const json::value* v = row.get_object().if_contains(key);
-    if (v == nullptr || !v->is_string()) {
-        return std::nullopt;
-    }
-    return std::string_view(v->get_string().data(), v->get_string().size());
+    return fields::text(row, key);
 }
 
 QString qtext(std::string_view s) {

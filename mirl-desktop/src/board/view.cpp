@@ -12,8 +12,6 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
-#include <QUrl>
-#include <QUuid>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <algorithm>
@@ -22,7 +20,6 @@
 #include "board/card_list.hpp"
 #include "board/column_widget.hpp"
 #include "board/tile_widget.hpp"
-#include "sync/reduce.hpp"
 #include "ui/alert.hpp"
 #include "ui/day_watch.hpp"
 #include "ui/elided_label.hpp"
@@ -45,77 +42,11 @@ QFont sized(QFont font, int px, QFont::Weight weight) {
     return font;
 }
 
-QString new_id() {
-    return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
-}
-
 std::string utf8(const QString& s) {
     return s.toStdString();
 }
 
 }  // namespace
-
-// ---- pure texts ----
-
-std::optional<QString> text_at(const json::value* object, std::string_view key) {
-    if (!object || !object->is_object()) {
-        return std::nullopt;
-    }
-    const json::value* v = object->as_object().if_contains(key);
-    if (!v || !v->is_string() || v->as_string().empty()) {
-        return std::nullopt;
-    }
-    return ui::qstr(v->as_string());
-}
-
-std::optional<QString> first_line(const QString& text) {
-    for (const QString& line : text.split(QLatin1Char('\n'))) {
-        // A "\r" before the break goes with it; trimming removes it.
-        const QString trimmed = line.trimmed();
-        if (!trimmed.isEmpty()) {
-            return trimmed;
-        }
-    }
-    return std::nullopt;
-}
-
-QString delete_list_title(std::size_t tickets) {
-    if (tickets == 0) {
-        return QStringLiteral("Delete this list?");
-    }
-    if (tickets == 1) {
-        return QStringLiteral("Delete this list and its 1 ticket?");
-    }
-    return QStringLiteral("Delete this list and its %1 tickets?").arg(tickets);
-}
-
-std::string ticket_url(std::string_view origin, std::string_view board, std::string_view ticket) {
-    while (!origin.empty() && origin.back() == '/') {
-        origin.remove_suffix(1);
-    }
-    // Ids come from the service: each is one path segment whatever it holds.
-    auto segment = [](std::string_view id) {
-        return QUrl::toPercentEncoding(ui::qstr(id)).toStdString();
-    };
-    std::string out(origin);
-    out += "/boards/";
-    out += segment(board);
-    out += "/tickets/";
-    out += segment(ticket);
-    return out;
-}
-
-QString header_title(const std::optional<QString>& title, const json::value* row) {
-    if (title) {
-        return *title;
-    }
-    if (row && row->is_object()) {
-        if (const auto* t = row->as_object().if_contains("title"); t && t->is_string()) {
-            return ui::qstr(t->as_string());
-        }
-    }
-    return QStringLiteral("Board");
-}
 
 // ---- owned inputs ----
 
@@ -245,7 +176,11 @@ BoardView::BoardView(app::AppState& state, std::shared_ptr<BoardBackend> backend
     strip_row_->setContentsMargins(20, 0, 20, 20);
     strip_row_->setSpacing(12);
     strip_row_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    add_list_ = new AddListColumn(*this, strip_content_);
+    add_list_ = new AddListColumn(strip_content_);
+    connect(add_list_, &AddListColumn::composer_requested, this,
+            [this] { open_composer(std::nullopt); });
+    connect(add_list_, &AddListColumn::list_dropped, this,
+            [this](const drag::DraggedList& list) { drop_list(list, std::nullopt); });
     strip_row_->addWidget(add_list_, 0, Qt::AlignTop);
     strip_row_->addSpacing(8);
     strip_row_->addStretch(1);
@@ -254,8 +189,8 @@ BoardView::BoardView(app::AppState& state, std::shared_ptr<BoardBackend> backend
     strip_->viewport()->installEventFilter(this);
     column->addWidget(strip_, 1);
     connect(strip_->horizontalScrollBar(), &QScrollBar::valueChanged, this, [this](int v) {
-        if (open_) {
-            open_->scroll = v;
+        if (model_) {
+            scroll_ = v;
         }
         place_rename_input();
     });
@@ -275,9 +210,10 @@ BoardView::~BoardView() {
     if (filtering_presses_) {
         qApp->removeEventFilter(this);
     }
-    // The records' inputs are children of this view's widgets: end the
-    // records while the widgets still exist.
-    open_.reset();
+    // The inputs are children of this view's widgets: let them go while the
+    // widgets still exist.
+    edit_input_ = OwnedInput();
+    composer_input_ = OwnedInput();
 }
 
 void BoardView::set_today(std::function<std::chrono::year_month_day()> today) {
@@ -297,25 +233,9 @@ void BoardView::on_midnight() {
     arm_midnight();
 }
 
-const json::value* BoardView::board_row(const std::string& id) const {
-    if (!state_) {
-        return nullptr;
-    }
-    for (const auto& row : state_->boards) {
-        if (!row.is_object()) {
-            continue;
-        }
-        const auto* v = row.as_object().if_contains("id");
-        if (v && v->is_string() && v->as_string() == id) {
-            return &row;
-        }
-    }
-    return nullptr;
-}
-
 void BoardView::on_core_event(const app::CoreEvent& event) {
     const auto* changed = std::get_if<ev::BoardChanged>(&event);
-    if (changed && open_ && changed->board_id == open_->link->board_id()) {
+    if (changed && link_ && changed->board_id == link_->board_id()) {
         schedule_refresh();
     }
 }
@@ -351,19 +271,25 @@ void BoardView::follow_open_board() {
         setFocus(Qt::OtherFocusReason);
     }
     // The old board's link goes before anything else happens.
-    open_.reset();
+    edit_input_ = OwnedInput();
+    composer_input_ = OwnedInput();
+    model_.reset();
+    link_.reset();
     refresh_queued_ = false;
+    scroll_ = 0;
     current_ = selected;
+    add_list_->board_id.reset();
     for (auto& [id, w] : columns_) {
         if (w) {
+            w->retire();
             doom(w);
         }
     }
     columns_.clear();
     if (current_) {
         if (auto link = backend_->open(*current_)) {
-            open_ = std::make_unique<OpenBoard>();
-            open_->link = std::move(link);
+            link_ = std::move(link);
+            model_ = std::make_unique<BoardModel>(*current_);
             strip_->horizontalScrollBar()->setValue(0);
             add_list_->board_id = *current_;
             refresh();
@@ -374,92 +300,74 @@ void BoardView::follow_open_board() {
 
 void BoardView::refresh() {
     refresh_queued_ = false;
-    if (!open_) {
+    if (!model_) {
         return;
     }
-    OpenBoard& o = *open_;
-    const std::string& id = o.link->board_id();
-    const json::value* row = board_row(id);
-    const sync::BoardState state = o.link->state();
-    const auto meta = o.link->meta();
-    const json::value* board = meta ? &meta->board : nullptr;
-
-    auto title = text_at(board, "title");
-    auto key_prefix = text_at(board, "key_prefix");
-    if (!key_prefix) {
-        key_prefix = text_at(row, "key_prefix");
-    }
-    auto description_text = text_at(board, "description");
-    if (!description_text) {
-        description_text = text_at(row, "description");
-    }
-    auto description = description_text ? first_line(*description_text) : std::nullopt;
-    const bool loaded = meta.has_value() || !state.lists.empty();
-    const std::string prefix = key_prefix ? utf8(*key_prefix) : std::string();
-    auto columns = column::build_columns(
-        state, key_prefix ? std::optional<std::string_view>(prefix) : std::nullopt, today_(),
-        &o.cards);
-
-    bool changed = title != o.title || key_prefix != o.key_prefix || description != o.description ||
-                   loaded != o.loaded || columns != o.columns;
-    if (o.selected && !state.tickets.contains(utf8(*o.selected))) {
-        o.selected.reset();
-        changed = true;
-    }
-    if (o.editing) {
-        const std::string edited = utf8(o.editing->id);
-        const bool gone = o.editing->kind == EditKind::Ticket ? !state.tickets.contains(edited)
-                                                              : !state.lists.contains(edited);
-        if (gone) {
-            o.editing.reset();
-            changed = true;
-        }
-    }
-    if (o.composer && o.composer->target && !state.lists.contains(utf8(*o.composer->target))) {
-        o.composer.reset();
-        changed = true;
-    }
-    if (!changed && widget_updates_ > 0) {
-        return;
-    }
-    o.title = std::move(title);
-    o.key_prefix = std::move(key_prefix);
-    o.description = std::move(description);
-    o.loaded = loaded;
-    o.columns = std::move(columns);
+    const std::string& id = link_->board_id();
+    model_->refresh(link_->state(), link_->meta(),
+                    state_ ? find_board_row(state_->boards, id) : nullptr, today_());
     render();
 }
 
 void BoardView::mutate(sync::Mutation mutation) {
-    if (!open_) {
+    if (!link_) {
         return;
     }
-    open_->link->mutate(std::move(mutation));
+    link_->mutate(std::move(mutation));
     refresh();
+}
+
+void BoardView::send(std::optional<sync::Mutation> mutation) {
+    if (mutation) {
+        mutate(std::move(*mutation));
+    } else {
+        render();
+    }
 }
 
 // ---- rendering ----
 
 void BoardView::render() {
+    Changes changes;
+    if (model_) {
+        changes = model_->take_changes();
+        if (!changes.any() && widget_updates_ > 0) {
+            update_press_filter();
+            return;
+        }
+    }
+    render(changes);
+}
+
+void BoardView::render(const Changes& changes) {
     ++widget_updates_;
-    const bool open = open_ != nullptr;
-    const bool loaded = open && open_->loaded;
+    // Inputs whose rename or composer the model ended go.
+    if (!model_ || !model_->editing()) {
+        edit_input_ = OwnedInput();
+    }
+    if (!model_ || !model_->composer()) {
+        composer_input_ = OwnedInput();
+    }
+    const bool open = model_ != nullptr;
+    const bool loaded = open && model_->loaded();
     message_->setVisible(!open);
     header_->setVisible(open);
     loading_->setVisible(open && !loaded);
     strip_->setVisible(loaded);
-    render_header();
-    render_columns();
+    if (!open || changes.header) {
+        render_header();
+    }
+    render_columns(changes);
     update_press_filter();
 }
 
 void BoardView::render_header() {
-    if (!open_) {
+    if (!model_) {
         return;
     }
-    const std::string& id = open_->link->board_id();
-    const json::value* row = board_row(id);
-    const QString title = header_title(open_->title, row);
+    const std::string& id = link_->board_id();
+    const json::value* row = state_ ? find_board_row(state_->boards, id) : nullptr;
+    const QString title = header_title(model_->title(), row);
     title_->set_text(title);
     if (row) {
         tile_->set_tile(board_tile::make_tile(ui::qstr(id), *row, 24));
@@ -467,60 +375,97 @@ void BoardView::render_header() {
         const json::value made = json::object{{"id", id}, {"title", utf8(title)}};
         tile_->set_tile(board_tile::make_tile(ui::qstr(id), made, 24));
     }
-    prefix_->setVisible(open_->key_prefix.has_value());
-    prefix_->set_text(open_->key_prefix.value_or(QString()));
-    description_->setVisible(open_->description.has_value());
-    description_->set_text(open_->description.value_or(QString()));
+    prefix_->setVisible(model_->key_prefix().has_value());
+    prefix_->set_text(model_->key_prefix().value_or(QString()));
+    description_->setVisible(model_->description().has_value());
+    description_->set_text(model_->description().value_or(QString()));
 }
 
-void BoardView::render_columns() {
-    if (!open_) {
+ColumnWidget* BoardView::make_column_widget(const QString& list) {
+    auto* w = new ColumnWidget(link_->board_id(), list, strip_content_);
+    connect(w, &ColumnWidget::list_menu_requested, this,
+            [this](const QString& l) { open_list_menu(l); });
+    connect(w, &ColumnWidget::composer_requested, this,
+            [this](const QString& l) { open_composer(l); });
+    connect(w, &ColumnWidget::list_drag_requested, this, &BoardView::start_list_drag);
+    connect(w, &ColumnWidget::ticket_clicked, this, &BoardView::select_ticket);
+    connect(w, &ColumnWidget::ticket_double_clicked, this, &BoardView::start_ticket_rename);
+    connect(w, &ColumnWidget::card_menu_requested, this,
+            [this](const QString& t, QPoint at) { open_card_menu(t, at); });
+    connect(w, &ColumnWidget::ticket_drag_requested, this, &BoardView::start_ticket_drag);
+    connect(w, &ColumnWidget::show_more_requested, this, &BoardView::show_more);
+    connect(w, &ColumnWidget::cards_moved, this, &BoardView::place_rename_input);
+    connect(w, &ColumnWidget::ticket_dropped, this, &BoardView::drop_ticket);
+    connect(w, &ColumnWidget::list_dropped, this, &BoardView::drop_list);
+    return w;
+}
+
+void BoardView::render_columns(const Changes& changes) {
+    if (!model_) {
         add_list_->show_composer(nullptr);
         return;
     }
-    OpenBoard& o = *open_;
-    const std::string& board = o.link->board_id();
-    const Editing* editing = o.editing ? &*o.editing : nullptr;
-    const Composer* composer = o.composer ? &*o.composer : nullptr;
-    std::map<QString, QPointer<ColumnWidget>> kept;
-    int index = 0;
-    for (const auto& col : o.columns) {
-        QPointer<ColumnWidget> w;
-        if (auto it = columns_.find(col.id); it != columns_.end() && it->second) {
-            w = it->second;
-            columns_.erase(it);
-        } else {
-            w = new ColumnWidget(*this, board, col.id, strip_content_);
+    const BoardModel& m = *model_;
+    const auto& editing = m.editing();
+    const auto& composer = m.composer();
+    // Lists that came, went or moved: the strip is laid out again; otherwise
+    // only the columns that changed are given their data again.
+    if (changes.order || columns_.size() != m.columns().size()) {
+        std::map<QString, QPointer<ColumnWidget>> kept;
+        int index = 0;
+        for (const auto& col : m.columns()) {
+            QPointer<ColumnWidget> w;
+            if (auto it = columns_.find(col.id); it != columns_.end() && it->second) {
+                w = it->second;
+                columns_.erase(it);
+            } else {
+                w = make_column_widget(col.id);
+                w->set_column(col, m.limit(col.id));
+            }
+            if (strip_row_->indexOf(w) != index) {
+                strip_row_->removeWidget(w);
+                strip_row_->insertWidget(index, w, 0, Qt::AlignTop);
+            }
+            w->show();
+            kept.emplace(col.id, w);
+            ++index;
         }
-        w->set_column(col, limit_of(col.id));
-        w->set_selected(o.selected);
-        const bool renaming_ticket =
-            editing && editing->kind == EditKind::Ticket &&
-            std::any_of(col.cards.begin(), col.cards.end(),
-                        [&](const auto& c) { return c.id == editing->id; });
-        w->set_renaming(renaming_ticket ? std::optional<QString>(editing->id) : std::nullopt,
-                        renaming_ticket && editing->input.get()
-                            ? editing->input.get()->sizeHint().height()
-                            : 0);
-        w->show_rename(editing && editing->kind == EditKind::List && editing->id == col.id
-                           ? editing->input.get()
-                           : nullptr);
-        w->show_composer(composer && composer->target == col.id ? composer->input.get() : nullptr);
-        if (strip_row_->indexOf(w) != index) {
-            strip_row_->removeWidget(w);
-            strip_row_->insertWidget(index, w, 0, Qt::AlignTop);
+        for (auto& [id, w] : columns_) {
+            if (w) {
+                doom(w);
+            }
         }
-        w->show();
-        kept.emplace(col.id, w);
-        ++index;
+        columns_ = std::move(kept);
     }
-    for (auto& [id, w] : columns_) {
-        if (w) {
-            doom(w);
+    for (const auto& id : changes.columns) {
+        const auto* col = m.column(id);
+        if (ColumnWidget* w = column_widget(id); col && w) {
+            w->set_column(*col, m.limit(id));
         }
     }
-    columns_ = std::move(kept);
-    add_list_->show_composer(composer && !composer->target ? composer->input.get() : nullptr);
+    if (changes.selection || changes.editing || changes.composer || changes.order ||
+        !changes.columns.empty()) {
+        QString renamed_list;
+        if (editing && editing->kind == EditKind::Ticket) {
+            m.card(editing->id, &renamed_list);
+        }
+        ui::TextInput* edit_input = edit_input_.get();
+        for (auto& [id, w] : columns_) {
+            if (!w) {
+                continue;
+            }
+            w->set_selected(m.selected());
+            const bool renaming_ticket = editing && editing->kind == EditKind::Ticket &&
+                                         !renamed_list.isEmpty() && renamed_list == id;
+            w->set_renaming(renaming_ticket ? std::optional<QString>(editing->id) : std::nullopt,
+                            renaming_ticket && edit_input ? edit_input->sizeHint().height() : 0);
+            w->show_rename(editing && editing->kind == EditKind::List && editing->id == id
+                               ? edit_input
+                               : nullptr);
+            w->show_composer(composer && composer->target == id ? composer_input_.get() : nullptr);
+        }
+    }
+    add_list_->show_composer(composer && !composer->target ? composer_input_.get() : nullptr);
     place_rename_input();
 }
 
@@ -534,29 +479,22 @@ void BoardView::doom(QWidget* w) {
     }
 }
 
-std::size_t BoardView::limit_of(const QString& list) const {
-    if (!open_) {
-        return page_size;
-    }
-    auto it = open_->shown.find(list);
-    return it == open_->shown.end() ? page_size : it->second;
-}
-
 ColumnWidget* BoardView::column_widget(const QString& list) const {
     auto it = columns_.find(list);
     return it == columns_.end() ? nullptr : it->second.data();
 }
 
 void BoardView::place_rename_input() {
-    if (!open_ || !open_->editing || open_->editing->kind != EditKind::Ticket) {
+    if (!model_ || !model_->editing() || model_->editing()->kind != EditKind::Ticket) {
         return;
     }
-    ui::TextInput* input = open_->editing->input.get();
+    ui::TextInput* input = edit_input_.get();
     if (!input) {
         return;
     }
+    const QString& ticket = model_->editing()->id;
     QString list;
-    if (!find_card(open_->editing->id, &list)) {
+    if (!model_->card(ticket, &list)) {
         return;
     }
     ColumnWidget* w = column_widget(list);
@@ -564,7 +502,7 @@ void BoardView::place_rename_input() {
         return;
     }
     CardList* cards = w->cards();
-    const QRect title = cards->title_rect(open_->editing->id);
+    const QRect title = cards->title_rect(ticket);
     const QRect at(cards->viewport()->mapTo(this, title.topLeft()), title.size());
     input->setGeometry(at);
     // Clipped to what shows of the column: its cards' area within the strip.
@@ -591,70 +529,33 @@ void BoardView::resizeEvent(QResizeEvent* event) {
 // ---- lookups ----
 
 bool BoardView::is_open(const std::string& board) const {
-    return open_ && open_->link->board_id() == board;
+    return link_ && link_->board_id() == board;
 }
 
 bool BoardView::has_ticket(const QString& id) const {
-    return open_ && open_->link->state().tickets.contains(utf8(id));
+    return link_ && link_->state().tickets.contains(utf8(id));
 }
 
 bool BoardView::has_list(const QString& id) const {
-    return open_ && open_->link->state().lists.contains(utf8(id));
-}
-
-const column::Column* BoardView::find_column(const QString& id) const {
-    if (!open_) {
-        return nullptr;
-    }
-    for (const auto& c : open_->columns) {
-        if (c.id == id) {
-            return &c;
-        }
-    }
-    return nullptr;
-}
-
-const ticket_card::Card* BoardView::find_card(const QString& id, QString* list) const {
-    if (!open_) {
-        return nullptr;
-    }
-    for (const auto& c : open_->columns) {
-        for (const auto& card : c.cards) {
-            if (card.id == id) {
-                if (list) {
-                    *list = c.id;
-                }
-                return &card;
-            }
-        }
-    }
-    return nullptr;
+    return link_ && link_->state().lists.contains(utf8(id));
 }
 
 // ---- selection and keys ----
 
 void BoardView::select_ticket(const QString& id) {
-    if (!open_) {
+    if (!model_ || !model_->select(id)) {
         return;
     }
-    if (open_->editing && open_->editing->kind == EditKind::Ticket && open_->editing->id == id) {
-        return;  // a click into the rename leaves it alone
-    }
-    open_->selected = id;
     setFocus(Qt::MouseFocusReason);
-    for (auto& [list, w] : columns_) {
-        if (w) {
-            w->set_selected(open_->selected);
-        }
-    }
+    render();
 }
 
 bool BoardView::open_selected() {
-    if (!open_ || open_->editing || open_->composer || !open_->selected ||
+    if (!model_ || model_->editing() || model_->composer() || !model_->selected() ||
         QApplication::focusWidget() != this) {
         return false;
     }
-    open_ticket(*open_->selected);
+    open_ticket(*model_->selected());
     return true;
 }
 
@@ -680,26 +581,20 @@ ui::TextInput* BoardView::new_input(QWidget* parent, const char* id, const QStri
 }
 
 void BoardView::start_ticket_rename(const QString& id) {
-    if (!open_) {
-        return;
-    }
-    if (open_->editing && open_->editing->kind == EditKind::Ticket && open_->editing->id == id) {
+    if (!model_) {
         return;
     }
     QString list;
-    const auto* card = find_card(id, &list);
-    if (!card) {
-        return;
+    if (!model_->card(id, &list) || !model_->start_rename(EditKind::Ticket, id)) {
+        return;  // nothing to rename, or in rename already
     }
-    const QString title = card->title;
-    open_->selected = id;
     // The rename in progress ends unsent before the new input takes focus.
-    open_->editing.reset();
+    edit_input_ = OwnedInput();
     auto* input = new_input(this, "ticket-title-input", {});
-    input->setText(title);
+    input->setText(model_->editing()->old_title);
     connect(input, &ui::TextInput::submitted, this, [this] { commit_edit(true); });
     connect(input, &ui::TextInput::escaped, this, &BoardView::cancel_edit);
-    open_->editing = Editing{EditKind::Ticket, id, title, OwnedInput(input)};
+    edit_input_ = OwnedInput(input);
     if (auto* w = column_widget(list)) {
         w->cards()->ensure_visible(id);
     }
@@ -710,56 +605,45 @@ void BoardView::start_ticket_rename(const QString& id) {
 }
 
 void BoardView::start_list_rename(const QString& id) {
-    if (!open_) {
+    if (!model_) {
         return;
     }
-    if (open_->editing && open_->editing->kind == EditKind::List && open_->editing->id == id) {
-        return;
-    }
-    const auto* col = find_column(id);
     ColumnWidget* w = column_widget(id);
-    if (!col || !w) {
+    if (!model_->column(id) || !w) {
         return;
     }
-    const QString title = col->title;
-    open_->editing.reset();
+    if (!model_->start_rename(EditKind::List, id)) {
+        return;
+    }
+    edit_input_ = OwnedInput();
     auto* input = new_input(w->header(), "list-title-input", {});
-    input->setText(title);
+    input->setText(model_->editing()->old_title);
     connect(input, &ui::TextInput::submitted, this, [this] { commit_edit(true); });
     connect(input, &ui::TextInput::escaped, this, &BoardView::cancel_edit);
-    open_->editing = Editing{EditKind::List, id, title, OwnedInput(input)};
+    edit_input_ = OwnedInput(input);
     render();
     input->setFocus(Qt::OtherFocusReason);
     input->selectAll();
 }
 
 void BoardView::commit_edit(bool refocus) {
-    if (!open_ || !open_->editing) {
+    if (!model_ || !model_->editing()) {
         return;
     }
-    Editing editing = std::move(*open_->editing);
-    open_->editing.reset();
-    const QString text = editing.input.get() ? editing.input.get()->text().trimmed() : QString();
+    // The input goes once the rename is over, after the focus has moved on.
+    const OwnedInput input = std::move(edit_input_);
+    auto mutation = model_->commit_rename(input.get() ? input.get()->text() : QString());
     if (refocus) {
         setFocus(Qt::OtherFocusReason);
     }
-    if (text.isEmpty() || text == editing.old_title) {
-        render();
-        return;
-    }
-    json::object patch{{"title", utf8(text)}};
-    if (editing.kind == EditKind::Ticket) {
-        mutate(sync::TicketUpdate{utf8(editing.id), std::move(patch), std::nullopt});
-    } else {
-        mutate(sync::ListUpdate{utf8(editing.id), std::move(patch)});
-    }
-    render();
+    send(std::move(mutation));
 }
 
 void BoardView::cancel_edit() {
-    if (open_) {
-        open_->editing.reset();
+    if (model_) {
+        model_->cancel_rename();
     }
+    edit_input_ = OwnedInput();
     setFocus(Qt::OtherFocusReason);
     render();
 }
@@ -767,7 +651,7 @@ void BoardView::cancel_edit() {
 // ---- composer ----
 
 void BoardView::open_composer(const std::optional<QString>& list) {
-    if (!open_) {
+    if (!model_) {
         return;
     }
     QWidget* parent = add_list_->box();
@@ -778,7 +662,10 @@ void BoardView::open_composer(const std::optional<QString>& list) {
         }
         parent = w->composer_box();
     }
-    open_->composer.reset();
+    composer_input_ = OwnedInput();
+    if (!model_->open_composer(list)) {
+        return;
+    }
     auto* input = list ? new_input(parent, "new-ticket-input", QStringLiteral("Ticket title"))
                        : new_input(parent, "new-list-input", QStringLiteral("List name"));
     connect(input, &ui::TextInput::submitted, this, &BoardView::submit_composer);
@@ -786,7 +673,7 @@ void BoardView::open_composer(const std::optional<QString>& list) {
         close_composer();
         setFocus(Qt::OtherFocusReason);
     });
-    open_->composer = Composer{list, OwnedInput(input)};
+    composer_input_ = OwnedInput(input);
     render();
     input->setFocus(Qt::OtherFocusReason);
     strip_->ensureWidgetVisible(list ? static_cast<QWidget*>(column_widget(*list)) : add_list_, 0,
@@ -794,57 +681,37 @@ void BoardView::open_composer(const std::optional<QString>& list) {
 }
 
 void BoardView::close_composer() {
-    if (open_ && open_->composer) {
-        open_->composer.reset();
+    if (model_ && model_->composer()) {
+        model_->close_composer();
         render();
     }
 }
 
 void BoardView::composer_blur() {
-    if (!open_ || !open_->composer || !open_->composer->input.get()) {
+    if (!model_ || !model_->composer() || !composer_input_.get()) {
         return;
     }
-    if (open_->composer->input.get()->text().trimmed().isEmpty()) {
+    if (composer_input_.get()->text().trimmed().isEmpty()) {
         close_composer();
     }
 }
 
 void BoardView::submit_composer() {
-    if (!open_ || !open_->composer || !open_->composer->input.get()) {
+    if (!model_ || !model_->composer() || !composer_input_.get()) {
         return;
     }
-    ui::TextInput* input = open_->composer->input.get();
-    const QString text = input->text().trimmed();
-    if (text.isEmpty()) {
+    ui::TextInput* input = composer_input_.get();
+    auto mutation = model_->submit_composer(input->text(), link_->state());
+    if (!mutation) {
         return;
     }
-    const auto target = open_->composer->target;
-    if (target) {
-        // The list may have gone meanwhile: then the typed title stays.
-        const auto* col = find_column(*target);
-        if (!col || !has_list(*target)) {
-            return;
-        }
-        const auto n = static_cast<std::int64_t>(col->cards.size());
-        input->clear();
-        sync::SyncTicket ticket;
-        ticket.id = utf8(new_id());
-        ticket.list_id = utf8(*target);
-        ticket.title = utf8(text);
-        ticket.position = n;
-        mutate(sync::TicketCreate{std::move(ticket), n});
-    } else {
-        const auto n = static_cast<std::int64_t>(open_->columns.size());
-        input->clear();
-        sync::SyncList list;
-        list.id = utf8(new_id());
-        list.board_id = open_->link->board_id();
-        list.title = utf8(text);
-        list.position = n;
-        mutate(sync::ListCreate{std::move(list), n});
+    const bool new_list = std::holds_alternative<sync::ListCreate>(*mutation);
+    input->clear();
+    mutate(std::move(*mutation));
+    if (new_list) {
         // The new column pushes the composer on: follow it once laid out.
         QTimer::singleShot(0, this, [this] {
-            if (open_ && open_->composer && !open_->composer->target) {
+            if (model_ && model_->composer() && !model_->composer()->target) {
                 strip_content_->layout()->activate();
                 strip_->ensureWidgetVisible(add_list_, 0, 0);
             }
@@ -855,7 +722,7 @@ void BoardView::submit_composer() {
 // ---- presses and blurs ----
 
 void BoardView::update_press_filter() {
-    const bool want = open_ && (open_->editing || open_->composer);
+    const bool want = model_ && (model_->editing() || model_->composer());
     if (want != filtering_presses_) {
         filtering_presses_ = want;
         if (want) {
@@ -882,15 +749,15 @@ bool BoardView::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::MouseButtonPress && watched->isWidgetType()) {
         on_press(static_cast<QWidget*>(watched),
                  static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
-    } else if (event->type() == QEvent::FocusOut && open_) {
+    } else if (event->type() == QEvent::FocusOut && model_) {
         const auto reason = static_cast<QFocusEvent*>(event)->reason();
         // Switching to another application, or a menu opening over the
         // window, leaves the input open.
         const bool away = reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason;
         if (!away) {
-            if (open_->editing && watched == open_->editing->input.get()) {
+            if (model_->editing() && watched == edit_input_.get()) {
                 commit_edit(false);
-            } else if (open_->composer && watched == open_->composer->input.get()) {
+            } else if (model_->composer() && watched == composer_input_.get()) {
                 composer_blur();
             }
         }
@@ -899,7 +766,7 @@ bool BoardView::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void BoardView::on_press(QWidget* target, QPoint global_pos) {
-    if (!open_ || target->window() != window()) {
+    if (!model_ || target->window() != window()) {
         return;
     }
     auto inside = [target](QWidget* input) {
@@ -907,19 +774,19 @@ void BoardView::on_press(QWidget* target, QPoint global_pos) {
     };
     // A press anywhere else ends the rename before the press takes effect;
     // Qt reports no blur when it lands on a widget that takes no focus.
-    if (open_->editing && !inside(open_->editing->input.get())) {
+    if (model_->editing() && !inside(edit_input_.get())) {
         bool on_own_card = false;
-        if (open_->editing->kind == EditKind::Ticket) {
+        if (model_->editing()->kind == EditKind::Ticket) {
             if (auto* list = qobject_cast<CardList*>(target->parentWidget())) {
                 on_own_card = list->card_at(list->viewport()->mapFromGlobal(global_pos)) ==
-                              open_->editing->id;
+                              model_->editing()->id;
             }
         }
         if (!on_own_card) {
             commit_edit(false);
         }
     }
-    if (open_ && open_->composer && !inside(open_->composer->input.get())) {
+    if (model_ && model_->composer() && !inside(composer_input_.get())) {
         composer_blur();
     }
 }
@@ -927,7 +794,7 @@ void BoardView::on_press(QWidget* target, QPoint global_pos) {
 // ---- list deletion and links ----
 
 ui::AlertDialog* BoardView::confirm_delete_list(const QString& id) {
-    const auto* col = find_column(id);
+    const auto* col = model_ ? model_->column(id) : nullptr;
     if (!col) {
         return nullptr;
     }
@@ -937,7 +804,7 @@ ui::AlertDialog* BoardView::confirm_delete_list(const QString& id) {
     spec.cancel = QStringLiteral("Cancel");
     return ui::show_alert(
         this, spec,
-        [self = QPointer<BoardView>(this), board = open_->link->board_id(), id](bool confirmed) {
+        [self = QPointer<BoardView>(this), board = link_->board_id(), id](bool confirmed) {
             if (confirmed && self && self->is_open(board) && self->has_list(id)) {
                 self->mutate(sync::ListDelete{utf8(id)});
             }
@@ -945,20 +812,20 @@ ui::AlertDialog* BoardView::confirm_delete_list(const QString& id) {
 }
 
 void BoardView::open_ticket(const QString& id) {
-    if (!open_ || !state_) {
+    if (!link_ || !state_) {
         return;
     }
-    const std::string url = ticket_url(state_->config.url, open_->link->board_id(), utf8(id));
+    const std::string url = ticket_url(state_->config.url, link_->board_id(), utf8(id));
     if (!backend_->open_url(url)) {
         ui::tell_unopened(this, ui::qstr(url));
     }
 }
 
 void BoardView::show_more(const QString& list) {
-    if (!open_) {
+    if (!model_) {
         return;
     }
-    open_->shown[list] = limit_of(list) + page_size;
+    model_->show_more(list);
     render();
 }
 
@@ -969,11 +836,11 @@ QMenu* BoardView::open_menu() const {
 }
 
 QMenu* BoardView::open_card_menu(const QString& id, QPoint global_pos) {
-    if (!open_ || !find_card(id)) {
+    if (!model_ || !model_->card(id)) {
         return nullptr;
     }
     QMenu* menu = ui::replace_menu(menu_, this, "card-menu");
-    const std::string board = open_->link->board_id();
+    const std::string board = link_->board_id();
     // Each entry acts only on the board and ticket it was made for, as they
     // are when it is chosen.
     auto guarded = [this, board, id](auto action) {
@@ -1001,11 +868,11 @@ QMenu* BoardView::open_card_menu(const QString& id, QPoint global_pos) {
 
 QMenu* BoardView::open_list_menu(const QString& id) {
     ColumnWidget* w = column_widget(id);
-    if (!open_ || !w) {
+    if (!model_ || !w) {
         return nullptr;
     }
     QMenu* menu = ui::replace_menu(menu_, this, "list-menu-popup");
-    const std::string board = open_->link->board_id();
+    const std::string board = link_->board_id();
     auto guarded = [this, board, id](auto action) {
         return [self = QPointer<BoardView>(this), board, id, action] {
             if (self && self->is_open(board) && self->has_list(id)) {
@@ -1029,60 +896,33 @@ QMenu* BoardView::open_list_menu(const QString& id) {
 
 void BoardView::drop_ticket(const drag::DraggedTicket& ticket, const QString& list,
                             const std::optional<QString>& before) {
-    if (!open_) {
+    if (!model_) {
         return;
     }
+    // Every change of the board is announced, so once the announced ones are
+    // taken in, the model holds the board as the core does.
     if (refresh_queued_) {
         refresh();
     }
-    // The ticket or the list may have gone while the drag ran.
-    if (!has_ticket(ticket.id)) {
-        return;
-    }
-    const auto* col = find_column(list);
-    if (!col) {
-        return;
-    }
-    std::vector<QString> ids;
-    ids.reserve(col->cards.size());
-    for (const auto& c : col->cards) {
-        ids.push_back(c.id);
-    }
-    const auto index = drag::drop_index(ids, ticket.id, before);
-    if (!index) {
-        return;
-    }
-    mutate(sync::TicketMove{utf8(ticket.id), utf8(list), static_cast<std::int64_t>(*index)});
+    send(model_->drop_ticket(ticket.id, list, before, model_->state()));
 }
 
 void BoardView::drop_list(const drag::DraggedList& list, const std::optional<QString>& before) {
-    if (!open_) {
+    if (!model_) {
         return;
     }
     if (refresh_queued_) {
         refresh();
     }
-    if (!has_list(list.id)) {
-        return;
-    }
-    std::vector<QString> ids;
-    ids.reserve(open_->columns.size());
-    for (const auto& c : open_->columns) {
-        ids.push_back(c.id);
-    }
-    const auto index = drag::drop_index(ids, list.id, before);
-    if (!index) {
-        return;
-    }
-    mutate(sync::ListMove{utf8(list.id), static_cast<std::int64_t>(*index)});
+    send(model_->drop_list(list.id, before, model_->state()));
 }
 
 void BoardView::start_ticket_drag(const QString& list, const QString& id) {
-    if (!open_ ||
-        (open_->editing && open_->editing->kind == EditKind::Ticket && open_->editing->id == id)) {
+    if (!model_ || (model_->editing() && model_->editing()->kind == EditKind::Ticket &&
+                    model_->editing()->id == id)) {
         return;
     }
-    const auto* card = find_card(id);
+    const auto* card = model_->card(id);
     ColumnWidget* w = column_widget(list);
     if (!card || !w) {
         return;
@@ -1101,11 +941,11 @@ void BoardView::start_ticket_drag(const QString& list, const QString& id) {
 }
 
 void BoardView::start_list_drag(const QString& list) {
-    if (!open_ ||
-        (open_->editing && open_->editing->kind == EditKind::List && open_->editing->id == list)) {
+    if (!model_ || (model_->editing() && model_->editing()->kind == EditKind::List &&
+                    model_->editing()->id == list)) {
         return;
     }
-    const auto* col = find_column(list);
+    const auto* col = model_->column(list);
     ColumnWidget* w = column_widget(list);
     if (!col || !w) {
         return;

@@ -1,14 +1,14 @@
-// The board screen: follows the board selected in AppState, keeps a view
-// model of it (header texts, columns with their cards) rebuilt from the
-// board's replica, and turns the user's renames, composers, menus and drops
-// into changes handed to the core. Widgets are kept by id and updated in
-// place; nothing the user may be typing into is ever recreated by a refresh.
+// The board screen: follows the board selected in AppState, opens it, and
+// draws its model (board/model.hpp), which it refreshes from the board's
+// replica and hands the user's gestures to; the changes the model makes of
+// them go to the core. Widgets are kept by id and updated in place, only
+// where the model reports a change; nothing the user may be typing into is
+// ever recreated by a refresh.
 #pragma once
 
 #include <QPointer>
 #include <QString>
 #include <QWidget>
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -23,7 +23,7 @@
 #include "app.hpp"
 #include "board/backend.hpp"
 #include "board/drag.hpp"
-#include "board/ticket_card.hpp"
+#include "board/model.hpp"
 #include "ui/text_input.hpp"
 
 class QLabel;
@@ -64,50 +64,6 @@ class OwnedInput {
     QPointer<ui::TextInput> input_;
 };
 
-enum class EditKind { Ticket, List };
-
-struct Editing {
-    EditKind kind = EditKind::Ticket;
-    QString id;
-    QString old_title;
-    OwnedInput input;
-};
-
-struct Composer {
-    std::optional<QString> target;  // none: a new list
-    OwnedInput input;
-};
-
-struct OpenBoard {
-    std::unique_ptr<BoardLink> link;
-    std::optional<QString> title;
-    std::optional<QString> key_prefix;
-    std::optional<QString> description;
-    int scroll = 0;  // of the strip
-    std::map<QString, std::size_t> shown;
-    std::vector<column::Column> columns;
-    std::optional<QString> selected;
-    std::optional<Editing> editing;
-    std::optional<Composer> composer;
-    bool loaded = false;
-    // The cards of the last refresh, remade only for rows that changed.
-    column::CardCache cards;
-};
-
-inline constexpr std::size_t page_size = 200;
-
-// The texts of the view model, pure.
-// A JSON string of length above zero under `key` of an object.
-std::optional<QString> text_at(const boost::json::value* object, std::string_view key);
-// The first line holding more than white space, trimmed; "\r\n" breaks too.
-std::optional<QString> first_line(const QString& text);
-QString delete_list_title(std::size_t tickets);
-// "{origin}/boards/{board}/tickets/{ticket}", the origin without trailing
-// "/" and each id percent-encoded as one path segment.
-std::string ticket_url(std::string_view origin, std::string_view board, std::string_view ticket);
-// What the header shows: the meta title, else the row's (even empty), else "Board".
-QString header_title(const std::optional<QString>& title, const boost::json::value* row);
-
 class BoardView : public QWidget {
     Q_OBJECT
   public:
@@ -116,7 +72,7 @@ class BoardView : public QWidget {
     ~BoardView() override;
 
     void follow_open_board();
-    // Rebuilds the view model from the board now.
+    // Brings the model up to date with the board now, and the widgets with it.
     void refresh();
     void mutate(mirl_core::sync::Mutation mutation);
     // Opens the selected ticket when the board itself has focus; false, doing
@@ -164,7 +120,10 @@ class BoardView : public QWidget {
     };
     StructureHold hold_structure() { return StructureHold(this); }
 
-    const OpenBoard* open_board() const { return open_.get(); }
+    // The open board's model; null while none is open.
+    const BoardModel* open_board() const { return model_.get(); }
+    // The strip's horizontal scroll, kept while the board stays open.
+    int scroll() const { return scroll_; }
     const std::optional<std::string>& current() const { return current_; }
     ColumnWidget* column_widget(const QString& list) const;
     AddListColumn* add_list_column() const { return add_list_; }
@@ -184,9 +143,14 @@ class BoardView : public QWidget {
     friend class StructureHold;
     void on_core_event(const app::CoreEvent& event);
     void schedule_refresh();
+    // Carries out a change the model made of a gesture, if any.
+    void send(std::optional<mirl_core::sync::Mutation> mutation);
+    // Brings the widgets up to what the model reports changed.
     void render();
+    void render(const Changes& changes);
     void render_header();
-    void render_columns();
+    void render_columns(const Changes& changes);
+    ColumnWidget* make_column_widget(const QString& list);
     void doom(QWidget* w);
     void update_press_filter();
     void on_press(QWidget* target, QPoint global_pos);
@@ -195,16 +159,18 @@ class BoardView : public QWidget {
     bool is_open(const std::string& board) const;
     bool has_ticket(const QString& id) const;
     bool has_list(const QString& id) const;
-    const column::Column* find_column(const QString& id) const;
-    const ticket_card::Card* find_card(const QString& id, QString* list = nullptr) const;
-    std::size_t limit_of(const QString& list) const;
-    const boost::json::value* board_row(const std::string& id) const;
     ui::TextInput* new_input(QWidget* parent, const char* id, const QString& placeholder);
 
     QPointer<app::AppState> state_;
     std::shared_ptr<BoardBackend> backend_;
     std::optional<std::string> current_;
-    std::unique_ptr<OpenBoard> open_;
+    // The open board: its link, its model, the inputs of its rename and
+    // composer; all none together.
+    std::unique_ptr<BoardLink> link_;
+    std::unique_ptr<BoardModel> model_;
+    OwnedInput edit_input_;
+    OwnedInput composer_input_;
+    int scroll_ = 0;
     std::function<std::chrono::year_month_day()> today_;
     bool refresh_queued_ = false;
     bool filtering_presses_ = false;
