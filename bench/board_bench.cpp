@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
-#include "board/view.hpp"
 #include "board_fakes.hpp"
-#include "theme.hpp"
-#include "ui/dispatcher.hpp"
-#include "window.hpp"
+#include "platform/dispatcher.hpp"
+#include "platform/theme.hpp"
+#include "shell/window.hpp"
+#include "state/app_state.hpp"
+#include "views/board/view.hpp"
 
 namespace {
 

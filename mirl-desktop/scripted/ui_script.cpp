@@ -1,4 +1,4 @@
-#include "ui_script.hpp"
+#include "app/ui_script.hpp"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -18,9 +18,9 @@
 #include <optional>
 #include <utility>
 
-#include "board/card_list.hpp"
-#include "board/drag.hpp"
 #include "ui/alert.hpp"
+#include "views/board/card_list.hpp"
+#include "views/board/drag.hpp"
 
 namespace mirl_desktop::ui_script {
 

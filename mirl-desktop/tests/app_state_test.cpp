@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
-#include "bridge.hpp"
 #include "rt/queue.hpp"
+#include "state/app_state.hpp"
+#include "state/bridge.hpp"
 #include "support.hpp"
 
 namespace mirl_desktop::app {

@@ -4,7 +4,7 @@
 #include <QSvgRenderer>
 #include <algorithm>
 
-#include "assets.hpp"
+#include "platform/assets.hpp"
 #include "ui/icons.hpp"
 
 namespace mirl_desktop::assets {

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "board/ticket_card.hpp"
 #include "sync/model.hpp"
 #include "sync/reduce.hpp"
+#include "views/board/ticket_card.hpp"
 
 namespace mirl_desktop::board {
 namespace {

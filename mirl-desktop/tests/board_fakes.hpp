@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "board/backend.hpp"
 #include "sync/reduce.hpp"
+#include "views/board/backend.hpp"
 
 namespace mirl_desktop::testing {
 

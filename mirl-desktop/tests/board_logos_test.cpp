@@ -6,9 +6,9 @@
 #include <QImageReader>
 #include <boost/json/parse.hpp>
 
-#include "board/logos.hpp"
-#include "board/tile_widget.hpp"
 #include "support.hpp"
+#include "views/board_tile/logos.hpp"
+#include "views/board_tile/tile_widget.hpp"
 
 namespace mirl_desktop::board_tile {
 namespace {

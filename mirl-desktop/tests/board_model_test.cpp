@@ -8,9 +8,9 @@
 #include <functional>
 #include <set>
 
-#include "board/model.hpp"
 #include "board_fakes.hpp"
 #include "sync/reduce.hpp"
+#include "views/board/model.hpp"
 
 namespace mirl_desktop::board {
 namespace {

@@ -13,17 +13,17 @@
 #include <QTest>
 #include <boost/json.hpp>
 
-#include "app.hpp"
-#include "board/view.hpp"
 #include "board_fakes.hpp"
 #include "fakes.hpp"
-#include "shell.hpp"
+#include "platform/dispatcher.hpp"
+#include "platform/theme.hpp"
+#include "shell/shell.hpp"
+#include "shell/window.hpp"
+#include "state/app_state.hpp"
 #include "support.hpp"
-#include "theme.hpp"
 #include "ui/alert.hpp"
-#include "ui/dispatcher.hpp"
 #include "ui/text_input.hpp"
-#include "window.hpp"
+#include "views/board/view.hpp"
 
 namespace mirl_desktop {
 namespace {

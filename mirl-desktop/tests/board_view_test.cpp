@@ -19,19 +19,19 @@
 #include <QWheelEvent>
 #include <boost/json.hpp>
 
-#include "app.hpp"
-#include "board/card_list.hpp"
-#include "board/column_widget.hpp"
-#include "board/drag.hpp"
-#include "board/view.hpp"
 #include "board_fakes.hpp"
 #include "fakes.hpp"
+#include "platform/theme.hpp"
+#include "shell/window.hpp"
+#include "state/app_state.hpp"
 #include "support.hpp"
-#include "theme.hpp"
 #include "ui/alert.hpp"
 #include "ui/elided_label.hpp"
 #include "ui/text_input.hpp"
-#include "window.hpp"
+#include "views/board/card_list.hpp"
+#include "views/board/column_widget.hpp"
+#include "views/board/drag.hpp"
+#include "views/board/view.hpp"
 
 namespace mirl_desktop::board {
 namespace {

@@ -14,10 +14,10 @@
 #include "board_fakes.hpp"
 #include "rt/future.hpp"
 #include "service/core.hpp"
-#include "shell.hpp"
-#include "sidebar.hpp"
-#include "sign_in.hpp"
-#include "title_bar_view.hpp"
+#include "shell/shell.hpp"
+#include "views/sidebar.hpp"
+#include "views/sign_in.hpp"
+#include "views/title_bar.hpp"
 
 namespace mirl_desktop::testing {
 

@@ -6,8 +6,8 @@
 #include <QtGlobal>
 #include <memory>
 
-#include "theme.hpp"
-#include "ui/dispatcher.hpp"
+#include "platform/dispatcher.hpp"
+#include "platform/theme.hpp"
 #include "ui/focus_ring.hpp"
 
 namespace {

@@ -10,12 +10,12 @@
 #include <QLineEdit>
 #include <QTest>
 
-#include "app.hpp"
-#include "board/view.hpp"
 #include "board_fakes.hpp"
+#include "platform/theme.hpp"
+#include "shell/window.hpp"
+#include "state/app_state.hpp"
 #include "support.hpp"
-#include "theme.hpp"
-#include "window.hpp"
+#include "views/board/view.hpp"
 
 namespace mirl_desktop::theme {
 namespace {

@@ -7,12 +7,12 @@
 #include <QStackedWidget>
 #include <QTest>
 
-#include "app.hpp"
 #include "fakes.hpp"
-#include "shell.hpp"
+#include "shell/shell.hpp"
+#include "shell/title_bar_area.hpp"
+#include "shell/window.hpp"
+#include "state/app_state.hpp"
 #include "support.hpp"
-#include "title_bar.hpp"
-#include "window.hpp"
 
 namespace mirl_desktop::app {
 namespace {

@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
-#include "app.hpp"
-#include "board/logos.hpp"
 #include "fakes.hpp"
-#include "sidebar.hpp"
+#include "platform/dispatcher.hpp"
+#include "shell/window.hpp"
+#include "state/app_state.hpp"
 #include "support.hpp"
-#include "ui/dispatcher.hpp"
-#include "window.hpp"
+#include "views/board_tile/logos.hpp"
+#include "views/sidebar.hpp"
 
 namespace mirl_desktop::sidebar {
 namespace {

@@ -8,15 +8,15 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "app.hpp"
 #include "fakes.hpp"
-#include "sign_in.hpp"
+#include "platform/dispatcher.hpp"
+#include "platform/theme.hpp"
+#include "shell/window.hpp"
+#include "state/app_state.hpp"
 #include "support.hpp"
-#include "theme.hpp"
-#include "ui/dispatcher.hpp"
 #include "ui/spinner.hpp"
 #include "ui/text_input.hpp"
-#include "window.hpp"
+#include "views/sign_in.hpp"
 
 namespace mirl_desktop::sign_in {
 namespace {

@@ -9,16 +9,16 @@
 #include <QTest>
 #include <boost/json.hpp>
 
-#include "app.hpp"
 #include "fakes.hpp"
-#include "shell.hpp"
-#include "sidebar.hpp"
+#include "platform/dispatcher.hpp"
+#include "platform/opener.hpp"
+#include "shell/shell.hpp"
+#include "shell/window.hpp"
+#include "state/app_state.hpp"
 #include "support.hpp"
-#include "title_bar_view.hpp"
-#include "ui/dispatcher.hpp"
 #include "ui/elided_label.hpp"
-#include "ui/opener.hpp"
-#include "window.hpp"
+#include "views/sidebar.hpp"
+#include "views/title_bar.hpp"
 
 namespace mirl_desktop::title_bar {
 namespace {

@@ -13,17 +13,17 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/dispatcher.hpp"
+#include "platform/opener.hpp"
 #include "support.hpp"
 #include "ui/alert.hpp"
 #include "ui/await.hpp"
 #include "ui/button.hpp"
 #include "ui/day_watch.hpp"
-#include "ui/dispatcher.hpp"
 #include "ui/elided_label.hpp"
 #include "ui/focus_ring.hpp"
 #include "ui/menu.hpp"
 #include "ui/notifications.hpp"
-#include "ui/opener.hpp"
 #include "ui/spinner.hpp"
 #include "ui/text.hpp"
 #include "ui/text_input.hpp"

@@ -11,15 +11,15 @@
 #include <QTest>
 #include <boost/json.hpp>
 
-#include "app.hpp"
 #include "fakes.hpp"
-#include "shell.hpp"
+#include "platform/dispatcher.hpp"
+#include "platform/theme.hpp"
+#include "shell/shell.hpp"
+#include "shell/window.hpp"
+#include "state/app_state.hpp"
 #include "support.hpp"
-#include "theme.hpp"
-#include "title_bar_view.hpp"
-#include "ui/dispatcher.hpp"
 #include "ui/text_input.hpp"
-#include "window.hpp"
+#include "views/title_bar.hpp"
 
 namespace mirl_desktop {
 namespace {
