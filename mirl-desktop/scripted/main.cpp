@@ -10,11 +10,11 @@
 #include <utility>
 
 #include "app/program.hpp"
-#include "app/ui_script.hpp"
 #include "service/core.hpp"
 #include "shell/window.hpp"
 #include "startup_probe.hpp"
 #include "sync/model.hpp"
+#include "ui_script.hpp"
 
 namespace {
 

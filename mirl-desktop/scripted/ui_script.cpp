@@ -1,4 +1,4 @@
-#include "app/ui_script.hpp"
+#include "ui_script.hpp"
 
 #include <QAbstractButton>
 #include <QApplication>

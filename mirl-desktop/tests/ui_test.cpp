@@ -24,6 +24,7 @@
 #include "ui/focus_ring.hpp"
 #include "ui/menu.hpp"
 #include "ui/notifications.hpp"
+#include "ui/open_link.hpp"
 #include "ui/spinner.hpp"
 #include "ui/text.hpp"
 #include "ui/text_input.hpp"

@@ -1,12 +1,9 @@
 #include "platform/opener.hpp"
 
-#include <QClipboard>
 #include <QDesktopServices>
-#include <QGuiApplication>
 #include <mutex>
 
 #include "platform/dispatcher.hpp"
-#include "ui/window_root.hpp"
 
 namespace mirl_desktop::ui {
 
@@ -36,24 +33,6 @@ bool open_url(const QUrl& url) {
         return false;
     }
     return launcher()(url);
-}
-
-void tell_unopened(QWidget* from, const QString& address) {
-    if (auto* root = root_of(from)) {
-        root->notifications().push(
-            NotificationKind::Error,
-            QStringLiteral("%1 %2").arg(QLatin1String(unopened_text), address),
-            NotificationAction{QStringLiteral("Copy link"),
-                               [address] { QGuiApplication::clipboard()->setText(address); }});
-    }
-}
-
-bool open_or_tell(QWidget* from, const QString& address) {
-    if (open_url(QUrl(address, QUrl::StrictMode))) {
-        return true;
-    }
-    tell_unopened(from, address);
-    return false;
 }
 
 std::function<void(std::string)> core_opener(std::function<void(std::string)> unopened) {

@@ -7,8 +7,6 @@
 #include <functional>
 #include <string>
 
-class QWidget;
-
 namespace mirl_desktop::ui {
 
 // What actually hands an address to the system; tests put a recorder here.
@@ -25,14 +23,6 @@ bool open_url(const QUrl& url);
 // What the user is told when the browser could not be asked to open an
 // address: the address itself follows, so that it can be opened by hand.
 inline constexpr const char* unopened_text = "Couldn't open your browser. Open this link in one:";
-
-// Shows an error notification on `from`'s window with the address and a
-// "Copy link" action that puts the address on the clipboard.
-void tell_unopened(QWidget* from, const QString& address);
-
-// Opens the address, or, when that fails, tells the user as above. True
-// when the browser was asked to open it.
-bool open_or_tell(QWidget* from, const QString& address);
 
 // The opener the core calls from its own threads: it only posts the address
 // to the main thread (through the dispatcher), which opens it there. When it

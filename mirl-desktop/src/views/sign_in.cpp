@@ -18,6 +18,7 @@
 #include "ui/await.hpp"
 #include "ui/button.hpp"
 #include "ui/icons.hpp"
+#include "ui/open_link.hpp"
 #include "ui/spinner.hpp"
 #include "ui/text.hpp"
 #include "ui/text_input.hpp"

@@ -18,6 +18,7 @@
 #include "ui/elided_label.hpp"
 #include "ui/icons.hpp"
 #include "ui/menu.hpp"
+#include "ui/open_link.hpp"
 #include "ui/text.hpp"
 #include "views/avatar.hpp"
 #include "views/board_tile/tile_widget.hpp"

@@ -22,6 +22,7 @@
 #include "ui/day_watch.hpp"
 #include "ui/elided_label.hpp"
 #include "ui/menu.hpp"
+#include "ui/open_link.hpp"
 #include "ui/text.hpp"
 #include "ui/text_input.hpp"
 #include "views/board/card_list.hpp"
