@@ -1,7 +1,8 @@
-// The board screen with 5,000 tickets in 20 lists, in the offscreen platform:
-// selecting the board to its first complete paint, a local change to the
-// repainted card, the longest main-thread stall during a burst of 200 remote
-// changes in one second, and the resident memory with the board open.
+// The board screen with 5,000 and 50,000 tickets in 20 lists, in the
+// offscreen platform: selecting the board to its first complete paint, a
+// rename and a drop to the repainted card, the longest main-thread stall
+// during a burst of 200 remote changes in one second, and the resident memory
+// with the board of 50,000 open. Ends with one summary line per figure.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -11,15 +12,17 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "app.hpp"
-#include "board/view.hpp"
 #include "board_fakes.hpp"
-#include "theme.hpp"
-#include "ui/dispatcher.hpp"
-#include "window.hpp"
+#include "platform/dispatcher.hpp"
+#include "platform/theme.hpp"
+#include "shell/window.hpp"
+#include "state/app_state.hpp"
+#include "views/board/view.hpp"
 
 namespace {
 
@@ -29,7 +32,7 @@ namespace ev = mirl_core::driver::event;
 using namespace mirl_desktop;
 
 constexpr int lists = 20;
-constexpr int per_list = 250;
+constexpr int sizes[] = {5000, 50000};
 
 std::string list_id(int l) {
     return "list-" + std::to_string(l);
@@ -40,11 +43,11 @@ std::string ticket_id(int l, int t) {
 
 // Cards of every kind the board draws: priorities, due dates, labels,
 // claims, checklists, comments and assignees, on about every other card.
-void fill(testing::FakeBoard& board) {
+void fill(testing::FakeBoard& board, int per_list) {
     board.set_meta(json::object{{"id", "big"},
-                                {"title", "Five Thousand"},
+                                {"title", "Big"},
                                 {"key_prefix", "BIG"},
-                                {"description", "A board of 5,000 tickets"}});
+                                {"description", "A board of many tickets"}});
     const char* priorities[] = {"critical", "high", "medium", "low"};
     for (int l = 0; l < lists; ++l) {
         board.add_list(list_id(l), "Stage " + std::to_string(l + 1), l, l % 7 == 3);
@@ -106,7 +109,7 @@ void settle(QWidget& window) {
 }
 
 struct Screen {
-    Screen() {
+    explicit Screen(int tickets) : per_list(tickets / lists) {
         state = new app::AppState(
             {"https://app.test/", "https://backend.test", "k"},
             [](const std::string&) {
@@ -116,7 +119,7 @@ struct Screen {
         state->session = mirl_core::api::Session{"a", "r", "u1", std::nullopt, 0};
         state->ready = true;
         backend = std::make_shared<testing::FakeBoards>();
-        fill(*backend->board("big"));
+        fill(*backend->board("big"), per_list);
         view = new board::BoardView(*state, backend, nullptr);
         window.root().set_content(view);
         window.resize(1440, 900);
@@ -129,6 +132,7 @@ struct Screen {
         settle(window);
     }
 
+    int per_list;
     ui::Dispatcher dispatcher;
     MainWindow window;
     app::AppState* state = nullptr;
@@ -136,47 +140,78 @@ struct Screen {
     board::BoardView* view = nullptr;
 };
 
-// Made once for every case and gone before the application.
+// Made once for every case of a size and gone before the application.
 std::unique_ptr<Screen> the_screen;
-Screen& screen() {
-    if (!the_screen) {
-        the_screen = std::make_unique<Screen>();
+Screen& screen(int tickets) {
+    if (!the_screen || the_screen->per_list * lists != tickets) {
+        the_screen.reset();
+        the_screen = std::make_unique<Screen>(tickets);
     }
     return *the_screen;
 }
 
-void BM_OpenBoard(benchmark::State& st) {
-    Screen& s = screen();
+// The figures of the summary, by name and size: milliseconds.
+struct Figure {
+    const char* name;
+    double target_ms;
+};
+std::map<std::pair<std::string, int>, double> figures;
+double memory_mb = 0;
+
+double mean_ms(const std::vector<double>& samples) {
+    double sum = 0;
+    for (double s : samples) {
+        sum += s;
+    }
+    return samples.empty() ? 0 : sum / static_cast<double>(samples.size());
+}
+
+void BM_OpenBoard(benchmark::State& st, int tickets) {
+    Screen& s = screen(tickets);
+    std::vector<double> samples;
     for (auto _ : st) {
         st.PauseTiming();
         s.select(std::nullopt);
         st.ResumeTiming();
+        QElapsedTimer t;
+        t.start();
         s.select("big");
+        samples.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
     }
+    figures[{"select → first paint", tickets}] = mean_ms(samples);
     st.counters["resident_MB"] = resident_mb();
-    st.SetLabel("target < 150 ms; memory < 120 MB");
+    if (tickets == 50000) {
+        memory_mb = resident_mb();
+    }
+    st.SetLabel("target < 150 ms");
 }
-BENCHMARK(BM_OpenBoard)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-void BM_RenameToPaint(benchmark::State& st) {
-    Screen& s = screen();
+void BM_RenameToPaint(benchmark::State& st, int tickets) {
+    Screen& s = screen(tickets);
     s.select("big");
     int n = 0;
+    std::vector<double> samples;
     for (auto _ : st) {
+        QElapsedTimer t;
+        t.start();
         s.view->mutate(sync::TicketUpdate{ticket_id(0, 1),
                                           json::object{{"title", "Renamed " + std::to_string(++n)}},
                                           std::nullopt});
         settle(s.window);
+        samples.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
     }
+    figures[{"rename → repaint", tickets}] = mean_ms(samples);
     st.SetLabel("target < 16 ms");
 }
-BENCHMARK(BM_RenameToPaint)->Unit(benchmark::kMillisecond)->Iterations(50);
 
-void BM_DropToPaint(benchmark::State& st) {
-    Screen& s = screen();
+void BM_DropToPaint(benchmark::State& st, int tickets) {
+    Screen& s = screen(tickets);
     s.select("big");
     int n = 0;
+    std::vector<double> samples;
     for (auto _ : st) {
+        QElapsedTimer t;
+        t.start();
         // Back and forth between the first two lists' tops.
         const int from = n % 2;
         s.view->drop_ticket(board::drag::DraggedTicket{QString::fromStdString(ticket_id(0, 2)),
@@ -184,16 +219,19 @@ void BM_DropToPaint(benchmark::State& st) {
                             QString::fromStdString(list_id(1 - from)), std::nullopt);
         ++n;
         settle(s.window);
+        samples.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
     }
+    figures[{"drop → repaint", tickets}] = mean_ms(samples);
     st.SetLabel("target < 16 ms");
 }
-BENCHMARK(BM_DropToPaint)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 // 200 remote changes over one second, each announced the way the core does,
 // while a 1 ms heartbeat measures how long the main thread was away.
-void BM_RemoteBurst(benchmark::State& st) {
-    Screen& s = screen();
+void BM_RemoteBurst(benchmark::State& st, int tickets) {
+    Screen& s = screen(tickets);
     s.select("big");
+    const int per_list = s.per_list;
+    double worst = 0;
     for (auto _ : st) {
         auto board = s.backend->board("big");
         int sent = 0;
@@ -230,10 +268,30 @@ void BM_RemoteBurst(benchmark::State& st) {
         loop.exec();
         st.SetIterationTime(static_cast<double>(longest) / 1e9);
         st.counters["longest_stall_ms"] = static_cast<double>(longest) / 1e6;
+        worst = std::max(worst, static_cast<double>(longest) / 1e6);
     }
+    figures[{"longest stall while 200 remote changes arrive in 1 s", tickets}] = worst;
     st.SetLabel("longest main-thread stall, target < 50 ms");
 }
-BENCHMARK(BM_RemoteBurst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void summary() {
+    const Figure order[] = {{"rename → repaint", 16},
+                            {"drop → repaint", 16},
+                            {"select → first paint", 150},
+                            {"longest stall while 200 remote changes arrive in 1 s", 50}};
+    for (const Figure& f : order) {
+        for (int n : sizes) {
+            if (auto it = figures.find({f.name, n}); it != figures.end()) {
+                std::printf("bench-board: %s at %d tickets: %.1f ms (target < %g ms)\n", f.name, n,
+                            it->second, f.target_ms);
+            }
+        }
+    }
+    if (memory_mb > 0) {
+        std::printf("bench-board: memory at 50000 tickets: %.0f MB\n", memory_mb);
+    }
+    std::fflush(stdout);
+}
 
 }  // namespace
 
@@ -245,9 +303,26 @@ int main(int argc, char** argv) {
     QApplication::setStyle(QStringLiteral("Fusion"));
     theme::register_fonts();
     theme::apply_brand(false);
+    for (int n : sizes) {
+        const std::string at = "/" + std::to_string(n);
+        benchmark::RegisterBenchmark(("BM_OpenBoard" + at).c_str(), BM_OpenBoard, n)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(n > 10000 ? 5 : 20);
+        benchmark::RegisterBenchmark(("BM_RenameToPaint" + at).c_str(), BM_RenameToPaint, n)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(50);
+        benchmark::RegisterBenchmark(("BM_DropToPaint" + at).c_str(), BM_DropToPaint, n)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(50);
+        benchmark::RegisterBenchmark(("BM_RemoteBurst" + at).c_str(), BM_RemoteBurst, n)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(3);
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     the_screen.reset();
+    summary();
     return 0;
 }

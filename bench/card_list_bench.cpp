@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "board/card_list.hpp"
-#include "board/card_paint.hpp"
-#include "theme.hpp"
+#include "platform/theme.hpp"
+#include "views/board/card_list.hpp"
+#include "views/board/card_paint.hpp"
 
 namespace {
 

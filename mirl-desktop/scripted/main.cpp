@@ -9,12 +9,12 @@
 #include <string>
 #include <utility>
 
-#include "program.hpp"
+#include "app/program.hpp"
 #include "service/core.hpp"
+#include "shell/window.hpp"
 #include "startup_probe.hpp"
 #include "sync/model.hpp"
 #include "ui_script.hpp"
-#include "window.hpp"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <optional>
 #include <utility>
 
-#include "board/card_list.hpp"
-#include "board/drag.hpp"
 #include "ui/alert.hpp"
+#include "views/board/card_list.hpp"
+#include "views/board/drag.hpp"
 
 namespace mirl_desktop::ui_script {
 

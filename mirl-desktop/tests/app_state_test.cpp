@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
-#include "bridge.hpp"
 #include "rt/queue.hpp"
+#include "state/app_state.hpp"
+#include "state/bridge.hpp"
 #include "support.hpp"
 
 namespace mirl_desktop::app {
@@ -227,6 +227,21 @@ TEST_F(AppStateTest, BoardListSuccessAndUnauthorizedTexts) {
     core.answer(1, mirl_core::unexpected(api::ApiError(api::api_error::Unauthorized{})));
     ASSERT_TRUE(testing::pump_until([&] { return state.notice.has_value(); }));
     EXPECT_EQ(*state.notice, "Couldn't load the boards. Your session has expired. Sign in again.");
+}
+
+// A choice that arrives without a session (from a menu left open at sign-out)
+// selects nothing and asks the core for nothing.
+TEST_F(AppStateTest, SelectingWithoutASessionDoesNothing) {
+    state.select_workspace("w1");
+    signed_in_with_board();
+    state.apply(ev::SignedOut{});
+    const auto asked = core.asked;
+    state.select_workspace("w2");
+    EXPECT_FALSE(state.selected_workspace);
+    EXPECT_EQ(core.asked, asked);
+    EXPECT_EQ(asked, std::vector<std::string>{"w1"});
+    testing::pump();
+    EXPECT_FALSE(state.notice);
 }
 
 TEST(AppStateLifetime, AResultAfterTheStateIsGoneIsDropped) {

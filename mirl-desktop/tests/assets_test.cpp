@@ -4,7 +4,7 @@
 #include <QSvgRenderer>
 #include <algorithm>
 
-#include "assets.hpp"
+#include "platform/assets.hpp"
 #include "ui/icons.hpp"
 
 namespace mirl_desktop::assets {
@@ -142,8 +142,12 @@ TEST(Assets, FontsAreEmbedded) {
 }
 
 TEST(Icons, TintedWithTheColourAndCached) {
+    // The cache lives as long as the process, so an earlier test (or run) may
+    // have drawn these already: each is counted once at most.
     const int before = ui::icon_cache_size();
     const QPixmap red = ui::icon_pixmap(QStringLiteral("icons/minus.svg"), Qt::red, 24);
+    const int with_red = ui::icon_cache_size();
+    EXPECT_LE(with_red, before + 1);
     ASSERT_FALSE(red.isNull());
     const QImage image = red.toImage();
     // The minus sign is a horizontal stroke through the middle.
@@ -151,10 +155,13 @@ TEST(Icons, TintedWithTheColourAndCached) {
     EXPECT_GT(mid.alpha(), 200);
     EXPECT_GT(mid.red(), 200);
     EXPECT_LT(mid.green(), 40);
-    (void)ui::icon_pixmap(QStringLiteral("icons/minus.svg"), Qt::red, 24);
-    EXPECT_EQ(ui::icon_cache_size(), before + 1);
-    (void)ui::icon_pixmap(QStringLiteral("icons/minus.svg"), Qt::blue, 24);
-    EXPECT_EQ(ui::icon_cache_size(), before + 2);
+    const QPixmap again = ui::icon_pixmap(QStringLiteral("icons/minus.svg"), Qt::red, 24);
+    EXPECT_EQ(again.cacheKey(), red.cacheKey());
+    EXPECT_EQ(ui::icon_cache_size(), with_red);
+    const QPixmap blue = ui::icon_pixmap(QStringLiteral("icons/minus.svg"), Qt::blue, 24);
+    EXPECT_NE(blue.cacheKey(), red.cacheKey());
+    EXPECT_GT(blue.toImage().pixelColor(12, 12).blue(), 200);
+    EXPECT_LE(ui::icon_cache_size(), with_red + 1);
     EXPECT_TRUE(ui::icon_pixmap(QStringLiteral("icons/nope.svg"), Qt::red, 24).isNull());
 }
 

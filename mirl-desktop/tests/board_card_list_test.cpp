@@ -18,10 +18,10 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
-#include "board/card_list.hpp"
-#include "board/card_paint.hpp"
+#include "platform/theme.hpp"
 #include "support.hpp"
-#include "theme.hpp"
+#include "views/board/card_list.hpp"
+#include "views/board/card_paint.hpp"
 
 namespace mirl_desktop::board {
 namespace {

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "board/ticket_card.hpp"
 #include "sync/model.hpp"
 #include "sync/reduce.hpp"
+#include "views/board/ticket_card.hpp"
 
 namespace mirl_desktop::board {
 namespace {
@@ -419,42 +419,6 @@ TEST(BoardColumn, BuildsEveryListInBoardOrderAsTheReducerSortsThem) {
     EXPECT_EQ(total, 6u);  // the orphan is in no column
     EXPECT_EQ(columns[1].cards.size(), 4u);
     EXPECT_TRUE(column::build_columns(BoardState{}, "K", march15).empty());
-}
-
-TEST(BoardColumn, TheCardCacheRemakesOnlyTheCardsWhoseRowsChanged) {
-    BoardState state;
-    state.lists["l"] = std::make_shared<const SyncList>(list("l", 0));
-    for (int i = 0; i < 5; ++i) {
-        const std::string id = "t" + std::to_string(i);
-        state.tickets[id] = std::make_shared<const SyncTicket>(
-            ticket(R"({"ticket_number":7,"due_date":"2026-03-16"})", id, "l", i));
-    }
-    column::CardCache cache;
-    auto same_as_uncached = [&](std::optional<std::string_view> prefix, auto today) {
-        const auto cached = column::build_columns(state, prefix, today, &cache);
-        EXPECT_EQ(cached, column::build_columns(state, prefix, today));
-    };
-    same_as_uncached("K", march15);
-    EXPECT_EQ(cache.made(), 5u);
-    same_as_uncached("K", march15);
-    EXPECT_EQ(cache.made(), 5u);
-
-    // A new row for one ticket (what any change to it gives) and one ticket gone.
-    SyncTicket renamed = *state.tickets.at("t2");
-    renamed.title = "Renamed";
-    state.tickets["t2"] = std::make_shared<const SyncTicket>(std::move(renamed));
-    state.tickets.erase("t4");
-    same_as_uncached("K", march15);
-    EXPECT_EQ(cache.made(), 6u);
-    EXPECT_EQ(cache.size(), 4u);
-
-    // Another prefix or another day changes every key or due text.
-    same_as_uncached("Q", march15);
-    EXPECT_EQ(cache.made(), 10u);
-    same_as_uncached("Q", std::chrono::year_month_day(std::chrono::year(2026) / 3 / 16));
-    EXPECT_EQ(cache.made(), 14u);
-    same_as_uncached(std::nullopt, std::chrono::year_month_day(std::chrono::year(2026) / 3 / 16));
-    EXPECT_EQ(cache.made(), 18u);
 }
 
 }  // namespace

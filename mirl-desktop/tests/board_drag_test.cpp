@@ -4,9 +4,9 @@
 #include <QImage>
 #include <QPainter>
 
-#include "board/drag.hpp"
+#include "platform/theme.hpp"
 #include "support.hpp"
-#include "theme.hpp"
+#include "views/board/drag.hpp"
 
 namespace mirl_desktop::board::drag {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "board/backend.hpp"
 #include "sync/reduce.hpp"
+#include "views/board/backend.hpp"
 
 namespace mirl_desktop::testing {
 
@@ -62,7 +62,8 @@ class FakeLink : public board::BoardLink {
     }
     std::optional<mirl_core::sync::driver::BoardMeta> meta() const override { return board_->meta; }
     std::string mutate(mirl_core::sync::Mutation m) override {
-        board_->state = mirl_core::sync::reduce::apply_mutation(board_->state, m);
+        // In place, as the core applies a local change.
+        mirl_core::sync::reduce::apply_mutation_in_place(board_->state, m);
         board_->mutations.push_back(std::move(m));
         return "o" + std::to_string(board_->mutations.size());
     }
@@ -92,7 +93,11 @@ struct FakeBoards : board::BoardBackend {
         }
         return std::make_unique<FakeLink>(id, board(id));
     }
-    void open_url(const std::string& url) override { urls.push_back(url); }
+    bool open_url(const std::string& url) override {
+        urls.push_back(url);
+        return browser_opens;
+    }
+    bool browser_opens = true;
 };
 
 }  // namespace mirl_desktop::testing

@@ -6,9 +6,9 @@
 #include <QImageReader>
 #include <boost/json/parse.hpp>
 
-#include "board/logos.hpp"
-#include "board/tile_widget.hpp"
 #include "support.hpp"
+#include "views/board_tile/logos.hpp"
+#include "views/board_tile/tile_widget.hpp"
 
 namespace mirl_desktop::board_tile {
 namespace {
@@ -217,6 +217,40 @@ TEST_F(LogoCacheTest, EachFailedAddressIsTriedOncePerRun) {
         EXPECT_FALSE(cache->get(QString::fromStdString(b)));
     }
     EXPECT_EQ(net.asked, (std::vector<std::string>{a, b}));
+    EXPECT_TRUE(net.pending.empty());
+}
+
+// Many failing addresses of one key (say, a new query on every board row) are
+// each downloaded once, however many there are, and again only once their
+// failure is old.
+TEST_F(LogoCacheTest, FailedAddressesAreRememberedForAWhileWhateverTheirNumber) {
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    cache = std::make_unique<LogoCache>(
+        net.fetcher(), LogoCache::Options{.failed_for = 10min, .now = [&] { return now; }});
+    std::vector<QString> urls;
+    for (int i = 0; i < 40; ++i) {
+        urls.push_back(QStringLiteral("https://a.test/l.png?v=%1").arg(i));
+    }
+    auto frame = [&] {
+        for (const QString& u : urls) {
+            EXPECT_FALSE(cache->get(u));
+            if (cache->is_loading(u)) {
+                net.error(u.toStdString());
+            }
+        }
+    };
+    for (int i = 0; i < 5; ++i) {
+        frame();
+    }
+    EXPECT_EQ(net.asked.size(), urls.size());
+    now += 9min;
+    frame();
+    EXPECT_EQ(net.asked.size(), urls.size());
+    now += 1min;
+    for (int i = 0; i < 5; ++i) {
+        frame();
+    }
+    EXPECT_EQ(net.asked.size(), 2 * urls.size());
     EXPECT_TRUE(net.pending.empty());
 }
 

@@ -5,11 +5,11 @@
 #include <QPainter>
 #include <boost/json/parse.hpp>
 
-#include "board/tile.hpp"
-#include "board/tile_widget.hpp"
+#include "platform/theme.hpp"
 #include "support.hpp"
-#include "theme.hpp"
 #include "ui/icons.hpp"
+#include "views/board_tile/tile.hpp"
+#include "views/board_tile/tile_widget.hpp"
 
 namespace mirl_desktop::board_tile {
 namespace {

@@ -7,20 +7,23 @@
 #include <QDBusVariant>
 #include <QImage>
 #include <QMenu>
+#include <QPainter>
+#include <QPointer>
 #include <QStackedWidget>
 #include <QTest>
 #include <boost/json.hpp>
 
-#include "app.hpp"
-#include "board/view.hpp"
 #include "board_fakes.hpp"
 #include "fakes.hpp"
-#include "shell.hpp"
+#include "platform/dispatcher.hpp"
+#include "platform/theme.hpp"
+#include "shell/shell.hpp"
+#include "shell/window.hpp"
+#include "state/app_state.hpp"
 #include "support.hpp"
-#include "theme.hpp"
-#include "ui/dispatcher.hpp"
+#include "ui/alert.hpp"
 #include "ui/text_input.hpp"
-#include "window.hpp"
+#include "views/board/view.hpp"
 
 namespace mirl_desktop {
 namespace {
@@ -97,9 +100,15 @@ class BoardScreenshots : public ::testing::TestWithParam<Shot> {
     board::BoardView* view() const {
         return shell->findChild<board::BoardView*>(QStringLiteral("board"));
     }
-    void save(const QString& what) {
+    // The window, with a dialog (a window of its own) drawn where it shows.
+    void save(const QString& what, QWidget* dialog = nullptr) {
         testing::pump();
-        const QImage image = window.grab().toImage();
+        QImage image = window.grab().toImage();
+        if (dialog) {
+            QPainter p(&image);
+            p.drawPixmap(dialog->mapToGlobal(QPoint(0, 0)) - window.mapToGlobal(QPoint(0, 0)),
+                         dialog->grab());
+        }
         const QString dir = testing::screenshot_dir();
         if (!dir.isEmpty()) {
             const QString file =
@@ -125,7 +134,7 @@ TEST_P(BoardScreenshots, LoadedLoadingAndCouldNotOpen) {
     ASSERT_TRUE(area && view());
     choose("road");
     EXPECT_EQ(area->currentWidget(), view());
-    ASSERT_TRUE(view()->open_board() && view()->open_board()->loaded);
+    ASSERT_TRUE(view()->open_board() && view()->open_board()->loaded());
     save(QStringLiteral("board-loaded"));
 
     // A composer holding text stays open when the rename takes the focus.
@@ -134,7 +143,7 @@ TEST_P(BoardScreenshots, LoadedLoadingAndCouldNotOpen) {
         ->findChild<ui::TextInput*>(QStringLiteral("new-ticket-input"))
         ->setText(QStringLiteral("Publish the release notes"));
     view()->start_list_rename(QStringLiteral("l1"));
-    ASSERT_TRUE(view()->open_board()->composer);
+    ASSERT_TRUE(view()->open_board()->composer());
     save(QStringLiteral("board-list-rename-and-composer"));
     view()->close_composer();
     view()->cancel_edit();
@@ -145,8 +154,22 @@ TEST_P(BoardScreenshots, LoadedLoadingAndCouldNotOpen) {
     save(QStringLiteral("board-new-list"));
     view()->close_composer();
 
+    QPointer<ui::AlertDialog> dialog = view()->confirm_delete_list(QStringLiteral("l0"));
+    ASSERT_TRUE(dialog);
+    save(QStringLiteral("dialog-delete-list"), dialog);
+    dialog->reject();
+    testing::pump();
+
+    // A browser that does not open: the link is told, with a way to copy it.
+    boards->browser_opens = false;
+    view()->select_ticket(QStringLiteral("t1"));
+    view()->open_ticket(QStringLiteral("t1"));
+    ASSERT_EQ(window.root().notifications().shown().size(), 1u);
+    save(QStringLiteral("board-link-unavailable"));
+    window.root().notifications().dismiss(0);
+
     choose("wait");
-    EXPECT_FALSE(view()->open_board()->loaded);
+    EXPECT_FALSE(view()->open_board()->loaded());
     save(QStringLiteral("board-loading"));
 
     boards->signed_in = false;

@@ -19,18 +19,19 @@
 #include <QWheelEvent>
 #include <boost/json.hpp>
 
-#include "app.hpp"
-#include "board/card_list.hpp"
-#include "board/column_widget.hpp"
-#include "board/drag.hpp"
-#include "board/view.hpp"
 #include "board_fakes.hpp"
 #include "fakes.hpp"
+#include "platform/theme.hpp"
+#include "shell/window.hpp"
+#include "state/app_state.hpp"
 #include "support.hpp"
 #include "ui/alert.hpp"
 #include "ui/elided_label.hpp"
 #include "ui/text_input.hpp"
-#include "window.hpp"
+#include "views/board/card_list.hpp"
+#include "views/board/column_widget.hpp"
+#include "views/board/drag.hpp"
+#include "views/board/view.hpp"
 
 namespace mirl_desktop::board {
 namespace {
@@ -157,7 +158,7 @@ class BoardViewTest : public ::testing::Test {
         testing::pump();
     }
     void changed(const std::string& id = "b") { Q_EMIT state->core_event(ev::BoardChanged{id}); }
-    const OpenBoard& open() const { return *view->open_board(); }
+    const BoardModel& open() const { return *view->open_board(); }
     ColumnWidget* col(const char* id) const { return view->column_widget(QLatin1String(id)); }
     template <class W = QWidget>
     W* find(const QString& id) const {
@@ -205,9 +206,9 @@ TEST_F(BoardViewTest, OpensTheSelectedBoardOnceAndKeepsItsStateOnReselect) {
     state->notify();  // the same selection again, e.g. a new board list
     testing::pump();
     EXPECT_EQ(backend->opened.size(), 1u);
-    EXPECT_EQ(open().selected, QStringLiteral("t1"));
-    EXPECT_EQ(open().shown.at(QStringLiteral("l1")), 400u);
-    EXPECT_TRUE(open().composer);
+    EXPECT_EQ(open().selected(), QStringLiteral("t1"));
+    EXPECT_EQ(open().limit(QStringLiteral("l1")), 400u);
+    EXPECT_TRUE(open().composer());
     EXPECT_EQ(board().links_alive, 1);
 
     select(std::nullopt);  // a sign-out clears the selection: the link goes
@@ -258,12 +259,12 @@ TEST_F(BoardViewTest, LoadedFollowsMetaOrLists) {
         }
         select(c.name);
         ASSERT_TRUE(view->open_board()) << c.name;
-        EXPECT_EQ(open().loaded, c.loaded) << c.name;
+        EXPECT_EQ(open().loaded(), c.loaded) << c.name;
         EXPECT_EQ(find(QStringLiteral("board-loading"))->isVisible(), !c.loaded) << c.name;
         EXPECT_EQ(view->strip()->isVisible(), c.loaded) << c.name;
         EXPECT_TRUE(find(QStringLiteral("board-header"))->isVisible()) << c.name;
         EXPECT_EQ(view->add_list_column()->isVisible(), c.loaded) << c.name;
-        EXPECT_FALSE(open().title) << c.name;  // no meta title in any of them
+        EXPECT_FALSE(open().title()) << c.name;  // no meta title in any of them
     }
     // Loading: the header reads the board row's title, else "Board".
     auto* title = find<ui::ElidedLabel>(QStringLiteral("board-title"));
@@ -277,7 +278,7 @@ TEST_F(BoardViewTest, LoadedFollowsMetaOrLists) {
     backend->board("neither")->add_list("l", "L", 0);
     changed("neither");
     testing::pump();
-    EXPECT_TRUE(open().loaded);
+    EXPECT_TRUE(open().loaded());
     EXPECT_TRUE(view->strip()->isVisible());
 }
 
@@ -288,9 +289,9 @@ TEST_F(BoardViewTest, HeaderTextsAndTheirFallbacks) {
                                   {"description", "\n  Row description \r\nmore"}}};
     board().set_meta(json::object{{"title", "   "}, {"key_prefix", ""}});
     select("b");
-    EXPECT_EQ(open().title, QStringLiteral("   "));       // untrimmed
-    EXPECT_EQ(open().key_prefix, QStringLiteral("ROW"));  // empty meta prefix falls back
-    EXPECT_EQ(open().description, QStringLiteral("Row description"));
+    EXPECT_EQ(open().title(), QStringLiteral("   "));       // untrimmed
+    EXPECT_EQ(open().key_prefix(), QStringLiteral("ROW"));  // empty meta prefix falls back
+    EXPECT_EQ(open().description(), QStringLiteral("Row description"));
     EXPECT_EQ(find<ui::ElidedLabel>(QStringLiteral("board-title"))->text(), QStringLiteral("   "));
     auto* prefix = find<Pill>(QStringLiteral("board-prefix"));
     EXPECT_TRUE(prefix->isVisible());
@@ -305,10 +306,10 @@ TEST_F(BoardViewTest, HeaderTextsAndTheirFallbacks) {
     state->boards = {json::object{{"id", "b"}, {"title", "Row"}, {"description", "  "}}};
     state->notify();
     testing::pump();
-    EXPECT_EQ(open().key_prefix, QStringLiteral("ROW"));
+    EXPECT_EQ(open().key_prefix(), QStringLiteral("ROW"));
     view->refresh();
-    EXPECT_FALSE(open().key_prefix);
-    EXPECT_FALSE(open().description);
+    EXPECT_FALSE(open().key_prefix());
+    EXPECT_FALSE(open().description());
     EXPECT_FALSE(find(QStringLiteral("board-prefix"))->isVisible());
     EXPECT_FALSE(find(QStringLiteral("board-description"))->isVisible());
 }
@@ -345,7 +346,7 @@ TEST_F(BoardViewTest, VanishedItemsAreClearedAtTheNextRefresh) {
     view->start_ticket_rename(QStringLiteral("t1"));
     QPointer<ui::TextInput> rename = input("ticket-title-input");
     ASSERT_TRUE(rename);
-    ASSERT_TRUE(open().composer);
+    ASSERT_TRUE(open().composer());
     rename->setText(QStringLiteral("half typed"));
 
     // Another client deletes t4, t1 and list l2.
@@ -354,9 +355,9 @@ TEST_F(BoardViewTest, VanishedItemsAreClearedAtTheNextRefresh) {
     board().state.lists.erase("l2");
     changed();
     testing::pump();
-    EXPECT_FALSE(open().selected);
-    EXPECT_FALSE(open().editing);
-    EXPECT_FALSE(open().composer);
+    EXPECT_FALSE(open().selected());
+    EXPECT_FALSE(open().editing());
+    EXPECT_FALSE(open().composer());
     EXPECT_TRUE(board().mutations.empty());  // the rename closed unsent
     flush_deletes();
     EXPECT_FALSE(rename);
@@ -366,13 +367,13 @@ TEST_F(BoardViewTest, VanishedItemsAreClearedAtTheNextRefresh) {
     view->open_composer(std::nullopt);
     input("new-list-input")->setText(QStringLiteral("New list"));
     view->start_list_rename(QStringLiteral("l3"));
-    ASSERT_TRUE(open().composer);
+    ASSERT_TRUE(open().composer());
     board().state.lists.erase("l3");
     board().state.tickets.erase("t2");
     changed();
     testing::pump();
-    EXPECT_TRUE(open().composer);
-    EXPECT_FALSE(open().editing);
+    EXPECT_TRUE(open().composer());
+    EXPECT_FALSE(open().editing());
 }
 
 TEST_F(BoardViewTest, ChangesToAnotherBoardAreIgnoredAndBurstsCoalesce) {
@@ -437,7 +438,7 @@ TEST_F(BoardViewTest, StripScrollIsKeptAcrossRefreshesAndResetForANewBoard) {
     changed();
     testing::pump();
     EXPECT_EQ(bar->value(), 100);
-    EXPECT_EQ(open().scroll, 100);
+    EXPECT_EQ(view->scroll(), 100);
     // The wheel over a column is taken by the column, so Qt never hands it
     // on to the strip; over the strip's own background it scrolls the strip.
     auto wheel = [](QWidget* w) {
@@ -496,7 +497,7 @@ TEST_F(BoardViewTest, EnterOpensTheSelectedTicketOnlyWhenTheBoardHasFocus) {
     auto* rename = input("list-title-input");
     ASSERT_EQ(QApplication::focusWidget(), rename);
     QTest::keyClick(rename, Qt::Key_Return);
-    EXPECT_FALSE(open().editing);
+    EXPECT_FALSE(open().editing());
     EXPECT_EQ(backend->urls.size(), 1u);
     // And with a composer open, the board's own Enter does nothing.
     view->open_composer(QStringLiteral("l3"));
@@ -541,7 +542,7 @@ TEST_F(BoardViewTest, RenameCommitsOnlyARealChange) {
         EXPECT_EQ(in->selectedText(), in->text());
         in->setText(QString::fromUtf8(c.typed));
         QTest::keyClick(in, Qt::Key_Return);
-        EXPECT_FALSE(open().editing) << c.typed;
+        EXPECT_FALSE(open().editing()) << c.typed;
         EXPECT_EQ(QApplication::focusWidget(), view) << c.typed;
         ASSERT_EQ(board().mutations.size(), c.sends ? 1u : 0u) << c.typed;
         flush_deletes();
@@ -563,13 +564,64 @@ TEST_F(BoardViewTest, RenameCommitsOnlyARealChange) {
     EXPECT_EQ(list_update.patch, (json::object{{"title", "Doing now"}}));
 }
 
+// A title longer than QLineEdit's default limit, opened for rename and left
+// as it was, changes nothing: it is neither cut nor sent.
+TEST_F(BoardViewTest, LongTitlesOpenedForRenameAndLeftAreNotCut) {
+    const std::string long_title(40'000, 'a');
+    board().add_ticket("t9", "l3", long_title, 0);
+    board().add_list("l9", long_title, 3);
+    select("b");
+    view->start_ticket_rename(QStringLiteral("t9"));
+    ASSERT_TRUE(input("ticket-title-input"));
+    EXPECT_EQ(input("ticket-title-input")->text().size(), 40'000);
+    QTest::keyClick(input("ticket-title-input"), Qt::Key_Return);
+    EXPECT_FALSE(open().editing());
+    flush_deletes();
+    view->start_list_rename(QStringLiteral("l9"));
+    ASSERT_TRUE(input("list-title-input"));
+    EXPECT_EQ(input("list-title-input")->text().size(), 40'000);
+    press_on(outside_row());
+    EXPECT_FALSE(open().editing());
+    EXPECT_TRUE(board().mutations.empty());
+    // A long new title is sent whole.
+    view->open_composer(QStringLiteral("l3"));
+    input("new-ticket-input")->setText(QString::fromStdString(long_title + "b"));
+    QTest::keyClick(input("new-ticket-input"), Qt::Key_Return);
+    ASSERT_EQ(kinds(), std::vector<std::string>{"ticket.create"});
+    EXPECT_EQ(std::get<sync::TicketCreate>(board().mutations[0]).ticket.title.size(), 40'001u);
+}
+
+// Closed inputs leave nothing behind in Qt's style-sheet style: a change of
+// the colour scheme restyles every widget it remembers, and one it kept after
+// the widget was deleted would be used after free.
+TEST_F(BoardViewTest, ClosedInputsLeaveNothingBehindForTheNextSchemeChange) {
+    theme::apply_brand(false);  // the inputs are made under the brand's style sheet
+    select("b");
+    view->open_composer(QStringLiteral("l1"));
+    ASSERT_TRUE(input("new-ticket-input"));
+    press_on(outside_row());  // empty: it closes
+    ASSERT_FALSE(open().composer());
+    view->start_ticket_rename(QStringLiteral("t1"));
+    input("ticket-title-input")->setText(QStringLiteral("Renamed"));
+    QTest::keyClick(input("ticket-title-input"), Qt::Key_Return);
+    view->start_list_rename(QStringLiteral("l2"));
+    QTest::keyClick(input("list-title-input"), Qt::Key_Escape);
+    flush_deletes();
+    EXPECT_FALSE(input("new-ticket-input") || input("ticket-title-input") ||
+                 input("list-title-input"));
+    theme::apply_brand(true);
+    theme::apply_brand(false);
+    testing::pump();
+    EXPECT_EQ(kinds(), std::vector<std::string>{"ticket.update"});
+}
+
 TEST_F(BoardViewTest, RenameInputSurvivesRefreshesAndDoubleClicks) {
     select("b");
     Q_EMIT col("l1")->cards()->double_clicked(QStringLiteral("t2"));
     QPointer<ui::TextInput> in = input("ticket-title-input");
     ASSERT_TRUE(in);
     EXPECT_EQ(in->parentWidget(), view);
-    EXPECT_EQ(open().selected, QStringLiteral("t2"));
+    EXPECT_EQ(open().selected(), QStringLiteral("t2"));
     in->setText(QStringLiteral("Typing"));
     // Refreshes (other changes) and a second double click keep the same
     // input, its text and its focus.
@@ -591,7 +643,7 @@ TEST_F(BoardViewTest, AnotherRenameReplacesTheFirstWithoutSendingIt) {
     input("ticket-title-input")->setText(QStringLiteral("Unsent"));
     view->start_list_rename(QStringLiteral("l1"));
     EXPECT_TRUE(board().mutations.empty());
-    EXPECT_EQ(open().editing->kind, EditKind::List);
+    EXPECT_EQ(open().editing()->kind, EditKind::List);
     flush_deletes();
     EXPECT_FALSE(input("ticket-title-input"));
 }
@@ -608,7 +660,7 @@ TEST_F(BoardViewTest, EscapeEndsTheRenameUnsentAndRefocusesTheBoard) {
         ASSERT_TRUE(qobject_cast<ui::TextInput*>(in)) << kind;
         QTest::keyClicks(in, QStringLiteral("x"));
         QTest::keyClick(in, Qt::Key_Escape);
-        EXPECT_FALSE(open().editing) << kind;
+        EXPECT_FALSE(open().editing()) << kind;
         EXPECT_EQ(QApplication::focusWidget(), view) << kind;
     }
     EXPECT_TRUE(board().mutations.empty());
@@ -624,13 +676,13 @@ TEST_F(BoardViewTest, PressElsewhereCommitsButDeactivationDoesNot) {
     // The user switches to another application.
     QFocusEvent away(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
     QApplication::sendEvent(in, &away);
-    EXPECT_TRUE(open().editing);
+    EXPECT_TRUE(open().editing());
     EXPECT_TRUE(board().mutations.empty());
 
     // A press on a widget outside the board that takes no focus, as a
     // sidebar row: Qt reports no blur.
     press_on(outside_row());
-    EXPECT_FALSE(open().editing);
+    EXPECT_FALSE(open().editing());
     ASSERT_EQ(kinds(), std::vector<std::string>{"ticket.update"});
 
     // A blur for another reason (Tab) commits too; the list rename here.
@@ -639,7 +691,7 @@ TEST_F(BoardViewTest, PressElsewhereCommitsButDeactivationDoesNot) {
     list_input->setText(QStringLiteral("Blurred"));
     QFocusEvent tab(QEvent::FocusOut, Qt::TabFocusReason);
     QApplication::sendEvent(list_input, &tab);
-    EXPECT_FALSE(open().editing);
+    EXPECT_FALSE(open().editing());
     EXPECT_EQ(kinds(), (std::vector<std::string>{"ticket.update", "list.update"}));
 }
 
@@ -709,7 +761,7 @@ TEST_F(BoardViewTest, PositionsCountEveryCardNotOnlyTheShownOnes) {
 TEST_F(BoardViewTest, FirstListOfAnEmptyBoard) {
     backend->board("empty")->set_meta(json::object{{"title", "Empty"}});
     select("empty");
-    EXPECT_TRUE(open().loaded);
+    EXPECT_TRUE(open().loaded());
     EXPECT_TRUE(view->add_list_column()->isVisible());
     view->open_composer(std::nullopt);
     auto* in = input("new-list-input");
@@ -726,10 +778,10 @@ TEST_F(BoardViewTest, FirstListOfAnEmptyBoard) {
     EXPECT_EQ(create.list.position, 0);
     EXPECT_EQ(create.list.board_id, "empty");
     EXPECT_EQ(create.list.title, "Backlog");
-    EXPECT_EQ(open().columns.size(), 1u);
+    EXPECT_EQ(open().columns().size(), 1u);
     // Escape closes the box and brings the button back.
     QTest::keyClick(in, Qt::Key_Escape);
-    EXPECT_FALSE(open().composer);
+    EXPECT_FALSE(open().composer());
     EXPECT_TRUE(view->add_list_column()->button()->isVisible());
     EXPECT_EQ(QApplication::focusWidget(), view);
 }
@@ -740,14 +792,14 @@ TEST_F(BoardViewTest, PressOutsideTheComposerClosesItOnlyWhenEmpty) {
     view->open_composer(QStringLiteral("l1"));
     input("new-ticket-input")->setText(QStringLiteral("Draft"));
     press_on(header);
-    ASSERT_TRUE(open().composer);
+    ASSERT_TRUE(open().composer());
     EXPECT_EQ(input("new-ticket-input")->text(), QStringLiteral("Draft"));
     QFocusEvent away(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
     input("new-ticket-input")->setText({});
     QApplication::sendEvent(input("new-ticket-input"), &away);
-    EXPECT_TRUE(open().composer);  // switching applications leaves it open
+    EXPECT_TRUE(open().composer());  // switching applications leaves it open
     press_on(header);
-    EXPECT_FALSE(open().composer);
+    EXPECT_FALSE(open().composer());
     EXPECT_TRUE(board().mutations.empty());
 }
 
@@ -823,7 +875,7 @@ TEST_F(BoardViewTest, CardMenuEntriesAndTheirGuards) {
     EXPECT_EQ(texts,
               (QStringList{QStringLiteral("Rename ticket"), QStringLiteral("Open in browser"),
                            QStringLiteral("-"), QStringLiteral("Delete ticket")}));
-    EXPECT_FALSE(open().selected);  // a menu does not select
+    EXPECT_FALSE(open().selected());  // a menu does not select
     menu->findChild<QAction*>(QStringLiteral("Open in browser"))->trigger();
     EXPECT_EQ(backend->urls, std::vector<std::string>{"https://app.test/boards/b/tickets/t2"});
     menu->findChild<QAction*>(QStringLiteral("Delete ticket"))->trigger();
@@ -832,7 +884,7 @@ TEST_F(BoardViewTest, CardMenuEntriesAndTheirGuards) {
     // The card is gone now: the menu's entries do nothing.
     menu->findChild<QAction*>(QStringLiteral("Rename ticket"))->trigger();
     menu->findChild<QAction*>(QStringLiteral("Delete ticket"))->trigger();
-    EXPECT_FALSE(open().editing);
+    EXPECT_FALSE(open().editing());
     EXPECT_EQ(board().mutations.size(), 1u);
 
     // Another board open meanwhile: nothing either.
@@ -857,8 +909,8 @@ TEST_F(BoardViewTest, ListMenuRenamesAndAsksBeforeDeleting) {
     EXPECT_EQ(texts, (QStringList{QStringLiteral("Rename list"), QStringLiteral("-"),
                                   QStringLiteral("Delete list")}));
     menu->findChild<QAction*>(QStringLiteral("Rename list"))->trigger();
-    ASSERT_TRUE(open().editing);
-    EXPECT_EQ(open().editing->id, QStringLiteral("l2"));
+    ASSERT_TRUE(open().editing());
+    EXPECT_EQ(open().editing()->id, QStringLiteral("l2"));
     EXPECT_FALSE(col("l2")->header()->draggable);
     menu->findChild<QAction*>(QStringLiteral("Delete list"))->trigger();
     auto* dialog = window.findChild<ui::AlertDialog*>();
@@ -976,7 +1028,7 @@ TEST_F(BoardViewTest, ListDropsSendTheMoveTheDropIndexGives) {
         EXPECT_EQ(std::get<sync::ListMove>(board().mutations[0]).index, *c.index) << c.list;
     }
     // The view shows the move at once.
-    EXPECT_EQ(open().columns.front().id, QStringLiteral("l3"));
+    EXPECT_EQ(open().columns().front().id, QStringLiteral("l3"));
 }
 
 // Qt's drag events, as the platform sends them over a widget.
@@ -1041,7 +1093,7 @@ TEST_F(BoardViewTest, SyntheticDropsOnColumnsAndTheAddListColumn) {
     EXPECT_TRUE(list_on_add.drop(view->add_list_column()));
     EXPECT_FALSE(view->add_list_column()->highlighted());
     EXPECT_EQ(std::get<sync::ListMove>(board().mutations.at(2)).index, 2);
-    EXPECT_EQ(open().columns.back().id, QStringLiteral("l1"));
+    EXPECT_EQ(open().columns().back().id, QStringLiteral("l1"));
 }
 
 TEST_F(BoardViewTest, ATicketOverACardGoesBeforeItAndLightsNoBorder) {
@@ -1058,7 +1110,7 @@ TEST_F(BoardViewTest, ATicketOverACardGoesBeforeItAndLightsNoBorder) {
     EXPECT_TRUE(over_card.drop(col("l2")));
     ASSERT_EQ(kinds(), std::vector<std::string>{"ticket.move"});
     EXPECT_EQ(std::get<sync::TicketMove>(board().mutations[0]).index, 0);
-    EXPECT_EQ(open().columns[1].cards.front().id, QStringLiteral("t1"));
+    EXPECT_EQ(open().columns()[1].cards.front().id, QStringLiteral("t1"));
 }
 
 TEST_F(BoardViewTest, TheTicketRenameInputFollowsItsCardAndIsClippedToTheColumn) {
@@ -1090,7 +1142,7 @@ TEST_F(BoardViewTest, TheTicketRenameInputFollowsItsCardAndIsClippedToTheColumn)
     EXPECT_FALSE(in->mask().intersects(in->rect()));
     // Still the same input, still open.
     EXPECT_EQ(input("ticket-title-input"), in);
-    EXPECT_TRUE(open().editing);
+    EXPECT_TRUE(open().editing());
 }
 
 TEST_F(BoardViewTest, ADropOnAColumnOfAnotherBoardDoesNothing) {
@@ -1129,6 +1181,53 @@ TEST_F(BoardViewTest, DueTextsAreReDerivedAtMidnight) {
     view->on_midnight();
     EXPECT_EQ(due(), QStringLiteral("Today"));
     EXPECT_TRUE(view->midnight_timer()->isActive());
+}
+
+TEST_F(BoardViewTest, TheNextListsComposerFollowsTheListsItPushesOn) {
+    auto& b = *backend->board("wide");
+    b.set_meta(json::object{{"title", "Wide"}});
+    for (int i = 0; i < 3; ++i) {
+        b.add_list("w" + std::to_string(i), "List", i);
+    }
+    select("wide");
+    view->open_composer(std::nullopt);
+    auto* strip = view->strip();
+    auto in_view = [&] {
+        QWidget* box = view->add_list_column();
+        const QPoint at = box->mapTo(strip->viewport(), QPoint(0, 0));
+        return at.x() >= 0 && at.x() + box->width() <= strip->viewport()->width();
+    };
+    for (int i = 0; i < 8; ++i) {
+        auto* in = input("new-list-input");
+        ASSERT_TRUE(in) << i;
+        in->setText(QStringLiteral("Added %1").arg(i));
+        QTest::keyClick(in, Qt::Key_Return);
+        testing::pump();
+        EXPECT_TRUE(in_view()) << "after list " << i;
+    }
+    EXPECT_GT(strip->horizontalScrollBar()->value(), 0);
+}
+
+TEST_F(BoardViewTest, ATicketTheBrowserCannotOpenIsToldWithItsLink) {
+    select("b");
+    backend->browser_opens = false;
+    auto& notes = window.root().notifications();
+    view->select_ticket(QStringLiteral("t2"));
+    QTest::keyClick(view, Qt::Key_Return);
+    Q_EMIT col("l1")->cards()->menu_requested(QStringLiteral("t1"), QPoint(10, 10));
+    QPointer<QMenu> menu = view->open_menu();
+    ASSERT_TRUE(menu);
+    menu->findChild<QAction*>(QStringLiteral("Open in browser"))->trigger();
+    const auto shown = notes.shown();
+    ASSERT_EQ(shown.size(), 2u);
+    for (const auto& [note, ticket] : {std::pair{shown[0], "t2"}, std::pair{shown[1], "t1"}}) {
+        EXPECT_EQ(note.kind, ui::NotificationKind::Error);
+        EXPECT_FALSE(note.hides_itself);
+        EXPECT_EQ(note.text, QStringLiteral("Couldn't open your browser. Open this link in one: "
+                                            "https://app.test/boards/b/tickets/%1")
+                                 .arg(QLatin1String(ticket)));
+        EXPECT_EQ(note.action, QStringLiteral("Copy link"));
+    }
 }
 
 }  // namespace

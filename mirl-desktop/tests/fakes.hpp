@@ -14,10 +14,10 @@
 #include "board_fakes.hpp"
 #include "rt/future.hpp"
 #include "service/core.hpp"
-#include "shell.hpp"
-#include "sidebar.hpp"
-#include "sign_in.hpp"
-#include "title_bar_view.hpp"
+#include "shell/shell.hpp"
+#include "views/sidebar.hpp"
+#include "views/sign_in.hpp"
+#include "views/title_bar.hpp"
 
 namespace mirl_desktop::testing {
 
@@ -77,12 +77,20 @@ struct FakeSignIn : sign_in::SignInBackend {
         sign_up_calls.push_back({std::move(email), std::move(password), std::move(name)});
         return sign_ups.next();
     }
-    mirl_core::rt::Future<mirl_core::service::AuthResult> browser(std::uint8_t provider) override {
+    mirl_core::rt::Future<mirl_core::service::AuthResult> browser(
+        std::uint8_t provider, std::function<void(std::string)> unopened) override {
         browser_calls.push_back(provider);
+        this->unopened = std::move(unopened);
         return auth.next();
     }
     void cancel_browser() override { ++cancels; }
-    void open_url(std::string url) override { opened.push_back(std::move(url)); }
+    bool open_url(std::string url) override {
+        opened.push_back(std::move(url));
+        return browser_opens;
+    }
+    // Whether the browser opens; the last browser sign-in's way of saying it did not.
+    bool browser_opens = true;
+    std::function<void(std::string)> unopened;
     std::size_t requests() const {
         return password_calls.size() + sign_up_calls.size() + browser_calls.size();
     }

@@ -1,7 +1,7 @@
 // The HTTP adapter: which requests it refuses, and how downloads come back.
 #include <gtest/gtest.h>
 
-#include "http.hpp"
+#include "platform/http.hpp"
 
 namespace mirl_desktop::http {
 namespace {

@@ -4,9 +4,11 @@
 
 #include <QApplication>
 #include <QtGlobal>
+#include <memory>
 
-#include "theme.hpp"
-#include "ui/dispatcher.hpp"
+#include "platform/dispatcher.hpp"
+#include "platform/theme.hpp"
+#include "ui/focus_ring.hpp"
 
 namespace {
 
@@ -18,6 +20,18 @@ void quiet_messages(QtMsgType type, const QMessageLogContext& context, const QSt
     qt_message_output(type, context, message);
 }
 
+// Each test runs with a dispatcher of its own. The process has one current
+// dispatcher: one that a test made and dropped would leave every later test
+// without one, and jobs a test left queued would run in the next.
+class DispatcherPerTest : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override {
+        dispatcher_ = std::make_unique<mirl_desktop::ui::Dispatcher>();
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override { dispatcher_.reset(); }
+
+    std::unique_ptr<mirl_desktop::ui::Dispatcher> dispatcher_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -28,7 +42,8 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
     QApplication::setStyle(QStringLiteral("Fusion"));
+    mirl_desktop::ui::track_focus_visible(app);
     mirl_desktop::theme::register_fonts();
-    mirl_desktop::ui::Dispatcher dispatcher;
+    ::testing::UnitTest::GetInstance()->listeners().Append(new DispatcherPerTest);
     return RUN_ALL_TESTS();
 }

@@ -6,8 +6,16 @@
 #include <QDBusConnection>
 #include <QDBusVariant>
 
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+
+#include "board_fakes.hpp"
+#include "platform/theme.hpp"
+#include "shell/window.hpp"
+#include "state/app_state.hpp"
 #include "support.hpp"
-#include "theme.hpp"
+#include "views/board/view.hpp"
 
 namespace mirl_desktop::theme {
 namespace {
@@ -99,6 +107,63 @@ TEST_F(Portal, NoPreferenceIsLight) {
         testing::wait_until([&] { return settings_->reads == 1; }, std::chrono::seconds(5)));
     testing::pump();
     EXPECT_FALSE(appearance.dark());
+}
+
+// The scheme switches live after the board's inputs came and went: a
+// composer closed by a press elsewhere and a rename ended with Enter.
+TEST_F(Portal, SwitchesAfterTheBoardsInputsWereClosed) {
+    apply_brand(false);
+    MainWindow window;
+    auto* state = new app::AppState({"https://app.test", "https://backend.test", "k"},
+                                    app::SelectWorkspace{}, &window);
+    state->session = mirl_core::auth::Session{"a", "r", "u1", std::nullopt, 0};
+    state->ready = true;
+    auto backend = std::make_shared<testing::FakeBoards>();
+    auto& b = *backend->board("b");
+    b.add_list("l1", "Todo", 0);
+    b.add_ticket("t1", "l1", "First", 0);
+    auto* view = new board::BoardView(*state, backend, nullptr);
+    window.root().set_content(view);
+    window.resize(900, 600);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    // A widget beside the board that takes no focus, as the search field.
+    auto* elsewhere = new QLabel(QStringLiteral("elsewhere"), &window.root());
+    elsewhere->setGeometry(0, 0, 60, 20);
+    elsewhere->show();
+    elsewhere->raise();
+    state->selected_board = "b";
+    state->notify();
+    testing::pump();
+    ASSERT_TRUE(view->open_board());
+
+    auto* add = view->findChild<QWidget*>(QStringLiteral("add-ticket-l1"));
+    ASSERT_TRUE(add);
+    QTest::mouseClick(add, Qt::LeftButton);
+    testing::pump();
+    ASSERT_TRUE(view->findChild<QWidget*>(QStringLiteral("new-ticket-input")));
+    QTest::mousePress(elsewhere, Qt::LeftButton, {}, QPoint(2, 2));
+    QTest::mouseRelease(elsewhere, Qt::LeftButton, {}, QPoint(2, 2));
+    testing::pump();
+    ASSERT_FALSE(view->open_board()->composer());
+    view->start_ticket_rename(QStringLiteral("t1"));
+    auto* rename = view->findChild<QLineEdit*>(QStringLiteral("ticket-title-input"));
+    ASSERT_TRUE(rename);
+    rename->setText(QStringLiteral("Renamed"));
+    QTest::keyClick(rename, Qt::Key_Return);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_EQ(b.mutations.size(), 1u);
+
+    settings_->scheme = 0;
+    Appearance appearance;
+    ASSERT_TRUE(
+        testing::wait_until([&] { return settings_->reads == 1; }, std::chrono::seconds(5)));
+    change(1);
+    ASSERT_TRUE(testing::wait_until([&] { return appearance.dark(); }, std::chrono::seconds(5)));
+    change(2);
+    ASSERT_TRUE(testing::wait_until([&] { return !appearance.dark(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(view->isVisible());
 }
 
 }  // namespace

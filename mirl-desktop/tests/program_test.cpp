@@ -5,17 +5,17 @@
 #include <QTest>
 #include <filesystem>
 
-#include "app.hpp"
+#include "app/program.hpp"
 #include "auth/session_store.hpp"
-#include "bridge.hpp"
 #include "fake_service/service.hpp"
 #include "fakes.hpp"
-#include "program.hpp"
+#include "platform/dispatcher.hpp"
 #include "service/shared.hpp"
-#include "shell.hpp"
+#include "shell/shell.hpp"
+#include "shell/window.hpp"
+#include "state/app_state.hpp"
+#include "state/bridge.hpp"
 #include "support.hpp"
-#include "ui/dispatcher.hpp"
-#include "window.hpp"
 
 namespace mirl_desktop {
 namespace {

@@ -8,12 +8,12 @@
 #include <QImage>
 #include <QTest>
 
-#include "app.hpp"
 #include "fakes.hpp"
-#include "shell.hpp"
+#include "platform/theme.hpp"
+#include "shell/shell.hpp"
+#include "shell/window.hpp"
+#include "state/app_state.hpp"
 #include "support.hpp"
-#include "theme.hpp"
-#include "window.hpp"
 
 namespace mirl_desktop {
 namespace {

@@ -7,12 +7,12 @@
 #include <QStackedWidget>
 #include <QTest>
 
-#include "app.hpp"
 #include "fakes.hpp"
-#include "shell.hpp"
+#include "shell/shell.hpp"
+#include "shell/title_bar_area.hpp"
+#include "shell/window.hpp"
+#include "state/app_state.hpp"
 #include "support.hpp"
-#include "title_bar.hpp"
-#include "window.hpp"
 
 namespace mirl_desktop::app {
 namespace {
@@ -152,6 +152,34 @@ TEST_F(ShellTest, FocusIsLeftWhereItIs) {
     ASSERT_TRUE(input->hasFocus());
     feed(ev::SignedIn{session()});
     EXPECT_TRUE(input->hasFocus());
+}
+
+// The user types in the window, goes to another application, and the core
+// speaks meanwhile: back in the window, the input still has the focus.
+TEST_F(ShellTest, FocusIsKeptWhileTheWindowIsInactive) {
+    feed(ev::SignedIn{session()});
+    auto* input = new QLineEdit(shell->title_bar());
+    input->show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    input->setFocus();
+    testing::pump();
+    ASSERT_TRUE(input->hasFocus());
+
+    QWidget other;
+    other.resize(100, 100);
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    ASSERT_FALSE(window.isActiveWindow());
+    feed(ev::SyncChanged{"b1", mirl_core::service::SyncStatus::Sending});
+    feed(ev::SignedIn{session()});
+
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    testing::pump();
+    EXPECT_TRUE(input->hasFocus());
+    EXPECT_EQ(QApplication::focusWidget(), input);
 }
 
 TEST_F(ShellTest, WarningsStayAndRefusalsShowAsErrors) {

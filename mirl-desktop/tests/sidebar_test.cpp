@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
-#include "app.hpp"
-#include "board/logos.hpp"
 #include "fakes.hpp"
-#include "sidebar.hpp"
+#include "platform/dispatcher.hpp"
+#include "shell/window.hpp"
+#include "state/app_state.hpp"
 #include "support.hpp"
-#include "ui/dispatcher.hpp"
-#include "window.hpp"
+#include "views/board_tile/logos.hpp"
+#include "views/sidebar.hpp"
 
 namespace mirl_desktop::sidebar {
 namespace {
@@ -261,6 +261,23 @@ TEST_F(SidebarTest, TheUsersChoiceEndsAPendingRestore) {
     EXPECT_EQ(state->notice, std::nullopt);
     ASSERT_EQ(last_open->saved.size(), 2u);
     EXPECT_EQ(json::serialize(last_open->saved[1]), R"({"workspace_id":"w2","board_id":null})");
+}
+
+// Choices belong to a session: one that arrives after sign-out changes and
+// saves nothing.
+TEST_F(SidebarTest, ChoicesWithoutASessionAreDropped) {
+    sign_in();
+    feed(ev::Workspaces{{ws("w1"), ws("w2")}});
+    boards("w1", {board("b1")});
+    feed(ev::SignedOut{});
+    const auto asked = selected;
+    view->choose_workspace("w2");
+    view->choose_board("b1");
+    testing::pump();
+    EXPECT_FALSE(state->selected_workspace);
+    EXPECT_FALSE(state->selected_board);
+    EXPECT_EQ(selected, asked);
+    EXPECT_TRUE(last_open->saved.empty());
 }
 
 TEST_F(SidebarTest, LateReadsAcrossSignOutAndSignIn) {

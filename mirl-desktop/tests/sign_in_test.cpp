@@ -2,17 +2,21 @@
 // modes, stale results, the keyboard and what each state shows.
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
 
-#include "app.hpp"
 #include "fakes.hpp"
-#include "sign_in.hpp"
+#include "platform/dispatcher.hpp"
+#include "platform/theme.hpp"
+#include "shell/window.hpp"
+#include "state/app_state.hpp"
 #include "support.hpp"
-#include "ui/dispatcher.hpp"
+#include "ui/spinner.hpp"
 #include "ui/text_input.hpp"
-#include "window.hpp"
+#include "views/sign_in.hpp"
 
 namespace mirl_desktop::sign_in {
 namespace {
@@ -213,6 +217,90 @@ TEST_F(SignInViewTest, CancelledBrowserSignInDropsTheLateCancelledResult) {
     testing::pump();
     EXPECT_EQ(view->error(), std::nullopt);
     EXPECT_FALSE(visible("sign-in-error"));
+}
+
+TEST_F(SignInViewTest, ABrowserThatCannotOpenShowsTheLinkAndTheAttemptGoesOn) {
+    const std::string address = "https://backend.test/auth/v1/authorize?provider=google";
+    click("google");
+    ASSERT_TRUE(backend->unopened);
+    backend->unopened(address);
+    testing::pump();
+    EXPECT_EQ(view->busy(), idle);
+    EXPECT_FALSE(visible("browser-wait"));
+    EXPECT_EQ(text("sign-in-error"), QLatin1String(browser_unopened_text));
+    EXPECT_TRUE(visible("browser-unavailable"));
+    EXPECT_EQ(find<ui::TextInput>("browser-address")->text(), QString::fromStdString(address));
+    QGuiApplication::clipboard()->clear();
+    click("copy-browser-address");
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QString::fromStdString(address));
+    EXPECT_EQ(backend->cancels, 0) << "the link opened by hand still completes the attempt";
+
+    // The attempt's end is still told: here, its time limit.
+    backend->auth.last().put(mirl_core::unexpected(ae::TimedOut{}));
+    testing::pump();
+    EXPECT_EQ(error(), "Sign-in took too long. Start it again.");
+    EXPECT_FALSE(visible("browser-unavailable"));
+
+    // A browser that did open keeps the waiting text.
+    click("apple");
+    EXPECT_TRUE(visible("browser-wait"));
+    EXPECT_FALSE(visible("browser-unavailable"));
+    EXPECT_EQ(view->error(), std::nullopt);
+
+    // An address reported for an attempt that was overtaken changes nothing.
+    auto stale = backend->unopened;
+    click("cancel-browser");
+    stale(address);
+    testing::pump();
+    EXPECT_EQ(view->error(), std::nullopt);
+    EXPECT_FALSE(visible("browser-unavailable"));
+}
+
+TEST_F(SignInViewTest, AForgotPasswordPageTheBrowserCannotOpenIsToldWithItsLink) {
+    backend->browser_opens = false;
+    click("forgot-password");
+    const auto shown = window.root().notifications().shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].kind, ui::NotificationKind::Error);
+    EXPECT_EQ(shown[0].text, QStringLiteral("Couldn't open your browser. Open this link in one: "
+                                            "https://app.test/forgot-password"));
+    EXPECT_EQ(shown[0].action, QStringLiteral("Copy link"));
+}
+
+TEST_F(SignInViewTest, TheFormStaysPutWhenTheErrorLineComesAndGoes) {
+    // Tall enough that the card is centred, not scrolled.
+    window.resize(900, 1100);
+    testing::pump();
+    ASSERT_EQ(view->verticalScrollBar()->maximum(), 0);
+    auto top = [&] { return find("email")->mapTo(&window, QPoint(0, 0)).y(); };
+    const int before = top();
+    enter("password");
+    ASSERT_TRUE(visible("sign-in-error"));
+    EXPECT_NEAR(top(), before, 1);
+    click("google");
+    backend->unopened("https://backend.test/auth/v1/authorize?provider=google");
+    testing::pump();
+    ASSERT_TRUE(visible("browser-unavailable"));
+    EXPECT_NEAR(top(), before, 1);
+    view->show_mode(mode::SignIn{});
+    testing::pump();
+    EXPECT_FALSE(visible("sign-in-error"));
+    EXPECT_NEAR(top(), before, 1);
+}
+
+TEST_F(SignInViewTest, TheBusySpinnerTakesTheButtonsTextColour) {
+    for (bool dark : {false, true}) {
+        theme::apply_brand(dark);
+        view->render();
+        for (const char* button : {"sign-in-button", "sign-up-button"}) {
+            auto* spinner = find(button)->findChild<ui::Spinner*>();
+            ASSERT_TRUE(spinner);
+            EXPECT_EQ(spinner->palette().color(QPalette::WindowText),
+                      theme::current().color(theme::Role::PrimaryButtonForeground))
+                << button << (dark ? " dark" : " light");
+        }
+    }
+    theme::apply_brand(false);
 }
 
 TEST_F(SignInViewTest, ANewerRequestOvertakesAnOlderOne) {

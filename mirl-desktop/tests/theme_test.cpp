@@ -6,7 +6,7 @@
 #include <QSignalSpy>
 #include <cmath>
 
-#include "theme.hpp"
+#include "platform/theme.hpp"
 
 namespace mirl_desktop::theme {
 namespace {

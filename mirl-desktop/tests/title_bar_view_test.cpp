@@ -9,16 +9,16 @@
 #include <QTest>
 #include <boost/json.hpp>
 
-#include "app.hpp"
 #include "fakes.hpp"
-#include "shell.hpp"
-#include "sidebar.hpp"
+#include "platform/dispatcher.hpp"
+#include "platform/opener.hpp"
+#include "shell/shell.hpp"
+#include "shell/window.hpp"
+#include "state/app_state.hpp"
 #include "support.hpp"
-#include "title_bar_view.hpp"
-#include "ui/dispatcher.hpp"
 #include "ui/elided_label.hpp"
-#include "ui/opener.hpp"
-#include "window.hpp"
+#include "views/sidebar.hpp"
+#include "views/title_bar.hpp"
 
 namespace mirl_desktop::title_bar {
 namespace {
@@ -271,17 +271,24 @@ TEST_F(TitleBarTest, ChangesThatCouldNotBeCountedAskFirst) {
     EXPECT_FALSE(view->confirming());
 }
 
-TEST_F(TitleBarTest, SignedOutWhileTheDialogIsOpenClearsTheFlagsAndKeepsTheDialog) {
+TEST_F(TitleBarTest, SignedOutWhileTheDialogIsOpenClearsTheFlagsAndClosesTheDialog) {
     sign_in_as("u1");
     view->ask_to_sign_out();
     account->counts.last().put(3);
     testing::pump();
-    feed(ev::SignedOut{});
+    ASSERT_NE(view->dialog(), nullptr);
+    QPointer<QPushButton> confirm = view->dialog()->confirm_button();
+    // The session ends while the dialog is open: it goes, answering Cancel.
+    state->apply(ev::SignedOut{});
+    Q_EMIT state->core_event(ev::SignedOut{});
     EXPECT_FALSE(view->confirming());
-    EXPECT_NE(view->dialog(), nullptr);
-    // Another user signs in; the dialog counted the first one's changes.
+    ASSERT_TRUE(confirm);
+    EXPECT_FALSE(confirm->isVisible());
+    state->notify();
+    testing::pump();
+    EXPECT_EQ(view->dialog(), nullptr);
+    // Another user signs in; nothing of the first one's dialog remains.
     sign_in_as("u2", "other@example.com");
-    QTest::mouseClick(view->dialog()->confirm_button(), Qt::LeftButton);
     testing::pump();
     EXPECT_TRUE(account->sign_outs.all.empty()) << "never signs out someone else";
     EXPECT_FALSE(view->confirming());
@@ -382,6 +389,42 @@ TEST_F(TitleBarTest, WorkspaceMenuSwitchesThroughTheSidebar) {
     EXPECT_EQ(json::serialize(last_open->saved[0]), R"({"workspace_id":"w2","board_id":null})");
 }
 
+// A menu belongs to the session it was opened in: sign-out closes it, and a
+// choice from it that still arrives (chosen as the session ended) changes
+// nothing. The next sign-in then selects and loads a workspace as usual.
+TEST_F(TitleBarTest, SignOutClosesTheMenusAndALateChoiceChangesNothing) {
+    const std::vector<mirl_core::service::Workspace> workspaces{
+        {"w1", "One", std::nullopt, "owner"}, {"w2", "Two", std::nullopt, "member"}};
+    sign_in_as("u1");
+    feed(ev::Workspaces{workspaces});
+    ASSERT_EQ(selects.size(), 1u);
+    QPointer<QMenu> menu = view->open_workspace_menu();
+    testing::pump();
+    ASSERT_TRUE(menu && menu->isVisible());
+    QPointer<QAction> two = menu->actions().at(1);
+
+    state->apply(ev::SignedOut{});
+    Q_EMIT state->core_event(ev::SignedOut{});
+    EXPECT_FALSE(menu->isVisible());
+    ASSERT_TRUE(two);
+    two->trigger();
+    state->notify();
+    testing::pump();
+    EXPECT_FALSE(menu);
+    EXPECT_FALSE(state->selected_workspace);
+    EXPECT_FALSE(state->notice);
+    EXPECT_EQ(selects.size(), 1u) << "no board list asked for without a session";
+    EXPECT_TRUE(last_open->saved.empty());
+
+    sign_in_as("u1");
+    feed(ev::Workspaces{workspaces});
+    EXPECT_EQ(state->selected_workspace, "w1");
+    ASSERT_EQ(selects.size(), 2u);
+    feed(ev::Boards{"w1", {json::object{{"id", "b1"}, {"title", "Roadmap"}}}});
+    EXPECT_EQ(state->boards.size(), 1u);
+    EXPECT_FALSE(state->notice);
+}
+
 TEST_F(TitleBarTest, EscapeClosesTheMenus) {
     sign_in_as("u1");
     for (int i = 0; i < 2; ++i) {
@@ -409,6 +452,53 @@ TEST_F(TitleBarTest, SearchFieldSaysItIsComingAndTabGoesAcrossTheBar) {
     for (const char* id : order) {
         EXPECT_EQ(QApplication::focusWidget(), find(id)) << id;
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+}
+
+TEST_F(TitleBarTest, TheStatusLeavesNoGapAndAtTheSmallestWindowNothingIsClipped) {
+    account->releases.last().put(Release{"0.3.0", "https://app.test/download", "", ""});
+    sign_in_as("u1");
+    feed(ev::Workspaces{{{"w1", "Acme Studio", std::nullopt, "owner"}}});
+    feed(ev::Boards{"w1", {json::object{{"id", "b1"}, {"title", "Website relaunch"}}}});
+    state->selected_board = "b1";
+    state->notify();
+    auto* update = find("update-available");
+    auto* status = find("sync-status");
+    auto* text = find<QLabel>("sync-text");
+    auto* account_button = find("account-menu");
+    auto* search = find("title-search");
+    auto* name = find<ui::ElidedLabel>("title-board-name");
+    auto left = [&](QWidget* w) { return w->mapTo(view, QPoint(0, 0)).x(); };
+    auto right = [&](QWidget* w) { return left(w) + w->width(); };
+    for (int width : {1200, 800}) {
+        window.resize(width, 500);
+        testing::pump();
+        std::optional<int> first_x;
+        for (auto s : {SyncStatus::Synced, SyncStatus::Sending, SyncStatus::Waiting}) {
+            feed(ev::SyncChanged{"b1", s});
+            testing::pump();
+            SCOPED_TRACE(sync_text().toStdString() + " at " + std::to_string(width));
+            // Whole, inside its group and apart from its neighbours.
+            EXPECT_GE(update->width(), update->sizeHint().width()) << "the update text is whole";
+            EXPECT_GE(text->width(), text->fontMetrics().horizontalAdvance(text->text()));
+            EXPECT_LE(right(text), right(status));
+            EXPECT_LE(right(update), left(status));
+            EXPECT_LE(right(status), left(account_button));
+            // The status sits against the account button, whatever its length.
+            EXPECT_LE(left(account_button) - right(text), 16);
+            // The board's name is cut short, not dropped, and stays clear of the search.
+            EXPECT_TRUE(name->isVisible());
+            EXPECT_GE(name->width(), 40);
+            EXPECT_FALSE(name->shown_text().isEmpty());
+            EXPECT_LE(right(name), left(search));
+            auto* word = find("title-search-text");
+            EXPECT_GE(word->width(), word->sizeHint().width()) << "the search says what it is";
+            if (width > 800) {
+                // With room to spare the bar does not shift when the status changes.
+                first_x = first_x.value_or(left(update));
+                EXPECT_EQ(left(update), *first_x);
+            }
+        }
     }
 }
 

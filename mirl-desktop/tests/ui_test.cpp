@@ -2,6 +2,8 @@
 // inputs, labels, buttons and the URL opener.
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -11,15 +13,18 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/dispatcher.hpp"
+#include "platform/opener.hpp"
 #include "support.hpp"
 #include "ui/alert.hpp"
 #include "ui/await.hpp"
 #include "ui/button.hpp"
-#include "ui/dispatcher.hpp"
+#include "ui/day_watch.hpp"
 #include "ui/elided_label.hpp"
+#include "ui/focus_ring.hpp"
 #include "ui/menu.hpp"
 #include "ui/notifications.hpp"
-#include "ui/opener.hpp"
+#include "ui/open_link.hpp"
 #include "ui/spinner.hpp"
 #include "ui/text.hpp"
 #include "ui/text_input.hpp"
@@ -220,6 +225,80 @@ TEST_F(AlertTest, EnterDoesNotConfirm) {
     EXPECT_EQ(answers, std::vector<bool>{false});
 }
 
+TEST_F(AlertTest, ASheetOverTheDimmedWindowThatAClickBesideTheCardCancels) {
+    AlertDialog* dialog = open();
+    testing::pump();
+    EXPECT_EQ(dialog->geometry(), QRect(parent.mapToGlobal(QPoint(0, 0)), parent.size()))
+        << "the backdrop covers the window";
+    const QRect card = dialog->card()->geometry();
+    EXPECT_NEAR(card.center().x(), dialog->width() / 2, 1);
+    EXPECT_NEAR(card.center().y(), dialog->height() / 2, 1);
+    // Cancel before confirm, both at the card's right.
+    EXPECT_LT(dialog->cancel_button()->x(), dialog->confirm_button()->x());
+    EXPECT_GT(dialog->cancel_button()->x(), card.width() / 3);
+    QTest::mouseClick(dialog, Qt::LeftButton, {}, card.center());
+    testing::pump();
+    EXPECT_TRUE(answers.empty()) << "a click on the card is not a cancel";
+    QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(4, 4));
+    testing::pump();
+    EXPECT_EQ(answers, std::vector<bool>{false});
+}
+
+TEST(FocusRing, OnlyKeyboardFocusShowsIt) {
+    QWidget window;
+    auto* first =
+        make_button(QStringLiteral("One"), ButtonStyle::Secondary, ButtonSize::Medium, &window);
+    auto* second =
+        make_button(QStringLiteral("Two"), ButtonStyle::Secondary, ButtonSize::Medium, &window);
+    second->move(0, 40);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QTest::mouseClick(first, Qt::LeftButton);
+    ASSERT_TRUE(first->hasFocus());
+    EXPECT_FALSE(focus_visible(*first)) << "a click shows no ring";
+    QTest::keyClick(first, Qt::Key_Tab);
+    ASSERT_TRUE(second->hasFocus());
+    EXPECT_TRUE(focus_visible(*second)) << "Tab shows it";
+    EXPECT_FALSE(focus_visible(*first));
+    QTest::mouseClick(first, Qt::LeftButton);
+    EXPECT_FALSE(focus_visible(*first));
+    EXPECT_FALSE(focus_visible(*second));
+}
+
+TEST(DayWatch, AWakeAZoneChangeOrAClockJumpIsTold) {
+    QDateTime wall = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000, Qt::OffsetFromUTC, 3600);
+    std::chrono::milliseconds steady{1'000'000};
+    DayWatch watch(nullptr, {[&] { return wall; }, [&] { return steady; }});
+    QSignalSpy changed(&watch, &DayWatch::changed);
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds wall_passes, steady_passes;
+        int offset;
+        bool told;
+    };
+    const Case cases[] = {
+        {"a minute passes", std::chrono::minutes(1), std::chrono::minutes(1), 3600, false},
+        {"a little drift", std::chrono::seconds(62), std::chrono::seconds(60), 3600, false},
+        {"a suspend of an hour", std::chrono::minutes(61), std::chrono::minutes(1), 3600, true},
+        {"the clock set back", std::chrono::hours(-3), std::chrono::minutes(1), 3600, true},
+        {"another time zone", std::chrono::minutes(1), std::chrono::minutes(1), -18000, true},
+    };
+    for (const auto& c : cases) {
+        changed.clear();
+        wall = QDateTime::fromMSecsSinceEpoch(wall.toMSecsSinceEpoch() + c.wall_passes.count(),
+                                              Qt::OffsetFromUTC, c.offset);
+        steady += c.steady_passes;
+        watch.check();
+        EXPECT_EQ(changed.count(), c.told ? 1 : 0) << c.what;
+    }
+    changed.clear();
+    watch.on_prepare_for_sleep(true);
+    EXPECT_EQ(changed.count(), 0) << "going to sleep";
+    watch.on_prepare_for_sleep(false);
+    EXPECT_EQ(changed.count(), 1) << "awake again";
+}
+
 TEST(TextInput, ReportsEnterEscapeAndFocus) {
     QWidget window;
     auto* input = new TextInput(&window);
@@ -244,6 +323,21 @@ TEST(TextInput, ReportsEnterEscapeAndFocus) {
     EXPECT_EQ(escaped.count(), 1);
     EXPECT_GE(focused.count(), 1);
     EXPECT_GE(blurred.count(), 1);
+}
+
+// Whatever text an input is given (a title from the service, a pasted
+// address) it holds whole: QLineEdit's own limit is 32,767 characters.
+TEST(TextInput, HoldsLongTextsWhole) {
+    TextInput input;
+    for (const qsizetype n : {32'767, 32'768, 40'000, 200'000}) {
+        const QString text(n, QLatin1Char('x'));
+        input.setText(text);
+        EXPECT_EQ(input.text().size(), n);
+    }
+    input.setText(QString(40'000, QLatin1Char('x')));
+    input.end(false);
+    QTest::keyClicks(&input, QStringLiteral("yz"));
+    EXPECT_EQ(input.text().size(), 40'002);
 }
 
 TEST(Texts, MnemonicsAndPlainLabels) {
@@ -317,13 +411,14 @@ class OpenerTest : public ::testing::Test {
     OpenerTest() {
         set_launcher([this](const QUrl& u) {
             opened.push_back(u.toString());
-            return true;
+            return opens;
         });
     }
     ~OpenerTest() override {
         set_launcher([](const QUrl&) { return false; });
     }
     std::vector<QString> opened;
+    bool opens = true;
 };
 
 TEST_F(OpenerTest, OnlyHttpAndHttps) {
@@ -361,6 +456,44 @@ TEST_F(OpenerTest, TheCoresOpenerOnlyPostsToTheMainThread) {
     std::thread([&] { opener("file:///bin/sh"); }).join();
     testing::pump();
     EXPECT_EQ(opened.size(), 1u);
+}
+
+TEST_F(OpenerTest, TheCoresOpenerHandsBackAnAddressTheBrowserCouldNotOpen) {
+    Dispatcher dispatcher;
+    std::vector<std::string> unopened;
+    auto opener = core_opener([&](std::string address) { unopened.push_back(address); });
+    const std::string address = "https://backend.test/auth/v1/authorize?provider=apple";
+    std::thread([&] { opener(address); }).join();
+    ASSERT_TRUE(testing::pump_until([&] { return !opened.empty(); }));
+    EXPECT_TRUE(unopened.empty()) << "the browser opened";
+
+    opens = false;
+    std::thread([&] { opener(address); }).join();
+    ASSERT_TRUE(testing::pump_until([&] { return !unopened.empty(); }));
+    EXPECT_EQ(unopened, std::vector<std::string>{address});
+}
+
+TEST_F(OpenerTest, ALinkTheBrowserCannotOpenIsToldWithACopyAction) {
+    WindowRoot root;
+    auto* inside = new QWidget;
+    root.set_content(inside);
+    const QString address = QStringLiteral("https://app.test/forgot-password");
+    EXPECT_TRUE(open_or_tell(inside, address));
+    EXPECT_TRUE(root.notifications().shown().empty()) << "nothing to say when it opened";
+
+    opens = false;
+    EXPECT_FALSE(open_or_tell(inside, address));
+    const auto shown = root.notifications().shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].kind, NotificationKind::Error);
+    EXPECT_FALSE(shown[0].hides_itself);
+    EXPECT_EQ(shown[0].text, QStringLiteral("Couldn't open your browser. Open this link in one: "
+                                            "https://app.test/forgot-password"));
+    EXPECT_EQ(shown[0].action, QStringLiteral("Copy link"));
+    QGuiApplication::clipboard()->clear();
+    root.notifications().act(0);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), address);
+    EXPECT_EQ(root.notifications().shown().size(), 1u) << "copying leaves it on screen";
 }
 
 }  // namespace

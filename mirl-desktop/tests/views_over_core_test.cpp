@@ -17,26 +17,26 @@
 #include <filesystem>
 #include <thread>
 
-#include "app.hpp"
 #include "auth/session_store.hpp"
-#include "board/backend.hpp"
-#include "board/card_list.hpp"
-#include "board/column_widget.hpp"
-#include "board/drag.hpp"
-#include "board/view.hpp"
-#include "bridge.hpp"
 #include "fake_service/service.hpp"
+#include "platform/dispatcher.hpp"
+#include "platform/opener.hpp"
 #include "service/shared.hpp"
-#include "shell.hpp"
-#include "sidebar.hpp"
-#include "sign_in.hpp"
+#include "shell/shell.hpp"
+#include "shell/window.hpp"
+#include "state/app_state.hpp"
+#include "state/bridge.hpp"
 #include "support.hpp"
 #include "sync/model.hpp"
-#include "title_bar_view.hpp"
-#include "ui/dispatcher.hpp"
-#include "ui/opener.hpp"
 #include "ui/text_input.hpp"
-#include "window.hpp"
+#include "views/board/backend.hpp"
+#include "views/board/card_list.hpp"
+#include "views/board/column_widget.hpp"
+#include "views/board/drag.hpp"
+#include "views/board/view.hpp"
+#include "views/sidebar.hpp"
+#include "views/sign_in.hpp"
+#include "views/title_bar.hpp"
 
 namespace mirl_desktop {
 namespace {
@@ -256,8 +256,8 @@ TEST_F(ViewsOverTheCore, BoardChangesReachTheServiceAndOthersChangesShow) {
     auto* view = find<board::BoardView>(QStringLiteral("board"));
     ASSERT_TRUE(view);
     ASSERT_TRUE(wait([&] {
-        return view->open_board() && view->open_board()->loaded &&
-               view->open_board()->columns.size() == 3;
+        return view->open_board() && view->open_board()->loaded() &&
+               view->open_board()->columns().size() == 3;
     }));
     const std::string board_id(mirl_fake::demo::board_id);
     const QString todo = QStringLiteral("3a1b5c7d-0001-4e2f-8a9b-0c1d2e3f4a01");

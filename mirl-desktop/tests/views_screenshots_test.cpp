@@ -11,15 +11,15 @@
 #include <QTest>
 #include <boost/json.hpp>
 
-#include "app.hpp"
 #include "fakes.hpp"
-#include "shell.hpp"
+#include "platform/dispatcher.hpp"
+#include "platform/theme.hpp"
+#include "shell/shell.hpp"
+#include "shell/window.hpp"
+#include "state/app_state.hpp"
 #include "support.hpp"
-#include "theme.hpp"
-#include "title_bar_view.hpp"
-#include "ui/dispatcher.hpp"
 #include "ui/text_input.hpp"
-#include "window.hpp"
+#include "views/title_bar.hpp"
 
 namespace mirl_desktop {
 namespace {
@@ -111,6 +111,13 @@ TEST_P(ViewScreenshots, SignInSidebarTitleBarAndMenus) {
     QTest::mouseClick(find("apple"), Qt::LeftButton);
     save(QStringLiteral("views-sign-in-browser"));
     QTest::mouseClick(find("cancel-browser"), Qt::LeftButton);
+    // A browser that does not open: the link to open by hand.
+    QTest::mouseClick(find("google"), Qt::LeftButton);
+    sign_in->unopened(
+        "https://backend.test/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2F127.0.0.1"
+        "%3A41234%2Fcallback&code_challenge=Xk2vQ9&code_challenge_method=s256");
+    save(QStringLiteral("views-browser-unavailable"));
+    sign_in->auth.last().put(mirl_core::unexpected(mirl_core::auth::auth_error::Cancelled{}));
 
     feed(ev::SignedIn{{"a", "r", "u1", std::string("rowan@example.com"), 0}});
     last_open->loads.last().put(std::nullopt);
@@ -149,7 +156,7 @@ TEST_P(ViewScreenshots, SignInSidebarTitleBarAndMenus) {
     account->counts.last().put(3);
     testing::pump();
     ASSERT_TRUE(bar->dialog());
-    save(QStringLiteral("views-sign-out-dialog"), bar->dialog());
+    save(QStringLiteral("dialog-sign-out"), bar->dialog());
     bar->dialog()->reject();
     testing::pump();
 }

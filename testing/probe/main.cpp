@@ -417,8 +417,15 @@ class Probe {
     }
 
     void unsent(const Args&) {
-        when_done(core_.unsent_count(), [](std::uint64_t count) {
-            emit(bj::object{{"reply", "unsent"}, {"count", count}});
+        // A count the store could not make is written as null, never as 0.
+        when_done(core_.unsent_count(), [](std::optional<std::uint64_t> count) {
+            bj::object line{{"reply", "unsent"}};
+            if (count) {
+                line.emplace("count", *count);
+            } else {
+                line.emplace("count", nullptr);
+            }
+            emit(line);
         });
     }
 

@@ -75,24 +75,28 @@ constexpr std::int64_t longest_sleep_s = 30;
 // The shared back-off after failed refreshes: 1, 2, 5, 10 s, then 30 s.
 constexpr std::array<std::chrono::seconds, 5> refresh_backoff{1s, 2s, 5s, 10s, 30s};
 
-void report_save_failure(const std::string& text) {
+void report_save_failure(const std::string& text, const std::function<void()>& save_failed) {
     std::fprintf(stderr, "%s\n", text.c_str());
+    if (save_failed) {
+        save_failed();
+    }
 }
 
 // Keychain calls may wait on D-Bus, or on the user unlocking the keyring: they
 // run on the blocking pool, so that no core worker ever waits for them.
 rt::Awaitable<void> save_login(rt::Executor blocking,
                                std::shared_ptr<session_store::LoginStore> logins,
-                               session_store::SavedLogin login) {
+                               session_store::SavedLogin login, std::function<void()> save_failed) {
     auto save = rt::run_blocking(
         std::move(blocking),
         [logins = std::move(logins), login = std::move(login)] { return logins->save(login); });
     auto saved = co_await std::move(save);
     if (!saved) {
-        report_save_failure("Couldn't save the login to the system keychain: " +
-                            saved.error().message);
+        report_save_failure(
+            "Couldn't save the login to the system keychain: " + saved.error().message,
+            save_failed);
     } else if (!*saved) {
-        report_save_failure(saved->error());
+        report_save_failure(saved->error(), save_failed);
     }
 }
 
@@ -107,8 +111,10 @@ rt::Awaitable<void> clear_login(rt::Executor blocking,
 // before anything else could take it.
 rt::Awaitable<void> save_initial(rt::AsyncMutex::Guard guard, rt::Executor blocking,
                                  std::shared_ptr<session_store::LoginStore> logins,
-                                 session_store::SavedLogin login) {
-    auto save = save_login(std::move(blocking), std::move(logins), std::move(login));
+                                 session_store::SavedLogin login,
+                                 std::function<void()> save_failed) {
+    auto save = save_login(std::move(blocking), std::move(logins), std::move(login),
+                           std::move(save_failed));
     co_await std::move(save);
     guard.unlock();
 }
@@ -120,7 +126,8 @@ rt::Awaitable<bool> publish_in(std::shared_ptr<Inner> inner, api::Session sessio
     if (expected_generation && *expected_generation != inner->generation.load()) {
         co_return false;
     }
-    auto save = save_login(inner->blocking, inner->logins, session_store::saved_login(session));
+    auto save = save_login(inner->blocking, inner->logins, session_store::saved_login(session),
+                           inner->options.save_failed);
     co_await std::move(save);
     {
         std::lock_guard state(inner->state_mutex);
@@ -370,8 +377,9 @@ SessionKeeper SessionKeeper::create(rt::Handle runtime, Auth auth,
         // Nobody else has the lock yet; publishes made from here on wait for
         // this save.
         auto guard = inner->publish_lock.try_lock();
-        (void)rt::spawn(runtime.executor, save_initial(std::move(*guard), runtime.blocking,
-                                                       inner->logins, std::move(*initial_login)));
+        (void)rt::spawn(runtime.executor,
+                        save_initial(std::move(*guard), runtime.blocking, inner->logins,
+                                     std::move(*initial_login), options.save_failed));
     }
     auto task =
         rt::spawn(runtime.executor, timer(inner, inner->session.subscribe(), std::move(options)));

@@ -42,6 +42,10 @@ struct KeeperOptions {
     rt::Clock clock;
     // Wall-clock Unix seconds, which expiries are compared with.
     std::function<std::int64_t()> wall_clock = unix_now;
+    // Told, after the line on standard error, each time saving the login
+    // fails, so that the user can learn that the next start will ask again.
+    // Called on the runtime; may be empty.
+    std::function<void()> save_failed;
 };
 
 // The keeper's shared state (keeper.cpp).

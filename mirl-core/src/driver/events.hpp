@@ -117,8 +117,13 @@ using CoreEvent =
     std::variant<event::SignedIn, event::SignedOut, event::Workspaces, event::Boards,
                  event::BoardChanged, event::SyncChanged, event::Refused, event::Warning>;
 
-// The one warning text of the system, sent at most once per user context.
+// Sent at most once per user context.
 inline constexpr std::string_view cannot_save_warning =
     "Mirl can't save changes on this computer, so changes made now will be lost when you quit.";
+
+// Sent at most once per run, the first time the login cannot be kept.
+inline constexpr std::string_view login_not_saved_warning =
+    "Your login couldn't be saved in the system keyring, so you'll need to sign in again next "
+    "time.";
 
 }  // namespace mirl_core::driver

@@ -379,6 +379,7 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
         if (replayed && live_) {
             fetch_soon(now, out);
         }
+        service_answered(now, out);
         return;
     }
     const api::ApiError& error = sent.result.error();
@@ -405,6 +406,7 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
         emit(driver::event::Refused{board_id_,
                                     refused_change_text(was.mutation, api::display_text(error))},
              out);
+        service_answered(now, out);
         return;
     }
     const auto backoff = shared_->with_slot([&](Slot& slot) {
@@ -417,6 +419,17 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
     }
     send_deadline_ = now.at + (asked ? *asked : rt::Duration(backoff));
     send_hint_ = asked.has_value();
+}
+
+// An answer to a send shows the service is there again: a failed fetch no
+// longer holds the status on "waiting", and the board is fetched as soon as
+// the 5-second rule lets it, instead of after the fetch's back-off.
+void DriverMachine::service_answered(Now now, Out& out) {
+    if (!std::exchange(fetch_failed_, false) || !live_) {
+        return;
+    }
+    fetch_deadline_.reset();
+    fetch_soon(now, out);
 }
 
 // ---- fetching ----

@@ -236,6 +236,7 @@ class DriverMachine {
     void on_sent(input::Sent sent, Now now, Out& out);
     void start_fetch(Now now, Out& out);
     void fetch_soon(Now now, Out& out);  // the 5-second rule
+    void service_answered(Now now, Out& out);
     void on_fetched(input::Fetched fetched, Now now, Out& out);
     void on_realtime(driver::RtEvent event, Now now, Out& out);
     void on_tick(Now now, Out& out);

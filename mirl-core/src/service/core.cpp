@@ -3,6 +3,7 @@
 
 #include "service/core.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -133,6 +134,13 @@ std::pair<Core, driver::EventReceiver> Core::start_with(util::Config config, Cor
                                            : auth::Auth::create(config);
         auth::KeeperOptions keeper_options;
         keeper_options.clock = options.clock;
+        // Every refresh saves the login again: one word per run is enough.
+        keeper_options.save_failed = [events = event_tx,
+                                      told = std::make_shared<std::atomic<bool>>(false)] {
+            if (!told->exchange(true)) {
+                events.send(event::Warning{std::string(login_not_saved_warning)});
+            }
+        };
         auto keeper =
             auth::SessionKeeper::create(handle, auth, options.logins, std::nullopt, keeper_options);
         auto [ready_tx, ready_rx] = rt::make_watch<std::optional<std::string>>(std::nullopt);

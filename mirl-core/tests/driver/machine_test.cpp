@@ -591,6 +591,49 @@ TEST_F(MachineTest, ARefusedFetchIsToldAndNotRetriedUnlessAGatewaySaidIt) {
     EXPECT_EQ(machine->fetch_deadline(), t0 + 1s);
 }
 
+TEST_F(MachineTest, AnAnswerToASendEndsTheWaitOfAFailedFetchAtOnce) {
+    // The service comes back and answers the change before the fetch's
+    // back-off is over: the status follows the answer, and the board is
+    // fetched on the 5-second rule instead of the back-off.
+    struct Case {
+        const char* name;
+        api::ApiResult answer;
+        std::vector<service::CoreEvent> events;
+    };
+    const std::vector<Case> cases = {
+        {"refused",
+         refused("No room", 422),
+         {ev::BoardChanged{"B"}, ev::Refused{"B", "Couldn't update the ticket: No room"},
+          ev::SyncChanged{"B", SyncStatus::Synced}}},
+        {"accepted", ok(), {ev::BoardChanged{"B"}, ev::SyncChanged{"B", SyncStatus::Synced}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rebuild();
+        load_with_board();
+        auto fetch = the_fetch(step(input::Open{}));
+        rt::Duration t{};
+        for (auto wait : {1s, 2s, 5s}) {
+            step(input::Fetched{fetch.fetch, unexpected(api::ApiError(api::api_error::Unavailable{
+                                                 "down", std::nullopt, 503}))},
+                 t);
+            t += wait;
+            fetch = the_fetch(tick(t));
+        }
+        step(input::Fetched{fetch.fetch, unexpected(api::ApiError(api::api_error::Unavailable{
+                                             "down", std::nullopt, 503}))},
+             t);
+        ASSERT_EQ(machine->status(), SyncStatus::Waiting);
+        ASSERT_EQ(machine->fetch_deadline(), t0 + t + 10s);
+
+        mutate(rename_t1, t);
+        auto send = the_send(step(input::Wake{}, t + 1s));
+        auto out = step(input::Sent{send.send, c.answer}, t + 2s);
+        EXPECT_THAT(events(out), ::testing::ElementsAreArray(c.events));
+        EXPECT_EQ(machine->fetch_deadline(), t0 + t + 5s) << "5 s after the last fetch began";
+    }
+}
+
 TEST_F(MachineTest, JoinsFetchAtMostEveryFiveSeconds) {
     load_with_board();
     auto fetch = the_fetch(step(input::Open{}));

@@ -410,6 +410,35 @@ TEST_F(CoreTest, ADatabaseThatCannotBeOpenedKeepsChangesInMemoryWithOneWarning) 
     }
 }
 
+TEST_F(CoreTest, ALoginTheKeyringCannotKeepIsToldOncePerRun) {
+    logins_->fail_saves(true);
+    auto [core, events] = start();
+    ASSERT_TRUE(events.next<event::SignedOut>());
+    sign_in(core, events);
+    events.drain(50ms);
+    ASSERT_EQ(events.count("Warning"), 1u) << "the user learns that the next start will ask again";
+    auto warning = std::ranges::find_if(events.seen,
+                                        [](const CoreEvent& e) { return name_of(e) == "Warning"; });
+    EXPECT_EQ(std::get<event::Warning>(*warning).message, login_not_saved_warning);
+    // Signing in again saves again, and fails again: nothing more is said.
+    ASSERT_TRUE(block_on(core.sign_out()));
+    ASSERT_TRUE(events.next<event::SignedOut>());
+    sign_in(core, events);
+    events.drain(100ms);
+    EXPECT_GE(logins_->saves(), 2u);
+    EXPECT_EQ(events.count("Warning"), 1u);
+    core.shutdown_blocking();
+
+    // A keyring that takes the login hears nothing.
+    logins_->fail_saves(false);
+    auto [again, again_events] = start();
+    ASSERT_TRUE(again_events.next<event::SignedOut>());
+    sign_in(again, again_events);
+    again_events.drain(100ms);
+    EXPECT_EQ(again_events.count("Warning"), 0u);
+    again.shutdown_blocking();
+}
+
 TEST_F(CoreTest, ASecondProgramForTheSameUserWorksInMemory) {
     auto [first, first_events] = start();
     sign_in(first, first_events);

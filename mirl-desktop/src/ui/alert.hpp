@@ -1,8 +1,11 @@
 // A modal question with Cancel and a danger-style confirm, opened without a
-// nested event loop. Escape, closing the dialog and Cancel all mean Cancel.
+// nested event loop. It shows as a sheet: the window dimmed behind a rounded
+// card. Escape, closing the dialog, a click on the dimmed window and Cancel
+// all mean Cancel.
 #pragma once
 
 #include <QDialog>
+#include <QPixmap>
 #include <QString>
 #include <functional>
 
@@ -23,8 +26,23 @@ class AlertDialog : public QDialog {
     AlertDialog(const AlertSpec& spec, QWidget* parent);
     QPushButton* confirm_button() const { return confirm_; }
     QPushButton* cancel_button() const { return cancel_; }
+    // The card in the middle; the rest of the dialog is the dimmed backdrop.
+    QWidget* card() const { return card_; }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
   private:
+    void cover_window();
+
+    QWidget* card_ = nullptr;
+    // The window behind, as it looked when the dialog covered it: painting it
+    // dimmed needs no window translucency, which X11 without a compositor
+    // would show as black.
+    QPixmap backdrop_;
     QPushButton* confirm_ = nullptr;
     QPushButton* cancel_ = nullptr;
 };

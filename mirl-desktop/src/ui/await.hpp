@@ -5,8 +5,8 @@
 #include <QPointer>
 #include <utility>
 
+#include "platform/dispatcher.hpp"
 #include "rt/future.hpp"
-#include "ui/dispatcher.hpp"
 
 namespace mirl_desktop::ui {
 

@@ -5,7 +5,7 @@
 #include <QPainter>
 #include <QSvgRenderer>
 
-#include "assets.hpp"
+#include "platform/assets.hpp"
 
 namespace mirl_desktop::ui {
 

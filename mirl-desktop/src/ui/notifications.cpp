@@ -3,11 +3,13 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "ui/button.hpp"
 #include "ui/icons.hpp"
 #include "ui/text.hpp"
 
@@ -59,7 +61,8 @@ QString NotificationHost::display(const Entry& e) {
     return QStringLiteral("%1 (\u00d7%2)").arg(e.text).arg(e.count);
 }
 
-void NotificationHost::push(NotificationKind kind, const QString& text) {
+void NotificationHost::push(NotificationKind kind, const QString& text,
+                            std::optional<NotificationAction> action) {
     auto same = std::find_if(entries_.begin(), entries_.end(),
                              [&](const Entry& e) { return e.kind == kind && e.text == text; });
     if (same != entries_.end()) {
@@ -75,6 +78,7 @@ void NotificationHost::push(NotificationKind kind, const QString& text) {
     Entry entry;
     entry.kind = kind;
     entry.text = text;
+    entry.action = std::move(action);
     entries_.push_back(std::move(entry));
     relayout();
 }
@@ -91,13 +95,27 @@ QWidget* NotificationHost::make_card(Entry& entry) {
     entry.label->setWordWrap(true);
     entry.label->setObjectName(QStringLiteral("notification-text"));
     row->addWidget(entry.label, 1);
+    QPointer<QWidget> guard(card);
+    if (entry.action) {
+        auto* button =
+            make_button(entry.action->label, ButtonStyle::Secondary, ButtonSize::Small, card);
+        button->setObjectName(QStringLiteral("notification-action"));
+        row->addWidget(button, 0, Qt::AlignTop);
+        connect(button, &QPushButton::clicked, this, [this, guard] {
+            for (std::size_t i = 0; i < entries_.size(); ++i) {
+                if (entries_[i].card == guard) {
+                    act(static_cast<int>(i));
+                    return;
+                }
+            }
+        });
+    }
     auto* close = new QToolButton(card);
     close->setObjectName(QStringLiteral("notification-close"));
     close->setAccessibleName(QStringLiteral("Dismiss notification"));
     close->setIcon(icon(QStringLiteral("icons/x.svg"), palette().color(QPalette::WindowText), 14));
     close->setAutoRaise(true);
     row->addWidget(close, 0, Qt::AlignTop);
-    QPointer<QWidget> guard(card);
     connect(close, &QToolButton::clicked, this, [this, guard] {
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             if (entries_[i].card == guard) {
@@ -176,7 +194,8 @@ std::vector<NotificationHost::Shown> NotificationHost::shown() const {
     std::vector<Shown> out;
     for (const auto& e : entries_) {
         if (e.card) {
-            out.push_back(Shown{e.kind, display(e), e.timer != nullptr});
+            out.push_back(Shown{e.kind, display(e), e.timer != nullptr,
+                                e.action ? e.action->label : QString()});
         }
     }
     return out;
@@ -197,6 +216,16 @@ void NotificationHost::expire(int index) {
     if (index >= 0 && static_cast<std::size_t>(index) < entries_.size() &&
         entries_[static_cast<std::size_t>(index)].timer) {
         remove(static_cast<std::size_t>(index));
+    }
+}
+
+void NotificationHost::act(int index) {
+    if (index >= 0 && static_cast<std::size_t>(index) < entries_.size()) {
+        // A copy: the action may push or dismiss, which moves the entries.
+        auto action = entries_[static_cast<std::size_t>(index)].action;
+        if (action && action->run) {
+            action->run();
+        }
     }
 }
 

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QWidget>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <vector>
 
 class QLabel;
@@ -18,6 +20,13 @@ namespace mirl_desktop::ui {
 
 enum class NotificationKind { Info, Success, Warning, Error };
 
+// A button on the notification, beside its text ("Copy link"); running it
+// leaves the notification where it is.
+struct NotificationAction {
+    QString label;
+    std::function<void()> run;
+};
+
 class NotificationHost : public QWidget {
     Q_OBJECT
   public:
@@ -27,12 +36,14 @@ class NotificationHost : public QWidget {
     explicit NotificationHost(QWidget* parent);
 
     // Information and success hide themselves; warnings and errors stay.
-    void push(NotificationKind kind, const QString& text);
+    void push(NotificationKind kind, const QString& text,
+              std::optional<NotificationAction> action = std::nullopt);
 
     struct Shown {
         NotificationKind kind;
         QString text;  // as displayed, with its count
         bool hides_itself;
+        QString action;  // the action's label, empty without one
     };
     // What is on screen, oldest first.
     std::vector<Shown> shown() const;
@@ -42,12 +53,15 @@ class NotificationHost : public QWidget {
     void dismiss(int index);
     // What the timer of the one shown at `index` does when it fires.
     void expire(int index);
+    // Runs the action of the one shown at `index` (what its button does).
+    void act(int index);
 
   private:
     struct Entry {
         NotificationKind kind = NotificationKind::Info;
         QString text;
         int count = 1;
+        std::optional<NotificationAction> action;
         QPointer<QWidget> card;  // while shown
         QLabel* label = nullptr;
         QTimer* timer = nullptr;

@@ -1,10 +1,15 @@
 #include "ui/text_input.hpp"
 
 #include <QKeyEvent>
+#include <limits>
 
 namespace mirl_desktop::ui {
 
-TextInput::TextInput(QWidget* parent) : QLineEdit(parent) {}
+TextInput::TextInput(QWidget* parent) : QLineEdit(parent) {
+    // QLineEdit cuts at 32,767 characters by default; a title from the
+    // service must come back whole when the user leaves it as it was.
+    setMaxLength(std::numeric_limits<int>::max());
+}
 
 void TextInput::keyPressEvent(QKeyEvent* event) {
     switch (event->key()) {

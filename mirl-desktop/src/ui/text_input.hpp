@@ -1,4 +1,5 @@
-// A one-line text input that reports Enter, Escape and focus changes.
+// A one-line text input that reports Enter, Escape and focus changes, and
+// holds any text it is given whole (no length limit).
 #pragma once
 
 #include <QLineEdit>

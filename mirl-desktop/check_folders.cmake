@@ -1,0 +1,113 @@
+# Fails when a desktop file includes a folder above its own, or when desktop
+# files include each other in a cycle. Run by CTest:
+#   cmake -DROOT=<repository> -P check_folders.cmake
+#
+# Folders of mirl-desktop/src, lowest first; a file sees its own folder and
+# the folders below it:
+#   platform ← ui ← state ← views ← shell ← app
+# A file's header and source are one unit ("views/sidebar"); a cycle is a unit
+# that reaches itself through the includes of other units.
+cmake_minimum_required(VERSION 3.25)
+
+set(folders platform ui state views shell app)
+# Cycles still being taken apart elsewhere, as pairs of units "a|b". The check
+# fails once a listed pair is no longer a cycle, so the list only shrinks.
+set(known_cycles "")
+
+set(src ${ROOT}/mirl-desktop/src)
+set(problems "")
+file(GLOB_RECURSE sources RELATIVE ${src} ${src}/*.hpp ${src}/*.cpp)
+set(units "")
+foreach(f IN LISTS sources)
+    string(REGEX REPLACE "\\.(hpp|cpp)$" "" unit "${f}")
+    list(APPEND units ${unit})
+endforeach()
+list(REMOVE_DUPLICATES units)
+
+function(rank_of path out)
+    string(REGEX MATCH "^[^/]+" top "${path}")
+    list(FIND folders "${top}" r)
+    if(NOT path MATCHES "/")
+        set(r -1)
+    endif()
+    set(${out} ${r} PARENT_SCOPE)
+endfunction()
+
+foreach(unit IN LISTS units)
+    set(edges_${unit} "")
+    rank_of(${unit} own)
+    if(own EQUAL -1)
+        string(APPEND problems "${unit}: in no folder of ${folders}\n")
+        continue()
+    endif()
+    foreach(ext hpp cpp)
+        if(NOT EXISTS ${src}/${unit}.${ext})
+            continue()
+        endif()
+        file(STRINGS ${src}/${unit}.${ext} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+        foreach(line IN LISTS lines)
+            string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" inc "${line}")
+            if(NOT EXISTS ${src}/${inc})
+                continue()  # the core's face, checked by check_layers.cmake
+            endif()
+            string(REGEX REPLACE "\\.(hpp|cpp)$" "" target "${inc}")
+            if(target STREQUAL unit)
+                continue()
+            endif()
+            rank_of(${target} theirs)
+            if(theirs GREATER own)
+                string(APPEND problems "${unit}.${ext}: includes \"${inc}\" of a folder above its own\n")
+            endif()
+            list(APPEND edges_${unit} ${target})
+        endforeach()
+    endforeach()
+    list(REMOVE_DUPLICATES edges_${unit})
+endforeach()
+
+# The units `from` reaches, leaving out the edges inside a known cycle.
+function(reach from out)
+    set(seen "")
+    set(todo ${edges_${from}})
+    while(todo)
+        list(POP_FRONT todo u)
+        if(u IN_LIST seen)
+            continue()
+        endif()
+        list(APPEND seen ${u})
+        foreach(next IN LISTS edges_${u})
+            if("${u}|${next}" IN_LIST known_cycles OR "${next}|${u}" IN_LIST known_cycles)
+                continue()
+            endif()
+            list(APPEND todo ${next})
+        endforeach()
+    endwhile()
+    set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+foreach(unit IN LISTS units)
+    reach(${unit} reached)
+    if(unit IN_LIST reached)
+        set(via "")
+        foreach(u IN LISTS edges_${unit})
+            reach(${u} back)
+            if(unit IN_LIST back OR u STREQUAL unit)
+                list(APPEND via ${u})
+            endif()
+        endforeach()
+        string(APPEND problems "${unit}: in an include cycle (through ${via})\n")
+    endif()
+endforeach()
+
+foreach(pair IN LISTS known_cycles)
+    string(REPLACE "|" ";" ends "${pair}")
+    list(GET ends 0 a)
+    list(GET ends 1 b)
+    if(NOT b IN_LIST edges_${a} OR NOT a IN_LIST edges_${b})
+        string(APPEND problems "known cycle ${pair} is gone: take it off known_cycles\n")
+    endif()
+endforeach()
+
+if(problems)
+    message(FATAL_ERROR "Desktop include directions broken:\n${problems}")
+endif()
+message(STATUS "Desktop folders and includes hold")

@@ -1,0 +1,103 @@
+#include "app/program.hpp"
+
+#include <QApplication>
+#include <QTimer>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "platform/dispatcher.hpp"
+#include "platform/http.hpp"
+#include "platform/theme.hpp"
+#include "service/core.hpp"
+#include "shell/shell.hpp"
+#include "shell/window.hpp"
+#include "state/app_state.hpp"
+#include "state/bridge.hpp"
+#include "ui/focus_ring.hpp"
+#include "util/config.hpp"
+#include "views/board/backend.hpp"
+#include "views/board_tile/logos.hpp"
+#include "views/sidebar.hpp"
+#include "views/sign_in.hpp"
+#include "views/title_bar.hpp"
+
+namespace mirl_desktop {
+
+QuitHook::QuitHook(ui::Dispatcher& dispatcher, std::function<void()> stop, QObject* parent)
+    : QObject(parent), dispatcher_(dispatcher), stop_(std::move(stop)) {}
+
+void QuitHook::run() {
+    if (runs_++ > 0) {
+        return;
+    }
+    dispatcher_.close();
+    if (auto stop = std::exchange(stop_, nullptr)) {
+        stop();
+    }
+}
+
+int main(int argc, char** argv, const AfterShow& after_show) {
+    auto config = mirl_core::api::Config::from_env();
+
+    // The core starts while the application connects to the display: both
+    // take tens of milliseconds (the TLS roots, the X connection), and the
+    // window is built only once the core has started.
+    auto starting = std::async(std::launch::async, [config] { return bridge::start_core(config); });
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Mirl"));
+    QApplication::setApplicationVersion(QStringLiteral(MIRL_VERSION));
+    QApplication::setDesktopFileName(QString::fromUtf8(
+        mirl_core::api::bundle_id().data(), qsizetype(mirl_core::api::bundle_id().size())));
+    // The kit: one style whose look the brand's palette and style sheet decide.
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    ui::track_focus_visible(app);
+    ui::Dispatcher dispatcher;
+    theme::register_fonts();
+
+    auto [core, events] = starting.get();
+    http::install(std::make_shared<const http::CoreHttpClient>(
+        [core = core](std::string url) { return core.download(std::move(url)); }));
+    QuitHook quit_hook(dispatcher, [core = core] { core.shutdown_blocking(); });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &quit_hook, &QuitHook::run);
+    // Closing the one window quits (Qt's default for the last window).
+    QApplication::setQuitOnLastWindowClosed(true);
+
+    int status = 0;
+    bool after_show_failed = false;
+    {
+        MainWindow window;
+        auto* state = new app::AppState(
+            std::move(config),
+            [core = core](const std::string& id) { return core.select_workspace(id); },
+            std::move(events), &window);
+        app::Backends backends{
+            std::make_shared<sign_in::CoreBackend>(core),
+            std::make_shared<sidebar::CoreLastOpen>(core),
+            std::make_shared<title_bar::CoreAccount>(state->config.supabase_url, core),
+            {},
+            nullptr,
+            std::make_shared<board::CoreBoards>(core)};
+        // Downloads go through the HTTP client installed above, which lives
+        // longer than the window.
+        backends.logos = new board_tile::LogoCache(board_tile::core_fetcher(&window), &window);
+        window.root().set_content(new app::Shell(*state, std::move(backends)));
+        window.show();
+        if (!window.windowHandle()) {
+            std::fputs("failed to open window\n", stderr);
+            std::abort();
+        }
+        if (after_show && !after_show(window, core)) {
+            after_show_failed = true;
+            QTimer::singleShot(0, &window, &QWidget::close);
+        }
+        status = QApplication::exec();
+        // The state (and with it the bridge and its core handle) goes here.
+    }
+    http::install(nullptr);
+    return after_show_failed ? 2 : status;
+}
+
+}  // namespace mirl_desktop

@@ -1,5 +1,0 @@
-#include "program.hpp"
-
-int main(int argc, char** argv) {
-    return mirl_desktop::main(argc, argv);
-}

@@ -1,0 +1,168 @@
+#include "shell/shell.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "platform/theme.hpp"
+#include "shell/title_bar_area.hpp"
+#include "ui/text.hpp"
+#include "ui/window_root.hpp"
+#include "views/board/view.hpp"
+#include "views/sidebar.hpp"
+#include "views/sign_in.hpp"
+#include "views/title_bar.hpp"
+
+namespace mirl_desktop::app {
+
+namespace ev = mirl_core::service::event;
+
+Shell::Shell(AppState& state, Backends backends, QWidget* parent)
+    : QWidget(parent), state_(&state) {
+    setObjectName(QStringLiteral("starting"));
+    setAttribute(Qt::WA_StyledBackground);
+    setFocusPolicy(Qt::ClickFocus);
+
+    // The views are made once and keep their state across layout switches.
+    sign_in_ = new sign_in::SignInView(state, std::move(backends.sign_in));
+    auto* sidebar = new sidebar::Sidebar(state, std::move(backends.last_open));
+    sidebar_ = sidebar;
+    auto* bar = new title_bar::TitleBar(this);
+    auto* contents = new title_bar::TitleBarView(
+        state, sidebar, std::move(backends.account),
+        backends.later ? std::move(backends.later) : title_bar::qt_timer());
+    title_bar_contents_ = contents;
+    if (backends.logos != nullptr) {
+        sidebar->set_logos(backends.logos);
+        contents->set_logos(backends.logos);
+    }
+    bar->set_contents(title_bar_contents_);
+    title_bar_ = bar;
+    board_ = new board::BoardView(state, std::move(backends.boards), backends.logos);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(title_bar_);
+    body_ = new QStackedWidget(this);
+    column->addWidget(body_, 1);
+
+    starting_page_ = new QWidget(body_);
+    body_->addWidget(starting_page_);
+
+    sign_in_page_ = new QWidget(body_);
+    auto* sign_in_box = new QVBoxLayout(sign_in_page_);
+    sign_in_box->setContentsMargins(0, 0, 0, 0);
+    sign_in_box->addWidget(sign_in_);
+    body_->addWidget(sign_in_page_);
+
+    shell_page_ = new QWidget(body_);
+    shell_page_->setObjectName(QStringLiteral("shell"));
+    auto* row = new QHBoxLayout(shell_page_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    row->addWidget(sidebar_);
+    board_area_ = new QStackedWidget(shell_page_);
+    board_area_->setObjectName(QStringLiteral("board-area"));
+    row->addWidget(board_area_, 1);
+    pick_board_ = ui::plain_label(QStringLiteral("Pick a board on the left."), board_area_);
+    pick_board_->setObjectName(QStringLiteral("pick-board"));
+    pick_board_->setAlignment(Qt::AlignCenter);
+    pick_board_->setProperty("muted", true);
+    board_area_->addWidget(pick_board_);
+    board_area_->addWidget(board_);
+    body_->addWidget(shell_page_);
+
+    open_search_ = new QAction(QStringLiteral("Search"), this);
+    open_search_->setObjectName(QLatin1String(open_search_name));
+    open_search_->setShortcut(QKeySequence(QLatin1String(open_search_keys)));
+    open_search_->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    open_search_->setEnabled(false);
+    addAction(open_search_);
+    connect(open_search_, &QAction::triggered, this, &Shell::open_search);
+
+    // In this order: the appearance follower, the state observer, the events.
+    appearance_ = new theme::Appearance(this);
+    connect(&state, &AppState::changed, this, &Shell::on_state_changed);
+    connect(&state, &AppState::core_event, this, &Shell::on_core_event);
+    render();
+}
+
+void Shell::on_state_changed() {
+    // The window's own focus: while the user is in another application the
+    // application reports none, and taking it then would steal the focus of
+    // the input they come back to.
+    if (state_ && state_->session && !window()->focusWidget()) {
+        setFocus(Qt::OtherFocusReason);
+    }
+    render();
+}
+
+void Shell::on_core_event(const CoreEvent& event) {
+    if (auto* refused = std::get_if<ev::Refused>(&event)) {
+        notify_refused(this, refused->message);
+    } else if (auto* warning = std::get_if<ev::Warning>(&event)) {
+        if (auto* root = ui::root_of(this)) {
+            root->notify(ui::NotificationKind::Warning, ui::qstr(warning->message));
+        }
+    } else if (std::holds_alternative<ev::SignedOut>(event)) {
+        close_popups();
+    }
+}
+
+void Shell::close_popups() {
+    // Menus and dialogs act for the session they were opened in: a workspace
+    // menu or a delete confirmation must not outlive it. Closing is their
+    // Escape (a dialog answers Cancel); each deletes itself.
+    QWidget* w = window();
+    for (QMenu* menu : w->findChildren<QMenu*>()) {
+        menu->close();
+    }
+    for (QDialog* dialog : w->findChildren<QDialog*>()) {
+        dialog->close();
+    }
+}
+
+void Shell::render() {
+    if (!state_) {
+        return;
+    }
+    const AppState& s = *state_;
+    if (!s.ready) {
+        setObjectName(QStringLiteral("starting"));
+        body_->setCurrentWidget(starting_page_);
+        open_search_->setEnabled(false);
+    } else if (!s.session) {
+        setObjectName(QStringLiteral("sign-in-root"));
+        body_->setCurrentWidget(sign_in_page_);
+        open_search_->setEnabled(false);
+    } else {
+        setObjectName(QStringLiteral("shell-root"));
+        body_->setCurrentWidget(shell_page_);
+        open_search_->setEnabled(true);
+        board_area_->setCurrentWidget(s.selected_board ? board_
+                                                       : static_cast<QWidget*>(pick_board_));
+    }
+    // The style sheet picks the root's background by its name.
+    style()->unpolish(this);
+    style()->polish(this);
+}
+
+void Shell::open_search() {
+    if (state_ && state_->ready && state_->session) {
+        search::show_soon(this);
+    }
+}
+
+void notify_refused(QWidget* w, const std::string& message) {
+    if (auto* root = ui::root_of(w)) {
+        root->notify(ui::NotificationKind::Error, ui::qstr(message));
+    }
+}
+
+}  // namespace mirl_desktop::app

@@ -1,0 +1,42 @@
+#include "views/board/backend.hpp"
+
+#include <QUrl>
+
+#include "platform/opener.hpp"
+#include "ui/text.hpp"
+
+namespace mirl_desktop::board {
+
+namespace {
+
+class CoreLink : public BoardLink {
+  public:
+    explicit CoreLink(mirl_core::service::BoardHandle handle) : handle_(std::move(handle)) {}
+    const std::string& board_id() const override { return handle_.board_id(); }
+    mirl_core::sync::BoardState state() const override { return handle_.state(); }
+    std::optional<mirl_core::sync::driver::BoardMeta> meta() const override {
+        return handle_.meta();
+    }
+    std::string mutate(mirl_core::sync::Mutation mutation) override {
+        return handle_.mutate(std::move(mutation));
+    }
+
+  private:
+    mirl_core::service::BoardHandle handle_;
+};
+
+}  // namespace
+
+std::unique_ptr<BoardLink> CoreBoards::open(const std::string& board_id) {
+    auto handle = core_.open_board(board_id);
+    if (!handle) {
+        return nullptr;
+    }
+    return std::make_unique<CoreLink>(std::move(*handle));
+}
+
+bool CoreBoards::open_url(const std::string& url) {
+    return ui::open_url(QUrl(ui::qstr(url), QUrl::StrictMode));
+}
+
+}  // namespace mirl_desktop::board

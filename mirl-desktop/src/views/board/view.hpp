@@ -1,0 +1,197 @@
+// The board screen: follows the board selected in AppState, opens it, and
+// draws its model (board/model.hpp), which it refreshes from the board's
+// replica and hands the user's gestures to; the changes the model makes of
+// them go to the core. Widgets are kept by id and updated in place, only
+// where the model reports a change; nothing the user may be typing into is
+// ever recreated by a refresh.
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "state/app_state.hpp"
+#include "ui/text_input.hpp"
+#include "views/board/backend.hpp"
+#include "views/board/drag.hpp"
+#include "views/board/model.hpp"
+
+class QLabel;
+class QMenu;
+class QScrollArea;
+class QHBoxLayout;
+class QTimer;
+
+namespace mirl_desktop::ui {
+class AlertDialog;
+class ElidedLabel;
+}  // namespace mirl_desktop::ui
+namespace mirl_desktop::board_tile {
+class LogoCache;
+class TileWidget;
+}  // namespace mirl_desktop::board_tile
+
+namespace mirl_desktop::board {
+
+class AddListColumn;
+class ColumnWidget;
+class Pill;
+
+// An input held by a record: when the record ends, the input stops reporting,
+// hides and is deleted once control is back in the event loop (it may be the
+// input's own key or focus handler that ends the record).
+class OwnedInput {
+  public:
+    OwnedInput() = default;
+    explicit OwnedInput(ui::TextInput* input) : input_(input) {}
+    OwnedInput(OwnedInput&& other) noexcept;
+    OwnedInput& operator=(OwnedInput&& other) noexcept;
+    ~OwnedInput();
+    ui::TextInput* get() const { return input_; }
+
+  private:
+    void release();
+    QPointer<ui::TextInput> input_;
+};
+
+class BoardView : public QWidget {
+    Q_OBJECT
+  public:
+    BoardView(app::AppState& state, std::shared_ptr<BoardBackend> backend,
+              board_tile::LogoCache* logos, QWidget* parent = nullptr);
+    ~BoardView() override;
+
+    void follow_open_board();
+    // Brings the model up to date with the board now, and the widgets with it.
+    void refresh();
+    void mutate(mirl_core::sync::Mutation mutation);
+    // Opens the selected ticket when the board itself has focus; false, doing
+    // nothing, otherwise.
+    bool open_selected();
+
+    void select_ticket(const QString& id);
+    void start_ticket_rename(const QString& id);
+    void start_list_rename(const QString& id);
+    // Enter (`refocus`) or a blur or a press elsewhere.
+    void commit_edit(bool refocus);
+    void cancel_edit();
+    void open_composer(const std::optional<QString>& list);
+    void submit_composer();
+    void close_composer();
+    ui::AlertDialog* confirm_delete_list(const QString& id);
+    void open_ticket(const QString& id);
+    void show_more(const QString& list);
+    QMenu* open_card_menu(const QString& id, QPoint global_pos);
+    QMenu* open_list_menu(const QString& id);
+    void drop_ticket(const drag::DraggedTicket& ticket, const QString& list,
+                     const std::optional<QString>& before);
+    void drop_list(const drag::DraggedList& list, const std::optional<QString>& before);
+    void start_ticket_drag(const QString& list, const QString& id);
+    void start_list_drag(const QString& list);
+    // Moves the ticket rename's input over its card's title.
+    void place_rename_input();
+    // Due texts change at local midnight: the timer runs this.
+    void on_midnight();
+    // Today's local date; tests fix it.
+    void set_today(std::function<std::chrono::year_month_day()> today);
+
+    // While a drag runs its source may not be deleted: columns that vanish
+    // meanwhile are hidden and deleted once the last hold ends.
+    class StructureHold {
+      public:
+        explicit StructureHold(BoardView* view);
+        StructureHold(StructureHold&& other) noexcept
+            : view_(std::exchange(other.view_, nullptr)) {}
+        StructureHold& operator=(StructureHold&&) = delete;
+        ~StructureHold();
+
+      private:
+        QPointer<BoardView> view_;
+    };
+    StructureHold hold_structure() { return StructureHold(this); }
+
+    // The open board's model; null while none is open.
+    const BoardModel* open_board() const { return model_.get(); }
+    // The strip's horizontal scroll, kept while the board stays open.
+    int scroll() const { return scroll_; }
+    const std::optional<std::string>& current() const { return current_; }
+    ColumnWidget* column_widget(const QString& list) const;
+    AddListColumn* add_list_column() const { return add_list_; }
+    QScrollArea* strip() const { return strip_; }
+    QTimer* midnight_timer() const { return midnight_; }
+    QMenu* open_menu() const;
+    // How often the widgets were brought up to date (refreshes that found
+    // nothing new skip it).
+    std::size_t widget_updates() const { return widget_updates_; }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    friend class StructureHold;
+    void on_core_event(const app::CoreEvent& event);
+    void schedule_refresh();
+    // Carries out a change the model made of a gesture, if any.
+    void send(std::optional<mirl_core::sync::Mutation> mutation);
+    // Brings the widgets up to what the model reports changed.
+    void render();
+    void render(const Changes& changes);
+    void render_header();
+    void render_columns(const Changes& changes);
+    ColumnWidget* make_column_widget(const QString& list);
+    void doom(QWidget* w);
+    void update_press_filter();
+    void on_press(QWidget* target, QPoint global_pos);
+    void composer_blur();
+    void arm_midnight();
+    bool is_open(const std::string& board) const;
+    bool has_ticket(const QString& id) const;
+    bool has_list(const QString& id) const;
+    ui::TextInput* new_input(QWidget* parent, const char* id, const QString& placeholder);
+
+    QPointer<app::AppState> state_;
+    std::shared_ptr<BoardBackend> backend_;
+    std::optional<std::string> current_;
+    // The open board: its link, its model, the inputs of its rename and
+    // composer; all none together.
+    std::unique_ptr<BoardLink> link_;
+    std::unique_ptr<BoardModel> model_;
+    OwnedInput edit_input_;
+    OwnedInput composer_input_;
+    int scroll_ = 0;
+    std::function<std::chrono::year_month_day()> today_;
+    bool refresh_queued_ = false;
+    bool filtering_presses_ = false;
+    int holds_ = 0;
+    std::vector<QPointer<QWidget>> doomed_;
+    std::size_t widget_updates_ = 0;
+
+    QLabel* message_ = nullptr;
+    QWidget* header_ = nullptr;
+    board_tile::TileWidget* tile_ = nullptr;
+    ui::ElidedLabel* title_ = nullptr;
+    Pill* prefix_ = nullptr;
+    ui::ElidedLabel* description_ = nullptr;
+    QLabel* loading_ = nullptr;
+    QScrollArea* strip_ = nullptr;
+    QWidget* strip_content_ = nullptr;
+    QHBoxLayout* strip_row_ = nullptr;
+    AddListColumn* add_list_ = nullptr;
+    std::map<QString, QPointer<ColumnWidget>> columns_;
+    QTimer* midnight_ = nullptr;
+    QPointer<QMenu> menu_;
+};
+
+}  // namespace mirl_desktop::board

@@ -1,0 +1,404 @@
+// The board model without widgets: a refresh takes the board as a difference
+// from the last one and says what changed, and the user's actions come out as
+// the changes the core is handed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <functional>
+#include <set>
+
+#include "board_fakes.hpp"
+#include "sync/reduce.hpp"
+#include "views/board/model.hpp"
+
+namespace mirl_desktop::board {
+namespace {
+
+namespace json = boost::json;
+namespace sync = mirl_core::sync;
+using namespace std::chrono;
+
+constexpr year_month_day today{year(2026), month(3), day(15)};
+
+// l1: t1 t2 t3; l2 (needs a person): t4; l3: empty.
+sync::BoardState base() {
+    testing::FakeBoard b;
+    b.add_list("l1", "Todo", 0);
+    b.add_list("l2", "Doing", 1, true);
+    b.add_list("l3", "Done", 2);
+    b.add_ticket("t1", "l1", "First", 0, json::object{{"ticket_number", 1}});
+    b.add_ticket("t2", "l1", "Second", 1, json::object{{"due_date", "2026-03-16"}});
+    b.add_ticket("t3", "l1", "Third", 2);
+    b.add_ticket("t4", "l2", "Fourth", 0, json::object{{"priority", "high"}});
+    return b.state;
+}
+
+const sync::driver::BoardMeta meta{"w", json::object{{"title", "Roadmap"}, {"key_prefix", "RM"}}};
+
+BoardModel opened(const sync::BoardState& state) {
+    BoardModel m("b");
+    m.refresh(state, meta, nullptr, today);
+    (void)m.take_changes();
+    return m;
+}
+
+std::set<std::string> strings(const std::vector<QString>& v) {
+    std::set<std::string> out;
+    for (const auto& s : v) {
+        out.insert(s.toStdString());
+    }
+    return out;
+}
+
+void expect_whole(const BoardModel& m, const sync::BoardState& state, const char* name) {
+    EXPECT_EQ(m.columns(), column::build_columns(state, "RM", today)) << name;
+}
+
+sync::BoardState applied(sync::BoardState state, const sync::Mutation& m) {
+    return sync::reduce::apply_mutation(state, m);
+}
+
+sync::TicketRef renamed_row(const sync::BoardState& s, const std::string& id, std::string title) {
+    sync::SyncTicket t = *s.tickets.at(id);
+    t.title = std::move(title);
+    return sync::share(std::move(t));
+}
+
+TEST(BoardModel, ARefreshRebuildsOnlyTheColumnsOfChangedRowsAndMatchesAWholeBuild) {
+    struct Case {
+        const char* name;
+        std::function<sync::BoardState(sync::BoardState)> change;
+        bool order;
+        std::set<std::string> columns;
+        std::set<std::string> cards;
+    };
+    const Case cases[] = {
+        {"nothing", [](auto s) { return s; }, false, {}, {}},
+        {"the same rows again, copied",
+         [](auto s) {
+             sync::BoardState copy;
+             copy.lists = s.lists;
+             copy.tickets = s.tickets;
+             return copy;
+         },
+         false,
+         {},
+         {}},
+        {"a ticket renamed",
+         [](auto s) {
+             s.tickets["t2"] = renamed_row(s, "t2", "Renamed");
+             return s;
+         },
+         false,
+         {"l1"},
+         {"t2"}},
+        {"a ticket moved within its list",
+         [](auto s) {
+             return applied(s, sync::TicketMove{"t3", "l1", 0});
+         },
+         false,
+         {"l1"},
+         {}},
+        {"a ticket moved to another list",
+         [](auto s) {
+             return applied(s, sync::TicketMove{"t1", "l3", 0});
+         },
+         false,
+         {"l1", "l3"},
+         {}},
+        {"a ticket deleted",
+         [](auto s) { return applied(s, sync::TicketDelete{"t4"}); },
+         false,
+         {"l2"},
+         {}},
+        {"a ticket created",
+         [](auto s) {
+             sync::SyncTicket t;
+             t.id = "t9";
+             t.list_id = "l3";
+             t.title = "New";
+             return applied(s, sync::TicketCreate{t, 0});
+         },
+         false,
+         {"l3"},
+         {"t9"}},
+        {"a ticket of a list the board does not hold",
+         [](auto s) {
+             sync::SyncTicket t;
+             t.id = "orphan";
+             t.list_id = "gone";
+             s.tickets["orphan"] = sync::share(std::move(t));
+             return s;
+         },
+         false,
+         {},
+         {"orphan"}},
+        {"a list renamed",
+         [](auto s) {
+             return applied(s, sync::ListUpdate{"l2", json::object{{"title", "Review"}}});
+         },
+         false,
+         {"l2"},
+         {}},
+        {"a list moved",
+         [](auto s) {
+             return applied(s, sync::ListMove{"l3", 0});
+         },
+         true,
+         {"l1", "l2", "l3"},
+         {}},
+        {"a list deleted with its tickets",
+         [](auto s) { return applied(s, sync::ListDelete{"l1"}); },
+         true,
+         {},
+         {}},
+        {"a list created",
+         [](auto s) {
+             sync::SyncList l;
+             l.id = "l9";
+             l.board_id = "b";
+             l.title = "Later";
+             l.position = 3;
+             return applied(s, sync::ListCreate{l, 3});
+         },
+         true,
+         {"l9"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        const sync::BoardState before = base();
+        BoardModel m = opened(before);
+        const sync::BoardState after = c.change(before);
+        m.refresh(after, meta, nullptr, today);
+        const Changes changes = m.take_changes();
+        expect_whole(m, after, c.name);
+        EXPECT_EQ(changes.order, c.order) << c.name;
+        // Renumbered neighbours count too; a column left alone never does.
+        const auto columns = strings(changes.columns);
+        for (const auto& want : c.columns) {
+            EXPECT_TRUE(columns.contains(want)) << c.name << ": " << want;
+        }
+        for (const auto& got : columns) {
+            EXPECT_TRUE(c.columns.contains(got)) << c.name << ": " << got;
+        }
+        EXPECT_EQ(strings(changes.cards), c.cards) << c.name;
+        EXPECT_FALSE(changes.header) << c.name;
+        EXPECT_EQ(changes.any(), c.order || !c.columns.empty() || !c.cards.empty()) << c.name;
+    }
+}
+
+TEST(BoardModel, CardsOfUnchangedRowsAreKeptAndANewPrefixOrDayRemakesThemAll) {
+    const sync::BoardState before = base();
+    BoardModel m = opened(before);
+    // Renumbering (a move) makes new rows sharing their other columns: same cards.
+    const auto after = applied(before, sync::TicketMove{"t3", "l1", 0});
+    m.refresh(after, meta, nullptr, today);
+    EXPECT_TRUE(m.take_changes().cards.empty());
+
+    // The board's prefix changes every key; another day every due text.
+    const sync::driver::BoardMeta other{"w", json::object{{"key_prefix", "NEW"}}};
+    m.refresh(after, other, nullptr, today);
+    auto changes = m.take_changes();
+    EXPECT_TRUE(changes.header);
+    EXPECT_EQ(strings(changes.columns), (std::set<std::string>{"l1", "l2", "l3"}));
+    EXPECT_EQ(m.columns(), column::build_columns(after, "NEW", today));
+    const year_month_day tomorrow{sys_days(today) + days(1)};
+    m.refresh(after, other, nullptr, tomorrow);
+    EXPECT_EQ(m.columns(), column::build_columns(after, "NEW", tomorrow));
+    EXPECT_EQ(m.card(QStringLiteral("t2"))->due->text, QStringLiteral("Today"));
+}
+
+TEST(BoardModel, HeaderTextsAndLoaded) {
+    BoardModel m("b");
+    m.refresh({}, std::nullopt, nullptr, today);
+    EXPECT_FALSE(m.loaded());
+    EXPECT_TRUE(m.take_changes().header);  // the first refresh reports all
+    m.refresh({}, std::nullopt, nullptr, today);
+    EXPECT_FALSE(m.take_changes().any());
+
+    const json::value row = json::object{
+        {"id", "b"}, {"key_prefix", "ROW"}, {"description", "\n  Row description \r\nmore"}};
+    const sync::driver::BoardMeta spaces{"w", json::object{{"title", "   "}, {"key_prefix", ""}}};
+    m.refresh({}, spaces, &row, today);
+    EXPECT_TRUE(m.take_changes().header);
+    EXPECT_TRUE(m.loaded());
+    EXPECT_EQ(m.title(), QStringLiteral("   "));
+    EXPECT_EQ(m.key_prefix(), QStringLiteral("ROW"));
+    EXPECT_EQ(m.description(), QStringLiteral("Row description"));
+    const std::vector<json::value> rows{json::object{{"id", 7}}, row};
+    EXPECT_EQ(find_board_row(rows, "b"), &rows[1]);
+    EXPECT_EQ(find_board_row(rows, "c"), nullptr);
+}
+
+TEST(BoardModel, WhatVanishedFromTheBoardEnds) {
+    const sync::BoardState before = base();
+    BoardModel m = opened(before);
+    m.select(QStringLiteral("t4"));
+    ASSERT_TRUE(m.open_composer(QStringLiteral("l2")));
+    ASSERT_TRUE(m.start_rename(EditKind::Ticket, QStringLiteral("t1")));
+    EXPECT_EQ(m.selected(), QStringLiteral("t1"));  // a rename selects its ticket
+    m.select(QStringLiteral("t4"));
+    (void)m.take_changes();
+
+    auto after = before;
+    after.tickets.erase("t4");
+    after.tickets.erase("t1");
+    after.lists.erase("l2");
+    m.refresh(after, meta, nullptr, today);
+    auto changes = m.take_changes();
+    EXPECT_TRUE(changes.selection && changes.editing && changes.composer);
+    EXPECT_FALSE(m.selected() || m.editing() || m.composer());
+
+    // The new-list composer survives; a list rename ends with its list.
+    ASSERT_TRUE(m.open_composer(std::nullopt));
+    ASSERT_TRUE(m.start_rename(EditKind::List, QStringLiteral("l3")));
+    after.lists.erase("l3");
+    m.refresh(after, meta, nullptr, today);
+    EXPECT_TRUE(m.composer());
+    EXPECT_FALSE(m.editing());
+}
+
+TEST(BoardModel, RenamesSendOnlyARealChange) {
+    struct Case {
+        EditKind kind;
+        const char* id;
+        const char* typed;
+        std::optional<sync::Mutation> out;
+    };
+    const Case cases[] = {
+        {EditKind::Ticket, "t1", "First", std::nullopt},
+        {EditKind::Ticket, "t1", "  First \t", std::nullopt},
+        {EditKind::Ticket, "t1", "   ", std::nullopt},
+        {EditKind::Ticket, "t1", "  Renamed  ",
+         sync::TicketUpdate{"t1", json::object{{"title", "Renamed"}}, std::nullopt}},
+        {EditKind::List, "l2", "Doing", std::nullopt},
+        {EditKind::List, "l2", "Doing now",
+         sync::ListUpdate{"l2", json::object{{"title", "Doing now"}}}},
+    };
+    for (const auto& c : cases) {
+        BoardModel m = opened(base());
+        ASSERT_TRUE(m.start_rename(c.kind, QLatin1String(c.id))) << c.typed;
+        EXPECT_FALSE(m.start_rename(c.kind, QLatin1String(c.id))) << "already in rename";
+        EXPECT_TRUE(m.take_changes().editing);
+        EXPECT_EQ(m.commit_rename(QString::fromUtf8(c.typed)), c.out) << c.typed;
+        EXPECT_FALSE(m.editing());
+        EXPECT_TRUE(m.take_changes().editing);
+    }
+    BoardModel m = opened(base());
+    EXPECT_FALSE(m.start_rename(EditKind::Ticket, QStringLiteral("gone")));
+    EXPECT_FALSE(m.start_rename(EditKind::List, QStringLiteral("gone")));
+    ASSERT_TRUE(m.start_rename(EditKind::Ticket, QStringLiteral("t2")));
+    EXPECT_FALSE(m.select(QStringLiteral("t2")));  // a click into the rename
+    m.cancel_rename();
+    EXPECT_EQ(m.commit_rename(QStringLiteral("Late")), std::nullopt);
+}
+
+TEST(BoardModel, ComposersCreateAtTheEndWithFreshIds) {
+    const sync::BoardState state = base();
+    BoardModel m = opened(state);
+    int made = 0;
+    m.set_new_id([&] { return "id-" + std::to_string(++made); });
+    EXPECT_FALSE(m.open_composer(QStringLiteral("gone")));
+    ASSERT_TRUE(m.open_composer(QStringLiteral("l1")));
+    EXPECT_EQ(m.submit_composer(QStringLiteral("   "), state), std::nullopt);
+    sync::SyncTicket ticket;
+    ticket.id = "id-1";
+    ticket.list_id = "l1";
+    ticket.title = "Write docs";
+    ticket.position = 3;
+    EXPECT_EQ(m.submit_composer(QStringLiteral("  Write docs "), state),
+              (sync::Mutation{sync::TicketCreate{ticket, 3}}));
+    EXPECT_TRUE(m.composer());  // it stays open for the next one
+    // Its list gone meanwhile, not yet refreshed: nothing is sent.
+    auto live = state;
+    live.lists.erase("l1");
+    EXPECT_EQ(m.submit_composer(QStringLiteral("Lost?"), live), std::nullopt);
+
+    ASSERT_TRUE(m.open_composer(std::nullopt));
+    sync::SyncList list;
+    list.id = "id-2";
+    list.board_id = "b";
+    list.title = "Backlog";
+    list.position = 3;
+    EXPECT_EQ(m.submit_composer(QStringLiteral("Backlog"), state),
+              (sync::Mutation{sync::ListCreate{list, 3}}));
+    m.close_composer();
+    EXPECT_FALSE(m.composer());
+    EXPECT_EQ(m.submit_composer(QStringLiteral("Closed"), state), std::nullopt);
+
+    // Fresh ids by default: UUID v4, lower case.
+    BoardModel plain = opened(state);
+    ASSERT_TRUE(plain.open_composer(std::nullopt));
+    const auto create = plain.submit_composer(QStringLiteral("X"), state);
+    ASSERT_TRUE(create);
+    const std::string id = std::get<sync::ListCreate>(*create).list.id;
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '4');
+    EXPECT_EQ(id, QString::fromStdString(id).toLower().toStdString());
+}
+
+TEST(BoardModel, DropsGiveTheMoveTheDropIndexGives) {
+    struct Case {
+        const char* ticket;
+        const char* list;
+        std::optional<const char*> before;
+        std::optional<std::int64_t> index;
+    };
+    const Case cases[] = {
+        {"t2", "l1", "t2", std::nullopt},
+        {"t2", "l1", "t3", std::nullopt},
+        {"t3", "l1", std::nullopt, std::nullopt},
+        {"t1", "l1", std::nullopt, 2},
+        {"t1", "l2", std::nullopt, 1},
+        {"t1", "l2", "t4", 0},
+        {"t1", "l3", std::nullopt, 0},
+        {"gone", "l2", std::nullopt, std::nullopt},
+        {"t1", "gone", std::nullopt, std::nullopt},
+    };
+    const sync::BoardState state = base();
+    BoardModel m = opened(state);
+    auto before = [](std::optional<const char*> b) {
+        return b ? std::optional<QString>(QLatin1String(*b)) : std::nullopt;
+    };
+    for (const auto& c : cases) {
+        const auto out =
+            m.drop_ticket(QLatin1String(c.ticket), QLatin1String(c.list), before(c.before), state);
+        if (!c.index) {
+            EXPECT_EQ(out, std::nullopt) << c.ticket << " on " << c.list;
+        } else {
+            EXPECT_EQ(out, (sync::Mutation{sync::TicketMove{c.ticket, c.list, *c.index}}))
+                << c.ticket << " on " << c.list;
+        }
+    }
+    // A ticket deleted meanwhile, not yet refreshed.
+    auto live = state;
+    live.tickets.erase("t1");
+    EXPECT_EQ(m.drop_ticket(QStringLiteral("t1"), QStringLiteral("l3"), std::nullopt, live),
+              std::nullopt);
+
+    const std::pair<const char*, std::optional<const char*>> lists[] = {
+        {"l2", "l2"}, {"l2", "l3"}, {"l3", std::nullopt}, {"l1", std::nullopt}, {"l3", "l1"}};
+    const std::optional<std::int64_t> want[] = {std::nullopt, std::nullopt, std::nullopt, 2, 0};
+    for (std::size_t i = 0; i < std::size(lists); ++i) {
+        const auto out = m.drop_list(QLatin1String(lists[i].first), before(lists[i].second), state);
+        if (!want[i]) {
+            EXPECT_EQ(out, std::nullopt) << i;
+        } else {
+            EXPECT_EQ(out, (sync::Mutation{sync::ListMove{lists[i].first, *want[i]}})) << i;
+        }
+    }
+}
+
+TEST(BoardModel, PagingAddsAPageToOneColumn) {
+    BoardModel m = opened(base());
+    EXPECT_EQ(m.limit(QStringLiteral("l1")), page_size);
+    m.show_more(QStringLiteral("l1"));
+    m.show_more(QStringLiteral("l1"));
+    EXPECT_EQ(m.limit(QStringLiteral("l1")), 3 * page_size);
+    EXPECT_EQ(m.limit(QStringLiteral("l2")), page_size);
+    EXPECT_EQ(strings(m.take_changes().columns), std::set<std::string>{"l1"});
+}
+
+}  // namespace
+}  // namespace mirl_desktop::board
