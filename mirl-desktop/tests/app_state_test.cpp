@@ -43,11 +43,11 @@ struct FakeCore {
     void answer(std::size_t i, SelectResult r) { pending.at(i)->put(std::move(r)); }
 };
 
-api::Config config() {
+mirl_core::util::Config config() {
     return {"https://app.test", "https://backend.test", "key"};
 }
 
-mirl_core::auth::Session session(std::string user) {
+mirl_core::api::Session session(std::string user) {
     return {"access", "refresh", std::move(user), std::string("a@b.test"), 100};
 }
 

@@ -16,7 +16,7 @@ namespace mirl_desktop::testing {
 
 struct FakeBoard {
     mirl_core::sync::BoardState state;
-    std::optional<mirl_core::sync::driver::BoardMeta> meta;
+    std::optional<mirl_core::driver::BoardMeta> meta;
     std::vector<mirl_core::sync::Mutation> mutations;
     int state_reads = 0;
     int links_alive = 0;
@@ -44,7 +44,7 @@ struct FakeBoard {
         state.tickets[id] = mirl_core::sync::share(std::move(t));
     }
     void set_meta(boost::json::object board) {
-        meta = mirl_core::sync::driver::BoardMeta{"w", std::move(board)};
+        meta = mirl_core::driver::BoardMeta{"w", std::move(board)};
     }
 };
 
@@ -60,7 +60,7 @@ class FakeLink : public board::BoardLink {
         ++board_->state_reads;
         return board_->state;
     }
-    std::optional<mirl_core::sync::driver::BoardMeta> meta() const override { return board_->meta; }
+    std::optional<mirl_core::driver::BoardMeta> meta() const override { return board_->meta; }
     std::string mutate(mirl_core::sync::Mutation m) override {
         // In place, as the core applies a local change.
         mirl_core::sync::reduce::apply_mutation_in_place(board_->state, m);

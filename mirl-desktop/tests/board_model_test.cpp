@@ -34,7 +34,8 @@ sync::BoardState base() {
     return b.state;
 }
 
-const sync::driver::BoardMeta meta{"w", json::object{{"title", "Roadmap"}, {"key_prefix", "RM"}}};
+const mirl_core::driver::BoardMeta meta{"w",
+                                        json::object{{"title", "Roadmap"}, {"key_prefix", "RM"}}};
 
 BoardModel opened(const sync::BoardState& state) {
     BoardModel m("b");
@@ -197,7 +198,7 @@ TEST(BoardModel, CardsOfUnchangedRowsAreKeptAndANewPrefixOrDayRemakesThemAll) {
     EXPECT_TRUE(m.take_changes().cards.empty());
 
     // The board's prefix changes every key; another day every due text.
-    const sync::driver::BoardMeta other{"w", json::object{{"key_prefix", "NEW"}}};
+    const mirl_core::driver::BoardMeta other{"w", json::object{{"key_prefix", "NEW"}}};
     m.refresh(after, other, nullptr, today);
     auto changes = m.take_changes();
     EXPECT_TRUE(changes.header);
@@ -219,7 +220,8 @@ TEST(BoardModel, HeaderTextsAndLoaded) {
 
     const json::value row = json::object{
         {"id", "b"}, {"key_prefix", "ROW"}, {"description", "\n  Row description \r\nmore"}};
-    const sync::driver::BoardMeta spaces{"w", json::object{{"title", "   "}, {"key_prefix", ""}}};
+    const mirl_core::driver::BoardMeta spaces{"w",
+                                              json::object{{"title", "   "}, {"key_prefix", ""}}};
     m.refresh({}, spaces, &row, today);
     EXPECT_TRUE(m.take_changes().header);
     EXPECT_TRUE(m.loaded());

@@ -126,7 +126,7 @@ class BoardViewTest : public ::testing::Test {
         state = new app::AppState(
             {"https://app.test/", "https://backend.test", "k"},
             [this](const std::string&) { return selects.next(); }, &window);
-        state->session = mirl_core::auth::Session{"a", "r", "u1", std::nullopt, 0};
+        state->session = mirl_core::api::Session{"a", "r", "u1", std::nullopt, 0};
         state->ready = true;
         backend = std::make_shared<testing::FakeBoards>();
         auto& b = *backend->board("b");

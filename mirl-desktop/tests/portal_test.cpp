@@ -116,7 +116,7 @@ TEST_F(Portal, SwitchesAfterTheBoardsInputsWereClosed) {
     MainWindow window;
     auto* state = new app::AppState({"https://app.test", "https://backend.test", "k"},
                                     app::SelectWorkspace{}, &window);
-    state->session = mirl_core::auth::Session{"a", "r", "u1", std::nullopt, 0};
+    state->session = mirl_core::api::Session{"a", "r", "u1", std::nullopt, 0};
     state->ready = true;
     auto backend = std::make_shared<testing::FakeBoards>();
     auto& b = *backend->board("b");

@@ -64,8 +64,8 @@ TEST(WindowOverTheCore, SignsInAndShowsTheSignedInShell) {
     options.demo_password = "demo-password-1";
     auto service = mirl_fake::FakeService::start(options);
     ASSERT_TRUE(service) << service.error();
-    const mirl_core::api::Config config{service->base_url(), service->base_url(),
-                                        std::string(mirl_fake::default_publishable_key)};
+    const mirl_core::util::Config config{service->base_url(), service->base_url(),
+                                         std::string(mirl_fake::default_publishable_key)};
     TempDir data;
     auto core_options = svc::CoreOptions::live(config);
     core_options.data_dir = data.path;

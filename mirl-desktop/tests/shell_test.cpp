@@ -36,7 +36,7 @@ struct Unanswered {
     std::vector<std::shared_ptr<rt::detail::OnceCell<SelectResult>>> cells;
 };
 
-mirl_core::auth::Session session() {
+mirl_core::api::Session session() {
     return {"a", "r", "u1", std::nullopt, 0};
 }
 

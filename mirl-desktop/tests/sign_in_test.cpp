@@ -21,7 +21,7 @@
 namespace mirl_desktop::sign_in {
 namespace {
 
-namespace ae = mirl_core::auth::auth_error;
+namespace ae = mirl_core::api::auth_error;
 namespace ev = mirl_core::service::event;
 using testing::FakeSignIn;
 
@@ -63,7 +63,7 @@ TEST(SignInChecks, LengthsCountCodePoints) {
 }
 
 TEST(SignInChecks, Describe) {
-    using mirl_core::auth::AuthError;
+    using mirl_core::api::AuthError;
     struct Case {
         AuthError error;
         bool password;

@@ -177,7 +177,7 @@ class ViewsOverTheCore : public ::testing::Test {
 
     ui::Dispatcher dispatcher;
     std::optional<mirl_fake::FakeService> service;
-    mirl_core::api::Config config;
+    mirl_core::util::Config config;
     TempDir data;
     std::optional<svc::Core> core;
     std::optional<MainWindow> window;

@@ -101,7 +101,7 @@ TEST_P(ViewScreenshots, SignInSidebarTitleBarAndMenus) {
     QTest::mouseClick(find("sign-in-button"), Qt::LeftButton);
     save(QStringLiteral("views-sign-in-busy"));
     sign_in->auth.last().put(
-        mirl_core::unexpected(mirl_core::auth::auth_error::Declined{"Invalid login"}));
+        mirl_core::unexpected(mirl_core::api::auth_error::Declined{"Invalid login"}));
     save(QStringLiteral("views-sign-in-error"));
     QTest::mouseClick(find("show-sign-up"), Qt::LeftButton);
     find<ui::TextInput>("password")->setText(QStringLiteral("short"));
@@ -117,7 +117,7 @@ TEST_P(ViewScreenshots, SignInSidebarTitleBarAndMenus) {
         "https://backend.test/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2F127.0.0.1"
         "%3A41234%2Fcallback&code_challenge=Xk2vQ9&code_challenge_method=s256");
     save(QStringLiteral("views-browser-unavailable"));
-    sign_in->auth.last().put(mirl_core::unexpected(mirl_core::auth::auth_error::Cancelled{}));
+    sign_in->auth.last().put(mirl_core::unexpected(mirl_core::api::auth_error::Cancelled{}));
 
     feed(ev::SignedIn{{"a", "r", "u1", std::string("rowan@example.com"), 0}});
     last_open->loads.last().put(std::nullopt);

@@ -138,7 +138,7 @@ std::pair<Core, driver::EventReceiver> Core::start_with(util::Config config, Cor
         keeper_options.save_failed = [events = event_tx,
                                       told = std::make_shared<std::atomic<bool>>(false)] {
             if (!told->exchange(true)) {
-                events.send(event::Warning{std::string(login_not_saved_warning)});
+                events.send(event::Warning{std::string(driver::login_not_saved_warning)});
             }
         };
         auto keeper =

@@ -149,19 +149,3 @@ class Core {
 };
 
 }  // namespace mirl_core::service
-
-// The names the desktop knows these values by, from before they moved down
-// into the folders that own them.
-namespace mirl_core::api {
-using util::bundle_id;
-using util::Config;
-}  // namespace mirl_core::api
-namespace mirl_core::auth {
-namespace auth_error = api::auth_error;
-using api::AuthError;
-using api::Provider;
-using api::Session;
-}  // namespace mirl_core::auth
-namespace mirl_core::sync::driver {
-using mirl_core::driver::BoardMeta;
-}  // namespace mirl_core::sync::driver

@@ -598,7 +598,7 @@ TEST_F(MachineTest, AnAnswerToASendEndsTheWaitOfAFailedFetchAtOnce) {
     struct Case {
         const char* name;
         api::ApiResult answer;
-        std::vector<service::CoreEvent> events;
+        std::vector<CoreEvent> events;
     };
     const std::vector<Case> cases = {
         {"refused",

@@ -419,7 +419,7 @@ TEST_F(CoreTest, ALoginTheKeyringCannotKeepIsToldOncePerRun) {
     ASSERT_EQ(events.count("Warning"), 1u) << "the user learns that the next start will ask again";
     auto warning = std::ranges::find_if(events.seen,
                                         [](const CoreEvent& e) { return name_of(e) == "Warning"; });
-    EXPECT_EQ(std::get<event::Warning>(*warning).message, login_not_saved_warning);
+    EXPECT_EQ(std::get<event::Warning>(*warning).message, driver::login_not_saved_warning);
     // Signing in again saves again, and fails again: nothing more is said.
     ASSERT_TRUE(block_on(core.sign_out()));
     ASSERT_TRUE(events.next<event::SignedOut>());

@@ -39,7 +39,7 @@ void QuitHook::run() {
 }
 
 int main(int argc, char** argv, const AfterShow& after_show) {
-    auto config = mirl_core::api::Config::from_env();
+    auto config = mirl_core::util::Config::from_env();
 
     // The core starts while the application connects to the display: both
     // take tens of milliseconds (the TLS roots, the X connection), and the
@@ -50,7 +50,7 @@ int main(int argc, char** argv, const AfterShow& after_show) {
     QApplication::setApplicationName(QStringLiteral("Mirl"));
     QApplication::setApplicationVersion(QStringLiteral(MIRL_VERSION));
     QApplication::setDesktopFileName(QString::fromUtf8(
-        mirl_core::api::bundle_id().data(), qsizetype(mirl_core::api::bundle_id().size())));
+        mirl_core::util::bundle_id().data(), qsizetype(mirl_core::util::bundle_id().size())));
     // The kit: one style whose look the brand's palette and style sheet decide.
     QApplication::setStyle(QStringLiteral("Fusion"));
     ui::track_focus_visible(app);

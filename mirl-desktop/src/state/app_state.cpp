@@ -12,14 +12,14 @@ namespace mirl_desktop::app {
 
 namespace ev = mirl_core::service::event;
 
-AppState::AppState(mirl_core::api::Config c, SelectWorkspace select, bridge::EventStream&& events,
+AppState::AppState(mirl_core::util::Config c, SelectWorkspace select, bridge::EventStream&& events,
                    QObject* parent)
     : AppState(std::move(c), std::move(select), parent) {
     bridge_ = bridge::listen(std::move(events), *this,
                              [this](const CoreEvent& event) { deliver(event); });
 }
 
-AppState::AppState(mirl_core::api::Config c, SelectWorkspace select, QObject* parent)
+AppState::AppState(mirl_core::util::Config c, SelectWorkspace select, QObject* parent)
     : QObject(parent), config(std::move(c)), select_(std::move(select)) {}
 
 AppState::~AppState() = default;

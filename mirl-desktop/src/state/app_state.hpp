@@ -34,10 +34,10 @@ class AppState : public QObject {
     Q_OBJECT
   public:
     // Starts the bridge on `events`; it lives as long as the state.
-    AppState(mirl_core::api::Config config, SelectWorkspace select, bridge::EventStream&& events,
+    AppState(mirl_core::util::Config config, SelectWorkspace select, bridge::EventStream&& events,
              QObject* parent = nullptr);
     // Without a bridge, for views and tests that feed `apply` themselves.
-    AppState(mirl_core::api::Config config, SelectWorkspace select, QObject* parent = nullptr);
+    AppState(mirl_core::util::Config config, SelectWorkspace select, QObject* parent = nullptr);
     ~AppState() override;
 
     // One event's effect on the state (the bridge calls it, then emits and
@@ -50,10 +50,10 @@ class AppState : public QObject {
     // Tells the observers to re-read the state.
     void notify() { Q_EMIT changed(); }
 
-    mirl_core::api::Config config;
+    mirl_core::util::Config config;
     std::vector<mirl_core::service::Workspace> workspaces;
     std::vector<boost::json::value> boards;
-    std::optional<mirl_core::auth::Session> session;
+    std::optional<mirl_core::api::Session> session;
     std::optional<std::string> selected_workspace;
     std::optional<std::string> selected_board;
     std::optional<std::string> notice;

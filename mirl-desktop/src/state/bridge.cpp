@@ -23,7 +23,7 @@ EventStream EventStream::of(EventReceiver&& receiver) {
     return EventStream(std::make_unique<Impl>(Impl{std::move(receiver)}));
 }
 
-std::pair<mirl_core::service::Core, EventStream> start_core(mirl_core::api::Config config) {
+std::pair<mirl_core::service::Core, EventStream> start_core(mirl_core::util::Config config) {
     auto [core, events] = mirl_core::service::Core::start(std::move(config));
     return {std::move(core), EventStream::of(std::move(events))};
 }

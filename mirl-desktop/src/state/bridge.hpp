@@ -34,7 +34,7 @@ class EventStream {
 };
 
 // Core::start, with the receiver wrapped for AppState.
-std::pair<mirl_core::service::Core, EventStream> start_core(mirl_core::api::Config config);
+std::pair<mirl_core::service::Core, EventStream> start_core(mirl_core::util::Config config);
 
 class Listener {
   public:

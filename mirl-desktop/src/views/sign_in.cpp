@@ -27,7 +27,7 @@
 namespace mirl_desktop::sign_in {
 
 namespace rt = mirl_core::rt;
-namespace ae = mirl_core::auth::auth_error;
+namespace ae = mirl_core::api::auth_error;
 
 // --- backend over the core ---------------------------------------------------
 
@@ -42,8 +42,8 @@ rt::Future<SignUpOutcome> CoreBackend::sign_up(std::string email, std::string pa
 
 rt::Future<AuthResult> CoreBackend::browser(std::uint8_t provider,
                                             std::function<void(std::string)> unopened) {
-    const auto p = provider == provider_apple ? mirl_core::auth::Provider::Apple
-                                              : mirl_core::auth::Provider::Google;
+    const auto p = provider == provider_apple ? mirl_core::api::Provider::Apple
+                                              : mirl_core::api::Provider::Google;
     return core_.sign_in_browser(p, ui::core_opener(std::move(unopened)));
 }
 

@@ -32,7 +32,7 @@ class Spinner;
 
 namespace mirl_desktop::sign_in {
 
-using mirl_core::auth::AuthError;
+using mirl_core::api::AuthError;
 using mirl_core::service::AuthResult;
 using mirl_core::service::SignUpOutcome;
 using mirl_core::service::SignUpResult;

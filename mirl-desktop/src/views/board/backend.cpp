@@ -14,9 +14,7 @@ class CoreLink : public BoardLink {
     explicit CoreLink(mirl_core::service::BoardHandle handle) : handle_(std::move(handle)) {}
     const std::string& board_id() const override { return handle_.board_id(); }
     mirl_core::sync::BoardState state() const override { return handle_.state(); }
-    std::optional<mirl_core::sync::driver::BoardMeta> meta() const override {
-        return handle_.meta();
-    }
+    std::optional<mirl_core::driver::BoardMeta> meta() const override { return handle_.meta(); }
     std::string mutate(mirl_core::sync::Mutation mutation) override {
         return handle_.mutate(std::move(mutation));
     }

@@ -19,7 +19,7 @@ class BoardLink {
     virtual const std::string& board_id() const = 0;
     // A copy of the board as it looks with every pending change applied.
     virtual mirl_core::sync::BoardState state() const = 0;
-    virtual std::optional<mirl_core::sync::driver::BoardMeta> meta() const = 0;
+    virtual std::optional<mirl_core::driver::BoardMeta> meta() const = 0;
     // Records the change and announces it; the returned id is not needed here.
     virtual std::string mutate(mirl_core::sync::Mutation mutation) = 0;
 };

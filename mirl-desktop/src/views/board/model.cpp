@@ -147,7 +147,8 @@ std::optional<std::size_t> drop_index(const std::vector<QString>& ids, const QSt
 
 BoardModel::BoardModel(std::string board_id) : board_id_(std::move(board_id)), new_id_(uuid_v4) {}
 
-void BoardModel::refresh(sync::BoardState state, const std::optional<sync::driver::BoardMeta>& meta,
+void BoardModel::refresh(sync::BoardState state,
+                         const std::optional<mirl_core::driver::BoardMeta>& meta,
                          const json::value* row, std::chrono::year_month_day today) {
     const json::value* board = meta ? &meta->board : nullptr;
     auto title = text_at(board, "title");

@@ -99,7 +99,7 @@ class BoardModel {
     // Takes the board as it is now. `row` is the board's row of the board
     // list, if any; `today` the local date the due texts are shown for.
     void refresh(mirl_core::sync::BoardState state,
-                 const std::optional<mirl_core::sync::driver::BoardMeta>& meta,
+                 const std::optional<mirl_core::driver::BoardMeta>& meta,
                  const boost::json::value* row, std::chrono::year_month_day today);
     // What changed since the last call; the first call reports everything.
     Changes take_changes();
