@@ -22,6 +22,7 @@
 #include "platform/theme.hpp"
 #include "shell/window.hpp"
 #include "state/app_state.hpp"
+#include "sync/engine.hpp"
 #include "views/board/view.hpp"
 
 namespace {
@@ -108,6 +109,41 @@ void settle(QWidget& window) {
     (void)window;
 }
 
+// The board behind the screen as the core keeps it: an engine whose view
+// takes the screen's changes and remote rows, read through its journal (the
+// core makes the same calls under the board's mutex).
+struct EngineBoard {
+    sync::BoardEngine engine{"big"};
+    std::optional<mirl_core::driver::BoardMeta> meta;
+    int entries = 0;
+};
+
+class EngineLink : public board::BoardLink {
+  public:
+    explicit EngineLink(std::shared_ptr<EngineBoard> board) : board_(std::move(board)) {}
+    const std::string& board_id() const override { return board_->engine.board_id; }
+    sync::reduce::RowChanges changes_since(const sync::BoardState& known,
+                                           sync::ViewMark& mark) const override {
+        return board_->engine.view_changes(known, mark);
+    }
+    std::optional<mirl_core::driver::BoardMeta> meta() const override { return board_->meta; }
+    std::string mutate(sync::Mutation m) override {
+        return board_->engine.mutate(
+            std::move(m), 1, [this] { return "entry-" + std::to_string(++board_->entries); });
+    }
+
+  private:
+    std::shared_ptr<EngineBoard> board_;
+};
+
+struct EngineBoards : board::BoardBackend {
+    std::shared_ptr<EngineBoard> board = std::make_shared<EngineBoard>();
+    std::unique_ptr<board::BoardLink> open(const std::string&) override {
+        return std::make_unique<EngineLink>(board);
+    }
+    bool open_url(const std::string&) override { return true; }
+};
+
 struct Screen {
     explicit Screen(int tickets) : per_list(tickets / lists) {
         state = new app::AppState(
@@ -118,8 +154,13 @@ struct Screen {
             &window);
         state->session = mirl_core::api::Session{"a", "r", "u1", std::nullopt, 0};
         state->ready = true;
-        backend = std::make_shared<testing::FakeBoards>();
-        fill(*backend->board("big"), per_list);
+        backend = std::make_shared<EngineBoards>();
+        {
+            testing::FakeBoard rows;
+            fill(rows, per_list);
+            backend->board->meta = rows.meta;
+            backend->board->engine.set_snapshot(std::move(rows.state), 1);
+        }
         view = new board::BoardView(*state, backend, nullptr);
         window.root().set_content(view);
         window.resize(1440, 900);
@@ -136,7 +177,7 @@ struct Screen {
     ui::Dispatcher dispatcher;
     MainWindow window;
     app::AppState* state = nullptr;
-    std::shared_ptr<testing::FakeBoards> backend;
+    std::shared_ptr<EngineBoards> backend;
     board::BoardView* view = nullptr;
 };
 
@@ -233,7 +274,7 @@ void BM_RemoteBurst(benchmark::State& st, int tickets) {
     const int per_list = s.per_list;
     double worst = 0;
     for (auto _ : st) {
-        auto board = s.backend->board("big");
+        sync::BoardEngine& engine = s.backend->board->engine;
         int sent = 0;
         qint64 longest = 0;
         QElapsedTimer clock;
@@ -254,9 +295,9 @@ void BM_RemoteBurst(benchmark::State& st, int tickets) {
         QObject::connect(&changes, &QTimer::timeout, [&] {
             const int l = sent % lists;
             const int t = (sent * 7) % per_list;
-            sync::SyncTicket row = *board->state.tickets.at(ticket_id(l, t));
+            sync::SyncTicket row = *engine.view.tickets.at(ticket_id(l, t));
             row.title = "Changed elsewhere " + std::to_string(sent);
-            board->state.tickets[row.id] = sync::share(std::move(row));
+            engine.apply_server_row(sync::SyncTable::Tickets, false, sync::to_value(row));
             Q_EMIT s.state->core_event(ev::BoardChanged{"big"});
             if (++sent == 200) {
                 changes.stop();

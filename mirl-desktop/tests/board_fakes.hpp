@@ -56,9 +56,11 @@ class FakeLink : public board::BoardLink {
     }
     ~FakeLink() override { --board_->links_alive; }
     const std::string& board_id() const override { return id_; }
-    mirl_core::sync::BoardState state() const override {
+    // Tests change the board's state in place, so every read walks it whole.
+    mirl_core::sync::reduce::RowChanges changes_since(const mirl_core::sync::BoardState& known,
+                                                      mirl_core::sync::ViewMark&) const override {
         ++board_->state_reads;
-        return board_->state;
+        return mirl_core::sync::reduce::row_changes(known, board_->state);
     }
     std::optional<mirl_core::driver::BoardMeta> meta() const override { return board_->meta; }
     std::string mutate(mirl_core::sync::Mutation m) override {

@@ -212,17 +212,17 @@ TEST(BoardModel, CardsOfUnchangedRowsAreKeptAndANewPrefixOrDayRemakesThemAll) {
 
 TEST(BoardModel, HeaderTextsAndLoaded) {
     BoardModel m("b");
-    m.refresh({}, std::nullopt, nullptr, today);
+    m.refresh(sync::BoardState{}, std::nullopt, nullptr, today);
     EXPECT_FALSE(m.loaded());
     EXPECT_TRUE(m.take_changes().header);  // the first refresh reports all
-    m.refresh({}, std::nullopt, nullptr, today);
+    m.refresh(sync::BoardState{}, std::nullopt, nullptr, today);
     EXPECT_FALSE(m.take_changes().any());
 
     const json::value row = json::object{
         {"id", "b"}, {"key_prefix", "ROW"}, {"description", "\n  Row description \r\nmore"}};
     const mirl_core::driver::BoardMeta spaces{"w",
                                               json::object{{"title", "   "}, {"key_prefix", ""}}};
-    m.refresh({}, spaces, &row, today);
+    m.refresh(sync::BoardState{}, spaces, &row, today);
     EXPECT_TRUE(m.take_changes().header);
     EXPECT_TRUE(m.loaded());
     EXPECT_EQ(m.title(), QStringLiteral("   "));
@@ -400,6 +400,58 @@ TEST(BoardModel, PagingAddsAPageToOneColumn) {
     EXPECT_EQ(m.limit(QStringLiteral("l1")), 3 * page_size);
     EXPECT_EQ(m.limit(QStringLiteral("l2")), page_size);
     EXPECT_EQ(strings(m.take_changes().columns), std::set<std::string>{"l1"});
+}
+
+// A long column makes whole only the cards it shows; the rest hold their ids
+// (enough to place a drop) until "Show more" or a change brings them into
+// the shown page, and then they are the cards a whole build makes.
+TEST(BoardModel, CardsPastTheShownPageAreMadeWhenTheyShow) {
+    const std::size_t n = 2 * page_size + 50;
+    testing::FakeBoard b;
+    b.add_list("l1", "Long", 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        b.add_ticket("t" + std::to_string(1000 + i), "l1", "Ticket " + std::to_string(i),
+                     static_cast<std::int64_t>(i), json::object{{"priority", "low"}});
+    }
+    const auto expect_shown_whole = [&](const BoardModel& m, const sync::BoardState& state,
+                                        std::size_t shown, const char* when) {
+        SCOPED_TRACE(when);
+        const auto whole = column::build_columns(state, "RM", today);
+        ASSERT_EQ(m.columns().size(), 1u);
+        const auto& cards = m.columns()[0].cards;
+        ASSERT_EQ(cards.size(), whole[0].cards.size());
+        for (std::size_t i = 0; i < cards.size(); ++i) {
+            if (i < shown) {
+                ASSERT_EQ(cards[i], whole[0].cards[i]) << i;
+            } else {
+                ticket_card::Card id_only;
+                id_only.id = whole[0].cards[i].id;
+                ASSERT_EQ(cards[i], id_only) << i;
+            }
+        }
+        EXPECT_NE(m.card(cards[shown - 1].id), nullptr);
+        if (shown < cards.size()) {
+            EXPECT_EQ(m.card(cards[shown].id), nullptr) << "a card not shown is no card yet";
+        }
+    };
+
+    BoardModel m = opened(b.state);
+    expect_shown_whole(m, b.state, page_size, "opened");
+
+    // The first card goes: the one after the page comes into it.
+    sync::BoardState after = applied(b.state, sync::TicketDelete{"t1000"});
+    m.refresh(after, meta, nullptr, today);
+    expect_shown_whole(m, after, page_size, "first card deleted");
+
+    // A card past the page is renamed: it stays an id.
+    after = applied(after, sync::TicketUpdate{"t1400", json::object{{"title", "Far"}}, {}});
+    m.refresh(after, meta, nullptr, today);
+    expect_shown_whole(m, after, page_size, "unshown card renamed");
+
+    m.show_more(QStringLiteral("l1"));
+    expect_shown_whole(m, after, 2 * page_size, "one more page");
+    m.show_more(QStringLiteral("l1"));
+    expect_shown_whole(m, after, n - 1, "every card");
 }
 
 }  // namespace

@@ -207,6 +207,12 @@ sync::BoardState BoardHandle::state() const {
     return board_->with_slot([](const driver::Slot& slot) { return slot.engine.view; });
 }
 
+sync::reduce::RowChanges BoardHandle::changes_since(const sync::BoardState& known,
+                                                    sync::ViewMark& mark) const {
+    return board_->with_slot(
+        [&](const driver::Slot& slot) { return slot.engine.view_changes(known, mark); });
+}
+
 std::string BoardHandle::mutate(sync::Mutation mutation) {
     auto id = board_->mutate(std::move(mutation));
     // A driver that has stopped recorded nothing, so there is nothing to show.

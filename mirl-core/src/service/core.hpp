@@ -25,7 +25,9 @@
 #include "rt/future.hpp"
 #include "service/download.hpp"
 #include "service/update.hpp"
+#include "sync/engine.hpp"
 #include "sync/model.hpp"
+#include "sync/reduce.hpp"
 #include "util/config.hpp"
 #include "util/expected.hpp"
 
@@ -88,6 +90,13 @@ class BoardHandle {
     // A copy of the optimistic view: the confirmed state with every pending
     // change applied.
     sync::BoardState state() const;
+    // The rows of the optimistic view that are not the ones `known` holds,
+    // where `known` is the view as it was at `mark`; moves `mark` to now.
+    // Found under the board's lock without copying the board, from the rows
+    // changed since the mark: a reader keeps its own copy up to date at the
+    // cost of what changed.
+    sync::reduce::RowChanges changes_since(const sync::BoardState& known,
+                                           sync::ViewMark& mark) const;
     // Records the change in the outbox, wakes the driver, tells the UI
     // (BoardChanged) and returns the outbox entry's id. Empty, with nothing
     // recorded or announced, once the board's driver has stopped.

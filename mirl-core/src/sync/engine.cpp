@@ -1,6 +1,7 @@
 #include "sync/engine.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/json/serialize.hpp>
 #include <charconv>
 #include <limits>
@@ -363,6 +364,72 @@ std::optional<Mutation> coalesce(const Mutation& last, const Mutation& next) {
 }
 
 // ---------------------------------------------------------------------------
+// The view's journal
+
+namespace {
+
+std::uint64_t next_journal_id() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+ViewJournal::ViewJournal() : id_(next_journal_id()) {}
+ViewJournal::ViewJournal(const ViewJournal&) : ViewJournal() {}
+ViewJournal::ViewJournal(ViewJournal&&) noexcept : ViewJournal() {}
+
+ViewJournal& ViewJournal::operator=(const ViewJournal& other) {
+    if (this != &other)
+        restart();
+    return *this;
+}
+
+ViewJournal& ViewJournal::operator=(ViewJournal&& other) noexcept {
+    if (this != &other)
+        restart();
+    return *this;
+}
+
+void ViewJournal::restart() {
+    id_ = next_journal_id();
+    version_ = 0;
+    forgotten_ = 0;
+    entries_.clear();
+}
+
+void ViewJournal::touched(SyncTable table, const std::string& id) {
+    ++version_;
+    entries_.emplace_back(table, id);
+    if (entries_.size() > capacity) {
+        const std::size_t drop = entries_.size() / 2;
+        entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(drop));
+        forgotten_ += drop;
+    }
+}
+
+void ViewJournal::replaced() {
+    ++version_;
+    entries_.clear();
+    forgotten_ = version_;
+}
+
+std::optional<reduce::RowIds> ViewJournal::since(const ViewMark& mark) const {
+    if (mark.journal != id_ || mark.version < forgotten_ || mark.version > version_)
+        return std::nullopt;
+    reduce::RowIds ids;
+    for (auto it = entries_.begin() + static_cast<std::ptrdiff_t>(mark.version - forgotten_);
+         it != entries_.end(); ++it) {
+        (it->first == SyncTable::Lists ? ids.lists : ids.tickets).push_back(it->second);
+    }
+    for (auto* v : {&ids.lists, &ids.tickets}) {
+        std::ranges::sort(*v);
+        v->erase(std::unique(v->begin(), v->end()), v->end());
+    }
+    return ids;
+}
+
+// ---------------------------------------------------------------------------
 // The engine
 
 BoardEngine::BoardEngine(std::string id) : board_id(std::move(id)) {}
@@ -402,9 +469,11 @@ std::string BoardEngine::mutate(Mutation mutation, std::int64_t now, const IdSou
                 // not always what the combined entry does (a patch that does not
                 // read back, a move that renumbered another list first): take the
                 // last entry's effect back and apply the combined entry.
+                note(last_applied_);
                 reduce::undo(view, last_applied_);
                 last_applied_.clear();
                 reduce::apply_mutation_in_place(view, last.mutation, &last_applied_);
+                note(last_applied_);
                 return last.id;
             }
         }
@@ -528,6 +597,7 @@ std::pair<SavedBoard, SavedOutbox> BoardEngine::to_saved() const {
 
 void BoardEngine::recompute() {
     view = base;
+    journal_.replaced();
     applied_.clear();
     last_applied_.clear();
     reapply();
@@ -552,6 +622,7 @@ void BoardEngine::apply_to_view(const Mutation& mutation) {
     }
     last_applied_.clear();
     reduce::apply_mutation_in_place(view, mutation, &last_applied_);
+    note(last_applied_);
     applied_.emplace_back();
 }
 
@@ -570,6 +641,27 @@ void reset_row(Map& view, const Map& base, const std::string& id) {
 
 }  // namespace
 
+void BoardEngine::reset_list(const std::string& id) {
+    reset_row(view.lists, base.lists, id);
+    journal_.touched(SyncTable::Lists, id);
+}
+
+void BoardEngine::reset_ticket(const std::string& id) {
+    reset_row(view.tickets, base.tickets, id);
+    journal_.touched(SyncTable::Tickets, id);
+}
+
+void BoardEngine::note(const reduce::ChangeLog& log) {
+    journal_.touched(SyncTable::Lists, log.lists);
+    journal_.touched(SyncTable::Tickets, log.tickets);
+}
+
+reduce::RowChanges BoardEngine::view_changes(const BoardState& known, ViewMark& mark) const {
+    const auto ids = journal_.since(mark);
+    mark = journal_.mark();
+    return ids ? reduce::row_changes_at(known, view, *ids) : reduce::row_changes(known, view);
+}
+
 void BoardEngine::reset_view(const reduce::ChangeLog& base_changes) {
     std::size_t touched = base_changes.lists.size() + base_changes.tickets.size() +
                           last_applied_.lists.size() + last_applied_.tickets.size();
@@ -578,18 +670,19 @@ void BoardEngine::reset_view(const reduce::ChangeLog& base_changes) {
     if (applied_.size() != pending.size() ||
         2 * touched > base.lists.size() + base.tickets.size()) {
         view = base;  // a copy is cheaper than resetting most rows one by one
+        journal_.replaced();
     } else {
         for (const Touched& t : applied_) {
             for (const auto& id : t.lists)
-                reset_row(view.lists, base.lists, id);
+                reset_list(id);
             for (const auto& id : t.tickets)
-                reset_row(view.tickets, base.tickets, id);
+                reset_ticket(id);
         }
         for (const reduce::ChangeLog* log : {&std::as_const(last_applied_), &base_changes}) {
             for (const auto& entry : log->lists)
-                reset_row(view.lists, base.lists, entry.first);
+                reset_list(entry.first);
             for (const auto& entry : log->tickets)
-                reset_row(view.tickets, base.tickets, entry.first);
+                reset_ticket(entry.first);
         }
     }
     applied_.clear();
@@ -642,7 +735,7 @@ bool BoardEngine::settle_head(const reduce::ChangeLog& base_changes) {
     }
     // Only the head wrote these rows in the view, so there they become the base's.
     for (const std::string* ticket : rows)
-        reset_row(view.tickets, base.tickets, *ticket);
+        reset_ticket(*ticket);
     pending.erase(pending.begin());
     applied_.erase(applied_.begin());
     if (pending.empty())

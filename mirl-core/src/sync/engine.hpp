@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -76,6 +77,53 @@ ReadResult<SavedOutbox> read_saved_outbox_text(std::string_view text);
 // Folds a new mutation into the last unsent one when the two combine.
 std::optional<Mutation> coalesce(const Mutation& last, const Mutation& next);
 
+// Where a reader's copy of an engine's view stands: the journal it read and
+// the number of the last change it took. A default mark knows nothing.
+struct ViewMark {
+    std::uint64_t journal = 0;
+    std::uint64_t version = 0;
+};
+
+// The ids of the view's rows that each change may have touched, numbered, so
+// that a reader finds what changed since its mark without walking the board.
+// Bounded: past `capacity` ids the older half is forgotten, and a reader from
+// before then walks the whole board once. A copy or a move starts a journal
+// of its own, since the two views change apart from then on.
+class ViewJournal {
+  public:
+    static constexpr std::size_t capacity = 4096;
+
+    ViewJournal();
+    ViewJournal(const ViewJournal&);
+    ViewJournal(ViewJournal&&) noexcept;
+    ViewJournal& operator=(const ViewJournal&);
+    ViewJournal& operator=(ViewJournal&&) noexcept;
+    ~ViewJournal() = default;
+
+    void touched(SyncTable table, const std::string& id);
+    template <class Entries>
+    void touched(SyncTable table, const Entries& entries) {
+        for (const auto& entry : entries)
+            touched(table, entry.first);
+    }
+    // The whole view may differ.
+    void replaced();
+
+    ViewMark mark() const { return {id_, version_}; }
+    // The ids touched after `mark`, in id order, each once; none when the
+    // journal no longer holds them all or the mark is another journal's.
+    std::optional<reduce::RowIds> since(const ViewMark& mark) const;
+
+  private:
+    void restart();
+
+    std::uint64_t id_ = 0;
+    std::uint64_t version_ = 0;
+    // Changes up to this number are forgotten; `entries_` holds the rest.
+    std::uint64_t forgotten_ = 0;
+    std::deque<std::pair<SyncTable, std::string>> entries_;
+};
+
 class BoardEngine {
   public:
     explicit BoardEngine(std::string board_id = {});
@@ -91,6 +139,10 @@ class BoardEngine {
     bool apply_server_row(SyncTable table, bool deleted, const boost::json::value& row);
     void set_snapshot(BoardState snapshot, std::int64_t time);
     std::pair<SavedBoard, SavedOutbox> to_saved() const;
+    // The rows of `view` that are not the ones of `known`, which must be the
+    // view as it was at `mark`; moves `mark` to now. Looks only at the rows
+    // changed since the mark while the journal holds them, else walks the board.
+    reduce::RowChanges view_changes(const BoardState& known, ViewMark& mark) const;
     // Rebuilds `view` from a copy of `base`. The operations above keep it up to
     // date without that copy; the result is the same.
     void recompute();
@@ -116,6 +168,11 @@ class BoardEngine {
     };
 
     void apply_to_view(const Mutation& mutation);
+    // Make the view hold the base's row under the id (none when it has none).
+    void reset_list(const std::string& id);
+    void reset_ticket(const std::string& id);
+    // Records in the journal the ids a change to the view logged.
+    void note(const reduce::ChangeLog& log);
     void reset_view(const reduce::ChangeLog& base_changes);
     void reapply();
     // Settles the confirmed head without replaying the rest of the outbox,
@@ -132,6 +189,7 @@ class BoardEngine {
     // entry takes its effect back and applies the combined mutation instead.
     std::vector<Touched> applied_;
     reduce::ChangeLog last_applied_;
+    ViewJournal journal_;
 };
 
 }  // namespace mirl_core::sync

@@ -459,6 +459,61 @@ bool changed_rows(const BoardState& state, const ChangeLog& log) {
     return changed_map(state.lists, log.lists) || changed_map(state.tickets, log.tickets);
 }
 
+namespace {
+
+template <class Map>
+void changes_of(const Map& known, const Map& now,
+                std::vector<std::pair<std::string, typename Map::mapped_type>>& out) {
+    auto a = known.begin();
+    auto b = now.begin();
+    while (a != known.end() || b != now.end()) {
+        if (a != known.end() && b != now.end() && a->second == b->second && a->first == b->first) {
+            ++a;
+            ++b;
+        } else if (b == now.end() || (a != known.end() && a->first < b->first)) {
+            out.emplace_back(a->first, nullptr);  // gone
+            ++a;
+        } else if (a == known.end() || b->first < a->first) {
+            out.emplace_back(b->first, b->second);  // new
+            ++b;
+        } else {
+            out.emplace_back(b->first, b->second);  // another row under the id
+            ++a;
+            ++b;
+        }
+    }
+}
+
+template <class Map>
+void changes_at(const Map& known, const Map& now, const std::vector<std::string>& ids,
+                std::vector<std::pair<std::string, typename Map::mapped_type>>& out) {
+    for (const std::string& id : ids) {
+        const auto a = known.find(id);
+        const auto b = now.find(id);
+        const typename Map::mapped_type was = a == known.end() ? nullptr : a->second;
+        const typename Map::mapped_type is = b == now.end() ? nullptr : b->second;
+        if (was != is) {
+            out.emplace_back(id, is);
+        }
+    }
+}
+
+}  // namespace
+
+RowChanges row_changes_at(const BoardState& known, const BoardState& now, const RowIds& ids) {
+    RowChanges out;
+    changes_at(known.lists, now.lists, ids.lists, out.lists);
+    changes_at(known.tickets, now.tickets, ids.tickets, out.tickets);
+    return out;
+}
+
+RowChanges row_changes(const BoardState& known, const BoardState& now) {
+    RowChanges out;
+    changes_of(known.lists, now.lists, out.lists);
+    changes_of(known.tickets, now.tickets, out.tickets);
+    return out;
+}
+
 BoardState without_list(const BoardState& state, const std::string& list_id) {
     BoardState out = state;
     remove_list(out, list_id);

@@ -74,6 +74,28 @@ void undo(BoardState& state, const ChangeLog& log);
 // before (or absent as before).
 bool changed_rows(const BoardState& state, const ChangeLog& log);
 
+// The rows of `now` that are not the ones `known` holds: for each such id, in
+// id order, the row `now` holds there (null where it holds none). States share
+// the rows they have in common, so rows compare by pointer: the cost is one walk
+// through both states, and nothing is copied but the changed ids and pointers.
+// A reader that keeps its own copy up to date this way never copies a board.
+struct RowChanges {
+    std::vector<std::pair<std::string, ListRef>> lists;
+    std::vector<std::pair<std::string, TicketRef>> tickets;
+
+    bool empty() const { return lists.empty() && tickets.empty(); }
+};
+RowChanges row_changes(const BoardState& known, const BoardState& now);
+
+// Ids of lists and tickets.
+struct RowIds {
+    std::vector<std::string> lists;
+    std::vector<std::string> tickets;
+};
+// row_changes looking only at the given ids (in id order, each once): the
+// same result when every other id holds one row in both states.
+RowChanges row_changes_at(const BoardState& known, const BoardState& now, const RowIds& ids);
+
 // The same changes made to the given state instead of a copy of it, logged when
 // a log is given. Replaying an outbox onto a board of thousands of tickets would
 // otherwise copy the whole state once per pending mutation.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <filesystem>
@@ -189,6 +190,15 @@ std::string first_ticket(const BoardHandle& board) {
     return id;
 }
 
+void take(sync::BoardState& state, const sync::reduce::RowChanges& changes) {
+    for (const auto& [id, row] : changes.lists) {
+        row ? void(state.lists[id] = row) : void(state.lists.erase(id));
+    }
+    for (const auto& [id, row] : changes.tickets) {
+        row ? void(state.tickets[id] = row) : void(state.tickets.erase(id));
+    }
+}
+
 sync::Mutation rename(const std::string& ticket, std::string_view title) {
     bj::object patch{{"title", title}};
     return sync::TicketUpdate{ticket, std::move(patch), std::nullopt};
@@ -236,10 +246,18 @@ TEST_F(CoreTest, TheJourneyOfASignedInUser) {
     ASSERT_TRUE(eventually([&] { return board->meta().has_value(); }));
     EXPECT_EQ(board->meta()->workspace_id, workspace_id);
 
+    // A reader's copy of the board, brought up to date by what changed since.
+    sync::BoardState known = board->state();
+    sync::ViewMark mark;
+    take(known, board->changes_since(known, mark));
     const auto id = board->mutate(rename(ticket, "Renamed by the core"));
     EXPECT_FALSE(id.empty());
     EXPECT_EQ(board->state().tickets.at(ticket)->title, "Renamed by the core")
         << "a change shows at once";
+    const auto changed = board->changes_since(known, mark);
+    EXPECT_TRUE(std::ranges::any_of(changed.tickets, [&](const auto& c) {
+        return c.first == ticket && c.second && c.second->title == "Renamed by the core";
+    })) << "a reader of the changes sees it too";
     ASSERT_TRUE(events.next<event::BoardChanged>(
         [&](const event::BoardChanged& e) { return e.board_id == board_id; }));
     ASSERT_TRUE(events.next<event::SyncChanged>(

@@ -5,6 +5,7 @@
 // one, the view replayed from scratch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json/serialize.hpp>
 #include <random>
 #include <string>
@@ -386,6 +387,69 @@ TEST(InPlace, MutationsMatchThePlainReducerAndUndo) {
     }
 }
 
+// Applying what row_changes lists to the known state gives the very rows of
+// the new one, and it lists no id whose row stayed: between states a change
+// made in place (rows shared) and between unrelated boards (rows stored under
+// other keys than their ids, whole maps apart).
+template <class Map, class Entries>
+void apply_listed(Map& map, const Entries& entries) {
+    for (const auto& [key, row] : entries) {
+        if (row) {
+            map[key] = row;
+        } else {
+            map.erase(key);
+        }
+    }
+}
+
+template <class Map, class Entries>
+void expect_only_changed(const Map& known, const Map& now, const Entries& entries) {
+    EXPECT_TRUE(std::ranges::is_sorted(entries, {}, [](const auto& e) { return e.first; }));
+    for (const auto& [key, row] : entries) {
+        const auto was = known.find(key);
+        const auto is = now.find(key);
+        EXPECT_FALSE(was != known.end() && is != now.end() && was->second == is->second)
+            << key << " is listed but kept its row";
+        EXPECT_EQ(row, is != now.end() ? is->second : nullptr) << key;
+    }
+}
+
+void expect_row_changes(const BoardState& known, const BoardState& now) {
+    const reduce::RowChanges changes = reduce::row_changes(known, now);
+    expect_only_changed(known.lists, now.lists, changes.lists);
+    expect_only_changed(known.tickets, now.tickets, changes.tickets);
+    BoardState got = known;
+    apply_listed(got.lists, changes.lists);
+    apply_listed(got.tickets, changes.tickets);
+    EXPECT_TRUE(same_objects(got.lists, now.lists) && same_objects(got.tickets, now.tickets))
+        << "got " << text(got) << "\ninstead of " << text(now);
+    EXPECT_EQ(changes.empty(),
+              same_objects(known.lists, now.lists) && same_objects(known.tickets, now.tickets));
+}
+
+TEST(InPlace, RowChangesCarryTheKnownStateToTheNewOne) {
+    for (unsigned seed = 0; seed < seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Random r(seed);
+        BoardState state = r.board();
+        expect_row_changes({}, state);
+        expect_row_changes(state, {});
+        expect_row_changes(state, r.board());
+        for (int step = 0; step < 8; ++step) {
+            BoardState next = state;
+            if (r.chance(50)) {
+                reduce::apply_mutation_in_place(next, r.mutation());
+            } else {
+                const auto [table, row] = r.server_row();
+                reduce::apply_server_row_in_place(next, table, r.chance(15), row);
+            }
+            SCOPED_TRACE(text(state) + "\nto " + text(next));
+            expect_row_changes(state, next);
+            state = std::move(next);
+        }
+    }
+}
+
 TEST(InPlace, ServerRowsAreLoggedAndUndone) {
     for (unsigned seed = 0; seed < seeds; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
@@ -472,6 +536,10 @@ TEST(InPlace, EngineViewIsTheReplayAfterEveryOperation) {
         int next = 0;
         const IdSource ids = [&next] { return "e" + std::to_string(++next); };
         std::optional<Mutation> last;
+        // A reader's copy of the view, kept up to date by what changed since
+        // its mark; it skips some steps, and the engine is sometimes copied.
+        BoardState known;
+        ViewMark mark;
         for (int step = 0; step < 40; ++step) {
             const BoardState base = e.base;
             std::string what;
@@ -554,8 +622,49 @@ TEST(InPlace, EngineViewIsTheReplayAfterEveryOperation) {
             BoardEngine fresh = e;
             fresh.recompute();
             ASSERT_EQ(text(e.view), text(fresh.view));
+            if (r.chance(5))
+                e = BoardEngine(fresh);  // a reader of the old engine walks once
+            if (r.chance(70)) {
+                const BoardState before = known;
+                const reduce::RowChanges changes = e.view_changes(known, mark);
+                expect_only_changed(before.lists, e.view.lists, changes.lists);
+                expect_only_changed(before.tickets, e.view.tickets, changes.tickets);
+                apply_listed(known.lists, changes.lists);
+                apply_listed(known.tickets, changes.tickets);
+                ASSERT_TRUE(same_objects(known.lists, e.view.lists) &&
+                            same_objects(known.tickets, e.view.tickets))
+                    << "the reader holds " << text(known);
+            }
         }
     }
+}
+
+// More changes between two reads than the journal keeps: the reader walks
+// the board and still sees every change.
+TEST(InPlace, AReaderBehindTheJournalStillSeesEveryChange) {
+    Random r(7, {.lists = 3, .tickets = 40, .stray_key_percent = 0});
+    BoardEngine e{"B"};
+    e.set_snapshot(r.board(), 1714564800000);
+    BoardState known;
+    ViewMark mark;
+    {
+        const reduce::RowChanges first = e.view_changes(known, mark);
+        apply_listed(known.lists, first.lists);
+        apply_listed(known.tickets, first.tickets);
+    }
+    ASSERT_FALSE(e.view.tickets.empty());
+    const std::string renamed = e.view.tickets.begin()->first;
+    int next = 0;
+    for (std::size_t i = 0; i < ViewJournal::capacity + 10; ++i) {
+        e.mutate(TicketUpdate{renamed, bj::object{{"title", "T" + std::to_string(i)}}, {}},
+                 static_cast<std::int64_t>(i), [&next] { return "e" + std::to_string(++next); });
+    }
+    const reduce::RowChanges changes = e.view_changes(known, mark);
+    apply_listed(known.lists, changes.lists);
+    apply_listed(known.tickets, changes.tickets);
+    EXPECT_TRUE(same_objects(known.lists, e.view.lists) &&
+                same_objects(known.tickets, e.view.tickets));
+    EXPECT_TRUE(e.view_changes(known, mark).empty()) << "nothing changed since";
 }
 
 }  // namespace

@@ -13,7 +13,10 @@ class CoreLink : public BoardLink {
   public:
     explicit CoreLink(mirl_core::service::BoardHandle handle) : handle_(std::move(handle)) {}
     const std::string& board_id() const override { return handle_.board_id(); }
-    mirl_core::sync::BoardState state() const override { return handle_.state(); }
+    mirl_core::sync::reduce::RowChanges changes_since(
+        const mirl_core::sync::BoardState& known, mirl_core::sync::ViewMark& mark) const override {
+        return handle_.changes_since(known, mark);
+    }
     std::optional<mirl_core::driver::BoardMeta> meta() const override { return handle_.meta(); }
     std::string mutate(mirl_core::sync::Mutation mutation) override {
         return handle_.mutate(std::move(mutation));

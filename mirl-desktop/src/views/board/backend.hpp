@@ -8,7 +8,9 @@
 
 #include "driver/meta.hpp"
 #include "service/core.hpp"
+#include "sync/engine.hpp"
 #include "sync/model.hpp"
+#include "sync/reduce.hpp"
 
 namespace mirl_desktop::board {
 
@@ -17,8 +19,12 @@ class BoardLink {
   public:
     virtual ~BoardLink() = default;
     virtual const std::string& board_id() const = 0;
-    // A copy of the board as it looks with every pending change applied.
-    virtual mirl_core::sync::BoardState state() const = 0;
+    // The rows of the board as it looks with every pending change applied
+    // that are not the ones `known` holds, where `known` is the board as it
+    // was at `mark` (a default mark: at no time known); moves `mark` to now.
+    // The board is never copied.
+    virtual mirl_core::sync::reduce::RowChanges changes_since(
+        const mirl_core::sync::BoardState& known, mirl_core::sync::ViewMark& mark) const = 0;
     virtual std::optional<mirl_core::driver::BoardMeta> meta() const = 0;
     // Records the change and announces it; the returned id is not needed here.
     virtual std::string mutate(mirl_core::sync::Mutation mutation) = 0;

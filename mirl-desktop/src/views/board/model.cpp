@@ -37,11 +37,29 @@ bool same_card(const sync::TicketRef& a, const sync::TicketRef& b) {
     return a == b || (a->id == b->id && a->title == b->title && a->extra.shares_with(b->extra));
 }
 
-void take_out(std::vector<sync::TicketRef>& bucket, const std::string& id) {
-    auto it = std::find_if(bucket.begin(), bucket.end(),
-                           [&](const sync::TicketRef& r) { return r->id == id; });
-    if (it != bucket.end()) {
-        bucket.erase(it);
+// Takes one table's changes, in id order, into `map`, calling
+// `f(id, was, now)` for each with the row held before (null when none) and
+// the new one (null when gone). Each change is looked for from where the last
+// one ended, so filling an empty map takes no searches.
+template <class Map, class Ref, class F>
+void take_in_order(Map& map, const std::vector<std::pair<std::string, Ref>>& changes, F&& f) {
+    auto at = map.begin();
+    for (const auto& [id, now] : changes) {
+        // The keys before `at` are at most the last id, so below this one.
+        if (at != map.end() && at->first < id) {
+            at = map.lower_bound(id);
+        }
+        const bool held = at != map.end() && at->first == id;
+        const Ref was = held ? at->second : nullptr;
+        f(id, was, now);
+        if (held && now) {
+            at->second = now;
+            ++at;
+        } else if (held) {
+            at = map.erase(at);
+        } else if (now) {
+            at = std::next(map.emplace_hint(at, id, now));
+        }
     }
 }
 
@@ -147,9 +165,72 @@ std::optional<std::size_t> drop_index(const std::vector<QString>& ids, const QSt
 
 BoardModel::BoardModel(std::string board_id) : board_id_(std::move(board_id)), new_id_(uuid_v4) {}
 
-void BoardModel::refresh(sync::BoardState state,
+void BoardModel::refresh(const sync::BoardState& state,
                          const std::optional<mirl_core::driver::BoardMeta>& meta,
                          const json::value* row, std::chrono::year_month_day today) {
+    refresh(sync::reduce::row_changes(state_, state), meta, row, today);
+}
+
+void BoardModel::refresh(const sync::reduce::RowChanges& rows,
+                         const std::optional<mirl_core::driver::BoardMeta>& meta,
+                         const json::value* row, std::chrono::year_month_day today) {
+    const bool first = !refreshed_;
+
+    // The changed rows are taken into the board's copy, and each tells which
+    // columns and cards it touches.
+    std::vector<std::string> dirty;         // list ids whose column is rebuilt
+    std::vector<sync::TicketRef> in_place;  // rows whose card alone is remade
+    bool lists_changed = false;
+    // The first refresh builds every column.
+    const auto rebuild = [&](const std::string& list) {
+        if (!first) {
+            dirty.push_back(list);
+        }
+    };
+    take_in_order(state_.lists, rows.lists,
+                  [&](const std::string& id, const sync::ListRef& was, const sync::ListRef& now) {
+                      if (!was && !now) {
+                          return;
+                      }
+                      lists_changed = true;
+                      if (now) {
+                          rebuild(id);
+                      }
+                  });
+    take_in_order(
+        state_.tickets, rows.tickets,
+        [&](const std::string& id, const sync::TicketRef& was, const sync::TicketRef& now) {
+            if (!was && !now) {
+                return;
+            }
+            if (!now) {
+                by_list_[was->list_id].erase(was);
+                rebuild(was->list_id);
+                return;
+            }
+            if (!was) {
+                by_list_[now->list_id].insert(now);
+                rebuild(now->list_id);
+                if (!first) {  // the first refresh makes every card
+                    changes_.cards.push_back(ui::qstr(id));
+                }
+                return;
+            }
+            by_list_[was->list_id].erase(was);
+            by_list_[now->list_id].insert(now);
+            if (was->list_id != now->list_id) {
+                rebuild(was->list_id);
+            }
+            if (was->list_id == now->list_id && was->position == now->position) {
+                in_place.push_back(now);  // its card changes, not its place
+            } else {
+                rebuild(now->list_id);
+            }
+            if (!same_card(was, now)) {
+                changes_.cards.push_back(ui::qstr(now->id));
+            }
+        });
+
     const json::value* board = meta ? &meta->board : nullptr;
     auto title = text_at(board, "title");
     auto key_prefix = text_at(board, "key_prefix");
@@ -161,8 +242,7 @@ void BoardModel::refresh(sync::BoardState state,
         description_text = text_at(row, "description");
     }
     auto description = description_text ? first_line(*description_text) : std::nullopt;
-    const bool loaded = meta.has_value() || !state.lists.empty();
-    const bool first = !refreshed_;
+    const bool loaded = meta.has_value() || !state_.lists.empty();
     if (first || title != title_ || key_prefix != key_prefix_ || description != description_ ||
         loaded != loaded_) {
         changes_.header = true;
@@ -176,81 +256,6 @@ void BoardModel::refresh(sync::BoardState state,
     loaded_ = loaded;
     today_ = today;
     refreshed_ = true;
-
-    // The lists and tickets whose rows are not the ones of the last refresh:
-    // both maps are in id order, so one walk through each finds them.
-    std::vector<std::string> dirty;         // list ids whose column is rebuilt
-    std::vector<sync::TicketRef> in_place;  // rows whose card alone is remade
-    bool lists_changed = false;
-    {
-        auto a = state_.lists.begin();
-        auto b = state.lists.begin();
-        while (a != state_.lists.end() || b != state.lists.end()) {
-            if (b == state.lists.end() || (a != state_.lists.end() && a->first < b->first)) {
-                lists_changed = true;  // gone
-                ++a;
-            } else if (a == state_.lists.end() || b->first < a->first) {
-                lists_changed = true;  // new
-                dirty.push_back(b->first);
-                ++b;
-            } else {
-                if (a->second != b->second) {
-                    lists_changed = true;
-                    dirty.push_back(b->first);
-                }
-                ++a;
-                ++b;
-            }
-        }
-    }
-    {
-        auto a = state_.tickets.begin();
-        auto b = state.tickets.begin();
-        while (a != state_.tickets.end() || b != state.tickets.end()) {
-            if (b == state.tickets.end() || (a != state_.tickets.end() && a->first < b->first)) {
-                take_out(by_list_[a->second->list_id], a->first);
-                dirty.push_back(a->second->list_id);
-                ++a;
-            } else if (a == state_.tickets.end() || b->first < a->first) {
-                by_list_[b->second->list_id].push_back(b->second);
-                dirty.push_back(b->second->list_id);
-                if (!first) {  // the first refresh makes every card
-                    changes_.cards.push_back(ui::qstr(b->first));
-                }
-                ++b;
-            } else {
-                const sync::TicketRef& was = a->second;
-                const sync::TicketRef& now = b->second;
-                if (was != now) {
-                    if (was->list_id != now->list_id) {
-                        take_out(by_list_[was->list_id], was->id);
-                        by_list_[now->list_id].push_back(now);
-                        dirty.push_back(was->list_id);
-                    } else {
-                        auto& bucket = by_list_[now->list_id];
-                        auto it = std::find_if(bucket.begin(), bucket.end(),
-                                               [&](const auto& r) { return r->id == now->id; });
-                        if (it != bucket.end()) {
-                            *it = now;
-                        } else {
-                            bucket.push_back(now);
-                        }
-                    }
-                    if (was->list_id == now->list_id && was->position == now->position) {
-                        in_place.push_back(now);  // its card changes, not its place
-                    } else {
-                        dirty.push_back(now->list_id);
-                    }
-                    if (!same_card(was, now)) {
-                        changes_.cards.push_back(ui::qstr(now->id));
-                    }
-                }
-                ++a;
-                ++b;
-            }
-        }
-    }
-    state_ = std::move(state);
 
     if (first || lists_changed) {
         reorder_columns();
@@ -332,11 +337,32 @@ void BoardModel::reorder_columns() {
     changes_.order = changes_.order || order;
 }
 
+namespace {
+
+// A card past the shown ones holds only its id until "Show more" shows it:
+// a board of tens of thousands of tickets makes only the cards it draws.
+ticket_card::Card unshown_card(QString id) {
+    ticket_card::Card card;
+    card.id = std::move(id);
+    return card;
+}
+
+}  // namespace
+
+ticket_card::Card BoardModel::make_card(const sync::SyncTicket& row) const {
+    const std::optional<std::string_view> prefix =
+        key_prefix_ ? std::optional<std::string_view>(prefix_bytes_) : std::nullopt;
+    return ticket_card::make_card(row, prefix, today_);
+}
+
 void BoardModel::rebuild_column(std::size_t index, bool all_cards_anew) {
     const sync::ListRef& list = lists_[index];
     std::vector<sync::TicketRef> rows;
     if (auto it = by_list_.find(list->id); it != by_list_.end()) {
-        rows = it->second;
+        rows.reserve(it->second.size());
+        for (const auto& row : it->second) {
+            rows.push_back(row);
+        }
     }
     std::sort(rows.begin(), rows.end(), board_order<sync::SyncTicket>);
 
@@ -349,16 +375,19 @@ void BoardModel::rebuild_column(std::size_t index, bool all_cards_anew) {
             old_at.emplace(old_rows[i]->id, i);
         }
     }
+    const std::size_t shown = limit(col.id);
     std::vector<ticket_card::Card> cards;
     cards.reserve(rows.size());
-    const std::optional<std::string_view> prefix =
-        key_prefix_ ? std::optional<std::string_view>(prefix_bytes_) : std::nullopt;
-    for (const auto& row : rows) {
-        if (auto it = old_at.find(row->id);
-            it != old_at.end() && same_card(old_rows[it->second], row)) {
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const sync::TicketRef& row = rows[k];
+        const auto it = old_at.find(row->id);
+        const bool kept = it != old_at.end() && same_card(old_rows[it->second], row);
+        if (k >= shown) {
+            cards.push_back(unshown_card(kept ? col.cards[it->second].id : ui::qstr(row->id)));
+        } else if (kept && it->second < shown) {
             cards.push_back(std::move(col.cards[it->second]));
         } else {
-            cards.push_back(ticket_card::make_card(*row, prefix, today_));
+            cards.push_back(make_card(*row));
         }
     }
     col.cards = std::move(cards);
@@ -375,10 +404,8 @@ void BoardModel::replace_card(const sync::TicketRef& row) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (rows[i]->id == row->id) {
             column::Column& col = columns_[it->second];
-            if (!same_card(rows[i], row)) {
-                const std::optional<std::string_view> prefix =
-                    key_prefix_ ? std::optional<std::string_view>(prefix_bytes_) : std::nullopt;
-                col.cards[i] = ticket_card::make_card(*row, prefix, today_);
+            if (i < limit(col.id) && !same_card(rows[i], row)) {
+                col.cards[i] = make_card(*row);
             }
             rows[i] = row;
             changed_column(col.id);
@@ -411,12 +438,13 @@ const ticket_card::Card* BoardModel::card(const QString& id, QString* list) cons
     if (!col) {
         return nullptr;
     }
-    for (const auto& card : col->cards) {
-        if (card.id == id) {
+    const std::size_t shown = std::min(limit(col->id), col->cards.size());
+    for (std::size_t i = 0; i < shown; ++i) {
+        if (col->cards[i].id == id) {
             if (list) {
                 *list = col->id;
             }
-            return &card;
+            return &col->cards[i];
         }
     }
     return nullptr;
@@ -579,7 +607,15 @@ std::optional<sync::Mutation> BoardModel::drop_list(const QString& list,
 }
 
 void BoardModel::show_more(const QString& list) {
-    shown_[list] = limit(list) + page_size;
+    const std::size_t from = limit(list);
+    shown_[list] = from + page_size;
+    if (auto it = column_index_.find(list); it != column_index_.end()) {
+        column::Column& col = columns_[it->second];
+        const auto& rows = rows_[it->second];
+        for (std::size_t k = from; k < std::min(from + page_size, rows.size()); ++k) {
+            col.cards[k] = make_card(*rows[k]);
+        }
+    }
     changed_column(list);
 }
 

@@ -19,10 +19,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "driver/meta.hpp"
 #include "sync/model.hpp"
+#include "sync/reduce.hpp"
 #include "views/board/ticket_card.hpp"
 
 namespace mirl_desktop::board {
@@ -96,9 +98,15 @@ class BoardModel {
 
     // ---- inputs from the core ----
 
-    // Takes the board as it is now. `row` is the board's row of the board
-    // list, if any; `today` the local date the due texts are shown for.
-    void refresh(mirl_core::sync::BoardState state,
+    // Takes the rows that changed since the last refresh: those the board
+    // holds now that are not the ones of state(). `row` is the board's row of
+    // the board list, if any; `today` the local date the due texts are shown
+    // for. Costs what changed, not the size of the board.
+    void refresh(const mirl_core::sync::reduce::RowChanges& rows,
+                 const std::optional<mirl_core::driver::BoardMeta>& meta,
+                 const boost::json::value* row, std::chrono::year_month_day today);
+    // The same from the whole board as it is now.
+    void refresh(const mirl_core::sync::BoardState& state,
                  const std::optional<mirl_core::driver::BoardMeta>& meta,
                  const boost::json::value* row, std::chrono::year_month_day today);
     // What changed since the last call; the first call reports everything.
@@ -111,15 +119,17 @@ class BoardModel {
     const std::optional<QString>& description() const { return description_; }
     // The board has meta or at least one list.
     bool loaded() const { return loaded_; }
+    // A column's cards past the first limit() hold only their ids.
     const std::vector<column::Column>& columns() const { return columns_; }
     const column::Column* column(const QString& id) const;
-    // The card and, in `list`, its column's id.
+    // The shown card and, in `list`, its column's id.
     const ticket_card::Card* card(const QString& id, QString* list = nullptr) const;
     // How many cards of the list show.
     std::size_t limit(const QString& list) const;
     const std::optional<QString>& selected() const { return selected_; }
     const std::optional<Editing>& editing() const { return editing_; }
     const std::optional<Composer>& composer() const { return composer_; }
+    // The board as of the last refresh.
     const mirl_core::sync::BoardState& state() const { return state_; }
 
     // ---- the user's actions ----
@@ -155,6 +165,7 @@ class BoardModel {
     void set_new_id(std::function<std::string()> new_id) { new_id_ = std::move(new_id); }
 
   private:
+    ticket_card::Card make_card(const mirl_core::sync::SyncTicket& row) const;
     void rebuild_column(std::size_t index, bool all_cards_anew);
     void reorder_columns();
     // A changed row that kept its list and position: its card alone.
@@ -174,7 +185,7 @@ class BoardModel {
 
     mirl_core::sync::BoardState state_;
     // Every ticket of the board by its list id, whether the list exists or not.
-    std::map<std::string, std::vector<mirl_core::sync::TicketRef>, std::less<>> by_list_;
+    std::map<std::string, std::unordered_set<mirl_core::sync::TicketRef>, std::less<>> by_list_;
     // In board order; `rows_[i]` are the rows of `columns_[i].cards`.
     std::vector<column::Column> columns_;
     std::vector<std::vector<mirl_core::sync::TicketRef>> rows_;

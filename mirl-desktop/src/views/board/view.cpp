@@ -276,6 +276,7 @@ void BoardView::follow_open_board() {
     composer_input_ = OwnedInput();
     model_.reset();
     link_.reset();
+    mark_ = {};
     refresh_queued_ = false;
     scroll_ = 0;
     current_ = selected;
@@ -305,7 +306,7 @@ void BoardView::refresh() {
         return;
     }
     const std::string& id = link_->board_id();
-    model_->refresh(link_->state(), link_->meta(),
+    model_->refresh(link_->changes_since(model_->state(), mark_), link_->meta(),
                     state_ ? find_board_row(state_->boards, id) : nullptr, today_());
     render();
 }
@@ -533,12 +534,14 @@ bool BoardView::is_open(const std::string& board) const {
     return link_ && link_->board_id() == board;
 }
 
-bool BoardView::has_ticket(const QString& id) const {
-    return link_ && link_->state().tickets.contains(utf8(id));
+bool BoardView::has_ticket(const QString& id) {
+    refresh();  // the board as the core holds it now
+    return model_ && model_->state().tickets.contains(utf8(id));
 }
 
-bool BoardView::has_list(const QString& id) const {
-    return link_ && link_->state().lists.contains(utf8(id));
+bool BoardView::has_list(const QString& id) {
+    refresh();
+    return model_ && model_->state().lists.contains(utf8(id));
 }
 
 // ---- selection and keys ----
@@ -702,7 +705,11 @@ void BoardView::submit_composer() {
         return;
     }
     ui::TextInput* input = composer_input_.get();
-    auto mutation = model_->submit_composer(input->text(), link_->state());
+    refresh();  // a list gone meanwhile takes no ticket
+    if (!model_->composer()) {
+        return;
+    }
+    auto mutation = model_->submit_composer(input->text(), model_->state());
     if (!mutation) {
         return;
     }

@@ -157,8 +157,10 @@ class BoardView : public QWidget {
     void composer_blur();
     void arm_midnight();
     bool is_open(const std::string& board) const;
-    bool has_ticket(const QString& id) const;
-    bool has_list(const QString& id) const;
+    // Whether the board as the core holds it now has the row (brings the
+    // screen up to date first).
+    bool has_ticket(const QString& id);
+    bool has_list(const QString& id);
     ui::TextInput* new_input(QWidget* parent, const char* id, const QString& placeholder);
 
     QPointer<app::AppState> state_;
@@ -168,6 +170,8 @@ class BoardView : public QWidget {
     // composer; all none together.
     std::unique_ptr<BoardLink> link_;
     std::unique_ptr<BoardModel> model_;
+    // Where the model's copy of the board stands in the core's changes.
+    mirl_core::sync::ViewMark mark_;
     OwnedInput edit_input_;
     OwnedInput composer_input_;
     int scroll_ = 0;
