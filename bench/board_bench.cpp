@@ -14,7 +14,9 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board_fakes.hpp"
@@ -113,6 +115,7 @@ void settle(QWidget& window) {
 // takes the screen's changes and remote rows, read through its journal (the
 // core makes the same calls under the board's mutex).
 struct EngineBoard {
+    std::mutex mutex;
     sync::BoardEngine engine{"big"};
     std::optional<mirl_core::driver::BoardMeta> meta;
     int entries = 0;
@@ -124,10 +127,12 @@ class EngineLink : public board::BoardLink {
     const std::string& board_id() const override { return board_->engine.board_id; }
     sync::reduce::RowChanges changes_since(const sync::BoardState& known,
                                            sync::ViewMark& mark) const override {
+        std::lock_guard lock(board_->mutex);
         return board_->engine.view_changes(known, mark);
     }
     std::optional<mirl_core::driver::BoardMeta> meta() const override { return board_->meta; }
     std::string mutate(sync::Mutation m) override {
+        std::lock_guard lock(board_->mutex);
         return board_->engine.mutate(
             std::move(m), 1, [this] { return "entry-" + std::to_string(++board_->entries); });
     }
@@ -266,16 +271,16 @@ void BM_DropToPaint(benchmark::State& st, int tickets) {
     st.SetLabel("target < 16 ms");
 }
 
-// 200 remote changes over one second, each announced the way the core does,
+// 200 remote changes over one second, each taken in on a thread of its own
+// under the board's lock and announced to the screen the way the core does,
 // while a 1 ms heartbeat measures how long the main thread was away.
 void BM_RemoteBurst(benchmark::State& st, int tickets) {
     Screen& s = screen(tickets);
     s.select("big");
     const int per_list = s.per_list;
+    EngineBoard& board = *s.backend->board;
     double worst = 0;
     for (auto _ : st) {
-        sync::BoardEngine& engine = s.backend->board->engine;
-        int sent = 0;
         qint64 longest = 0;
         QElapsedTimer clock;
         clock.start();
@@ -288,24 +293,28 @@ void BM_RemoteBurst(benchmark::State& st, int tickets) {
             longest = std::max(longest, now - last);
             last = now;
         });
-        QTimer changes;
-        changes.setTimerType(Qt::PreciseTimer);
-        changes.setInterval(5);
         QEventLoop loop;
-        QObject::connect(&changes, &QTimer::timeout, [&] {
-            const int l = sent % lists;
-            const int t = (sent * 7) % per_list;
-            sync::SyncTicket row = *engine.view.tickets.at(ticket_id(l, t));
-            row.title = "Changed elsewhere " + std::to_string(sent);
-            engine.apply_server_row(sync::SyncTable::Tickets, false, sync::to_value(row));
-            Q_EMIT s.state->core_event(ev::BoardChanged{"big"});
-            if (++sent == 200) {
-                changes.stop();
-                QTimer::singleShot(50, &loop, &QEventLoop::quit);
-            }
-        });
         beat.start();
-        changes.start();
+        std::jthread core([&] {
+            for (int sent = 0; sent < 200; ++sent) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                {
+                    std::lock_guard lock(board.mutex);
+                    const int l = sent % lists;
+                    const int t = (sent * 7) % per_list;
+                    sync::SyncTicket row = *board.engine.view.tickets.at(ticket_id(l, t));
+                    row.title = "Changed elsewhere " + std::to_string(sent);
+                    board.engine.apply_server_row(sync::SyncTable::Tickets, false,
+                                                  sync::to_value(row));
+                }
+                QMetaObject::invokeMethod(
+                    s.state, [&s] { Q_EMIT s.state->core_event(ev::BoardChanged{"big"}); },
+                    Qt::QueuedConnection);
+            }
+            QMetaObject::invokeMethod(
+                &loop, [&loop] { QTimer::singleShot(50, &loop, &QEventLoop::quit); },
+                Qt::QueuedConnection);
+        });
         loop.exec();
         st.SetIterationTime(static_cast<double>(longest) / 1e9);
         st.counters["longest_stall_ms"] = static_cast<double>(longest) / 1e6;
