@@ -668,6 +668,31 @@ TEST_F(BoardViewTest, EscapeEndsTheRenameUnsentAndRefocusesTheBoard) {
     EXPECT_TRUE(col("l1")->header()->draggable);
 }
 
+// The user left the window with a rename open, and the board is switched
+// meanwhile (from the sidebar's keyboard or a restore): the focus that was in
+// the old board's widgets comes back to the board, not to whatever follows.
+TEST_F(BoardViewTest, FocusInTheOldBoardStaysWithTheBoardWhileTheWindowIsInactive) {
+    backend->board("c")->add_list("c1", "Only", 0);
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    select("b");
+    view->start_ticket_rename(QStringLiteral("t1"));
+    ASSERT_TRUE(qobject_cast<ui::TextInput*>(QApplication::focusWidget()));
+
+    QWidget other;
+    other.resize(100, 100);
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    select("c");
+    EXPECT_EQ(window.focusWidget(), view);
+
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    testing::pump();
+    EXPECT_EQ(QApplication::focusWidget(), view);
+}
+
 TEST_F(BoardViewTest, PressElsewhereCommitsButDeactivationDoesNot) {
     select("b");
     view->start_ticket_rename(QStringLiteral("t1"));

@@ -268,7 +268,8 @@ void BoardView::follow_open_board() {
     }
     // Focus inside the old board's widgets stays with the board, instead of
     // wandering to the next widget in the window when they go.
-    if (QWidget* f = QApplication::focusWidget(); f && isAncestorOf(f)) {
+    // The window's own focus widget: the window may be inactive meanwhile.
+    if (QWidget* f = window()->focusWidget(); f && isAncestorOf(f)) {
         setFocus(Qt::OtherFocusReason);
     }
     // The old board's link goes before anything else happens.
