@@ -266,6 +266,26 @@ TEST(FocusRing, OnlyKeyboardFocusShowsIt) {
     EXPECT_FALSE(focus_visible(*second));
 }
 
+// Focus the program gives (a dialog's Cancel as it opens) follows the last
+// input: after a click no ring, after a key the ring.
+TEST(FocusRing, FocusTheProgramGivesFollowsTheLastInput) {
+    QWidget window;
+    auto* first =
+        make_button(QStringLiteral("One"), ButtonStyle::Secondary, ButtonSize::Medium, &window);
+    auto* second =
+        make_button(QStringLiteral("Two"), ButtonStyle::Secondary, ButtonSize::Medium, &window);
+    second->move(0, 40);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QTest::mouseClick(first, Qt::LeftButton);
+    second->setFocus();
+    EXPECT_FALSE(focus_visible(*second)) << "opened by a click";
+    QTest::keyClick(second, Qt::Key_Shift);
+    first->setFocus();
+    EXPECT_TRUE(focus_visible(*first)) << "opened by a key";
+}
+
 TEST(DayWatch, AWakeAZoneChangeOrAClockJumpIsTold) {
     QDateTime wall = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000, Qt::OffsetFromUTC, 3600);
     std::chrono::milliseconds steady{1'000'000};

@@ -29,6 +29,11 @@ class FocusWatcher : public QObject {
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         const auto type = event->type();
+        if (type == QEvent::KeyPress) {
+            keys_last_ = true;
+        } else if (type == QEvent::MouseButtonPress || type == QEvent::TouchBegin) {
+            keys_last_ = false;
+        }
         if ((type == QEvent::FocusIn || type == QEvent::FocusOut) && watched->isWidgetType()) {
             auto& w = *static_cast<QWidget*>(watched);
             const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
@@ -38,11 +43,17 @@ class FocusWatcher : public QObject {
                     set_visible(w, false);
                 }
             } else if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) {
-                set_visible(w, reason != Qt::MouseFocusReason);
+                set_visible(w, reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
+                                   reason == Qt::ShortcutFocusReason ||
+                                   (reason != Qt::MouseFocusReason && keys_last_));
             }
         }
         return QObject::eventFilter(watched, event);
     }
+
+  private:
+    // The user's last input was a key rather than a press of the pointer.
+    bool keys_last_ = false;
 };
 
 }  // namespace

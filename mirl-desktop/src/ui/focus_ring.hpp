@@ -1,6 +1,7 @@
-// A focus ring only for focus that came from the keyboard (or from the
-// program), never for focus a click gave: a widget in focus carries the
-// property "focus-visible", which the style sheet and painted widgets read.
+// A focus ring only for focus that came from the keyboard, never for focus a
+// click gave; focus the program moves (a dialog that opens) shows it when the
+// user's last input was a key. A widget in focus carries the property
+// "focus-visible", which the style sheet and painted widgets read.
 #pragma once
 
 class QApplication;
