@@ -31,12 +31,12 @@ namespace {
 namespace ev = mirl_core::service::event;
 namespace json = boost::json;
 
-struct Shot {
+struct BoardShot {
     const char* name;
     bool dark;
 };
 
-class BoardScreenshots : public ::testing::TestWithParam<Shot> {
+class BoardScreenshots : public ::testing::TestWithParam<BoardShot> {
   protected:
     void SetUp() override {
         state = new app::AppState(
@@ -179,7 +179,7 @@ TEST_P(BoardScreenshots, LoadedLoadingAndCouldNotOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BoardScreenshots,
-                         ::testing::Values(Shot{"light", false}, Shot{"dark", true}),
+                         ::testing::Values(BoardShot{"light", false}, BoardShot{"dark", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -21,12 +21,12 @@ namespace {
 namespace ev = mirl_core::service::event;
 namespace rt = mirl_core::rt;
 
-struct Shot {
+struct WindowShot {
     const char* name;
     bool dark;
 };
 
-class Screenshots : public ::testing::TestWithParam<Shot> {
+class Screenshots : public ::testing::TestWithParam<WindowShot> {
   protected:
     void SetUp() override {
         state =
@@ -96,7 +96,7 @@ TEST_P(Screenshots, LayoutStates) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Screenshots,
-                         ::testing::Values(Shot{"light", false}, Shot{"dark", true}),
+                         ::testing::Values(WindowShot{"light", false}, WindowShot{"dark", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -27,12 +27,12 @@ namespace {
 namespace ev = mirl_core::service::event;
 namespace json = boost::json;
 
-struct Shot {
+struct ViewShot {
     const char* name;
     bool dark;
 };
 
-class ViewScreenshots : public ::testing::TestWithParam<Shot> {
+class ViewScreenshots : public ::testing::TestWithParam<ViewShot> {
   protected:
     void SetUp() override {
         state = new app::AppState(
@@ -162,7 +162,7 @@ TEST_P(ViewScreenshots, SignInSidebarTitleBarAndMenus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ViewScreenshots,
-                         ::testing::Values(Shot{"light", false}, Shot{"dark", true}),
+                         ::testing::Values(ViewShot{"light", false}, ViewShot{"dark", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -50,7 +50,7 @@ struct ServerWebSocket::Impl {
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto ws_use_tuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
@@ -474,7 +474,7 @@ struct Session : std::enable_shared_from_this<Session> {
                                                   std::uint64_t gen,
                                                   std::chrono::milliseconds delay) {
         asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-        co_await timer.async_wait(use_tuple);
+        co_await timer.async_wait(ws_use_tuple);
         auto s = weak.lock();
         if (!s || s->done) {
             co_return;
@@ -562,7 +562,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Session> s) {
             co_return;
         }
         s->wake.expires_at(asio::steady_timer::time_point::max());
-        co_await s->wake.async_wait(use_tuple);
+        co_await s->wake.async_wait(ws_use_tuple);
     }
 }
 

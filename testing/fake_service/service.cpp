@@ -253,7 +253,7 @@ std::string framed_bytes(const HttpResponse& r) {
     return out;
 }
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto service_use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Registers a connection's socket for as long as it is served.
 class OpenSocket {
@@ -306,7 +306,7 @@ asio::awaitable<void> serve(std::shared_ptr<Shared> shared, tcp::socket socket) 
 
         if (fault && fault->delay.count() > 0) {
             asio::steady_timer timer(co_await asio::this_coro::executor, fault->delay);
-            co_await timer.async_wait(use_tuple);
+            co_await timer.async_wait(service_use_tuple);
         }
         if (fault && fault->drop) {
             stream.cut();
@@ -345,14 +345,14 @@ asio::awaitable<void> serve(std::shared_ptr<Shared> shared, tcp::socket socket) 
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared, tcp::acceptor& acceptor) {
     for (;;) {
-        auto [error, socket] = co_await acceptor.async_accept(use_tuple);
+        auto [error, socket] = co_await acceptor.async_accept(service_use_tuple);
         if (error == asio::error::operation_aborted || !acceptor.is_open()) {
             co_return;
         }
         if (error) {
             // Out of descriptors and the like: pause rather than spin.
             asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(20));
-            co_await pause.async_wait(use_tuple);
+            co_await pause.async_wait(service_use_tuple);
             continue;
         }
         {

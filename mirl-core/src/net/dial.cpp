@@ -19,9 +19,9 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto dial_use_tuple = asio::as_tuple(asio::use_awaitable);
 
-mirl_core::unexpected<Error> fail(ErrorKind kind, std::string message) {
+mirl_core::unexpected<Error> dial_fail(ErrorKind kind, std::string message) {
     return mirl_core::unexpected(Error{kind, std::move(message)});
 }
 
@@ -62,9 +62,9 @@ namespace mirl_core::net {
 Result<void> check_plain_allowed(const Address& address, std::string_view plain_scheme,
                                  std::string_view secure_scheme) {
     if (!address.secure && !address.loopback) {
-        return fail(ErrorKind::Insecure, "plain " + std::string(plain_scheme) +
-                                             " is only allowed to this computer; use " +
-                                             std::string(secure_scheme));
+        return dial_fail(ErrorKind::Insecure, "plain " + std::string(plain_scheme) +
+                                                  " is only allowed to this computer; use " +
+                                                  std::string(secure_scheme));
     }
     return {};
 }
@@ -73,7 +73,7 @@ Result<Address> dial_address(std::string_view url, std::string_view secure_schem
                              std::string_view plain_scheme) {
     auto a = parse_address(url, secure_scheme, plain_scheme);
     if (!a) {
-        return fail(ErrorKind::BadRequest, std::move(a.error()));
+        return dial_fail(ErrorKind::BadRequest, std::move(a.error()));
     }
     if (auto allowed = check_plain_allowed(*a, plain_scheme, secure_scheme); !allowed) {
         return mirl_core::unexpected(std::move(allowed.error()));
@@ -134,7 +134,7 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> Dialer::open(const Address& a,
                                                               std::string_view plain_scheme,
                                                               std::string_view secure_scheme) {
     const auto stopped = [] {
-        return fail(ErrorKind::Cancelled, "the connection attempt was stopped");
+        return dial_fail(ErrorKind::Cancelled, "the connection attempt was stopped");
     };
     if (stopped_) {
         co_return stopped();
@@ -143,20 +143,21 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> Dialer::open(const Address& a,
         co_return mirl_core::unexpected(std::move(allowed.error()));
     }
     if (a.secure && tls_context == nullptr) {
-        co_return fail(ErrorKind::Tls, "the secure connection failed: no TLS set-up");
+        co_return dial_fail(ErrorKind::Tls, "the secure connection failed: no TLS set-up");
     }
     std::vector<tcp::endpoint> endpoints;
     if (a.host_is_ip) {
         endpoints.emplace_back(asio::ip::make_address(a.host), a.port);
     } else {
         const std::string port = std::to_string(a.port);
-        auto lookup = resolver_.async_resolve(a.host, port, use_tuple);
+        auto lookup = resolver_.async_resolve(a.host, port, dial_use_tuple);
         auto [ec, results] = co_await std::move(lookup);
         if (stopped_) {
             co_return stopped();
         }
         if (ec) {
-            co_return fail(ErrorKind::Resolve, "couldn't find the server (" + ec.message() + ")");
+            co_return dial_fail(ErrorKind::Resolve,
+                                "couldn't find the server (" + ec.message() + ")");
         }
         for (const auto& entry : results) {
             // "localhost" is only trusted without TLS while it really means
@@ -166,9 +167,9 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> Dialer::open(const Address& a,
             }
         }
         if (endpoints.empty()) {
-            co_return fail(ErrorKind::Insecure, "plain " + std::string(plain_scheme) +
-                                                    " is only allowed to this computer; use " +
-                                                    std::string(secure_scheme));
+            co_return dial_fail(ErrorKind::Insecure, "plain " + std::string(plain_scheme) +
+                                                         " is only allowed to this computer; use " +
+                                                         std::string(secure_scheme));
         }
     }
 
@@ -180,30 +181,30 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> Dialer::open(const Address& a,
         ~Forget() { opening = nullptr; }
     } forget{opening_};
 
-    auto connect = asio::async_connect(stream->socket(), endpoints, use_tuple);
+    auto connect = asio::async_connect(stream->socket(), endpoints, dial_use_tuple);
     auto [cec, endpoint] = co_await std::move(connect);
     if (stopped_) {
         co_return stopped();
     }
     if (cec) {
-        co_return fail(ErrorKind::Connect,
-                       "couldn't connect to the server (" + cec.message() + ")");
+        co_return dial_fail(ErrorKind::Connect,
+                            "couldn't connect to the server (" + cec.message() + ")");
     }
     error_code ignored;
     stream->socket().set_option(tcp::no_delay(true), ignored);
     if (auto* tls = stream->tls()) {
         if (auto peer = set_tls_peer(tls->native_handle(), a.host); !peer) {
-            co_return fail(ErrorKind::Tls, "the secure connection failed: " + peer.error());
+            co_return dial_fail(ErrorKind::Tls, "the secure connection failed: " + peer.error());
         }
-        auto handshake = tls->async_handshake(ssl::stream_base::client, use_tuple);
+        auto handshake = tls->async_handshake(ssl::stream_base::client, dial_use_tuple);
         auto [hec] = co_await std::move(handshake);
         if (stopped_) {
             co_return stopped();
         }
         if (hec) {
-            co_return fail(ErrorKind::Tls,
-                           "the secure connection failed: " +
-                               tls_failure_text(tls->native_handle(), hec.message()));
+            co_return dial_fail(ErrorKind::Tls,
+                                "the secure connection failed: " +
+                                    tls_failure_text(tls->native_handle(), hec.message()));
         }
     }
     co_return std::move(stream);

@@ -45,7 +45,7 @@ struct WebSocket::Impl {
 
 namespace {
 
-mirl_core::unexpected<Error> fail(ErrorKind kind, std::string message) {
+mirl_core::unexpected<Error> ws_fail(ErrorKind kind, std::string message) {
     return mirl_core::unexpected(Error{kind, std::move(message)});
 }
 
@@ -64,10 +64,10 @@ rt::Awaitable<Result<void>> upgrade(std::shared_ptr<WebSocket::Impl> impl,
     auto ec = co_await std::move(handshake);
     if (ec) {
         if (ec == websocket::error::upgrade_declined) {
-            co_return fail(ErrorKind::BadResponse, "the server refused the WebSocket upgrade (" +
-                                                       std::to_string(status) + ")");
+            co_return ws_fail(ErrorKind::BadResponse, "the server refused the WebSocket upgrade (" +
+                                                          std::to_string(status) + ")");
         }
-        co_return fail(ErrorKind::Io, "the WebSocket upgrade failed (" + ec.message() + ")");
+        co_return ws_fail(ErrorKind::Io, "the WebSocket upgrade failed (" + ec.message() + ")");
     }
     // A server's close message starts the close handshake inside a read,
     // which then waits for the end of the connection with no limit of its
@@ -158,7 +158,7 @@ Result<std::shared_ptr<const WebSocket::Target>> WebSocket::prepare(std::string_
     if (target->address.secure) {
         auto tls = make_tls_client_context(options.extra_roots_pem);
         if (!tls) {
-            return fail(ErrorKind::Tls, "couldn't set up TLS: " + tls.error());
+            return ws_fail(ErrorKind::Tls, "couldn't set up TLS: " + tls.error());
         }
         target->tls = std::move(*tls);
     }

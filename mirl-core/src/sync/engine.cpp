@@ -41,13 +41,13 @@ unexpected<std::string> fail(std::string text) {
     return unexpected<std::string>(std::move(text));
 }
 
-unexpected<std::string> invalid_type(const bj::value& v, std::string_view expected) {
+unexpected<std::string> reject_type(const bj::value& v, std::string_view expected) {
     return fail(json::invalid_type(v, expected));
 }
-unexpected<std::string> missing(std::string_view key) {
+unexpected<std::string> reject_missing(std::string_view key) {
     return fail(json::missing_field(key));
 }
-unexpected<std::string> duplicate(std::string_view key) {
+unexpected<std::string> reject_duplicate(std::string_view key) {
     return fail(json::duplicate_field(key));
 }
 
@@ -82,7 +82,7 @@ std::optional<std::string> read_field(const std::set<std::string>* repeated, std
 
 ReadResult<SavedOutbox> read_outbox(const bj::value& v, const Duplicates* dups) {
     if (!v.is_object())
-        return invalid_type(v, "struct SavedOutbox");
+        return reject_type(v, "struct SavedOutbox");
     const auto* repeated = repeated_in(dups, "");
     std::optional<std::uint32_t> version;
     std::optional<std::vector<PendingMutation>> pending;
@@ -94,9 +94,9 @@ ReadResult<SavedOutbox> read_outbox(const bj::value& v, const Duplicates* dups) 
             failure = read_field(repeated, key, kv.value(), version, read_u32);
         } else if (key == "pending") {
             if (repeats(repeated, key))
-                return duplicate(key);
+                return reject_duplicate(key);
             if (!kv.value().is_array())
-                return invalid_type(kv.value(), "a sequence");
+                return reject_type(kv.value(), "a sequence");
             const auto& arr = kv.value().get_array();
             std::vector<PendingMutation> entries;
             entries.reserve(arr.size());
@@ -117,11 +117,11 @@ ReadResult<SavedOutbox> read_outbox(const bj::value& v, const Duplicates* dups) 
             return fail(std::move(*failure));
     }
     if (!version)
-        return missing("version");
+        return reject_missing("version");
     if (!pending)
-        return missing("pending");
+        return reject_missing("pending");
     if (!saved_at)
-        return missing("savedAt");
+        return reject_missing("savedAt");
     return SavedOutbox{*version, std::move(*pending), *saved_at};
 }
 
@@ -130,7 +130,7 @@ template <class Value>
 ReadResult<SavedBoard> read_board(Value& v) {
     constexpr bool take = !std::is_const_v<Value>;
     if (!v.is_object())
-        return invalid_type(v, "struct SavedBoard");
+        return reject_type(v, "struct SavedBoard");
     std::optional<std::uint32_t> version;
     std::optional<BoardState> base;
     std::optional<std::int64_t> server_time;
@@ -169,13 +169,13 @@ ReadResult<SavedBoard> read_board(Value& v) {
             return fail(std::move(*failure));
     }
     if (!version)
-        return missing("version");
+        return reject_missing("version");
     if (!base)
-        return missing("base");
+        return reject_missing("base");
     if (!server_time)
-        return missing("serverTime");
+        return reject_missing("serverTime");
     if (!saved_at)
-        return missing("savedAt");
+        return reject_missing("savedAt");
     return SavedBoard{*version, std::move(*base), *server_time, std::move(meta), *saved_at};
 }
 
@@ -296,7 +296,7 @@ std::string saved_outbox_text(const SavedOutbox& o) {
 
 ReadResult<PendingMutation> read_pending_mutation(const bj::value& v, const DuplicateCheck& dup) {
     if (!v.is_object())
-        return invalid_type(v, "struct PendingMutation");
+        return reject_type(v, "struct PendingMutation");
     const auto* repeated = repeated_in(dup.duplicates, dup.at);
     std::optional<std::string> id;
     std::optional<std::int64_t> created_at;
@@ -304,7 +304,7 @@ ReadResult<PendingMutation> read_pending_mutation(const bj::value& v, const Dupl
     std::optional<Mutation> mutation;
     auto read_string = [](const bj::value& s) -> ReadResult<std::string> {
         if (!s.is_string())
-            return invalid_type(s, "a string");
+            return reject_type(s, "a string");
         return std::string(s.get_string());
     };
     for (const auto& kv : v.get_object()) {
@@ -327,13 +327,13 @@ ReadResult<PendingMutation> read_pending_mutation(const bj::value& v, const Dupl
             return fail(std::move(*failure));
     }
     if (!id)
-        return missing("id");
+        return reject_missing("id");
     if (!created_at)
-        return missing("createdAt");
+        return reject_missing("createdAt");
     if (!attempts)
-        return missing("attempts");
+        return reject_missing("attempts");
     if (!mutation)
-        return missing("mutation");
+        return reject_missing("mutation");
     return PendingMutation{std::move(*id), *created_at, *attempts, std::move(*mutation)};
 }
 

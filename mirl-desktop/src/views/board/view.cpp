@@ -37,13 +37,13 @@ namespace sync = mirl_core::sync;
 
 namespace {
 
-QFont sized(QFont font, int px, QFont::Weight weight) {
+QFont sized_font(QFont font, int px, QFont::Weight weight) {
     font.setPixelSize(px);
     font.setWeight(weight);
     return font;
 }
 
-std::string utf8(const QString& s) {
+std::string to_utf8(const QString& s) {
     return s.toStdString();
 }
 
@@ -140,7 +140,7 @@ BoardView::BoardView(app::AppState& state, std::shared_ptr<BoardBackend> backend
     header_row->addWidget(tile_);
     title_ = new ui::ElidedLabel({}, header_);
     title_->setObjectName(QStringLiteral("board-title"));
-    title_->setFont(sized(title_->font(), 18, QFont::DemiBold));
+    title_->setFont(sized_font(title_->font(), 18, QFont::DemiBold));
     title_->setMaximumWidth(360);
     title_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     header_row->addWidget(title_);
@@ -150,7 +150,7 @@ BoardView::BoardView(app::AppState& state, std::shared_ptr<BoardBackend> backend
     description_ = new ui::ElidedLabel({}, header_);
     description_->setObjectName(QStringLiteral("board-description"));
     description_->setProperty("muted", true);
-    description_->setFont(sized(description_->font(), 14, QFont::Normal));
+    description_->setFont(sized_font(description_->font(), 14, QFont::Normal));
     description_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     description_->setContentsMargins(6, 0, 0, 0);
     header_row->addWidget(description_, 1);
@@ -375,7 +375,7 @@ void BoardView::render_header() {
     if (row) {
         tile_->set_tile(board_tile::make_tile(ui::qstr(id), *row, 24));
     } else {
-        const json::value made = json::object{{"id", id}, {"title", utf8(title)}};
+        const json::value made = json::object{{"id", id}, {"title", to_utf8(title)}};
         tile_->set_tile(board_tile::make_tile(ui::qstr(id), made, 24));
     }
     prefix_->setVisible(model_->key_prefix().has_value());
@@ -537,12 +537,12 @@ bool BoardView::is_open(const std::string& board) const {
 
 bool BoardView::has_ticket(const QString& id) {
     refresh();  // the board as the core holds it now
-    return model_ && model_->state().tickets.contains(utf8(id));
+    return model_ && model_->state().tickets.contains(to_utf8(id));
 }
 
 bool BoardView::has_list(const QString& id) {
     refresh();
-    return model_ && model_->state().lists.contains(utf8(id));
+    return model_ && model_->state().lists.contains(to_utf8(id));
 }
 
 // ---- selection and keys ----
@@ -815,7 +815,7 @@ ui::AlertDialog* BoardView::confirm_delete_list(const QString& id) {
         this, spec,
         [self = QPointer<BoardView>(this), board = link_->board_id(), id](bool confirmed) {
             if (confirmed && self && self->is_open(board) && self->has_list(id)) {
-                self->mutate(sync::ListDelete{utf8(id)});
+                self->mutate(sync::ListDelete{to_utf8(id)});
             }
         });
 }
@@ -824,7 +824,7 @@ void BoardView::open_ticket(const QString& id) {
     if (!link_ || !state_) {
         return;
     }
-    const std::string url = ticket_url(state_->config.url, link_->board_id(), utf8(id));
+    const std::string url = ticket_url(state_->config.url, link_->board_id(), to_utf8(id));
     if (!backend_->open_url(url)) {
         ui::tell_unopened(this, ui::qstr(url));
     }
@@ -869,8 +869,9 @@ QMenu* BoardView::open_card_menu(const QString& id, QPoint global_pos) {
     connect(ui::add_entry(*menu, QStringLiteral("Open in browser")), &QAction::triggered, this,
             guarded([](BoardView& v, const QString& t) { v.open_ticket(t); }));
     menu->addSeparator();
-    connect(ui::add_entry(*menu, QStringLiteral("Delete ticket")), &QAction::triggered, this,
-            guarded([](BoardView& v, const QString& t) { v.mutate(sync::TicketDelete{utf8(t)}); }));
+    connect(
+        ui::add_entry(*menu, QStringLiteral("Delete ticket")), &QAction::triggered, this,
+        guarded([](BoardView& v, const QString& t) { v.mutate(sync::TicketDelete{to_utf8(t)}); }));
     ui::popup(*menu, global_pos);
     return menu;
 }
