@@ -244,16 +244,24 @@ TEST_F(AlertTest, ASheetOverTheDimmedWindowThatAClickBesideTheCardCancels) {
     EXPECT_EQ(answers, std::vector<bool>{false});
 }
 
-TEST(FocusRing, OnlyKeyboardFocusShowsIt) {
+// Two buttons in an active window.
+class FocusRing : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        second->move(0, 40);
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    }
+
     QWidget window;
-    auto* first =
+    QPushButton* first =
         make_button(QStringLiteral("One"), ButtonStyle::Secondary, ButtonSize::Medium, &window);
-    auto* second =
+    QPushButton* second =
         make_button(QStringLiteral("Two"), ButtonStyle::Secondary, ButtonSize::Medium, &window);
-    second->move(0, 40);
-    window.show();
-    window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+};
+
+TEST_F(FocusRing, OnlyKeyboardFocusShowsIt) {
     QTest::mouseClick(first, Qt::LeftButton);
     ASSERT_TRUE(first->hasFocus());
     EXPECT_FALSE(focus_visible(*first)) << "a click shows no ring";
@@ -268,16 +276,7 @@ TEST(FocusRing, OnlyKeyboardFocusShowsIt) {
 
 // Focus the program gives (a dialog's Cancel as it opens) follows the last
 // input: after a click no ring, after a key the ring.
-TEST(FocusRing, FocusTheProgramGivesFollowsTheLastInput) {
-    QWidget window;
-    auto* first =
-        make_button(QStringLiteral("One"), ButtonStyle::Secondary, ButtonSize::Medium, &window);
-    auto* second =
-        make_button(QStringLiteral("Two"), ButtonStyle::Secondary, ButtonSize::Medium, &window);
-    second->move(0, 40);
-    window.show();
-    window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+TEST_F(FocusRing, FocusTheProgramGivesFollowsTheLastInput) {
     QTest::mouseClick(first, Qt::LeftButton);
     second->setFocus();
     EXPECT_FALSE(focus_visible(*second)) << "opened by a click";
