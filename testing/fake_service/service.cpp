@@ -82,6 +82,12 @@ Fault Fault::slow(std::chrono::milliseconds delay) {
     return f;
 }
 
+Fault Fault::held(std::shared_ptr<Gate> gate) {
+    Fault f;
+    f.gate = std::move(gate);
+    return f;
+}
+
 Fault Fault::dropped() {
     Fault f;
     f.drop = true;
@@ -307,6 +313,14 @@ asio::awaitable<void> serve(std::shared_ptr<Shared> shared, tcp::socket socket) 
         if (fault && fault->delay.count() > 0) {
             asio::steady_timer timer(co_await asio::this_coro::executor, fault->delay);
             co_await timer.async_wait(service_use_tuple);
+        }
+        while (fault && fault->gate && !fault->gate->is_open()) {
+            asio::steady_timer timer(co_await asio::this_coro::executor,
+                                     std::chrono::milliseconds(2));
+            auto [ec] = co_await timer.async_wait(service_use_tuple);
+            if (ec) {
+                break;  // the service is stopping
+            }
         }
         if (fault && fault->drop) {
             stream.cut();
