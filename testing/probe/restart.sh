@@ -118,14 +118,16 @@ step "select_workspace $workspace"
 expect '.reply == "select_workspace" and .ok == true' 60
 step "open $board"
 expect '.reply == "open" and .ok == true'
-# The edits go out without waiting for their replies, for a set time and
-# until the first reply has been read for well over the save delay, so that
-# some edits must have been saved by the kill.
-# The loop forks as little as it can, so that a loaded machine still makes a
-# burst of it.
+# The edits go out for a set time, and until the first reply has been read
+# for well over the save delay, so that some edits must have been saved by the
+# kill. One goes out every 25 ms while no more than a few wait for their
+# replies (which come in order): a slow probe sets the pace itself, and the
+# kill follows the last edit closely. The loop forks only to wait, so a
+# loaded machine still makes a burst of it.
 burst=()
 burst_from=${#seen[@]}
 scanned=$burst_from
+replies=0
 wall_ms
 began=$now
 first_reply_ms=
@@ -136,22 +138,25 @@ while :; do
         break
     fi
     ((now - began < 60000)) || fail "no reply to the burst's edits within a minute"
-    if ((${#burst[@]} < 300)); then
+    if ((${#burst[@]} <= (now - began) / 25 && ${#burst[@]} - replies < 4)); then
         read -r id </proc/sys/kernel/random/uuid
         burst+=("$id")
         new_ticket "$id" "Burst ${#burst[@]}"
         send "mutate $board $mutation"
+    else
+        sleep 0.01
     fi
     pull_lines
     for ((; scanned < ${#seen[@]}; scanned++)); do
-        if [[ -z $first_reply_ms && ${seen[scanned]} == *'"reply":"mutate"'* ]]; then
-            wall_ms
-            first_reply_ms=$now
+        if [[ ${seen[scanned]} == *'"reply":"mutate"'* ]]; then
+            replies=$((replies + 1))
+            if [[ -z $first_reply_ms ]]; then
+                wall_ms
+                first_reply_ms=$now
+            fi
         fi
     done
-    sleep 0.005
 done
-from=$burst_from
 send "unsent"
 expect '.reply == "unsent"' 60
 still_unsent=$(jq -r .count <<<"$line")
