@@ -157,6 +157,7 @@ while :; do
         fi
     done
 done
+from=$burst_from
 send "unsent"
 expect '.reply == "unsent"' 60
 still_unsent=$(jq -r .count <<<"$line")
