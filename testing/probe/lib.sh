@@ -43,16 +43,15 @@ fail() {
 start_fake() {
     "$fake" --port 0 "$@" >"$work/fake.out" 2>"$work/fake.err" &
     fake_pid=$!
-    local i
-    for ((i = 0; i < 200; i++)); do
-        if [[ $(wc -l <"$work/fake.out") -ge 2 ]] && grep -q "publishable key" "$work/fake.err"; then
-            break
-        fi
+    # A loaded machine can take many seconds to start a sanitized program.
+    local deadline=$((SECONDS + 60))
+    until [[ $(wc -l <"$work/fake.out") -ge 2 ]] && grep -q "publishable key" "$work/fake.err"; do
         kill -0 "$fake_pid" 2>/dev/null || fail "mirl-fake-service did not start: $(cat "$work/fake.err")"
+        ((SECONDS < deadline)) || fail "mirl-fake-service printed no banner within 60s"
         sleep 0.05
     done
     url=$(sed -n 1p "$work/fake.out")
-    read -r _ _ email password < <(sed -n 2p "$work/fake.out")
+    read -r _ _ email password < <(sed -n 2p "$work/fake.out") || true
     key=$(sed -n 's/.*publishable key \([^;]*\);.*/\1/p' "$work/fake.err")
     workspace=$(sed -n 's/.*workspace \([^,]*\), board.*/\1/p' "$work/fake.err")
     board=$(sed -n 's/.*, board \([^;]*\);.*/\1/p' "$work/fake.err")
@@ -108,10 +107,12 @@ probe_running() {
         [[ $state != Z ]]
 }
 
-# Waits (at most `limit` seconds) for a line of the probe's, from line `from`
-# on, that satisfies the jq filter $1; sets `line` and `at`.
+# Waits (at most `limit` seconds, a minute by default: a sanitized probe on a
+# loaded machine can take half of that to start and sign in) for a line of the
+# probe's, from line `from` on, that satisfies the jq filter $1; sets `line`
+# and `at`.
 expect() {
-    local filter=$1 limit=${2:-20}
+    local filter=$1 limit=${2:-60}
     local deadline=$((SECONDS + limit)) i
     for ((i = from; ; i++)); do
         while ((i >= ${#seen[@]})); do

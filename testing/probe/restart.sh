@@ -115,7 +115,7 @@ start_probe "$work/data"
 step "sign_in $email $password"
 expect '.reply == "sign_in" and .ok == true'
 step "select_workspace $workspace"
-expect '.reply == "select_workspace" and .ok == true' 60
+expect '.reply == "select_workspace" and .ok == true'
 step "open $board"
 expect '.reply == "open" and .ok == true'
 # The edits go out for a set time, and until the first reply has been read
@@ -159,7 +159,7 @@ while :; do
 done
 from=$burst_from
 send "unsent"
-expect '.reply == "unsent"' 60
+expect '.reply == "unsent"'
 still_unsent=$(jq -r .count <<<"$line")
 # The kill comes after the probe wrote the count, so that line's time is a
 # bound on the kill's that errs only towards asking less.

@@ -314,8 +314,9 @@ TEST(ServiceHold, HoldsApplicationCallsOnlyUntilReleased) {
 
     // Other endpoints answer while the call waits.
     Client other(service->port());
-    auto manifest = other.request(Request{
-        .body = "", .target = std::string(mirl_fake::release_manifest_path), .method = http::verb::get});
+    auto manifest = other.request(Request{.body = "",
+                                          .target = std::string(mirl_fake::release_manifest_path),
+                                          .method = http::verb::get});
     ASSERT_TRUE(manifest);
     EXPECT_EQ(manifest->status, 200u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
