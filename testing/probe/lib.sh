@@ -41,6 +41,10 @@ fail() {
 # its banner: sets url, email, password, key, workspace and board.
 # shellcheck disable=SC2120  # most scenarios start it with no options
 start_fake() {
+    # Emptied here, not only by the new program's redirections: until those
+    # run, the last fake's banner would still be there to read.
+    : >"$work/fake.out"
+    : >"$work/fake.err"
     "$fake" --port 0 "$@" >"$work/fake.out" 2>"$work/fake.err" &
     fake_pid=$!
     # A loaded machine can take many seconds to start a sanitized program.
