@@ -89,6 +89,10 @@ struct Options {
     std::chrono::seconds access_token_lifetime{3600};
     // With seed_demo, the demo user signs in with this password.
     std::optional<std::string> demo_password = std::nullopt;
+    // Every application API call waits this long before it is carried out and
+    // answered, as on a slow link: a client's queue of calls stays in flight
+    // for a predictable time however fast the client is.
+    std::chrono::milliseconds app_api_hold{0};
 };
 
 class FakeService {
@@ -124,6 +128,9 @@ class FakeService {
     // one per request, before any tool rule.
     void fail_next(Fault fault);
     void clear_faults();
+    // Changes Options::app_api_hold while serving (0 ends the hold); calls
+    // already waiting keep the hold they started with.
+    void hold_app_api(std::chrono::milliseconds hold);
 
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests_for(std::string_view tool) const;
