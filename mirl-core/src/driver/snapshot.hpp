@@ -59,6 +59,9 @@ struct SnapshotLimits {
     std::size_t bytes = std::size_t{256} << 20;  // of the tickets, as JSON text roughly
 };
 
+// What one fetched ticket counts against `SnapshotLimits::bytes`.
+std::size_t fetched_bytes(const boost::json::value& ticket);
+
 // Fetches the board and its tickets side by side; the first failure ends the
 // fetch and calls off the other request, and so does cancelling the fetch.
 // The ticket loop ends with a last page, with an empty page, or as a failure
