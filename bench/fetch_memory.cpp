@@ -43,7 +43,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view board_id = "B";
 
-enum class Shape { Text, Columns, Nesting, Count };
+enum class Shape { Text, Columns, Nesting, Count, Both };
 
 const char* name_of(Shape s) {
     switch (s) {
@@ -55,6 +55,8 @@ const char* name_of(Shape s) {
             return "2,000 empty arrays each";
         case Shape::Count:
             return "the smallest tickets";
+        case Shape::Both:
+            return "400 bytes of text each";
     }
     return "?";
 }
@@ -68,7 +70,9 @@ bj::object ticket(Shape shape, std::int64_t n) {
             break;
         case Shape::Columns:
             for (int c = 0; c < 250; ++c) {
-                t.emplace("c" + std::to_string(c), 7);
+                std::string key = std::to_string(c);
+                key.insert(key.begin(), 'c');
+                t.emplace(key, 7);
             }
             break;
         case Shape::Nesting: {
@@ -78,6 +82,9 @@ bj::object ticket(Shape shape, std::int64_t n) {
             break;
         }
         case Shape::Count:
+            break;
+        case Shape::Both:
+            t.emplace("description", std::string(400, 'x'));
             break;
     }
     return t;
@@ -223,7 +230,8 @@ int main(int argc, char** argv) {
         "outcome |\n|---|---|---|---|---|---|---|---|\n");
     std::fflush(stdout);
     for (std::size_t ceiling : ceilings) {
-        for (Shape shape : {Shape::Text, Shape::Columns, Shape::Nesting, Shape::Count}) {
+        for (Shape shape :
+             {Shape::Text, Shape::Columns, Shape::Nesting, Shape::Count, Shape::Both}) {
             const pid_t child = ::fork();
             if (child == 0) {
                 return run_case(shape, ceiling);

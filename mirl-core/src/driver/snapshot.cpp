@@ -81,28 +81,32 @@ rt::Awaitable<api::ApiResult> call_once(std::shared_ptr<api::Transport> transpor
 
 }  // namespace
 
-// About the length of the value written as JSON text; cheap to work out.
-// Nesting is bounded by the JSON reader's depth limit.
+// About what the value takes in memory once parsed, rather than its length as
+// text: each value, array element and object entry costs its slot beside its
+// text. Counted as text, a page of small columns or of empty arrays held ten
+// to twenty times its count, and every shape about five times this. Cheap to
+// work out; nesting is bounded by the JSON reader's depth limit.
 std::size_t fetched_bytes(const bj::value& v) {
+    constexpr std::size_t slot = 16;
     switch (v.kind()) {
         case bj::kind::string:
-            return v.get_string().size() + 2;
+            return slot + v.get_string().size();
         case bj::kind::array: {
-            std::size_t n = 2;
+            std::size_t n = slot;
             for (const auto& e : v.get_array()) {
-                n += fetched_bytes(e) + 1;
+                n += fetched_bytes(e);
             }
             return n;
         }
         case bj::kind::object: {
-            std::size_t n = 2;
+            std::size_t n = slot;
             for (const auto& kv : v.get_object()) {
-                n += kv.key().size() + 4 + fetched_bytes(kv.value());
+                n += slot + kv.key().size() + fetched_bytes(kv.value());
             }
             return n;
         }
         default:
-            return 8;
+            return slot;
     }
 }
 

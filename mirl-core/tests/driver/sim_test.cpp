@@ -56,8 +56,9 @@ class World {
   public:
     explicit World(std::uint64_t seed, bool trace = false) : rng_(seed), trace_(trace) {
         // The service stamps rows by its own clock, which the computer's may
-        // be behind or ahead of.
-        skew_ = one_of<std::int64_t>({0, 0, 0, -600'000, -3'600'000, -86'400'000, 3'600'000});
+        // be behind (the service ahead by ten minutes, an hour, a day) or
+        // ahead of.
+        skew_ = one_of<std::int64_t>({0, 600'000, 3'600'000, 86'400'000, -3'600'000});
         service_.set_clock([this] { return wall() + skew_; });
         hook_ =
             service_.on_change([this](const mirl_fake::RowChange& c) { changes_.push_back(c); });
