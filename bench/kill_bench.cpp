@@ -22,8 +22,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <boost/json/object.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,8 +67,7 @@ constexpr int burst = 1000;
 constexpr std::int64_t allowed_ms = 300 + 200;
 
 std::int64_t mono_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               Clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
         .count();
 }
 
@@ -115,13 +114,15 @@ int child(const std::string& store_path, const std::string& url, int round) {
     std::mt19937 rng(static_cast<unsigned>(round));
     for (int i = 0; i < burst; ++i) {
         const std::string id = "r" + std::to_string(round) + "-" + std::to_string(i);
-        auto row = msync::read_ticket(bj::object{{"id", id},
-                                                 {"list_id", list_id(static_cast<int>(rng() % list_count))},
-                                                 {"title", "Burst " + id},
-                                                 {"position", 0}});
+        auto row = msync::read_ticket(
+            bj::object{{"id", id},
+                       {"list_id", list_id(static_cast<int>(rng() % list_count))},
+                       {"title", "Burst " + id},
+                       {"position", 0}});
         // Most new tickets go to the end of their list, some to the top.
         const std::int64_t index = rng() % 10 == 0 ? 0 : 1'000'000;
-        const std::string entry = driver.shared->mutate(msync::TicketCreate{std::move(*row), index});
+        const std::string entry =
+            driver.shared->mutate(msync::TicketCreate{std::move(*row), index});
         std::printf("ack %s %lld\n", id.c_str(), static_cast<long long>(mono_ms()));
         std::fflush(stdout);
         (void)entry;
@@ -140,7 +141,7 @@ struct Ack {
 
 struct RoundResult {
     int acked = 0;
-    int due = 0;      // acknowledged more than allowed_ms before the kill
+    int due = 0;  // acknowledged more than allowed_ms before the kill
     int lost_due = 0;
     int lost = 0;
     std::int64_t oldest_lost = -1;  // ms before the kill
@@ -279,8 +280,7 @@ RoundResult run_round(mirl_fake::FakeService& service, const std::filesystem::pa
             r.lost_due += due ? 1 : 0;
             r.oldest_lost = std::max(r.oldest_lost, killed_at - a.at);
         }
-        if (sent && !stored &&
-            (!restored.board || !restored.board->base.tickets.contains(a.id))) {
+        if (sent && !stored && (!restored.board || !restored.board->base.tickets.contains(a.id))) {
             ++r.disagree;
         }
     }
@@ -324,8 +324,8 @@ int main(int argc, char** argv) {
     const int tickets = numbers.size() > 1 ? std::max(list_count, numbers[1]) : 50'000;
     ::signal(SIGPIPE, SIG_IGN);
 
-    const auto folder = std::filesystem::temp_directory_path() /
-                        ("mirl-kill-bench-" + std::to_string(::getpid()));
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("mirl-kill-bench-" + std::to_string(::getpid()));
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all);

@@ -53,8 +53,7 @@ rt::Awaitable<input::Saved> write_saved(rt::Executor blocking, std::shared_ptr<s
 }
 
 // The whole board as text, on the blocking pool, beside the saves.
-rt::Awaitable<input::BoardPrepared> prepare_board(rt::Executor blocking,
-                                                  action::PrepareBoard job) {
+rt::Awaitable<input::BoardPrepared> prepare_board(rt::Executor blocking, action::PrepareBoard job) {
     auto make = rt::run_blocking(std::move(blocking), [board = std::move(job.board)] {
         return std::make_shared<const std::string>(board_text(board));
     });
@@ -359,9 +358,9 @@ void Driver::carry_out_now(Action& action) {
             } else if constexpr (std::is_same_v<A, action::PrepareBoard>) {
                 // The machine prepares one board at a time.
                 const std::uint64_t generation = a.generation;
-                board_.emplace(Board{generation, rt::spawn(runtime_.executor,
-                                                           prepare_board(runtime_.blocking,
-                                                                         std::move(a)))});
+                board_.emplace(Board{
+                    generation,
+                    rt::spawn(runtime_.executor, prepare_board(runtime_.blocking, std::move(a)))});
             } else if constexpr (std::is_same_v<A, action::Finish>) {
                 finished_ = true;
             }

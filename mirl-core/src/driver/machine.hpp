@@ -179,9 +179,8 @@ struct Finish {};
 
 using Action =
     std::variant<action::ReadSaved, action::SetAside, action::Save, action::PrepareBoard,
-                 action::StartSend,
-                 action::AbortSend, action::StartFetch, action::CancelFetch, action::Subscribe,
-                 action::Unsubscribe, action::Emit, action::Log, action::Finish>;
+                 action::StartSend, action::AbortSend, action::StartFetch, action::CancelFetch,
+                 action::Subscribe, action::Unsubscribe, action::Emit, action::Log, action::Finish>;
 
 class DriverMachine {
   public:

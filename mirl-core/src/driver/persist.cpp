@@ -19,8 +19,7 @@ SavedRecords read_saved_records(store::Store& store, std::string_view board_id) 
 }
 
 expected<void, store::StoreError> set_aside_outbox(store::Store& store, std::string_view board_id,
-                                                   std::int64_t now_ms,
-                                                   const bj::value& outbox) {
+                                                   std::int64_t now_ms, const bj::value& outbox) {
     return store.set(unreadable_outbox_key(board_id, now_ms), outbox);
 }
 
@@ -50,8 +49,8 @@ template <class Ref>
 bool same_rows(const std::vector<std::pair<std::string, Ref>>& a,
                const std::vector<std::pair<std::string, Ref>>& b) {
     return std::ranges::equal(a, b, [](const auto& x, const auto& y) {
-        return x.first == y.first && (x.second == y.second || (x.second && y.second &&
-                                                                *x.second == *y.second));
+        return x.first == y.first &&
+               (x.second == y.second || (x.second && y.second && *x.second == *y.second));
     });
 }
 
@@ -183,8 +182,7 @@ sync::ReadResult<SavedRows> read_saved_rows(const bj::value& v) {
     return out;
 }
 
-RestoredBoard restore_board(std::optional<sync::SavedBoard> board,
-                            std::optional<SavedRows> rows) {
+RestoredBoard restore_board(std::optional<sync::SavedBoard> board, std::optional<SavedRows> rows) {
     RestoredBoard out;
     if (board) {
         out.generation = board->generation;
@@ -264,8 +262,7 @@ void take_outbox_part(Slot& slot, SaveParts& parts, std::int64_t now_ms, bool ou
     if (slot.engine.pending.empty()) {
         parts.outbox = DeleteOutbox{};
     } else {
-        parts.outbox =
-            sync::SavedOutbox{sync::saved_format_version, slot.engine.pending, now_ms};
+        parts.outbox = sync::SavedOutbox{sync::saved_format_version, slot.engine.pending, now_ms};
     }
 }
 
@@ -294,7 +291,8 @@ expected<void, store::StoreError> write_save_parts(store::Store& store, std::str
         writes.push_back({rows_key(board_id), saved_rows_text(*parts.rows)});
     }
     if (parts.board) {
-        if (const auto* text = std::get_if<std::shared_ptr<const std::string>>(&parts.board->board)) {
+        if (const auto* text =
+                std::get_if<std::shared_ptr<const std::string>>(&parts.board->board)) {
             writes.push_back({board_key(board_id), **text});
         } else {
             writes.push_back(

@@ -108,8 +108,7 @@ struct RestoredBoard {
     // The newest generation the records name; the next board gets a higher one.
     std::uint64_t generation = 0;
 };
-RestoredBoard restore_board(std::optional<sync::SavedBoard> board,
-                            std::optional<SavedRows> rows);
+RestoredBoard restore_board(std::optional<sync::SavedBoard> board, std::optional<SavedRows> rows);
 
 // The ids of rows changed since some moment, each once.
 struct RowSet {

@@ -181,9 +181,9 @@ ReadResult<SavedBoard> read_board(Value& v) {
         return reject_missing("serverTime");
     if (!saved_at)
         return reject_missing("savedAt");
-    return SavedBoard{*version,         std::move(*base),
-                      *server_time,     std::move(meta),
-                      *saved_at,        static_cast<std::uint64_t>(generation.value_or(0))};
+    return SavedBoard{*version,     std::move(*base),
+                      *server_time, std::move(meta),
+                      *saved_at,    static_cast<std::uint64_t>(generation.value_or(0))};
 }
 
 // ---------------------------------------------------------------------------

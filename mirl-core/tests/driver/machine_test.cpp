@@ -167,10 +167,9 @@ TEST_F(MachineTest, MutationsMadeWhileLoadingJoinTheRestoredOnesInCreationOrder)
     sync::SavedOutbox outbox;
     outbox.pending.push_back(sync::PendingMutation{"p1", wall0 - 10, 0, mut(create_t9)});
     auto out = step(input::SavedRead{
-        std::nullopt,
-        SavedRecords{std::optional<bj::value>(),
-                     std::optional<bj::value>(parse(sync::saved_outbox_text(outbox))),
-                     StoreRead{}}});
+        std::nullopt, SavedRecords{std::optional<bj::value>(),
+                                   std::optional<bj::value>(parse(sync::saved_outbox_text(outbox))),
+                                   StoreRead{}}});
     auto pending = shared->with_slot([](const Slot& s) { return s.engine.pending; });
     ASSERT_EQ(pending.size(), 2u);
     EXPECT_EQ(pending[0].id, "p1");
@@ -184,10 +183,10 @@ TEST_F(MachineTest, ASavedEntryWinsOverALoadingEntryWithTheSameId) {
     mutate(rename_t1);  // id e1
     sync::SavedOutbox outbox;
     outbox.pending.push_back(sync::PendingMutation{"e1", 1, 3, mut(create_t9)});
-    step(input::SavedRead{std::nullopt, SavedRecords{std::optional<bj::value>(),
-                                                     std::optional<bj::value>(
-                                                         parse(sync::saved_outbox_text(outbox))),
-                                                     StoreRead{}}});
+    step(input::SavedRead{
+        std::nullopt, SavedRecords{std::optional<bj::value>(),
+                                   std::optional<bj::value>(parse(sync::saved_outbox_text(outbox))),
+                                   StoreRead{}}});
     auto pending = shared->with_slot([](const Slot& s) { return s.engine.pending; });
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0].attempts, 3u);
@@ -290,7 +289,8 @@ TEST_F(MachineTest, ReadProblemsAreReportedAsThePartGivesThem) {
         warned->store(false);
         rebuild();
         (void)machine->hydrate(at({}));
-        auto out = step(input::SavedRead{c.failure, SavedRecords{c.board, c.outbox, StoreRead{}}}, 7ms);
+        auto out =
+            step(input::SavedRead{c.failure, SavedRecords{c.board, c.outbox, StoreRead{}}}, 7ms);
         if (c.set_aside) {
             ASSERT_EQ(describe(out), "SetAside");
             auto aside = all_of<action::SetAside>(out).at(0);
@@ -335,9 +335,10 @@ TEST_F(MachineTest, AfterAnOutboxReadErrorSavesNeverTouchTheStoredOutbox) {
     // No board is stored yet: the whole board is prepared beside, then stored.
     ASSERT_EQ(describe(out), "PrepareBoard");
     auto prepared = all_of<action::PrepareBoard>(out).at(0);
-    out = step(input::BoardPrepared{prepared.generation, std::make_shared<const std::string>(
-                                                              board_text(prepared.board))},
-               310ms);
+    out =
+        step(input::BoardPrepared{prepared.generation,
+                                  std::make_shared<const std::string>(board_text(prepared.board))},
+             310ms);
     EXPECT_EQ(describe(out), "Save(rows+board)");
 }
 
@@ -930,6 +931,55 @@ TEST_F(MachineTest, SendsGoOnWhileASaveIsWrittenAndTheirConfirmationsShareTheNex
     EXPECT_THAT(step(input::Saved{}, 720ms), IsEmpty());
     EXPECT_EQ(machine->save_deadline(), t0 + 1010ms);
     EXPECT_EQ(describe(step(input::Tick{}, 1010ms)), "Save(outbox+rows)");
+}
+
+TEST_F(MachineTest, EditsAreSavedWhileTheWholeBoardIsPreparedWhichThenGoesWithTheRowsSince) {
+    load_with_board();
+    machine->set_rows_limit(0);  // every changed row makes the whole board due
+    mutate(create_t9, 0ms);
+    auto send = the_send(step(input::Wake{}, 0ms));
+    step(input::Sent{send.send, ok()}, 10ms);
+    // The confirmation's rows are saved at once with the outbox; the whole
+    // board is prepared beside.
+    auto out = step(input::Tick{}, 300ms);
+    ASSERT_EQ(describe(out), "PrepareBoard Save(outbox+rows)");
+    const auto prepared = all_of<action::PrepareBoard>(out).at(0);
+    EXPECT_EQ(title_in(prepared.board.base, "t9"), "new");
+    EXPECT_EQ(title_of(all_of<action::Save>(out).at(0).parts.rows->tickets, "t9"), "new");
+    EXPECT_TRUE(machine->preparing_board());
+    step(input::Saved{}, 310ms);
+
+    // An edit made while the board is prepared is saved a save delay after
+    // it, with no board in that save.
+    mutate(rename_t1, 400ms);
+    send = the_send(step(input::Wake{}, 400ms));
+    step(input::Sent{send.send, ok()}, 410ms);
+    out = step(input::Tick{}, 700ms);
+    ASSERT_EQ(describe(out), "Save(outbox+rows)");
+    EXPECT_EQ(title_of(all_of<action::Save>(out).at(0).parts.rows->tickets, "t1"), "a");
+    EXPECT_EQ(all_of<action::Save>(out).at(0).parts.rows->over, 1u);
+
+    // Prepared while that save is written: stored right after it, with the
+    // rows changed since it was taken, over it.
+    EXPECT_THAT(step(input::BoardPrepared{prepared.generation, std::make_shared<const std::string>(
+                                                                   board_text(prepared.board))},
+                     720ms),
+                IsEmpty());
+    out = step(input::Saved{}, 730ms);
+    ASSERT_EQ(describe(out), "Save(rows+board)");
+    const auto stored = all_of<action::Save>(out).at(0);
+    EXPECT_EQ(stored.parts.board->generation, prepared.generation);
+    EXPECT_EQ(stored.parts.rows->over, prepared.generation);
+    EXPECT_EQ(title_of(stored.parts.rows->tickets, "t1"), "a");
+    EXPECT_EQ(title_of(stored.parts.rows->tickets, "t9"), "<none>");
+    step(input::Saved{}, 740ms);
+    // From here rows are stored over the new board.
+    mutate(R"({"type":"ticket.update","id":"t2","patch":{"title":"c"}})", 800ms);
+    send = the_send(step(input::Wake{}, 800ms));
+    step(input::Sent{send.send, ok()}, 810ms);
+    out = step(input::Tick{}, 1100ms);
+    ASSERT_TRUE(has<action::Save>(out)) << describe(out);
+    EXPECT_EQ(all_of<action::Save>(out).at(0).parts.rows->over, prepared.generation);
 }
 
 TEST_F(MachineTest, StopWhileASaveIsWrittenSavesAgainAfterIt) {

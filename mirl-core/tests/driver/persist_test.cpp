@@ -174,8 +174,10 @@ TEST(SavedRows, ReadBackAsWrittenAndAreLaidOnlyOverTheirBoard) {
         EXPECT_TRUE(kept.rows.tickets.empty());
         EXPECT_EQ(kept.generation, std::max<std::uint64_t>(other, 4));
     }
-    for (const char* bad : {R"({"version":2})", R"([1])",
-                            R"({"version":2,"over":1,"serverTime":1,"savedAt":1,"lists":[],"tickets":[["t1",{"id":"t2","list_id":"L1","title":"x","position":0}]]})"}) {
+    for (
+        const char* bad :
+        {R"({"version":2})", R"([1])",
+         R"({"version":2,"over":1,"serverTime":1,"savedAt":1,"lists":[],"tickets":[["t1",{"id":"t2","list_id":"L1","title":"x","position":0}]]})"}) {
         EXPECT_FALSE(read_saved_rows(parse(bad))) << bad;
     }
 }

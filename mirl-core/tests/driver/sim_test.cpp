@@ -542,8 +542,7 @@ class World {
                         // A job that fails now and then, answered after a while.
                         input::BoardPrepared ready{x.generation, nullptr};
                         if (!faults_ || chance(0.95)) {
-                            ready.text =
-                                std::make_shared<const std::string>(board_text(x.board));
+                            ready.text = std::make_shared<const std::string>(board_text(x.board));
                         }
                         schedule(std::chrono::milliseconds(pick(1, 1500)),
                                  BoardReady{std::move(ready)});
@@ -624,8 +623,7 @@ class World {
         if (disk_rows_) {
             rows = saved_rows_text(*disk_rows_);
         }
-        return input::SavedRead{std::nullopt,
-                                SavedRecords{read(board), read(outbox), read(rows)}};
+        return input::SavedRead{std::nullopt, SavedRecords{read(board), read(outbox), read(rows)}};
     }
 
     input::Saved save(SaveParts& parts) {

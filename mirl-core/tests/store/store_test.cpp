@@ -193,11 +193,11 @@ TEST_F(TempDir, ABatchIsWrittenWholeOrNotAtAll) {
     // The database refuses the last write of a batch: none of it stays, and
     // the store goes on working.
     Raw raw(dir_ / "u.sqlite");
-    raw.exec("CREATE TRIGGER trap BEFORE INSERT ON kv WHEN NEW.key = 'trap' "
-             "BEGIN SELECT RAISE(ABORT, 'trapped'); END");
-    auto failed = s->write_all({{"outbox", std::string(R"("lost")")},
-                                {"rows", std::nullopt},
-                                {"trap", std::string("1")}});
+    raw.exec(
+        "CREATE TRIGGER trap BEFORE INSERT ON kv WHEN NEW.key = 'trap' "
+        "BEGIN SELECT RAISE(ABORT, 'trapped'); END");
+    auto failed = s->write_all(
+        {{"outbox", std::string(R"("lost")")}, {"rows", std::nullopt}, {"trap", std::string("1")}});
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().cause.find("trapped"), std::string::npos) << failed.error().cause;
     EXPECT_EQ(**s->get("outbox"), json::value("after"));
