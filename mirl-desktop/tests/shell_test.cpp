@@ -13,6 +13,7 @@
 #include "shell/window.hpp"
 #include "state/app_state.hpp"
 #include "support.hpp"
+#include "ui/wrapped_text.hpp"
 
 namespace mirl_desktop::app {
 namespace {
@@ -199,10 +200,10 @@ TEST_F(ShellTest, WarningsStayAndRefusalsShowAsErrors) {
     EXPECT_EQ(shown[1].kind, ui::NotificationKind::Error);
     EXPECT_FALSE(shown[1].hides_itself);
     EXPECT_EQ(shown[1].text, QStringLiteral("Couldn't move the ticket: <b>no</b> & more"));
-    // Shown as plain text.
-    for (auto* label : window.findChildren<QLabel*>(QStringLiteral("notification-text"))) {
-        EXPECT_EQ(label->textFormat(), Qt::PlainText);
-    }
+    // Shown as plain text, as it came.
+    auto texts = window.findChildren<ui::WrappedText*>(QStringLiteral("notification-text"));
+    ASSERT_EQ(texts.size(), 2);
+    EXPECT_EQ(texts[1]->text(), QStringLiteral("Couldn't move the ticket: <b>no</b> & more"));
 }
 
 TEST(WindowOptions, TitleSizeAndFrame) {
