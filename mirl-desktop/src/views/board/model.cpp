@@ -176,26 +176,15 @@ void BoardModel::refresh(const sync::reduce::RowChanges& rows,
                          const json::value* row, std::chrono::year_month_day today) {
     const bool first = !refreshed_;
 
-    // The changed rows are taken into the board's copy, and each tells which
-    // columns and cards it touches.
-    std::vector<std::string> dirty;         // list ids whose column is rebuilt
-    std::vector<sync::TicketRef> in_place;  // rows whose card alone is remade
+    // The changed rows are taken into the board's copy, and each says what
+    // it does to the column of its list: a row leaves it, arrives in it, or
+    // stays with new data or a new position. The first refresh builds every
+    // column whole instead.
+    std::map<std::string, ColumnEdit, std::less<>> edits;
     bool lists_changed = false;
-    // The first refresh builds every column.
-    const auto rebuild = [&](const std::string& list) {
-        if (!first) {
-            dirty.push_back(list);
-        }
-    };
     take_in_order(state_.lists, rows.lists,
-                  [&](const std::string& id, const sync::ListRef& was, const sync::ListRef& now) {
-                      if (!was && !now) {
-                          return;
-                      }
-                      lists_changed = true;
-                      if (now) {
-                          rebuild(id);
-                      }
+                  [&](const std::string&, const sync::ListRef& was, const sync::ListRef& now) {
+                      lists_changed = lists_changed || was || now;
                   });
     take_in_order(
         state_.tickets, rows.tickets,
@@ -203,31 +192,27 @@ void BoardModel::refresh(const sync::reduce::RowChanges& rows,
             if (!was && !now) {
                 return;
             }
-            if (!now) {
+            if (was) {
                 by_list_[was->list_id].erase(was);
-                rebuild(was->list_id);
-                return;
             }
-            if (!was) {
+            if (now) {
                 by_list_[now->list_id].insert(now);
-                rebuild(now->list_id);
-                if (!first) {  // the first refresh makes every card
-                    changes_.cards.push_back(ui::qstr(id));
-                }
+            }
+            if (first) {
                 return;
             }
-            by_list_[was->list_id].erase(was);
-            by_list_[now->list_id].insert(now);
-            if (was->list_id != now->list_id) {
-                rebuild(was->list_id);
-            }
-            if (was->list_id == now->list_id && was->position == now->position) {
-                in_place.push_back(now);  // its card changes, not its place
+            if (was && now && was->list_id == now->list_id) {
+                edits[now->list_id].staying.emplace_back(was, now);
             } else {
-                rebuild(now->list_id);
+                if (was) {
+                    edits[was->list_id].leaving.push_back(was);
+                }
+                if (now) {
+                    edits[now->list_id].arriving.push_back(now);
+                }
             }
-            if (!same_card(was, now)) {
-                changes_.cards.push_back(ui::qstr(now->id));
+            if (now && (!was || !same_card(was, now))) {
+                changes_.cards.push_back(ui::qstr(id));
             }
         });
 
@@ -257,24 +242,24 @@ void BoardModel::refresh(const sync::reduce::RowChanges& rows,
     today_ = today;
     refreshed_ = true;
 
+    // Columns of lists new to the board are built whole from their tickets.
+    std::vector<std::size_t> fresh;
     if (first || lists_changed) {
-        reorder_columns();
+        fresh = reorder_columns();
     }
     if (all_anew) {
         for (std::size_t i = 0; i < columns_.size(); ++i) {
             rebuild_column(i, true);
         }
     } else {
-        std::sort(dirty.begin(), dirty.end());
-        dirty.erase(std::unique(dirty.begin(), dirty.end()), dirty.end());
-        for (const auto& list : dirty) {
-            if (auto it = column_index_.find(ui::qstr(list)); it != column_index_.end()) {
-                rebuild_column(it->second, false);
-            }
+        for (std::size_t i : fresh) {
+            rebuild_column(i, true);
         }
-        for (const auto& row : in_place) {
-            if (!std::binary_search(dirty.begin(), dirty.end(), row->list_id)) {
-                replace_card(row);
+        for (auto& [list, edit] : edits) {
+            auto it = column_index_.find(ui::qstr(list));
+            if (it != column_index_.end() &&
+                !std::binary_search(fresh.begin(), fresh.end(), it->second)) {
+                edit_column(it->second, edit);
             }
         }
     }
@@ -299,7 +284,7 @@ void BoardModel::refresh(const sync::reduce::RowChanges& rows,
     }
 }
 
-void BoardModel::reorder_columns() {
+std::vector<std::size_t> BoardModel::reorder_columns() {
     std::vector<sync::ListRef> lists;
     lists.reserve(state_.lists.size());
     for (const auto& [id, row] : state_.lists) {
@@ -312,6 +297,7 @@ void BoardModel::reorder_columns() {
     columns.reserve(lists.size());
     rows.reserve(lists.size());
     std::map<QString, std::size_t> index;
+    std::vector<std::size_t> fresh;
     bool order = lists.size() != lists_.size();
     for (std::size_t i = 0; i < lists.size(); ++i) {
         const QString id = ui::qstr(lists[i]->id);
@@ -325,6 +311,7 @@ void BoardModel::reorder_columns() {
         } else {
             columns.push_back(column::make_column(*lists[i], {}));
             rows.emplace_back();
+            fresh.push_back(i);
             changed_column(id);
         }
         order = order || lists_[i]->id != lists[i]->id;
@@ -335,6 +322,7 @@ void BoardModel::reorder_columns() {
     lists_ = std::move(lists);
     column_index_ = std::move(index);
     changes_.order = changes_.order || order;
+    return fresh;
 }
 
 namespace {
@@ -395,23 +383,149 @@ void BoardModel::rebuild_column(std::size_t index, bool all_cards_anew) {
     changed_column(col.id);
 }
 
-void BoardModel::replace_card(const sync::TicketRef& row) {
-    auto it = column_index_.find(ui::qstr(row->list_id));
-    if (it == column_index_.end()) {
-        return;
+namespace {
+
+// Where a row of the column stands: `rows` are in board order, so the row
+// held there with the same position and id.
+std::optional<std::size_t> row_index(const std::vector<sync::TicketRef>& rows,
+                                     const sync::SyncTicket& row) {
+    const auto it = std::lower_bound(
+        rows.begin(), rows.end(), row, [](const sync::TicketRef& a, const sync::SyncTicket& b) {
+            return a->position != b.position ? a->position < b.position : a->id < b.id;
+        });
+    if (it == rows.end() || (*it)->id != row.id) {
+        return std::nullopt;
     }
-    auto& rows = rows_[it->second];
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i]->id == row->id) {
-            column::Column& col = columns_[it->second];
-            if (i < limit(col.id) && !same_card(rows[i], row)) {
-                col.cards[i] = make_card(*row);
-            }
-            rows[i] = row;
-            changed_column(col.id);
+    return static_cast<std::size_t>(it - rows.begin());
+}
+
+}  // namespace
+
+void BoardModel::edit_column(std::size_t index, const ColumnEdit& edit) {
+    column::Column& col = columns_[index];
+    std::vector<sync::TicketRef>& rows = rows_[index];
+    std::vector<ticket_card::Card>& cards = col.cards;
+    const std::size_t n = rows.size();
+    const std::size_t shown = limit(col.id);
+
+    // Every row is found where it stood before anything moves.
+    std::vector<std::size_t> leaving;
+    leaving.reserve(edit.leaving.size());
+    for (const auto& was : edit.leaving) {
+        const auto at = row_index(rows, *was);
+        if (!at) {
+            rebuild_column(index, false);  // not where this model put it: start over
             return;
         }
+        leaving.push_back(*at);
     }
+    std::vector<std::size_t> staying;
+    staying.reserve(edit.staying.size());
+    for (const auto& [was, now] : edit.staying) {
+        const auto at = row_index(rows, *was);
+        if (!at) {
+            rebuild_column(index, false);
+            return;
+        }
+        staying.push_back(*at);
+    }
+
+    std::vector<bool> gone;
+    if (!leaving.empty()) {
+        gone.assign(n, false);
+        for (std::size_t i : leaving) {
+            gone[i] = true;
+        }
+    }
+    bool touched = false;
+    bool renumbered = false;
+    for (std::size_t k = 0; k < staying.size(); ++k) {
+        const auto& [was, now] = edit.staying[k];
+        const std::size_t i = staying[k];
+        rows[i] = now;
+        renumbered = renumbered || was->position != now->position;
+        if (!same_card(was, now)) {
+            if (i < shown) {
+                cards[i] = make_card(*now);
+                touched = true;
+            } else {
+                cards[i].id = ui::qstr(now->id);
+            }
+        }
+    }
+    if (leaving.empty() && edit.arriving.empty() && !renumbered) {
+        if (touched) {
+            changed_column(col.id);
+        }
+        return;
+    }
+
+    // Renumbered rows mostly keep their order; those that no longer fit
+    // between the rows kept around them are taken out and put back in place
+    // with the arriving ones.
+    struct Incoming {
+        sync::TicketRef row;
+        std::optional<std::size_t> from;  // its slot, for a row moved within the column
+    };
+    std::vector<Incoming> incoming;
+    incoming.reserve(edit.arriving.size());
+    for (const auto& row : edit.arriving) {
+        incoming.push_back({row, std::nullopt});
+    }
+    std::vector<std::size_t> kept;
+    kept.reserve(n);
+    const auto before = [&](std::size_t a, std::size_t b) {
+        return board_order<sync::SyncTicket>(rows[a], rows[b]);
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!gone.empty() && gone[i]) {
+            continue;
+        }
+        if (kept.empty() || before(kept.back(), i)) {
+            kept.push_back(i);
+        } else if (kept.size() < 2 || before(kept[kept.size() - 2], i)) {
+            // The last kept row jumped ahead (moved down): it goes, this stays.
+            incoming.push_back({rows[kept.back()], kept.back()});
+            kept.back() = i;
+        } else {
+            incoming.push_back({rows[i], i});  // this one moved up
+        }
+    }
+    std::sort(incoming.begin(), incoming.end(), [](const Incoming& a, const Incoming& b) {
+        return board_order<sync::SyncTicket>(a.row, b.row);
+    });
+
+    std::vector<sync::TicketRef> new_rows;
+    std::vector<ticket_card::Card> new_cards;
+    new_rows.reserve(kept.size() + incoming.size());
+    new_cards.reserve(kept.size() + incoming.size());
+    // A card keeps its data only while its slot shows; one that comes into
+    // view is made, one that leaves it keeps its id alone.
+    const auto place = [&](const sync::TicketRef& row, std::optional<std::size_t> from) {
+        const std::size_t j = new_rows.size();
+        new_rows.push_back(row);
+        const bool whole = from && *from < shown;
+        if (j < shown) {
+            new_cards.push_back(whole ? std::move(cards[*from]) : make_card(*row));
+        } else if (from && *from >= shown) {
+            new_cards.push_back(std::move(cards[*from]));
+        } else {
+            new_cards.push_back(unshown_card(from ? cards[*from].id : ui::qstr(row->id)));
+        }
+    };
+    auto in = incoming.begin();
+    for (std::size_t i : kept) {
+        for (; in != incoming.end() && board_order<sync::SyncTicket>(in->row, rows[i]); ++in) {
+            place(in->row, in->from);
+        }
+        place(rows[i], i);
+    }
+    for (; in != incoming.end(); ++in) {
+        place(in->row, in->from);
+    }
+    rows = std::move(new_rows);
+    cards = std::move(new_cards);
+    changed_column(col.id);
 }
 
 void BoardModel::changed_column(const QString& id) {
@@ -434,20 +548,19 @@ const ticket_card::Card* BoardModel::card(const QString& id, QString* list) cons
     if (row == state_.tickets.end()) {
         return nullptr;
     }
-    const column::Column* col = column(ui::qstr(row->second->list_id));
-    if (!col) {
+    auto col = column_index_.find(ui::qstr(row->second->list_id));
+    if (col == column_index_.end()) {
         return nullptr;
     }
-    const std::size_t shown = std::min(limit(col->id), col->cards.size());
-    for (std::size_t i = 0; i < shown; ++i) {
-        if (col->cards[i].id == id) {
-            if (list) {
-                *list = col->id;
-            }
-            return &col->cards[i];
-        }
+    const auto at = row_index(rows_[col->second], *row->second);
+    const column::Column& c = columns_[col->second];
+    if (!at || *at >= limit(c.id)) {
+        return nullptr;
     }
-    return nullptr;
+    if (list) {
+        *list = c.id;
+    }
+    return &c.cards[*at];
 }
 
 std::size_t BoardModel::limit(const QString& list) const {
@@ -572,20 +685,32 @@ std::optional<sync::Mutation> BoardModel::drop_ticket(const QString& ticket, con
     if (!live.tickets.contains(utf8(ticket))) {
         return std::nullopt;
     }
-    const auto* col = column(list);
-    if (!col) {
+    auto col = column_index_.find(list);
+    if (col == column_index_.end()) {
         return std::nullopt;
     }
-    std::vector<QString> ids;
-    ids.reserve(col->cards.size());
-    for (const auto& c : col->cards) {
-        ids.push_back(c.id);
-    }
-    const auto index = drag::drop_index(ids, ticket, before);
-    if (!index) {
+    // Where a card of this column stands, found from its row; none when it
+    // is not in the column. The same answer as `drag::drop_index` over the
+    // column's ids, without walking them.
+    const auto& rows = rows_[col->second];
+    const auto slot = [&](const QString& id) -> std::optional<std::size_t> {
+        auto row = state_.tickets.find(utf8(id));
+        if (row == state_.tickets.end() || ui::qstr(row->second->list_id) != list) {
+            return std::nullopt;
+        }
+        return row_index(rows, *row->second);
+    };
+    if (before && *before == ticket) {
         return std::nullopt;
     }
-    return sync::TicketMove{utf8(ticket), utf8(list), static_cast<std::int64_t>(*index)};
+    const std::optional<std::size_t> own = slot(ticket);
+    const std::optional<std::size_t> target = before ? slot(*before) : std::nullopt;
+    const std::size_t rest = rows.size() - (own ? 1 : 0);
+    const std::size_t index = target ? *target - (own && *own < *target ? 1 : 0) : rest;
+    if (own && *own == index) {
+        return std::nullopt;
+    }
+    return sync::TicketMove{utf8(ticket), utf8(list), static_cast<std::int64_t>(index)};
 }
 
 std::optional<sync::Mutation> BoardModel::drop_list(const QString& list,

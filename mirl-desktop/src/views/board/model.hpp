@@ -165,11 +165,21 @@ class BoardModel {
     void set_new_id(std::function<std::string()> new_id) { new_id_ = std::move(new_id); }
 
   private:
+    // What one refresh does to the rows of one list.
+    struct ColumnEdit {
+        std::vector<mirl_core::sync::TicketRef> leaving;   // deleted or moved away
+        std::vector<mirl_core::sync::TicketRef> arriving;  // new or moved in
+        // Held before and now: new data, a new position, or both.
+        std::vector<std::pair<mirl_core::sync::TicketRef, mirl_core::sync::TicketRef>> staying;
+    };
+
     ticket_card::Card make_card(const mirl_core::sync::SyncTicket& row) const;
+    // From every ticket of the list; `all_cards_anew` makes even unchanged ones.
     void rebuild_column(std::size_t index, bool all_cards_anew);
-    void reorder_columns();
-    // A changed row that kept its list and position: its card alone.
-    void replace_card(const mirl_core::sync::TicketRef& row);
+    // Only the rows the edit names move or change; the cards around them stay.
+    void edit_column(std::size_t index, const ColumnEdit& edit);
+    // The columns in board order; returns the indices of new ones, ascending.
+    std::vector<std::size_t> reorder_columns();
     void changed_column(const QString& id);
 
     std::string board_id_;
