@@ -178,8 +178,7 @@ void BoardModel::refresh(const sync::reduce::RowChanges& rows,
 
     // The changed rows are taken into the board's copy, and each says what
     // it does to the column of its list: a row leaves it, arrives in it, or
-    // stays with new data or a new position. The first refresh builds every
-    // column whole instead.
+    // stays with new data or a new position.
     std::map<std::string, ColumnEdit, std::less<>> edits;
     bool lists_changed = false;
     take_in_order(state_.lists, rows.lists,
@@ -192,15 +191,6 @@ void BoardModel::refresh(const sync::reduce::RowChanges& rows,
             if (!was && !now) {
                 return;
             }
-            if (was) {
-                by_list_[was->list_id].erase(was);
-            }
-            if (now) {
-                by_list_[now->list_id].insert(now);
-            }
-            if (first) {
-                return;
-            }
             if (was && now && was->list_id == now->list_id) {
                 edits[now->list_id].staying.emplace_back(was, now);
             } else {
@@ -211,7 +201,7 @@ void BoardModel::refresh(const sync::reduce::RowChanges& rows,
                     edits[now->list_id].arriving.push_back(now);
                 }
             }
-            if (now && (!was || !same_card(was, now))) {
+            if (!first && now && (!was || !same_card(was, now))) {
                 changes_.cards.push_back(ui::qstr(id));
             }
         });
@@ -242,24 +232,55 @@ void BoardModel::refresh(const sync::reduce::RowChanges& rows,
     today_ = today;
     refreshed_ = true;
 
-    // Columns of lists new to the board are built whole from their tickets.
+    // Lists that came get a column built from their tickets, those that went
+    // leave theirs waiting for the list; the other columns take their edits.
     std::vector<std::size_t> fresh;
     if (first || lists_changed) {
-        fresh = reorder_columns();
+        std::vector<std::pair<std::string, std::vector<sync::TicketRef>>> gone;
+        fresh = reorder_columns(gone);
+        for (auto& [list, held] : gone) {
+            auto& waiting = orphans_[list];
+            waiting.insert(held.begin(), held.end());
+        }
+    }
+    const auto is_fresh = [&](std::size_t i) {
+        return std::binary_search(fresh.begin(), fresh.end(), i);
+    };
+    std::map<std::size_t, const ColumnEdit*> fresh_edits;
+    for (auto& [list, edit] : edits) {
+        auto it = column_index_.find(ui::qstr(list));
+        if (it == column_index_.end()) {
+            wait_for_list(list, edit);
+        } else if (is_fresh(it->second)) {
+            fresh_edits.emplace(it->second, &edit);
+        } else {
+            edit_column(it->second, edit);
+        }
+    }
+    for (std::size_t i : fresh) {
+        const std::string& list = lists_[i]->id;
+        const auto edit = fresh_edits.find(i);
+        auto waiting = orphans_.find(list);
+        std::vector<sync::TicketRef> held;
+        if (waiting == orphans_.end() && edit != fresh_edits.end()) {
+            // Nothing waited, so every row of the list arrived now (an open).
+            held = edit->second->arriving;
+        } else {
+            if (edit != fresh_edits.end()) {
+                wait_for_list(list, *edit->second);
+                waiting = orphans_.find(list);
+            }
+            if (waiting != orphans_.end()) {
+                held.assign(waiting->second.begin(), waiting->second.end());
+                orphans_.erase(waiting);
+            }
+        }
+        build_column(i, std::move(held), false);
     }
     if (all_anew) {
         for (std::size_t i = 0; i < columns_.size(); ++i) {
-            rebuild_column(i, true);
-        }
-    } else {
-        for (std::size_t i : fresh) {
-            rebuild_column(i, true);
-        }
-        for (auto& [list, edit] : edits) {
-            auto it = column_index_.find(ui::qstr(list));
-            if (it != column_index_.end() &&
-                !std::binary_search(fresh.begin(), fresh.end(), it->second)) {
-                edit_column(it->second, edit);
+            if (!is_fresh(i)) {
+                build_column(i, rows_[i], false);
             }
         }
     }
@@ -284,7 +305,8 @@ void BoardModel::refresh(const sync::reduce::RowChanges& rows,
     }
 }
 
-std::vector<std::size_t> BoardModel::reorder_columns() {
+std::vector<std::size_t> BoardModel::reorder_columns(
+    std::vector<std::pair<std::string, std::vector<sync::TicketRef>>>& gone) {
     std::vector<sync::ListRef> lists;
     lists.reserve(state_.lists.size());
     for (const auto& [id, row] : state_.lists) {
@@ -317,6 +339,11 @@ std::vector<std::size_t> BoardModel::reorder_columns() {
         order = order || lists_[i]->id != lists[i]->id;
         index.emplace(id, i);
     }
+    for (std::size_t i = 0; i < lists_.size(); ++i) {
+        if (!index.contains(ui::qstr(lists_[i]->id))) {
+            gone.emplace_back(lists_[i]->id, std::move(rows_[i]));
+        }
+    }
     columns_ = std::move(columns);
     rows_ = std::move(rows);
     lists_ = std::move(lists);
@@ -343,21 +370,27 @@ ticket_card::Card BoardModel::make_card(const sync::SyncTicket& row) const {
     return ticket_card::make_card(row, prefix, today_);
 }
 
-void BoardModel::rebuild_column(std::size_t index, bool all_cards_anew) {
-    const sync::ListRef& list = lists_[index];
-    std::vector<sync::TicketRef> rows;
-    if (auto it = by_list_.find(list->id); it != by_list_.end()) {
-        rows.reserve(it->second.size());
-        for (const auto& row : it->second) {
-            rows.push_back(row);
-        }
+void BoardModel::build_column(std::size_t index, std::vector<sync::TicketRef> rows,
+                              bool keep_cards) {
+    // Positions are read once into the array sorted, not through each row.
+    std::vector<std::pair<std::int64_t, sync::TicketRef>> keyed;
+    keyed.reserve(rows.size());
+    for (auto& row : rows) {
+        const std::int64_t position = row->position;
+        keyed.emplace_back(position, std::move(row));
     }
-    std::sort(rows.begin(), rows.end(), board_order<sync::SyncTicket>);
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second->id < b.second->id;
+    });
+    rows.clear();
+    for (auto& [position, row] : keyed) {
+        rows.push_back(std::move(row));
+    }
 
     column::Column& col = columns_[index];
     std::vector<sync::TicketRef>& old_rows = rows_[index];
     std::unordered_map<std::string_view, std::size_t> old_at;
-    if (!all_cards_anew) {
+    if (keep_cards) {
         old_at.reserve(old_rows.size());
         for (std::size_t i = 0; i < old_rows.size(); ++i) {
             old_at.emplace(old_rows[i]->id, i);
@@ -383,7 +416,25 @@ void BoardModel::rebuild_column(std::size_t index, bool all_cards_anew) {
     changed_column(col.id);
 }
 
+void BoardModel::wait_for_list(const std::string& list, const ColumnEdit& edit) {
+    auto& waiting = orphans_[list];
+    for (const auto& was : edit.leaving) {
+        waiting.erase(was);
+    }
+    for (const auto& [was, now] : edit.staying) {
+        waiting.erase(was);
+        waiting.insert(now);
+    }
+    waiting.insert(edit.arriving.begin(), edit.arriving.end());
+    if (waiting.empty()) {
+        orphans_.erase(list);
+    }
+}
+
 namespace {
+
+// Up to this many rows leaving or arriving, a column is edited in place.
+constexpr std::size_t few_rows = 8;
 
 // Where a row of the column stands: `rows` are in board order, so the row
 // held there with the same position and id.
@@ -408,26 +459,46 @@ void BoardModel::edit_column(std::size_t index, const ColumnEdit& edit) {
     const std::size_t n = rows.size();
     const std::size_t shown = limit(col.id);
 
-    // Every row is found where it stood before anything moves.
-    std::vector<std::size_t> leaving;
-    leaving.reserve(edit.leaving.size());
-    for (const auto& was : edit.leaving) {
-        const auto at = row_index(rows, *was);
-        if (!at) {
-            rebuild_column(index, false);  // not where this model put it: start over
-            return;
+    // Every row is found where it stood before anything moves: by a search
+    // each, or, when many rows of the column changed (a move renumbers its
+    // list), in one pass over the column.
+    std::vector<std::size_t> leaving(edit.leaving.size(), n);
+    std::vector<std::size_t> staying(edit.staying.size(), n);
+    const std::size_t changed = leaving.size() + staying.size();
+    if (changed > 0 && changed * 16 > n) {
+        std::unordered_map<const sync::SyncTicket*, std::size_t*> wanted;
+        wanted.reserve(changed);
+        for (std::size_t k = 0; k < leaving.size(); ++k) {
+            wanted.emplace(edit.leaving[k].get(), &leaving[k]);
         }
-        leaving.push_back(*at);
+        for (std::size_t k = 0; k < staying.size(); ++k) {
+            wanted.emplace(edit.staying[k].first.get(), &staying[k]);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (auto it = wanted.find(rows[i].get()); it != wanted.end()) {
+                *it->second = i;
+            }
+        }
+    } else {
+        for (std::size_t k = 0; k < leaving.size(); ++k) {
+            leaving[k] = row_index(rows, *edit.leaving[k]).value_or(n);
+        }
+        for (std::size_t k = 0; k < staying.size(); ++k) {
+            staying[k] = row_index(rows, *edit.staying[k].first).value_or(n);
+        }
     }
-    std::vector<std::size_t> staying;
-    staying.reserve(edit.staying.size());
-    for (const auto& [was, now] : edit.staying) {
-        const auto at = row_index(rows, *was);
-        if (!at) {
-            rebuild_column(index, false);
-            return;
+    const auto lost = [n](std::size_t i) { return i == n; };
+    if (std::any_of(leaving.begin(), leaving.end(), lost) ||
+        std::any_of(staying.begin(), staying.end(), lost)) {
+        // Not where this model put it: the column is built again from the board.
+        std::vector<sync::TicketRef> held;
+        for (const auto& [id, row] : state_.tickets) {
+            if (row->list_id == lists_[index]->id) {
+                held.push_back(row);
+            }
         }
-        staying.push_back(*at);
+        build_column(index, std::move(held), true);
+        return;
     }
 
     std::vector<bool> gone;
@@ -457,6 +528,36 @@ void BoardModel::edit_column(std::size_t index, const ColumnEdit& edit) {
         if (touched) {
             changed_column(col.id);
         }
+        return;
+    }
+    if (!renumbered && leaving.size() + edit.arriving.size() <= few_rows) {
+        // The rows around keep their order: a few cards are taken out and
+        // put in where they belong, and only the card crossing the page's
+        // edge is made or cut to its id.
+        std::sort(leaving.begin(), leaving.end(), std::greater<>());
+        for (std::size_t i : leaving) {
+            rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(i));
+            cards.erase(cards.begin() + static_cast<std::ptrdiff_t>(i));
+            if (i < shown && cards.size() >= shown) {
+                cards[shown - 1] = make_card(*rows[shown - 1]);
+            }
+        }
+        for (const auto& row : edit.arriving) {
+            const auto at = std::lower_bound(rows.begin(), rows.end(), row,
+                                             board_order<sync::SyncTicket>);
+            const auto p = static_cast<std::size_t>(at - rows.begin());
+            rows.insert(at, row);
+            const auto card_at = cards.begin() + static_cast<std::ptrdiff_t>(p);
+            if (p < shown) {
+                cards.insert(card_at, make_card(*row));
+                if (cards.size() > shown) {
+                    cards[shown] = unshown_card(std::move(cards[shown].id));
+                }
+            } else {
+                cards.insert(card_at, unshown_card(ui::qstr(row->id)));
+            }
+        }
+        changed_column(col.id);
         return;
     }
 
@@ -495,8 +596,12 @@ void BoardModel::edit_column(std::size_t index, const ColumnEdit& edit) {
         return board_order<sync::SyncTicket>(a.row, b.row);
     });
 
-    std::vector<sync::TicketRef> new_rows;
-    std::vector<ticket_card::Card> new_cards;
+    // Into the spare arrays, whose memory the last edit left: a long column
+    // is not allocated anew at each drop.
+    std::vector<sync::TicketRef>& new_rows = spare_rows_;
+    std::vector<ticket_card::Card>& new_cards = spare_cards_;
+    new_rows.clear();
+    new_cards.clear();
     new_rows.reserve(kept.size() + incoming.size());
     new_cards.reserve(kept.size() + incoming.size());
     // A card keeps its data only while its slot shows; one that comes into
@@ -523,8 +628,10 @@ void BoardModel::edit_column(std::size_t index, const ColumnEdit& edit) {
     for (; in != incoming.end(); ++in) {
         place(in->row, in->from);
     }
-    rows = std::move(new_rows);
-    cards = std::move(new_cards);
+    std::swap(rows, new_rows);
+    std::swap(cards, new_cards);
+    new_rows.clear();
+    new_cards.clear();
     changed_column(col.id);
 }
 
