@@ -444,6 +444,12 @@ class KeeperTimerTest : public KeeperTest {
                    std::chrono::duration_cast<std::chrono::seconds>(fake.now() - start).count();
         };
     }
+    // The keeper's tasks read the clocks above until the runtime stops, so both
+    // stop before this class's members go.
+    ~KeeperTimerTest() override {
+        keeper.reset();
+        runtime->shutdown();
+    }
 
     rt::FakeClock fake;
     // Seconds the computer spent suspended: the wall clock moved on, the
