@@ -1,8 +1,7 @@
 // Notifications on the window root: information hides itself, warnings and
 // errors stay until closed. The same text pushed again while it shows counts
-// up (a "×12" beside the text) instead of stacking; at most `max_visible` show
-// at once and the rest wait behind a "+N more" line. A text is never cut: it
-// wraps, inside a long address too.
+// up ("… (×12)") instead of stacking; at most `max_visible` show at once and
+// the rest wait behind a "+N more" line.
 #pragma once
 
 #include <QPointer>
@@ -42,8 +41,7 @@ class NotificationHost : public QWidget {
 
     struct Shown {
         NotificationKind kind;
-        QString text;
-        int count;  // how many times it was pushed; "×N" shows from 2 on
+        QString text;  // as displayed, with its count
         bool hides_itself;
         QString action;  // the action's label, empty without one
     };
@@ -65,16 +63,15 @@ class NotificationHost : public QWidget {
         int count = 1;
         std::optional<NotificationAction> action;
         QPointer<QWidget> card;  // while shown
-        QLabel* count_label = nullptr;
+        QLabel* label = nullptr;
         QTimer* timer = nullptr;
     };
     void remove(std::size_t index);
     void relayout();
     void place();
     bool eventFilter(QObject* watched, QEvent* event) override;
-    bool event(QEvent* event) override;
     QWidget* make_card(Entry& entry);
-    static void show_count(const Entry& e);
+    static QString display(const Entry& e);
 
     std::vector<Entry> entries_;  // shown ones first, in order, then the waiting ones
     QVBoxLayout* column_ = nullptr;
