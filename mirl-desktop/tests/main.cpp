@@ -9,7 +9,6 @@
 #include "platform/dispatcher.hpp"
 #include "platform/theme.hpp"
 #include "ui/focus_ring.hpp"
-#include "ui/keyboard.hpp"
 
 namespace {
 
@@ -44,7 +43,6 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setStyle(QStringLiteral("Fusion"));
     mirl_desktop::ui::track_focus_visible(app);
-    mirl_desktop::ui::track_keyboard(app);
     mirl_desktop::theme::register_fonts();
     ::testing::UnitTest::GetInstance()->listeners().Append(new DispatcherPerTest);
     return RUN_ALL_TESTS();

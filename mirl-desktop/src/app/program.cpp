@@ -16,7 +16,6 @@
 #include "state/app_state.hpp"
 #include "state/bridge.hpp"
 #include "ui/focus_ring.hpp"
-#include "ui/keyboard.hpp"
 #include "util/config.hpp"
 #include "views/board/backend.hpp"
 #include "views/board_tile/logos.hpp"
@@ -55,7 +54,6 @@ int main(int argc, char** argv, const AfterShow& after_show) {
     // The kit: one style whose look the brand's palette and style sheet decide.
     QApplication::setStyle(QStringLiteral("Fusion"));
     ui::track_focus_visible(app);
-    ui::track_keyboard(app);
     ui::Dispatcher dispatcher;
     theme::register_fonts();
 
