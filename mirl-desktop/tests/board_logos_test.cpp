@@ -221,12 +221,9 @@ TEST_F(LogoCacheTest, EachFailedAddressIsTriedOncePerRun) {
 }
 
 // Many failing addresses of one key (say, a new query on every board row) are
-// each downloaded once, however many there are, and again only once their
-// failure is old.
-TEST_F(LogoCacheTest, FailedAddressesAreRememberedForAWhileWhateverTheirNumber) {
-    auto now = std::chrono::steady_clock::time_point{} + 1h;
-    cache = std::make_unique<LogoCache>(
-        net.fetcher(), LogoCache::Options{.failed_for = 10min, .now = [&] { return now; }});
+// each downloaded once for the whole run, however many there are and however
+// many frames ask for them.
+TEST_F(LogoCacheTest, AFailedAddressIsNeverAskedAgain) {
     std::vector<QString> urls;
     for (int i = 0; i < 40; ++i) {
         urls.push_back(QStringLiteral("https://a.test/l.png?v=%1").arg(i));
@@ -239,19 +236,20 @@ TEST_F(LogoCacheTest, FailedAddressesAreRememberedForAWhileWhateverTheirNumber) 
             }
         }
     };
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 50; ++i) {
         frame();
     }
     EXPECT_EQ(net.asked.size(), urls.size());
-    now += 9min;
-    frame();
-    EXPECT_EQ(net.asked.size(), urls.size());
-    now += 1min;
-    for (int i = 0; i < 5; ++i) {
-        frame();
-    }
-    EXPECT_EQ(net.asked.size(), 2 * urls.size());
     EXPECT_TRUE(net.pending.empty());
+    // A working address of the same key still loads, and stays.
+    const QString good = QStringLiteral("https://a.test/l.png?v=good");
+    cache->get(good);
+    net.ok(good.toStdString(), png(4, 4));
+    EXPECT_TRUE(settle(good));
+    for (const QString& u : urls) {
+        EXPECT_TRUE(cache->get(u)) << "the key's image, for every address of it";
+    }
+    EXPECT_EQ(net.asked.size(), urls.size() + 1);
 }
 
 TEST_F(LogoCacheTest, RefusedAnswersLeaveTheGlyph) {
@@ -312,13 +310,28 @@ TEST_F(LogoCacheTest, SafeSvgIsRasterisedOnce) {
     EXPECT_EQ(image->cacheKey(), cache->get(url)->cacheKey());  // the same pixels every frame
 }
 
-TEST_F(LogoCacheTest, BoundedNumberOfEntries) {
-    cache = std::make_unique<LogoCache>(net.fetcher(), LogoCache::Options{.max_entries = 2});
-    cache->get(QStringLiteral("https://a.test/1.png"));
-    cache->get(QStringLiteral("https://a.test/2.png"));
-    cache->get(QStringLiteral("https://a.test/3.png"));
-    EXPECT_EQ(cache->entries(), 2);
-    EXPECT_EQ(net.asked.size(), 2u);
+// However many logos failed before, a later board's logo loads; and none of
+// the failed ones is asked for again.
+TEST_F(LogoCacheTest, ALogoLoadsAfterAnyNumberOfFailures) {
+    std::vector<QString> failing;
+    for (int i = 0; i < 600; ++i) {
+        failing.push_back(QStringLiteral("https://a.test/%1.png").arg(i));
+        cache->get(failing.back());
+        while (!net.pending.empty()) {
+            net.error(net.pending.front().url);
+        }
+    }
+    ASSERT_EQ(net.asked.size(), failing.size());
+    const QString good = QStringLiteral("https://a.test/working.png");
+    EXPECT_FALSE(cache->get(good));
+    ASSERT_EQ(net.asked.back(), good.toStdString());
+    net.ok(good.toStdString(), png(4, 4));
+    EXPECT_TRUE(settle(good));
+    for (const QString& u : failing) {
+        EXPECT_FALSE(cache->get(u));
+    }
+    EXPECT_EQ(net.asked.size(), failing.size() + 1) << "a failed address was asked again";
+    EXPECT_EQ(cache->entries(), 601);
 }
 
 TEST_F(LogoCacheTest, AnAnswerAfterTheCacheIsGoneIsDropped) {

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +138,36 @@ TEST_F(EndToEnd, ClosingWhileEveryRequestHangsExitsWithin5s) {
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("mirl: windows: 1 \"Mirl\""), std::string::npos) << run.out;
     EXPECT_LT(run.close_to_exit, 5s) << std::chrono::duration<double>(run.close_to_exit).count();
+}
+
+// A second start while Mirl runs opens no second window: it asks the running
+// one to come forward and exits at once.
+TEST_F(EndToEnd, ASecondStartOpensNoSecondWindow) {
+    const std::filesystem::path runtime = home_ / "run";
+    std::filesystem::create_directory(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    auto e = env();
+    e.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+    auto first_env = e;
+    first_env.push_back("MIRL_STARTUP_PROBE_HOLD_MS=8000");
+    auto first = std::async(std::launch::async, [&] { return run_app(first_env, 40s); });
+    // The first one listens once its socket is there.
+    bool listening = false;
+    for (auto until = Clock::now() + 30s; !listening && Clock::now() < until;) {
+        for (const auto& f : std::filesystem::directory_iterator(runtime)) {
+            listening = listening || f.path().extension() == ".sock";
+        }
+        std::this_thread::sleep_for(50ms);  // a child process has no fake clock
+    }
+    ASSERT_TRUE(listening) << "the first start never listened";
+    const auto started = Clock::now();
+    const AppRun second = run_app(e, 20s);
+    EXPECT_EQ(second.status, 0) << second.out;
+    EXPECT_EQ(second.out.find("mirl: windows:"), std::string::npos) << second.out;
+    EXPECT_LT(Clock::now() - started, 5s);
+    const AppRun run = first.get();
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("mirl: windows: 1 \"Mirl\""), std::string::npos) << run.out;
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 #include "shell/window.hpp"
 #include "state/app_state.hpp"
 #include "support.hpp"
+#include "ui/text_input.hpp"
+#include "ui/wrapped_text.hpp"
+#include "views/sign_in.hpp"
 
 namespace mirl_desktop::app {
 namespace {
@@ -199,10 +202,10 @@ TEST_F(ShellTest, WarningsStayAndRefusalsShowAsErrors) {
     EXPECT_EQ(shown[1].kind, ui::NotificationKind::Error);
     EXPECT_FALSE(shown[1].hides_itself);
     EXPECT_EQ(shown[1].text, QStringLiteral("Couldn't move the ticket: <b>no</b> & more"));
-    // Shown as plain text.
-    for (auto* label : window.findChildren<QLabel*>(QStringLiteral("notification-text"))) {
-        EXPECT_EQ(label->textFormat(), Qt::PlainText);
-    }
+    // Shown as plain text, as it came.
+    auto texts = window.findChildren<ui::WrappedText*>(QStringLiteral("notification-text"));
+    ASSERT_EQ(texts.size(), 2);
+    EXPECT_EQ(texts[1]->text(), QStringLiteral("Couldn't move the ticket: <b>no</b> & more"));
 }
 
 TEST(WindowOptions, TitleSizeAndFrame) {

@@ -334,9 +334,45 @@ TEST_F(SignInViewTest, SessionResetsTheFormKeepsTheEmailAndDropsLateResults) {
     // The sign-up's answer comes after the reset: dropped, no error later.
     backend->sign_ups.last().put(mirl_core::unexpected(ae::Unreachable{"stopped"}));
     testing::pump();
+    state->sign_out_asked();
     feed(ev::SignedOut{});
     EXPECT_EQ(view->error(), std::nullopt);
     EXPECT_TRUE(std::holds_alternative<mode::SignIn>(view->mode()));
+}
+
+// A session the service ended (a refused refresh, a revoked session) brings
+// the form back with the reason; a sign-out of the user's own, or a start
+// without a saved login, brings it back without one.
+TEST_F(SignInViewTest, ASessionTheServiceEndedSaysWhy) {
+    const std::string expired = "Your session has expired. Sign in again.";
+    const ev::SignedIn signed_in{{"a", "r", "u1", "rowan@example.com", 0}};
+    feed(ev::SignedOut{});  // a start without a saved login
+    EXPECT_EQ(view->error(), std::nullopt);
+    EXPECT_FALSE(visible("sign-in-error"));
+
+    type("email", QStringLiteral("rowan@example.com"));
+    feed(signed_in);
+    feed(ev::SignedOut{});  // nobody asked
+    EXPECT_EQ(error(), expired);
+    EXPECT_TRUE(visible("sign-in-error"));
+    EXPECT_EQ(text("sign-in-error"), QString::fromStdString(expired));
+    EXPECT_EQ(view->email_input()->text(), QStringLiteral("rowan@example.com"));
+    // A second SignedOut (the core says it again) changes nothing.
+    feed(ev::SignedOut{});
+    EXPECT_EQ(error(), expired);
+
+    // Signing in clears it; the user's own sign-out then says nothing.
+    feed(signed_in);
+    EXPECT_EQ(view->error(), std::nullopt);
+    state->sign_out_asked();
+    feed(ev::SignedOut{});
+    EXPECT_EQ(view->error(), std::nullopt);
+    EXPECT_FALSE(visible("sign-in-error"));
+    // The user's request counts once: the next session ended by the service
+    // is told again.
+    feed(signed_in);
+    feed(ev::SignedOut{});
+    EXPECT_EQ(error(), expired);
 }
 
 TEST_F(SignInViewTest, SignUpChecksBothFieldsInCodePoints) {

@@ -18,6 +18,7 @@
 #include "support.hpp"
 #include "ui/elided_label.hpp"
 #include "views/sidebar.hpp"
+#include "views/sign_in.hpp"
 #include "views/title_bar.hpp"
 
 namespace mirl_desktop::title_bar {
@@ -271,29 +272,80 @@ TEST_F(TitleBarTest, ChangesThatCouldNotBeCountedAskFirst) {
     EXPECT_FALSE(view->confirming());
 }
 
-TEST_F(TitleBarTest, SignedOutWhileTheDialogIsOpenClearsTheFlagsAndClosesTheDialog) {
+TEST_F(TitleBarTest, SignedOutWhileTheDialogIsOpenClearsTheFlagsAndTheDialogStays) {
+    for (const bool confirm : {true, false}) {
+        sign_in_as("u1");
+        view->ask_to_sign_out();
+        account->counts.last().put(3);
+        testing::pump();
+        QPointer<ui::AlertDialog> d = view->dialog();
+        ASSERT_NE(d, nullptr);
+        // The session ends while the dialog is open: the flags clear, and the
+        // question stays on screen until the user answers it.
+        feed(ev::SignedOut{});
+        EXPECT_FALSE(view->confirming());
+        EXPECT_FALSE(view->signing_out());
+        ASSERT_TRUE(d);
+        EXPECT_TRUE(d->isVisible());
+        EXPECT_EQ(view->dialog(), d.data());
+        // Either answer ends it; "Sign out" signs out nobody, for the user it
+        // was asked for is gone.
+        QTest::mouseClick(confirm ? d->confirm_button() : d->cancel_button(), Qt::LeftButton);
+        testing::pump();
+        EXPECT_FALSE(d) << confirm;
+        EXPECT_TRUE(account->sign_outs.all.empty()) << confirm;
+        EXPECT_FALSE(view->confirming());
+        EXPECT_FALSE(view->signing_out());
+        // The next user's sign-out works as ever.
+        sign_in_as("u2", "other@example.com");
+        EXPECT_EQ(entry_state(), std::pair(QStringLiteral("Sign out"), true));
+        feed(ev::SignedOut{});
+    }
+}
+
+// Another dialog of the session (a list's delete confirmation) goes with it.
+// The sign-in form says why only when the user did not ask to sign out.
+TEST_F(TitleBarTest, OnlyASessionEndedWithoutAskingIsToldOnTheSignInForm) {
+    auto* form = static_cast<sign_in::SignInView*>(shell->sign_in_view());
+    // Signed out from the account menu, through the confirmation too.
+    for (const std::uint64_t unsent : {0u, 2u}) {
+        sign_in_as("u1");
+        choose_sign_out();
+        account->counts.last().put(unsent);
+        testing::pump();
+        if (unsent > 0) {
+            ASSERT_NE(view->dialog(), nullptr);
+            QTest::mouseClick(view->dialog()->confirm_button(), Qt::LeftButton);
+            testing::pump();
+        }
+        ASSERT_TRUE(view->signing_out());
+        feed(ev::SignedOut{});
+        account->sign_outs.last().put({});
+        testing::pump();
+        EXPECT_EQ(form->error(), std::nullopt) << unsent;
+    }
+    // The service ends the session while the user was answering the
+    // confirmation: not their sign-out.
     sign_in_as("u1");
-    view->ask_to_sign_out();
-    account->counts.last().put(3);
+    choose_sign_out();
+    account->counts.last().put(1);
     testing::pump();
-    ASSERT_NE(view->dialog(), nullptr);
-    QPointer<QPushButton> confirm = view->dialog()->confirm_button();
-    // The session ends while the dialog is open: it goes, answering Cancel.
-    state->apply(ev::SignedOut{});
-    Q_EMIT state->core_event(ev::SignedOut{});
-    EXPECT_FALSE(view->confirming());
-    ASSERT_TRUE(confirm);
-    EXPECT_FALSE(confirm->isVisible());
-    state->notify();
+    feed(ev::SignedOut{});
+    EXPECT_EQ(form->error(), "Your session has expired. Sign in again.");
+    QTest::mouseClick(view->dialog()->cancel_button(), Qt::LeftButton);
     testing::pump();
-    EXPECT_EQ(view->dialog(), nullptr);
-    // Another user signs in; nothing of the first one's dialog remains.
-    sign_in_as("u2", "other@example.com");
+}
+
+TEST_F(TitleBarTest, SignedOutClosesTheSessionsOtherDialogs) {
+    sign_in_as("u1");
+    std::vector<bool> answers;
+    QPointer<ui::AlertDialog> other =
+        ui::show_alert(view, {QStringLiteral("Delete this list?"), QString()},
+                       [&](bool confirmed) { answers.push_back(confirmed); });
     testing::pump();
-    EXPECT_TRUE(account->sign_outs.all.empty()) << "never signs out someone else";
-    EXPECT_FALSE(view->confirming());
-    EXPECT_FALSE(view->signing_out());
-    EXPECT_EQ(entry_state(), std::pair(QStringLiteral("Sign out"), true));
+    feed(ev::SignedOut{});
+    EXPECT_FALSE(other);
+    EXPECT_EQ(answers, std::vector<bool>{false});
 }
 
 TEST_F(TitleBarTest, ACountForAnotherUsersSessionIsDropped) {

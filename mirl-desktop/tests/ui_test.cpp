@@ -15,6 +15,7 @@
 
 #include "platform/dispatcher.hpp"
 #include "platform/opener.hpp"
+#include "platform/theme.hpp"
 #include "support.hpp"
 #include "ui/alert.hpp"
 #include "ui/await.hpp"
@@ -29,6 +30,7 @@
 #include "ui/text.hpp"
 #include "ui/text_input.hpp"
 #include "ui/window_root.hpp"
+#include "ui/wrapped_text.hpp"
 
 namespace mirl_desktop::ui {
 namespace {
@@ -133,8 +135,19 @@ TEST_F(NotificationsTest, IdenticalTextsCoalesceWithACount) {
         host().push(NotificationKind::Error, QStringLiteral("Couldn't save"));
     }
     host().push(NotificationKind::Warning, QStringLiteral("Couldn't save"));  // other kind
-    EXPECT_EQ(texts(), (std::vector<QString>{QStringLiteral("Couldn't save (\u00d712)"),
+    EXPECT_EQ(texts(), (std::vector<QString>{QStringLiteral("Couldn't save"),
                                              QStringLiteral("Couldn't save")}));
+    EXPECT_EQ(host().shown()[0].count, 12);
+    EXPECT_EQ(host().shown()[1].count, 1);
+    // The count stands apart from the text, and only from the second time.
+    auto counts = root.findChildren<QLabel*>(QStringLiteral("notification-count"));
+    ASSERT_EQ(counts.size(), 2);
+    EXPECT_TRUE(counts[0]->isVisible());
+    EXPECT_EQ(counts[0]->text(), QStringLiteral("\u00d712"));
+    EXPECT_FALSE(counts[1]->isVisible());
+    auto labels = root.findChildren<WrappedText*>(QStringLiteral("notification-text"));
+    ASSERT_EQ(labels.size(), 2);
+    EXPECT_EQ(labels[0]->text(), QStringLiteral("Couldn't save"));
 }
 
 TEST_F(NotificationsTest, AtMostAFewShowTheRestWait) {
@@ -155,20 +168,93 @@ TEST_F(NotificationsTest, AtMostAFewShowTheRestWait) {
     // A waiting one coalesces too.
     host().push(NotificationKind::Error, QStringLiteral("e4"));
     host().dismiss(0);
-    EXPECT_EQ(texts().back(), QStringLiteral("e4 (\u00d72)"));
+    EXPECT_EQ(texts().back(), QStringLiteral("e4"));
+    EXPECT_EQ(host().shown().back().count, 2);
     EXPECT_FALSE(more->isVisible());
 }
 
 TEST_F(NotificationsTest, TextIsPlainAndTheCloseButtonCloses) {
     host().push(NotificationKind::Error, QStringLiteral("<a href='x'>link</a>"));
-    auto* label = root.findChild<QLabel*>(QStringLiteral("notification-text"));
+    auto* label = root.findChild<WrappedText*>(QStringLiteral("notification-text"));
     ASSERT_TRUE(label);
-    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_EQ(label->text(), QStringLiteral("<a href='x'>link</a>"));
     auto* close = root.findChild<QAbstractButton*>(QStringLiteral("notification-close"));
     ASSERT_TRUE(close);
     EXPECT_FALSE(close->accessibleName().isEmpty());
     close->click();
     EXPECT_TRUE(host().shown().empty());
+}
+
+// The browser could not open a ticket's page: the whole address shows, on as
+// many lines as it takes, inside the card; the count keeps apart from it.
+TEST_F(NotificationsTest, ALongAddressWrapsWholeInsideTheCard) {
+    const QString address = QStringLiteral(
+        "https://app.mirl.example/acme-studio/boards/5f0c1d2e-9a8b-4c7d-b6e5-f4a3b2c1d0e9/"
+        "tickets/0b1c2d3e-4f5a-4b6c-8d7e-9f0a1b2c3d4e");
+    const QString text =
+        QStringLiteral("Couldn't open your browser. Open this link in one: ") + address;
+    for (int i = 0; i < 3; ++i) {
+        host().push(NotificationKind::Error, text,
+                    NotificationAction{QStringLiteral("Copy link"), [] {}});
+    }
+    testing::pump();
+    auto* label = root.findChild<WrappedText*>(QStringLiteral("notification-text"));
+    auto* card = root.findChild<QWidget*>(QStringLiteral("notification"));
+    auto* count = root.findChild<QLabel*>(QStringLiteral("notification-count"));
+    ASSERT_TRUE(label && card && count);
+    const QStringList lines = label->lines(label->width());
+    EXPECT_EQ(lines.join(QString()), text) << "every character is on some line";
+    const QFontMetrics metrics(label->font());
+    for (const QString& line : lines) {
+        EXPECT_LE(metrics.horizontalAdvance(line.trimmed()), label->width()) << line.toStdString();
+    }
+    EXPECT_GE(label->height(), label->heightForWidth(label->width())) << "no line is cut off";
+    // The text, the count and the card lie inside what holds them.
+    const QRect in_card(label->mapTo(card, QPoint(0, 0)), label->size());
+    EXPECT_TRUE(card->rect().contains(in_card));
+    EXPECT_TRUE(root.rect().contains(QRect(card->mapTo(&root, QPoint(0, 0)), card->size())));
+    EXPECT_TRUE(count->isVisible());
+    EXPECT_EQ(count->text(), QStringLiteral("\u00d73"));
+    const QRect count_in_card(count->mapTo(card, QPoint(0, 0)), count->size());
+    EXPECT_FALSE(count_in_card.intersects(in_card)) << "the count is not on the text";
+    EXPECT_EQ(host().shown()[0].text, text);
+}
+
+// Every icon on screen follows a live switch between light and dark, the
+// close button of a notification made before the switch too.
+TEST_F(NotificationsTest, TheCloseButtonFollowsTheTheme) {
+    // The strongest pixel of the icon: its stroke's colour.
+    auto ink = [](const QIcon& icon) {
+        const QImage image = icon.pixmap(14).toImage().convertToFormat(QImage::Format_ARGB32);
+        QColor best(Qt::transparent);
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (c.alpha() > best.alpha()) {
+                    best = c;
+                }
+            }
+        }
+        return best.rgb();
+    };
+    // Edges are blended: within a few steps of the colour.
+    auto near = [](QRgb a, QRgb b) {
+        return std::abs(qRed(a) - qRed(b)) <= 12 && std::abs(qGreen(a) - qGreen(b)) <= 12 &&
+               std::abs(qBlue(a) - qBlue(b)) <= 12;
+    };
+    const QRgb light_text = theme::make_theme(false).color(theme::Role::Foreground).rgb();
+    const QRgb dark_text = theme::make_theme(true).color(theme::Role::Foreground).rgb();
+    theme::apply_brand(false);
+    host().push(NotificationKind::Warning, QStringLiteral("Mirl can't save changes."));
+    auto* close = root.findChild<QAbstractButton*>(QStringLiteral("notification-close"));
+    ASSERT_TRUE(close);
+    EXPECT_TRUE(near(ink(close->icon()), light_text));
+    theme::apply_brand(true);
+    testing::pump();
+    EXPECT_TRUE(near(ink(close->icon()), dark_text));
+    theme::apply_brand(false);
+    testing::pump();
+    EXPECT_TRUE(near(ink(close->icon()), light_text));
 }
 
 class AlertTest : public ::testing::Test {
@@ -242,6 +328,27 @@ TEST_F(AlertTest, ASheetOverTheDimmedWindowThatAClickBesideTheCardCancels) {
     QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(4, 4));
     testing::pump();
     EXPECT_EQ(answers, std::vector<bool>{false});
+}
+
+// Opened in light, the window switched to dark: the dimmed picture behind the
+// card is the dark window, not the light one it was opened over.
+TEST_F(AlertTest, TheBackdropFollowsALightDarkSwitch) {
+    theme::apply_brand(false);
+    testing::pump();
+    AlertDialog* dialog = open();
+    testing::pump();
+    auto behind = [&] { return dialog->backdrop().toImage().pixelColor(2, 2).rgb(); };
+    const QRgb light = theme::make_theme(false).color(theme::Role::Background).rgb();
+    const QRgb dark = theme::make_theme(true).color(theme::Role::Background).rgb();
+    ASSERT_EQ(behind(), light);
+    theme::apply_brand(true);
+    testing::pump();
+    EXPECT_EQ(behind(), dark);
+    theme::apply_brand(false);
+    testing::pump();
+    EXPECT_EQ(behind(), light);
+    dialog->reject();
+    testing::pump();
 }
 
 // Two buttons in an active window.

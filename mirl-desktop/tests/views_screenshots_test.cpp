@@ -18,6 +18,7 @@
 #include "shell/window.hpp"
 #include "state/app_state.hpp"
 #include "support.hpp"
+#include "ui/open_link.hpp"
 #include "ui/text_input.hpp"
 #include "views/title_bar.hpp"
 
@@ -159,6 +160,40 @@ TEST_P(ViewScreenshots, SignInSidebarTitleBarAndMenus) {
     save(QStringLiteral("dialog-sign-out"), bar->dialog());
     bar->dialog()->reject();
     testing::pump();
+
+    // The same dialog through a switch to the other mode: the window behind
+    // it is pictured anew.
+    bar->ask_to_sign_out();
+    account->counts.last().put(3);
+    testing::pump();
+    ASSERT_TRUE(bar->dialog());
+    auto set_dark = [&](bool dark) {
+        shell->appearance()->apply_portal_value(
+            QVariant::fromValue(QDBusVariant(QVariant::fromValue(dark ? 1u : 2u))));
+        testing::pump();
+    };
+    set_dark(!GetParam().dark);
+    save(QStringLiteral("dialog-after-switch"), bar->dialog());
+    set_dark(GetParam().dark);
+    bar->dialog()->reject();
+    testing::pump();
+
+    // A browser that could not open a ticket's page, three times: the whole
+    // address in the card, the count apart.
+    for (int i = 0; i < 3; ++i) {
+        ui::tell_unopened(shell, QStringLiteral("https://app.mirl.example/acme-studio/boards/"
+                                                "5f0c1d2e-9a8b-4c7d-b6e5-f4a3b2c1d0e9/tickets/"
+                                                "0b1c2d3e-4f5a-4b6c-8d7e-9f0a1b2c3d4e"));
+    }
+    save(QStringLiteral("notification-unopened-link"));
+    set_dark(!GetParam().dark);
+    save(QStringLiteral("notification-after-switch"));
+    set_dark(GetParam().dark);
+    window.root().notifications().dismiss(0);
+
+    // The service ended the session: the sign-in form says why.
+    feed(ev::SignedOut{});
+    save(QStringLiteral("views-session-expired"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ViewScreenshots,

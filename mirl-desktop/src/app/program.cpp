@@ -1,6 +1,8 @@
 #include "app/program.hpp"
 
 #include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
 #include <QTimer>
 #include <cstdio>
 #include <future>
@@ -9,12 +11,14 @@
 
 #include "platform/dispatcher.hpp"
 #include "platform/http.hpp"
+#include "platform/instance.hpp"
 #include "platform/theme.hpp"
 #include "service/core.hpp"
 #include "shell/shell.hpp"
 #include "shell/window.hpp"
 #include "state/app_state.hpp"
 #include "state/bridge.hpp"
+#include "store/store.hpp"
 #include "ui/focus_ring.hpp"
 #include "util/config.hpp"
 #include "views/board/backend.hpp"
@@ -38,8 +42,52 @@ void QuitHook::run() {
     }
 }
 
+namespace {
+
+void bring_forward(QWidget& window) {
+    if (window.isMinimized()) {
+        window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+    }
+    window.show();
+    window.raise();
+    window.activateWindow();
+}
+
+// Another Mirl holds the data: it is asked to come forward, and this start
+// ends. When it can't be asked, the user is told where it is.
+int defer_to_running(int argc, char** argv, const std::optional<instance::Place>& place) {
+    if (place && instance::ask_to_show(place->socket, std::chrono::seconds(3))) {
+        return 0;
+    }
+    std::fprintf(stderr, "mirl: %s\n", instance::already_open_text);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Mirl"));
+    QMessageBox::information(nullptr, QStringLiteral("Mirl"),
+                             QString::fromUtf8(instance::already_open_text));
+    return 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv, const AfterShow& after_show) {
     auto config = mirl_core::util::Config::from_env();
+
+    // One Mirl per data folder: a second one would find the data taken and
+    // open a window in which nothing can be saved.
+    std::optional<instance::Place> place;
+    if (auto runtime = instance::private_runtime_dir()) {
+        place = instance::place_of(mirl_core::store::default_data_dir(), *runtime);
+    } else {
+        std::fputs("mirl: no private runtime folder; a second start can't find this window\n",
+                   stderr);
+    }
+    instance::SeatResult seat;
+    if (place) {
+        seat = instance::take_seat(*place);
+        if (seat.state == instance::SeatState::Taken) {
+            return defer_to_running(argc, argv, place);
+        }
+    }
 
     // The core starts while the application connects to the display: both
     // take tens of milliseconds (the TLS roots, the X connection), and the
@@ -69,6 +117,17 @@ int main(int argc, char** argv, const AfterShow& after_show) {
     bool after_show_failed = false;
     {
         MainWindow window;
+        // A start while this window is being built waits for it (ask_to_show
+        // tries again while nobody listens).
+        std::unique_ptr<instance::Listener> listener;
+        if (seat.state == instance::SeatState::Mine) {
+            auto show = [w = QPointer<MainWindow>(&window)] {
+                if (w) {
+                    bring_forward(*w);
+                }
+            };
+            listener = std::make_unique<instance::Listener>(place->socket, std::move(show));
+        }
         auto* state = new app::AppState(
             std::move(config),
             [core = core](const std::string& id) { return core.select_workspace(id); },

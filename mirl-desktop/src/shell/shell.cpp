@@ -120,12 +120,18 @@ void Shell::close_popups() {
     // Menus and dialogs act for the session they were opened in: a workspace
     // menu or a delete confirmation must not outlive it. Closing is their
     // Escape (a dialog answers Cancel); each deletes itself.
+    // The sign-out confirmation stays until it is answered: the user asked a
+    // question and sees its answer, and its "Sign out" signs out only the
+    // user it was asked for.
     QWidget* w = window();
     for (QMenu* menu : w->findChildren<QMenu*>()) {
         menu->close();
     }
+    const QDialog* sign_out = static_cast<title_bar::TitleBarView*>(title_bar_contents_)->dialog();
     for (QDialog* dialog : w->findChildren<QDialog*>()) {
-        dialog->close();
+        if (dialog != sign_out) {
+            dialog->close();
+        }
     }
 }
 

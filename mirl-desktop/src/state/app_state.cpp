@@ -45,8 +45,11 @@ void AppState::apply(CoreEvent event) {
             if constexpr (std::is_same_v<E, ev::SignedIn>) {
                 ready = true;
                 session = std::move(e.session);
+                session_expired = false;
             } else if constexpr (std::is_same_v<E, ev::SignedOut>) {
                 ready = true;
+                session_expired = session.has_value() && !sign_out_asked_;
+                sign_out_asked_ = false;
                 session.reset();
                 workspaces.clear();
                 selected_workspace.reset();

@@ -49,6 +49,9 @@ class AppState : public QObject {
     void clear_workspace();
     // Tells the observers to re-read the state.
     void notify() { Q_EMIT changed(); }
+    // The user asked to sign out: the next SignedOut is theirs, not the
+    // service's.
+    void sign_out_asked() { sign_out_asked_ = true; }
 
     mirl_core::util::Config config;
     std::vector<mirl_core::service::Workspace> workspaces;
@@ -59,6 +62,10 @@ class AppState : public QObject {
     std::optional<std::string> notice;
     std::map<std::string, mirl_core::service::SyncStatus> sync_status;
     bool ready = false;
+    // The last SignedOut ended a session the user had not asked to end (a
+    // refresh the service refused, a revoked session); false after a sign-out
+    // of their own, at a start without a saved login, and once signed in.
+    bool session_expired = false;
 
   Q_SIGNALS:
     // A core event, after the state has applied it.
@@ -71,6 +78,7 @@ class AppState : public QObject {
     void deliver(const CoreEvent& event);
 
     SelectWorkspace select_;
+    bool sign_out_asked_ = false;
     std::unique_ptr<bridge::Listener> bridge_;
 };
 

@@ -85,6 +85,34 @@ void AlertDialog::cover_window() {
     }
 }
 
+void AlertDialog::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
+        retake_backdrop();
+    }
+}
+
+void AlertDialog::retake_backdrop() {
+    // A switch reaches the dialog before it has reached every widget of the
+    // window, and as several changes (font, palette, style sheet): the
+    // picture is taken once, after all of them.
+    if (retake_pending_ || backdrop_.isNull()) {
+        return;
+    }
+    retake_pending_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            retake_pending_ = false;
+            QWidget* host = parentWidget() ? parentWidget()->window() : nullptr;
+            if (host && isVisible()) {
+                backdrop_ = host->grab();
+                update();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
 void AlertDialog::showEvent(QShowEvent* event) {
     cover_window();
     QDialog::showEvent(event);

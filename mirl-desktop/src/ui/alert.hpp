@@ -28,21 +28,28 @@ class AlertDialog : public QDialog {
     QPushButton* cancel_button() const { return cancel_; }
     // The card in the middle; the rest of the dialog is the dimmed backdrop.
     QWidget* card() const { return card_; }
+    // The picture of the window behind, before it is dimmed.
+    const QPixmap& backdrop() const { return backdrop_; }
 
   protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
   private:
     void cover_window();
+    // Takes the picture again once the window behind has taken a new look (a
+    // light/dark switch).
+    void retake_backdrop();
 
     QWidget* card_ = nullptr;
     // The window behind, as it looked when the dialog covered it: painting it
     // dimmed needs no window translucency, which X11 without a compositor
     // would show as black.
     QPixmap backdrop_;
+    bool retake_pending_ = false;
     QPushButton* confirm_ = nullptr;
     QPushButton* cancel_ = nullptr;
 };

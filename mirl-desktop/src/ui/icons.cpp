@@ -1,9 +1,11 @@
 #include "ui/icons.hpp"
 
+#include <QEvent>
 #include <QGuiApplication>
 #include <QHash>
 #include <QPainter>
 #include <QSvgRenderer>
+#include <QWidget>
 
 #include "platform/assets.hpp"
 
@@ -15,6 +17,25 @@ QHash<QString, QPixmap>& cache() {
     static QHash<QString, QPixmap> c;
     return c;
 }
+
+class ThemeFollower : public QObject {
+  public:
+    ThemeFollower(QWidget* widget, std::function<void()> retint)
+        : QObject(widget), retint_(std::move(retint)) {
+        widget->installEventFilter(this);
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
+            retint_();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    std::function<void()> retint_;
+};
 
 }  // namespace
 
@@ -54,6 +75,11 @@ QPixmap icon_pixmap(const QString& path, const QColor& tint, int size, qreal pix
 QIcon icon(const QString& path, const QColor& tint, int size) {
     const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
     return QIcon(icon_pixmap(path, tint, size, ratio));
+}
+
+void follow_theme(QWidget* widget, std::function<void()> retint) {
+    retint();
+    new ThemeFollower(widget, std::move(retint));
 }
 
 int icon_cache_size() {

@@ -6,6 +6,9 @@
 #include <QIcon>
 #include <QPixmap>
 #include <QString>
+#include <functional>
+
+class QWidget;
 
 namespace mirl_desktop::ui {
 
@@ -15,5 +18,11 @@ QPixmap icon_pixmap(const QString& path, const QColor& tint, int size, qreal pix
 QIcon icon(const QString& path, const QColor& tint, int size);
 // Entries in the cache, for tests.
 int icon_cache_size();
+
+// Runs `retint` now, and again whenever `widget`'s palette or style changes,
+// which every light/dark switch does: for an icon drawn in a colour of the
+// theme, which would otherwise keep the colour of the theme it was made in.
+// Stops with the widget.
+void follow_theme(QWidget* widget, std::function<void()> retint);
 
 }  // namespace mirl_desktop::ui

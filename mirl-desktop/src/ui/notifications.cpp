@@ -9,9 +9,11 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "platform/theme.hpp"
 #include "ui/button.hpp"
 #include "ui/icons.hpp"
 #include "ui/text.hpp"
+#include "ui/wrapped_text.hpp"
 
 namespace mirl_desktop::ui {
 
@@ -54,11 +56,11 @@ NotificationHost::NotificationHost(QWidget* parent) : QWidget(parent) {
     relayout();
 }
 
-QString NotificationHost::display(const Entry& e) {
-    if (e.count <= 1) {
-        return e.text;
+void NotificationHost::show_count(const Entry& e) {
+    if (e.count_label) {
+        e.count_label->setText(QStringLiteral("\u00d7%1").arg(e.count));
+        e.count_label->setVisible(e.count > 1);
     }
-    return QStringLiteral("%1 (\u00d7%2)").arg(e.text).arg(e.count);
 }
 
 void NotificationHost::push(NotificationKind kind, const QString& text,
@@ -67,9 +69,7 @@ void NotificationHost::push(NotificationKind kind, const QString& text,
                              [&](const Entry& e) { return e.kind == kind && e.text == text; });
     if (same != entries_.end()) {
         ++same->count;
-        if (same->label) {
-            same->label->setText(display(*same));
-        }
+        show_count(*same);
         if (same->timer) {
             same->timer->start();
         }
@@ -89,18 +89,23 @@ QWidget* NotificationHost::make_card(Entry& entry) {
     card->setProperty("kind", QString::fromLatin1(kind_name(entry.kind)));
     card->setAttribute(Qt::WA_StyledBackground);
     card->setAccessibleName(QStringLiteral("Notification"));
+    // The text takes the card's width; the count, the close button and the
+    // action keep out of its way.
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(12, 10, 8, 10);
-    entry.label = plain_label(display(entry), card);
-    entry.label->setWordWrap(true);
-    entry.label->setObjectName(QStringLiteral("notification-text"));
-    row->addWidget(entry.label, 1);
+    row->setSpacing(6);
+    auto* column = new QVBoxLayout;
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+    auto* text = new WrappedText(entry.text, card);
+    text->setObjectName(QStringLiteral("notification-text"));
+    column->addWidget(text);
     QPointer<QWidget> guard(card);
     if (entry.action) {
         auto* button =
             make_button(entry.action->label, ButtonStyle::Secondary, ButtonSize::Small, card);
         button->setObjectName(QStringLiteral("notification-action"));
-        row->addWidget(button, 0, Qt::AlignTop);
+        column->addWidget(button, 0, Qt::AlignLeft);
         connect(button, &QPushButton::clicked, this, [this, guard] {
             for (std::size_t i = 0; i < entries_.size(); ++i) {
                 if (entries_[i].card == guard) {
@@ -110,10 +115,21 @@ QWidget* NotificationHost::make_card(Entry& entry) {
             }
         });
     }
+    row->addLayout(column, 1);
+    entry.count_label = plain_label(QString(), card);
+    entry.count_label->setObjectName(QStringLiteral("notification-count"));
+    entry.count_label->setAccessibleName(QStringLiteral("Times shown"));
+    entry.count_label->setProperty("muted", true);
+    row->addWidget(entry.count_label, 0, Qt::AlignTop);
+    show_count(entry);
     auto* close = new QToolButton(card);
     close->setObjectName(QStringLiteral("notification-close"));
     close->setAccessibleName(QStringLiteral("Dismiss notification"));
-    close->setIcon(icon(QStringLiteral("icons/x.svg"), palette().color(QPalette::WindowText), 14));
+    // Drawn in the text colour of the theme in force, through every switch.
+    follow_theme(close, [close] {
+        close->setIcon(icon(QStringLiteral("icons/x.svg"),
+                            theme::current().color(theme::Role::Foreground), 14));
+    });
     close->setAutoRaise(true);
     row->addWidget(close, 0, Qt::AlignTop);
     connect(close, &QToolButton::clicked, this, [this, guard] {
@@ -190,11 +206,21 @@ bool NotificationHost::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
+bool NotificationHost::event(QEvent* event) {
+    const bool done = QWidget::event(event);
+    // A card's text took a new font or width and needs another height: the
+    // host, placed by hand, takes the height its cards now need.
+    if (event->type() == QEvent::LayoutRequest) {
+        place();
+    }
+    return done;
+}
+
 std::vector<NotificationHost::Shown> NotificationHost::shown() const {
     std::vector<Shown> out;
     for (const auto& e : entries_) {
         if (e.card) {
-            out.push_back(Shown{e.kind, display(e), e.timer != nullptr,
+            out.push_back(Shown{e.kind, e.text, e.count, e.timer != nullptr,
                                 e.action ? e.action->label : QString()});
         }
     }

@@ -1,7 +1,8 @@
 // Notifications on the window root: information hides itself, warnings and
 // errors stay until closed. The same text pushed again while it shows counts
-// up ("… (×12)") instead of stacking; at most `max_visible` show at once and
-// the rest wait behind a "+N more" line.
+// up (a "×12" beside the text) instead of stacking; at most `max_visible` show
+// at once and the rest wait behind a "+N more" line. A text is never cut: it
+// wraps, inside a long address too.
 #pragma once
 
 #include <QPointer>
@@ -41,7 +42,8 @@ class NotificationHost : public QWidget {
 
     struct Shown {
         NotificationKind kind;
-        QString text;  // as displayed, with its count
+        QString text;
+        int count;  // how many times it was pushed; "×N" shows from 2 on
         bool hides_itself;
         QString action;  // the action's label, empty without one
     };
@@ -63,15 +65,16 @@ class NotificationHost : public QWidget {
         int count = 1;
         std::optional<NotificationAction> action;
         QPointer<QWidget> card;  // while shown
-        QLabel* label = nullptr;
+        QLabel* count_label = nullptr;
         QTimer* timer = nullptr;
     };
     void remove(std::size_t index);
     void relayout();
     void place();
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool event(QEvent* event) override;
     QWidget* make_card(Entry& entry);
-    static QString display(const Entry& e);
+    static void show_count(const Entry& e);
 
     std::vector<Entry> entries_;  // shown ones first, in order, then the waiting ones
     QVBoxLayout* column_ = nullptr;

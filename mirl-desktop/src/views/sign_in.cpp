@@ -28,6 +28,7 @@ namespace mirl_desktop::sign_in {
 
 namespace rt = mirl_core::rt;
 namespace ae = mirl_core::api::auth_error;
+namespace ev = mirl_core::service::event;
 
 // --- backend over the core ---------------------------------------------------
 
@@ -301,6 +302,7 @@ SignInView::SignInView(app::AppState& state, std::shared_ptr<SignInBackend> back
     : QScrollArea(parent), state_(&state), backend_(std::move(backend)) {
     build();
     connect(&state, &app::AppState::changed, this, &SignInView::on_state_changed);
+    connect(&state, &app::AppState::core_event, this, &SignInView::on_core_event);
     render();
 }
 
@@ -582,6 +584,15 @@ void SignInView::on_state_changed() {
     clear_errors();
     ++generation_;
     render();
+}
+
+void SignInView::on_core_event(const app::CoreEvent& event) {
+    // Dropped to this form without asking: say why, in the core's words.
+    if (std::holds_alternative<ev::SignedOut>(event) && state_ && state_->session_expired) {
+        error_ = mirl_core::api::display_text(
+            mirl_core::api::ApiError(mirl_core::api::api_error::Unauthorized{}));
+        render();
+    }
 }
 
 void SignInView::show_mode(Mode mode) {

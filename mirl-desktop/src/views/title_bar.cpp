@@ -341,6 +341,9 @@ void TitleBarView::confirm_sign_out(std::optional<std::uint64_t> count) {
 void TitleBarView::sign_out() {
     confirming_ = false;
     signing_out_ = true;
+    if (state_) {
+        state_->sign_out_asked();
+    }
     render();
     ui::await(this, account_->sign_out(), [this](mirl_core::service::Done) {
         signing_out_ = false;
@@ -383,8 +386,11 @@ QMenu* TitleBarView::open_account_menu() {
     QAction* out = ui::add_entry(
         *menu, signing_out_ ? QStringLiteral("Signing out\u2026") : QStringLiteral("Sign out"));
     out->setObjectName(QStringLiteral("sign-out"));
-    out->setIcon(ui::icon(QStringLiteral("icons/log-out.svg"),
-                          theme::current().color(theme::Role::PopoverForeground), 16));
+    // The menu may stay open through a light/dark switch.
+    ui::follow_theme(menu, [out] {
+        out->setIcon(ui::icon(QStringLiteral("icons/log-out.svg"),
+                              theme::current().color(theme::Role::PopoverForeground), 16));
+    });
     out->setEnabled(!confirming_ && !signing_out_);
     connect(out, &QAction::triggered, this, [this] { ask_to_sign_out(); });
     const QSize hint = menu->sizeHint();

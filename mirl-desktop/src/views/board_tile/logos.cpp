@@ -191,17 +191,12 @@ std::optional<QImage> LogoCache::get(const QString& url) {
             case State::Decoding:
                 return std::nullopt;
             case State::Missing:
-                forget_old_failures(*it);
-                if (std::any_of(it->failed.begin(), it->failed.end(),
-                                [&](const auto& f) { return f.first == url; })) {
+                if (std::find(it->failed.begin(), it->failed.end(), url) != it->failed.end()) {
                     return std::nullopt;
                 }
                 break;
         }
     } else {
-        if (entries_.size() >= static_cast<qsizetype>(options_.max_entries)) {
-            return std::nullopt;  // full: the tile keeps its glyph
-        }
         it = entries_.insert(key, Entry{});
     }
     it->state = State::Waiting;
@@ -286,18 +281,8 @@ void LogoCache::on_decoded(const QString& key, const QString& url, std::optional
 void LogoCache::fail(const QString& key, const QString& url) {
     Entry& e = entries_[key];
     e.state = State::Missing;
-    forget_old_failures(e);
-    e.failed.emplace_back(url, now());
+    e.failed.push_back(url);
     Q_EMIT changed(key);
-}
-
-std::chrono::steady_clock::time_point LogoCache::now() const {
-    return options_.now ? options_.now() : std::chrono::steady_clock::now();
-}
-
-void LogoCache::forget_old_failures(Entry& e) const {
-    const auto cutoff = now() - options_.failed_for;
-    std::erase_if(e.failed, [&](const auto& f) { return f.second <= cutoff; });
 }
 
 }  // namespace mirl_desktop::board_tile

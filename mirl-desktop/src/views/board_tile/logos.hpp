@@ -1,10 +1,11 @@
 // Board logos: downloaded once per run through the core's bounded download,
 // checked and decoded off the main thread to a tile-sized image, and kept.
 //
-// Bounded on every side: at most a few downloads at once (the rest wait in
-// order), a fixed number of entries, only the small decoded image kept, a
-// failed address not tried again for a while. A logo that arrives repaints
-// only the tiles that show it.
+// At most a few downloads at once (the rest wait in order) and only the small
+// decoded image kept. Every logo keeps its entry for the run, however many
+// others failed before it: an entry is a few bytes, and there is one per logo
+// of the boards the user sees. Each address is asked for at most once per
+// run. A logo that arrives repaints only the tiles that show it.
 #pragma once
 
 #include <QByteArray>
@@ -14,7 +15,6 @@
 #include <QObject>
 #include <QString>
 #include <QThreadPool>
-#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -61,15 +61,8 @@ class LogoCache : public QObject {
   public:
     struct Options {
         int max_downloads = 4;
-        int max_entries = 512;
         // Twice the largest tile's logo square (24 px tile), for 2× screens.
         int edge = 48;
-        // How long a failed address is not asked again. By time, not by
-        // count: any number of failing addresses of one key must not take
-        // turns downloading each frame.
-        std::chrono::seconds failed_for{std::chrono::minutes(10)};
-        // The clock of `failed_for`; the steady clock when empty.
-        std::function<std::chrono::steady_clock::time_point()> now = {};
     };
 
     explicit LogoCache(Fetcher fetcher, QObject* parent = nullptr);
@@ -96,13 +89,11 @@ class LogoCache : public QObject {
         State state = State::Waiting;
         QString url;  // the address being fetched
         QImage image;
-        // Failed addresses and when they failed.
-        std::vector<std::pair<QString, std::chrono::steady_clock::time_point>> failed;
+        // Every address of this key that failed, never asked again: two
+        // failing addresses of one key must not take turns downloading each
+        // frame.
+        std::vector<QString> failed;
     };
-
-    std::chrono::steady_clock::time_point now() const;
-    // Forgets the failures older than `failed_for`.
-    void forget_old_failures(Entry& e) const;
 
     void start_waiting();
     void on_fetched(const QString& key, const QString& url, http::Result result);

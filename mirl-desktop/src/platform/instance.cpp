@@ -1,0 +1,216 @@
+#include "platform/instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QTimer>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace mirl_desktop::instance {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char request[] = "show\n";
+constexpr char answer[] = "shown\n";
+// How long a caller may take to say what it wants.
+constexpr std::chrono::seconds caller_limit{2};
+
+// A folder of this user that nobody else may enter, and no link.
+bool is_private_dir(const fs::path& dir) {
+    struct stat st {};
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+// The caller's user, from the kernel.
+bool same_user(int fd) {
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+}  // namespace
+
+std::optional<fs::path> private_runtime_dir() {
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && run[0] == '/') {
+        if (is_private_dir(run)) {
+            return fs::path(run);
+        }
+    }
+    const fs::path own =
+        fs::path(QDir::tempPath().toStdString()) / ("mirl-" + std::to_string(::geteuid()));
+    if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::nullopt;
+    }
+    if (!is_private_dir(own)) {
+        return std::nullopt;
+    }
+    return own;
+}
+
+Place place_of(const fs::path& data_dir, const fs::path& runtime_dir) {
+    std::error_code ec;
+    fs::path full = fs::weakly_canonical(fs::absolute(data_dir, ec), ec);
+    if (ec) {
+        full = data_dir.lexically_normal();
+    }
+    const QByteArray digest = QCryptographicHash::hash(QByteArray::fromStdString(full.string()),
+                                                       QCryptographicHash::Sha256)
+                                  .toHex()
+                                  .left(16);
+    const std::string name = "mirl-" + digest.toStdString();
+    return {runtime_dir / (name + ".lock"), runtime_dir / (name + ".sock")};
+}
+
+Seat::~Seat() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+SeatResult take_seat(const Place& place) {
+    // Close-on-exec: a browser this Mirl starts must not keep the seat after
+    // it quits.
+    const int fd =
+        ::open(place.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        return {SeatState::Unknown, nullptr};
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return {err == EWOULDBLOCK ? SeatState::Taken : SeatState::Unknown, nullptr};
+    }
+    return {SeatState::Mine, std::make_unique<Seat>(fd)};
+}
+
+bool ask_to_show(const fs::path& socket, std::chrono::milliseconds limit) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string& path = socket.native();
+    if (path.size() >= sizeof addr.sun_path) {
+        return false;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+    };
+    for (;;) {
+        Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        if (s.fd < 0) {
+            return false;
+        }
+        if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+            // Not listening yet (the other Mirl is starting): again, shortly.
+            if ((errno == ENOENT || errno == ECONNREFUSED) && left().count() > 50) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            return false;
+        }
+        // Only a Mirl of this user is asked.
+        if (!same_user(s.fd)) {
+            return false;
+        }
+        if (::send(s.fd, request, sizeof request - 1, MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(sizeof request - 1)) {
+            return false;
+        }
+        std::string got;
+        char buf[16];
+        while (got.size() < sizeof answer - 1) {
+            pollfd p{s.fd, POLLIN, 0};
+            const auto wait = left().count();
+            if (wait <= 0 || ::poll(&p, 1, static_cast<int>(wait)) <= 0) {
+                return false;
+            }
+            const ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                return false;
+            }
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got.starts_with(answer);
+    }
+}
+
+Listener::Listener(const fs::path& socket, std::function<void()> show, QObject* parent)
+    : QObject(parent), server_(new QLocalServer(this)), show_(std::move(show)) {
+    const QString name = QString::fromStdString(socket.string());
+    // Only the seat's holder gets here: a socket left there is a crashed
+    // Mirl's.
+    QLocalServer::removeServer(name);
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!server_->listen(name)) {
+        std::fprintf(stderr, "mirl: a second start can't find this window: %s\n",
+                     server_->errorString().toLocal8Bit().constData());
+        return;
+    }
+    connect(server_, &QLocalServer::newConnection, this, &Listener::on_connection);
+}
+
+Listener::~Listener() {
+    server_->close();
+}
+
+bool Listener::listening() const {
+    return server_->isListening();
+}
+
+void Listener::on_connection() {
+    while (QLocalSocket* caller = server_->nextPendingConnection()) {
+        connect(caller, &QLocalSocket::disconnected, caller, &QObject::deleteLater);
+        if (!same_user(static_cast<int>(caller->socketDescriptor()))) {
+            caller->abort();
+            continue;
+        }
+        QTimer::singleShot(caller_limit, caller, [caller] { caller->abort(); });
+        connect(caller, &QLocalSocket::readyRead, this, [this, caller] {
+            if (caller->bytesAvailable() < qint64(sizeof request - 1)) {
+                return;
+            }
+            const QByteArray said = caller->read(sizeof request - 1);
+            if (said != QByteArrayView(request, sizeof request - 1)) {
+                caller->abort();
+                return;
+            }
+            QPointer<QLocalSocket> alive(caller);
+            if (show_) {
+                show_();
+            }
+            if (alive) {
+                caller->write(answer, sizeof answer - 1);
+                caller->disconnectFromServer();
+            }
+        });
+    }
+}
+
+}  // namespace mirl_desktop::instance
