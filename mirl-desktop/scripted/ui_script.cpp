@@ -258,6 +258,66 @@ class Runner : public QObject {
             }
             return true;
         }
+        if (command == QLatin1String("focus")) {
+            QWidget* f = window_->focusWidget();
+            return f && f->objectName() == id;
+        }
+        if (command == QLatin1String("key")) {
+            static const std::pair<const char*, Qt::Key> keys[] = {{"Tab", Qt::Key_Tab},
+                                                                   {"Backtab", Qt::Key_Backtab},
+                                                                   {"Return", Qt::Key_Return},
+                                                                   {"Enter", Qt::Key_Enter},
+                                                                   {"Escape", Qt::Key_Escape}};
+            std::optional<Qt::Key> key;
+            for (const auto& [name, k] : keys) {
+                if (rest == QLatin1String(name)) {
+                    key = k;
+                }
+            }
+            if (!key) {
+                why = QStringLiteral("unknown key %1").arg(rest);
+                return false;
+            }
+            QWidget* target = id == QLatin1String("-") ? window_->focusWidget() : w;
+            if (!target || !target->isVisible()) {
+                return false;
+            }
+            if (target != window_->focusWidget()) {
+                target->setFocus(Qt::TabFocusReason);
+            }
+            QKeyEvent press(QEvent::KeyPress, *key, Qt::NoModifier);
+            QKeyEvent release(QEvent::KeyRelease, *key, Qt::NoModifier);
+            QApplication::sendEvent(target, &press);
+            // The press may have closed what held the key.
+            if (QWidget* now = window_->focusWidget(); now == target) {
+                QApplication::sendEvent(target, &release);
+            }
+            return true;
+        }
+        if (command == QLatin1String("popup")) {
+            const QString entry_name = line.section(QLatin1Char(' '), 1);
+            QMenu* open = nullptr;
+            for (auto* top : QApplication::topLevelWidgets()) {
+                if (auto* m = qobject_cast<QMenu*>(top); m && m->isVisible()) {
+                    open = m;
+                }
+            }
+            if (!open) {
+                return false;
+            }
+            auto* entry = open->findChild<QAction*>(entry_name);
+            if (!entry) {
+                why = QStringLiteral("the menu has no entry named %1").arg(entry_name);
+                open->close();
+                return false;
+            }
+            QPointer<QMenu> menu = open;
+            entry->trigger();
+            if (menu) {
+                menu->close();
+            }
+            return true;
+        }
         if (command == QLatin1String("shot")) {
             const QString dir = qEnvironmentVariable("MIRL_SCREENSHOT_DIR");
             if (!dir.isEmpty()) {

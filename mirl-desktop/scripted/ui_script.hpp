@@ -13,6 +13,11 @@
 //   confirm             press the confirm button of the open dialog
 //   mutate BOARD JSON   record a change on a board through the core
 //   shot NAME           save the window to MIRL_SCREENSHOT_DIR/NAME.png
+//   focus ID            until the window's focus is on the widget
+//   key ID KEY          press KEY (Tab, Backtab, Return, Enter, Escape) in the
+//                       widget, which Tab brings the focus to first; "-" is
+//                       the widget that has the focus
+//   popup ENTRY         choose the entry named ENTRY of the open menu
 //
 // Cards are painted, so they are found by their column's list id and title:
 //   card LIST TITLE             until the column shows a card so titled

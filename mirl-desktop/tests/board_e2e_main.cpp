@@ -197,4 +197,59 @@ TEST(BoardEndToEnd, ChangesReachTheServiceAndOthersChangesShow) {
     std::filesystem::remove_all(home, ec);
 }
 
+// From a cold start to a change, by keyboard: the form takes the typing,
+// the focus leaves with it, and the board's buttons answer Enter with their
+// menus and composers.
+TEST(BoardEndToEnd, TheKeyboardFromTheSignInFormToANewTicket) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        GTEST_SKIP() << "no X server (the CTest entry runs this under xvfb-run)";
+    }
+    mirl_fake::Options options;
+    options.seed_demo = true;
+    options.demo_password = "demo-password-1";
+    auto service = mirl_fake::FakeService::start(options);
+    ASSERT_TRUE(service) << service.error();
+
+    char tmpl[] = "/tmp/mirl-board-keys-XXXXXX";
+    const std::filesystem::path home = mkdtemp(tmpl);
+    const std::string board(mirl_fake::demo::board_id);
+    const std::string script = home / "script";
+    {
+        std::ofstream s(script);
+        s << "wait email\n"
+          << "focus email\n"
+          << "type email " << mirl_fake::demo::user_email << "\n"
+          << "type password demo-password-1\n"
+          << "enter password\n"
+          << "wait board-" << board << "\n"
+          << "focus shell-root\n"
+          << "click board-" << board << "\n"
+          << "card " << todo << " Write the release notes\n"
+          << "key list-menu-" << todo << " Return\n"
+          << "popup Rename list\n"
+          << "focus list-title-input\n"
+          << "key - Escape\n"
+          << "focus board\n"
+          << "key add-ticket-" << review << " Enter\n"
+          << "focus new-ticket-input\n"
+          << "type new-ticket-input Typed at the keyboard\n"
+          << "enter new-ticket-input\n"
+          << "card " << review << " Typed at the keyboard\n"
+          << "shot e2e-board-keyboard-composer\n"
+          << "key - Escape\n"
+          << "key add-list Return\n"
+          << "focus new-list-input\n"
+          << "shot e2e-board-keyboard-new-list\n";
+    }
+    const auto env = mirl_desktop::testing::scripted_env(
+        service->base_url(), std::string(mirl_fake::default_publishable_key), home.string(),
+        script);
+    const AppRun run = run_app(env, 120s);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("mirl-script: done"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+}
+
 }  // namespace

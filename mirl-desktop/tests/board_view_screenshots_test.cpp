@@ -9,6 +9,8 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPointer>
+#include <QPushButton>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTest>
 #include <boost/json.hpp>
@@ -176,6 +178,34 @@ TEST_P(BoardScreenshots, LoadedLoadingAndCouldNotOpen) {
     choose("gone");
     EXPECT_FALSE(view()->open_board());
     save(QStringLiteral("board-could-not-open"));
+}
+
+// The window at its first size: a composer opened by a click on the third
+// list leaves the strip where it was; then the focus ring Tab puts on the
+// first list's menu, scrolled back into view from the strip's end.
+TEST_P(BoardScreenshots, AComposerByClickAndTheRingByTab) {
+    window.resize(1200, 780);
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    choose("road");
+    ASSERT_TRUE(view()->open_board() && view()->open_board()->loaded());
+    auto* add = view()->findChild<QPushButton*>(QStringLiteral("add-ticket-l2"));
+    ASSERT_TRUE(add);
+    QTest::mouseClick(add, Qt::LeftButton);
+    testing::pump();
+    EXPECT_EQ(view()->strip()->horizontalScrollBar()->value(), 0);
+    save(QStringLiteral("board-composer-by-click"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    QScrollBar* bar = view()->strip()->horizontalScrollBar();
+    bar->setValue(bar->maximum());
+    // The focus as Tab brings it there.
+    auto* menu = view()->findChild<QPushButton*>(QStringLiteral("list-menu-l0"));
+    ASSERT_TRUE(menu);
+    QTest::keyClick(menu, Qt::Key_Shift);  // the last input was a key
+    menu->setFocus(Qt::TabFocusReason);
+    const QWidget* viewport = view()->strip()->viewport();
+    EXPECT_EQ(menu->mapTo(viewport, QPoint(0, 0)).x(), 0) << "scrolled just far enough";
+    save(QStringLiteral("board-tab-ring"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BoardScreenshots,

@@ -27,6 +27,7 @@
 #include "support.hpp"
 #include "ui/alert.hpp"
 #include "ui/elided_label.hpp"
+#include "ui/focus_ring.hpp"
 #include "ui/text_input.hpp"
 #include "views/board/card_list.hpp"
 #include "views/board/column_widget.hpp"
@@ -828,15 +829,25 @@ TEST_F(BoardViewTest, PressOutsideTheComposerClosesItOnlyWhenEmpty) {
     EXPECT_TRUE(board().mutations.empty());
 }
 
-TEST_F(BoardViewTest, ComposerOfAVanishedListKeepsItsText) {
+// Submitting refreshes first: a list deleted elsewhere takes its composer
+// with it, typed text and all, and nothing is sent. The focus the input held
+// stays with the board instead of travelling on along the Tab chain.
+TEST_F(BoardViewTest, SubmittingToAVanishedListClosesItsComposerAndSendsNothing) {
     select("b");
     view->open_composer(QStringLiteral("l3"));
-    auto* in = input("new-ticket-input");
-    in->setText(QStringLiteral("Not lost"));
+    QPointer<ui::TextInput> in = input("new-ticket-input");
+    ASSERT_TRUE(in);
+    ASSERT_EQ(QApplication::focusWidget(), in);
+    in->setText(QStringLiteral("Typed before the list went"));
     board().state.lists.erase("l3");  // deleted elsewhere, not yet refreshed
     view->submit_composer();
     EXPECT_TRUE(board().mutations.empty());
-    EXPECT_EQ(in->text(), QStringLiteral("Not lost"));
+    EXPECT_FALSE(open().composer());
+    EXPECT_EQ(input("new-ticket-input"), nullptr);
+    EXPECT_FALSE(in->isVisible());
+    EXPECT_EQ(QApplication::focusWidget(), view);
+    flush_deletes();
+    EXPECT_FALSE(in) << "released with its column";
 }
 
 // ---- list deletion, links and menus ----
@@ -1253,6 +1264,171 @@ TEST_F(BoardViewTest, ATicketTheBrowserCannotOpenIsToldWithItsLink) {
                                  .arg(QLatin1String(ticket)));
         EXPECT_EQ(note.action, QStringLiteral("Copy link"));
     }
+}
+
+// ---- keyboard and the strip's scroll ----
+
+// Whether `w` shows whole in the strip's width.
+bool shows_whole(const BoardView& view, const QWidget* w) {
+    const QWidget* viewport = view.strip()->viewport();
+    const int left = w->mapTo(viewport, QPoint(0, 0)).x();
+    return left >= 0 && left + w->width() <= viewport->width();
+}
+
+// Four lists in a 1200 px window: the third shows whole, the fourth is cut
+// off at the right edge. A click on a button takes the focus with it, and
+// the button hides as its composer opens.
+TEST_F(BoardViewTest, AddTicketMovesTheStripOnlyAsFarAsItsComposerNeeds) {
+    board().add_list("l4", "Later", 3);
+    select("b");
+    QScrollBar* bar = view->strip()->horizontalScrollBar();
+    const QWidget* viewport = view->strip()->viewport();
+    ASSERT_EQ(bar->value(), 0);
+    ASSERT_TRUE(shows_whole(*view, col("l3")));
+    ASSERT_FALSE(shows_whole(*view, col("l4")));
+
+    QTest::mouseClick(find<QPushButton>(QStringLiteral("add-ticket-l3")), Qt::LeftButton);
+    testing::pump();
+    ASSERT_TRUE(input("new-ticket-input"));
+    EXPECT_EQ(QApplication::focusWidget(), input("new-ticket-input"));
+    EXPECT_EQ(bar->value(), 0) << "a composer that shows whole moves nothing";
+
+    QTest::keyClick(input("new-ticket-input"), Qt::Key_Escape);
+    testing::pump();
+    EXPECT_EQ(QApplication::focusWidget(), view);
+    EXPECT_EQ(bar->value(), 0) << "nor does closing it";
+
+    QTest::mouseClick(find<QPushButton>(QStringLiteral("add-ticket-l4")), Qt::LeftButton);
+    testing::pump();
+    ASSERT_TRUE(open().composer());
+    const QWidget* box = col("l4")->composer_box();
+    EXPECT_TRUE(shows_whole(*view, box));
+    EXPECT_EQ(box->mapTo(viewport, QPoint(box->width(), 0)).x(), viewport->width())
+        << "one cut off moves in just enough";
+}
+
+// Tab from the board into a strip scrolled to its end: the first stop is the
+// first column's menu, at the far left, and it is scrolled into view; so is
+// the last stop, Backtab from the board, and a rename the program focuses.
+TEST_F(BoardViewTest, FocusMovedByKeysOrTheProgramScrollsIntoTheStrip) {
+    for (int i = 4; i < 9; ++i) {
+        board().add_list("l" + std::to_string(i), "List", i);
+    }
+    select("b");
+    QScrollBar* bar = view->strip()->horizontalScrollBar();
+    ASSERT_GT(bar->maximum(), 600);
+    bar->setValue(bar->maximum());
+    auto* first_menu = find<QPushButton>(QStringLiteral("list-menu-l1"));
+    ASSERT_FALSE(shows_whole(*view, first_menu));
+    view->setFocus(Qt::MouseFocusReason);
+    QTest::keyClick(view, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), first_menu);
+    EXPECT_TRUE(shows_whole(*view, first_menu));
+    EXPECT_TRUE(ui::focus_visible(*first_menu));
+
+    bar->setValue(0);
+    view->setFocus(Qt::MouseFocusReason);
+    QTest::keyClick(view, Qt::Key_Backtab);
+    auto* add_list = view->add_list_column()->button();
+    EXPECT_EQ(QApplication::focusWidget(), add_list);
+    EXPECT_TRUE(shows_whole(*view, add_list));
+
+    bar->setValue(0);
+    view->start_list_rename(QStringLiteral("l8"));
+    ASSERT_TRUE(input("list-title-input"));
+    EXPECT_TRUE(shows_whole(*view, input("list-title-input")));
+
+    // A click takes focus where the pointer is and scrolls nothing.
+    bar->setValue(bar->maximum());
+    const int right = bar->value();
+    QTest::mouseClick(first_menu, Qt::LeftButton, {}, QPoint(first_menu->width() - 2, 4));
+    if (QMenu* menu = view->open_menu()) {
+        menu->close();
+    }
+    testing::pump();
+    EXPECT_EQ(bar->value(), right);
+}
+
+TEST_F(BoardViewTest, TabFollowsTheColumnsAsTheyShow) {
+    select("b");
+    view->drop_list({QStringLiteral("l3"), QStringLiteral("Done")}, QStringLiteral("l1"));
+    testing::pump();
+    ASSERT_EQ(open().columns().at(0).id, QStringLiteral("l3"));
+    view->setFocus(Qt::MouseFocusReason);
+    std::vector<QString> stops;
+    for (int i = 0; i < 7; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        stops.push_back(QApplication::focusWidget()->objectName());
+    }
+    EXPECT_EQ(stops,
+              (std::vector<QString>{QStringLiteral("list-menu-l3"), QStringLiteral("add-ticket-l3"),
+                                    QStringLiteral("list-menu-l1"), QStringLiteral("add-ticket-l1"),
+                                    QStringLiteral("list-menu-l2"), QStringLiteral("add-ticket-l2"),
+                                    QStringLiteral("add-list")}));
+    // An open composer is a stop of its own column, before the next.
+    view->open_composer(QStringLiteral("l1"));
+    QTest::keyClick(input("new-ticket-input"), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("list-menu-l2"));
+}
+
+TEST_F(BoardViewTest, EnterPressesTheFocusedButton) {
+    select("b");
+    for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* menu_button = find<QPushButton>(QStringLiteral("list-menu-l2"));
+        menu_button->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(menu_button, key);
+        QPointer<QMenu> menu = view->open_menu();
+        ASSERT_TRUE(menu) << key;
+        EXPECT_TRUE(menu->isVisible());
+        menu->close();
+        testing::pump();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    }
+    find<QPushButton>(QStringLiteral("add-ticket-l1"))->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    ASSERT_TRUE(open().composer());
+    EXPECT_EQ(QApplication::focusWidget(), input("new-ticket-input"));
+    QTest::keyClick(input("new-ticket-input"), Qt::Key_Escape);
+    view->add_list_column()->button()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter);
+    EXPECT_EQ(QApplication::focusWidget(), input("new-list-input"));
+}
+
+// The first frame that shows a board's columns shows them laid out: the
+// strip has its width and every column, and the card list inside it, its
+// place and size, before anything else runs after the refresh that brought
+// them. Otherwise the columns show squeezed together for a moment, their
+// cards narrower behind a scroll bar and their chips cut short.
+TEST_F(BoardViewTest, ColumnsAreLaidOutWhenTheyArrive) {
+    auto& b = board("fresh");
+    select("fresh");
+    ASSERT_FALSE(open().loaded());
+    b.set_meta(json::object{{"title", "Fresh"}});
+    const char* priorities[] = {"medium", "critical", "high", "low"};
+    for (int l = 0; l < 4; ++l) {
+        const std::string list = "f" + std::to_string(l);
+        b.add_list(list, "List", l);
+        for (int t = 0; t < 3; ++t) {
+            b.add_ticket(list + "-" + std::to_string(t), list, "A ticket with a title", t,
+                         json::object{{"priority", priorities[(l + t) % 4]}});
+        }
+    }
+    view->refresh();  // what the core's announcement leads to
+    std::vector<std::pair<QRect, QSize>> arrived;
+    for (int l = 0; l < 4; ++l) {
+        ColumnWidget* column = col(QStringLiteral("f%1").arg(l).toLatin1().constData());
+        ASSERT_TRUE(column);
+        arrived.emplace_back(column->geometry(), column->cards()->viewport()->size());
+    }
+    testing::pump();
+    for (int l = 0; l < 4; ++l) {
+        ColumnWidget* column = col(QStringLiteral("f%1").arg(l).toLatin1().constData());
+        EXPECT_EQ(arrived[l].first, column->geometry()) << l;
+        EXPECT_EQ(arrived[l].second, column->cards()->viewport()->size()) << l;
+        EXPECT_FALSE(column->cards()->verticalScrollBar()->isVisible()) << l;
+    }
+    EXPECT_EQ(arrived[1].first.x() - arrived[0].first.x(), 300);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/dispatcher.hpp"
 #include "platform/theme.hpp"
 #include "ui/focus_ring.hpp"
+#include "ui/keyboard.hpp"
 
 namespace {
 
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setStyle(QStringLiteral("Fusion"));
     mirl_desktop::ui::track_focus_visible(app);
+    mirl_desktop::ui::track_keyboard(app);
     mirl_desktop::theme::register_fonts();
     ::testing::UnitTest::GetInstance()->listeners().Append(new DispatcherPerTest);
     return RUN_ALL_TESTS();

@@ -4,9 +4,11 @@
 #include <QAction>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
 
+#include "board_fakes.hpp"
 #include "fakes.hpp"
 #include "shell/shell.hpp"
 #include "shell/title_bar_area.hpp"
@@ -183,6 +185,40 @@ TEST_F(ShellTest, FocusIsKeptWhileTheWindowIsInactive) {
     testing::pump();
     EXPECT_TRUE(input->hasFocus());
     EXPECT_EQ(QApplication::focusWidget(), input);
+}
+
+// Typing goes into the sign-in form as soon as it shows: into its first
+// empty field, on a cold start the e-mail, after a sign-out that kept the
+// e-mail the password.
+TEST_F(ShellTest, TheSignInFormTakesTheFocusAtItsFirstEmptyField) {
+    auto* form = static_cast<sign_in::SignInView*>(shell->sign_in_view());
+    feed(ev::SignedOut{});
+    EXPECT_EQ(window.focusWidget(), form->email_input());
+    form->email_input()->setText(QStringLiteral("rowan@example.com"));
+    feed(ev::SignedIn{session()});
+    feed(ev::SignedOut{});
+    EXPECT_EQ(window.focusWidget(), form->password_input());
+}
+
+// Signing in with Enter leaves the focus in the password field, which goes
+// with the form: the shell takes it, and no button of the signed-in layout
+// (the board's "Add list" at the end of the strip) is focused behind it.
+TEST_F(ShellTest, TheFocusOfTheFormThatGoesStaysWithTheShell) {
+    auto* form = static_cast<sign_in::SignInView*>(shell->sign_in_view());
+    feed(ev::SignedOut{});
+    form->password_input()->setFocus(Qt::OtherFocusReason);
+    auto& board = *fakes.boards->board("b1");
+    board.set_meta(boost::json::object{{"title", "Roadmap"}});
+    board.add_list("l1", "Todo", 0);
+    state->selected_board = "b1";
+    feed(ev::SignedIn{session()});
+    EXPECT_EQ(window.focusWidget(), shell);
+    // The way back: from a button of the signed-in layout to the form.
+    auto* add_list = window.findChild<QPushButton*>(QStringLiteral("add-list"));
+    ASSERT_TRUE(add_list);
+    add_list->setFocus(Qt::OtherFocusReason);
+    feed(ev::SignedOut{});
+    EXPECT_EQ(window.focusWidget(), form->email_input());
 }
 
 TEST_F(ShellTest, WarningsStayAndRefusalsShowAsErrors) {

@@ -366,8 +366,9 @@ TEST_F(SidebarTest, ARefreshKeepsRowsByIdAndTheScrollPosition) {
     BoardRow* kept = view->row("b30");
     QScrollBar* bar = view->board_list()->verticalScrollBar();
     ASSERT_GT(bar->maximum(), 400);
-    bar->setValue(400);
+    // Focused, then scrolled away from.
     kept->setFocus();
+    bar->setValue(400);
     // One board gone, one new at the top, one renamed.
     rows.erase(rows.begin() + 5);
     rows.insert(rows.begin(), board("new", "New"));
@@ -381,6 +382,35 @@ TEST_F(SidebarTest, ARefreshKeepsRowsByIdAndTheScrollPosition) {
     EXPECT_EQ(QApplication::focusWidget(), kept);
     // The layout follows the new order.
     EXPECT_LT(view->row("new")->y(), view->row("b0")->y());
+}
+
+// A row that Tab, Backtab or the program focuses shows whole in the list;
+// one a click focuses stays where it was.
+TEST_F(SidebarTest, FocusedRowsScrollIntoView) {
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    sign_in();
+    feed(ev::Workspaces{{ws("w1")}});
+    std::vector<json::value> rows;
+    for (int i = 0; i < 60; ++i) {
+        rows.push_back(board("b" + std::to_string(i), "Board"));
+    }
+    boards("w1", rows);
+    QScrollArea* list = view->board_list();
+    const auto shows_whole = [&](const char* id) {
+        const BoardRow* row = view->row(id);
+        const int top = row->mapTo(list->viewport(), QPoint(0, 0)).y();
+        return top >= 0 && top + row->height() <= list->viewport()->height();
+    };
+    ASSERT_FALSE(shows_whole("b40"));
+    view->row("b40")->setFocus(Qt::OtherFocusReason);
+    EXPECT_TRUE(shows_whole("b40"));
+    list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
+    view->row("b0")->setFocus(Qt::TabFocusReason);
+    EXPECT_TRUE(shows_whole("b0"));
+    const int at = list->verticalScrollBar()->value();
+    QTest::mouseClick(view->row("b9"), Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_EQ(list->verticalScrollBar()->value(), at);
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
+#include <QVBoxLayout>
 #include <atomic>
 #include <thread>
 
@@ -23,6 +26,7 @@
 #include "ui/day_watch.hpp"
 #include "ui/elided_label.hpp"
 #include "ui/focus_ring.hpp"
+#include "ui/keyboard.hpp"
 #include "ui/menu.hpp"
 #include "ui/notifications.hpp"
 #include "ui/open_link.hpp"
@@ -390,6 +394,96 @@ TEST_F(FocusRing, FocusTheProgramGivesFollowsTheLastInput) {
     QTest::keyClick(second, Qt::Key_Shift);
     first->setFocus();
     EXPECT_TRUE(focus_visible(*first)) << "opened by a key";
+}
+
+// Enter and Return press the focused button as Space does; held down or with
+// a modifier they do nothing.
+TEST_F(FocusRing, EnterPressesTheFocusedButton) {
+    int clicks = 0;
+    QObject::connect(second, &QPushButton::clicked, [&] { ++clicks; });
+    struct Case {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool repeat;
+        int clicks;
+    };
+    const Case cases[] = {
+        {Qt::Key_Return, Qt::NoModifier, false, 1},
+        {Qt::Key_Enter, Qt::KeypadModifier, false, 1},
+        {Qt::Key_Return, Qt::ShiftModifier, false, 0},
+        {Qt::Key_Return, Qt::ControlModifier, false, 0},
+        {Qt::Key_Return, Qt::NoModifier, true, 0},
+    };
+    for (const Case& c : cases) {
+        clicks = 0;
+        second->setFocus(Qt::TabFocusReason);
+        QKeyEvent press(QEvent::KeyPress, c.key, c.modifiers, QString(), c.repeat);
+        QApplication::sendEvent(second, &press);
+        EXPECT_EQ(clicks, c.clicks)
+            << c.key << " " << c.modifiers.toInt() << " repeat " << c.repeat;
+    }
+    // Only the focused button: Enter sent to the other one presses nothing.
+    clicks = 0;
+    first->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(second, Qt::Key_Return);
+    EXPECT_EQ(clicks, 0);
+}
+
+// A column of buttons in a short scroll area; every button is 30 high.
+class Reveal : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto* content = new QWidget;
+        auto* column = new QVBoxLayout(content);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(0);
+        for (int i = 0; i < 20; ++i) {
+            auto* b = new QPushButton(QStringLiteral("Row %1").arg(i), content);
+            b->setFixedHeight(30);
+            column->addWidget(b);
+            rows.push_back(b);
+        }
+        area->setWidget(content);
+        area->setWidgetResizable(true);
+        area->setFrameShape(QFrame::NoFrame);
+        area->resize(200, 100);
+        outside->move(0, 120);
+        window.resize(220, 160);
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    }
+    int scroll() const { return area->verticalScrollBar()->value(); }
+
+    QWidget window;
+    QScrollArea* area = new QScrollArea(&window);
+    QPushButton* outside = new QPushButton(QStringLiteral("Outside"), &window);
+    std::vector<QPushButton*> rows;
+};
+
+TEST_F(Reveal, FocusByKeysOrTheProgramScrollsAsLittleAsNeeded) {
+    outside->setFocus(Qt::MouseFocusReason);
+    // The program: row 10 (300..330) ends at the view's bottom edge.
+    rows[10]->setFocus(Qt::OtherFocusReason);
+    EXPECT_EQ(scroll(), 230);
+    // Already whole: nothing moves.
+    rows[8]->setFocus(Qt::TabFocusReason);
+    EXPECT_EQ(scroll(), 230);
+    // Above the view: its top meets the view's top.
+    rows[2]->setFocus(Qt::BacktabFocusReason);
+    EXPECT_EQ(scroll(), 60);
+    // A click leaves the view where it is, even on a row cut in half.
+    area->verticalScrollBar()->setValue(45);
+    QTest::mouseClick(rows[1], Qt::LeftButton, {}, QPoint(5, 25));
+    ASSERT_TRUE(rows[1]->hasFocus());
+    EXPECT_EQ(scroll(), 45);
+    // Tab from outside into the area.
+    area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+    outside->setFocus(Qt::MouseFocusReason);
+    QWidget::setTabOrder(outside, rows[0]);
+    QTest::keyClick(outside, Qt::Key_Tab);
+    ASSERT_TRUE(rows[0]->hasFocus());
+    EXPECT_EQ(scroll(), 0);
 }
 
 TEST(DayWatch, AWakeAZoneChangeOrAClockJumpIsTold) {

@@ -20,6 +20,7 @@
 #include "state/bridge.hpp"
 #include "store/store.hpp"
 #include "ui/focus_ring.hpp"
+#include "ui/keyboard.hpp"
 #include "util/config.hpp"
 #include "views/board/backend.hpp"
 #include "views/board_tile/logos.hpp"
@@ -102,6 +103,7 @@ int main(int argc, char** argv, const AfterShow& after_show) {
     // The kit: one style whose look the brand's palette and style sheet decide.
     QApplication::setStyle(QStringLiteral("Fusion"));
     ui::track_focus_visible(app);
+    ui::track_keyboard(app);
     ui::Dispatcher dispatcher;
     theme::register_fonts();
 

@@ -13,6 +13,7 @@
 #include "platform/theme.hpp"
 #include "shell/title_bar_area.hpp"
 #include "ui/text.hpp"
+#include "ui/text_input.hpp"
 #include "ui/window_root.hpp"
 #include "views/board/view.hpp"
 #include "views/sidebar.hpp"
@@ -142,22 +143,64 @@ void Shell::render() {
     const AppState& s = *state_;
     if (!s.ready) {
         setObjectName(QStringLiteral("starting"));
-        body_->setCurrentWidget(starting_page_);
+        show_page(*body_, starting_page_);
         open_search_->setEnabled(false);
     } else if (!s.session) {
         setObjectName(QStringLiteral("sign-in-root"));
-        body_->setCurrentWidget(sign_in_page_);
+        const bool arrived = show_page(*body_, sign_in_page_);
         open_search_->setEnabled(false);
+        if (arrived) {
+            focus_first_empty_field();
+        }
     } else {
         setObjectName(QStringLiteral("shell-root"));
-        body_->setCurrentWidget(shell_page_);
+        show_page(*body_, shell_page_);
         open_search_->setEnabled(true);
-        board_area_->setCurrentWidget(s.selected_board ? board_
-                                                       : static_cast<QWidget*>(pick_board_));
+        show_page(*board_area_, s.selected_board ? board_ : static_cast<QWidget*>(pick_board_));
     }
     // The style sheet picks the root's background by its name.
     style()->unpolish(this);
     style()->polish(this);
+}
+
+bool Shell::show_page(QStackedWidget& stack, QWidget* page) {
+    QWidget* going = stack.currentWidget();
+    if (going == page) {
+        return false;
+    }
+    // The page that goes may hold the focus (the password field that Enter
+    // signed in from): Qt would hand it on along the Tab chain to whatever
+    // comes next, which may be half hidden at the end of the board. The
+    // shell holds it instead. The window's own focus widget: the window may
+    // be inactive meanwhile.
+    if (QWidget* f = window()->focusWidget(); going && f && going->isAncestorOf(f)) {
+        setFocus(Qt::OtherFocusReason);
+    }
+    stack.setCurrentWidget(page);
+    return true;
+}
+
+void Shell::focus_first_empty_field() {
+    auto* form = static_cast<sign_in::SignInView*>(sign_in_);
+    if (QWidget* f = window()->focusWidget(); f && form->isAncestorOf(f)) {
+        return;  // the user is in the form already
+    }
+    ui::TextInput* first = nullptr;
+    for (ui::TextInput* field : {form->name_input(), form->email_input(), form->password_input()}) {
+        if (!field->isVisibleTo(form)) {
+            continue;
+        }
+        if (field->text().isEmpty()) {
+            first = field;
+            break;
+        }
+        if (!first) {
+            first = field;
+        }
+    }
+    if (first) {
+        first->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void Shell::open_search() {

@@ -77,6 +77,10 @@ class Shell : public QWidget {
     void on_core_event(const CoreEvent& event);
     // Closes the window's menus and dialogs when the session ends.
     void close_popups();
+    // Shows `page` of `stack`; true when it was not showing before.
+    bool show_page(QStackedWidget& stack, QWidget* page);
+    // Typing goes into the sign-in form as soon as it shows.
+    void focus_first_empty_field();
 
     QPointer<AppState> state_;
     QWidget* title_bar_ = nullptr;

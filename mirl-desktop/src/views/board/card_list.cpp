@@ -68,6 +68,7 @@ struct CardList::Impl {
     int content_height = 0;
     int hint_height = -1;
     bool measuring = false;
+    bool settling_bar = false;  // the scroll bar is being shown or hidden now
     std::optional<QString> selected;
     std::optional<QString> renaming;
     int rename_height = 0;
@@ -468,6 +469,16 @@ void CardList::update_scroll_range() {
     const int page_height = viewport()->height();
     bar->setPageStep(std::max(1, page_height));
     bar->setRange(0, std::max(0, impl_->content_height - page_height));
+    // Qt shows or hides the bar only a turn of the event loop later: a frame
+    // in between would show the cards at the other width, chips cut short.
+    // Now, then, once: the cards take the new width at once, and what that
+    // width changes in turn is left to Qt.
+    if (!impl_->settling_bar && bar->isVisibleTo(this) != (bar->maximum() > 0)) {
+        impl_->settling_bar = true;
+        QEvent request(QEvent::LayoutRequest);
+        QCoreApplication::sendEvent(this, &request);
+        impl_->settling_bar = false;
+    }
 }
 
 void CardList::place_more() {

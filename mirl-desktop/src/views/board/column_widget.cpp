@@ -295,6 +295,19 @@ void ColumnWidget::show_composer(ui::TextInput* input) {
     add_ticket_box_->setVisible(!input);
 }
 
+std::vector<QWidget*> ColumnWidget::tab_stops() const {
+    std::vector<QWidget*> stops;
+    if (rename_input_) {
+        stops.push_back(rename_input_);
+    }
+    stops.push_back(menu_);
+    stops.push_back(add_ticket_);
+    if (composer_input_) {
+        stops.push_back(composer_input_);
+    }
+    return stops;
+}
+
 void ColumnWidget::set_selected(const std::optional<QString>& id) {
     if (id != selected_) {
         selected_ = id;
@@ -439,6 +452,14 @@ void AddListColumn::show_composer(ui::TextInput* input) {
     box_->setVisible(input);
     button_->setVisible(!input);
     update();
+}
+
+std::vector<QWidget*> AddListColumn::tab_stops() const {
+    std::vector<QWidget*> stops{button_};
+    if (composer_input_) {
+        stops.push_back(composer_input_);
+    }
+    return stops;
 }
 
 void AddListColumn::paintEvent(QPaintEvent*) {

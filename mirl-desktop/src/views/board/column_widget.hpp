@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ui/text_input.hpp"
 #include "views/board/drag.hpp"
@@ -116,6 +117,8 @@ class ColumnWidget : public QWidget {
     void set_highlight(bool on);
     bool highlighted() const { return highlight_; }
 
+    // The widgets Tab stops at, in the order they show.
+    std::vector<QWidget*> tab_stops() const;
     CardList* cards() const { return cards_; }
     ColumnHeader* header() const { return header_; }
     QWidget* composer_box() const { return composer_box_; }
@@ -186,6 +189,7 @@ class AddListColumn : public QWidget {
     // Shows `input` (a child of `box()`) in place of "Add list".
     void show_composer(ui::TextInput* input);
     QWidget* box() const { return box_; }
+    std::vector<QWidget*> tab_stops() const;
     QPushButton* button() const { return button_; }
     bool highlighted() const { return highlight_; }
     bool composing() const { return composer_input_ != nullptr; }

@@ -21,6 +21,7 @@
 #include "ui/alert.hpp"
 #include "ui/day_watch.hpp"
 #include "ui/elided_label.hpp"
+#include "ui/keyboard.hpp"
 #include "ui/menu.hpp"
 #include "ui/open_link.hpp"
 #include "ui/text.hpp"
@@ -78,6 +79,17 @@ void OwnedInput::release() {
         for (QObject* o = input->parent(); o; o = o->parent()) {
             QObject::disconnect(input, nullptr, o, nullptr);
             input->removeEventFilter(o);
+        }
+        // Hiding the focused widget would hand the focus on along the Tab
+        // chain, to whatever comes next, and scroll the strip to it: the
+        // nearest ancestor that takes focus (the board) has it instead.
+        if (input->window()->focusWidget() == input) {
+            for (QWidget* p = input->parentWidget(); p; p = p->parentWidget()) {
+                if (p->focusPolicy() != Qt::NoFocus) {
+                    p->setFocus(Qt::OtherFocusReason);
+                    break;
+                }
+            }
         }
         input->hide();
         // Gone for whoever looks it up by name, before it is actually gone.
@@ -413,7 +425,8 @@ void BoardView::render_columns(const Changes& changes) {
     const auto& composer = m.composer();
     // Lists that came, went or moved: the strip is laid out again; otherwise
     // only the columns that changed are given their data again.
-    if (changes.order || columns_.size() != m.columns().size()) {
+    const bool restructured = changes.order || columns_.size() != m.columns().size();
+    if (restructured) {
         std::map<QString, QPointer<ColumnWidget>> kept;
         int index = 0;
         for (const auto& col : m.columns()) {
@@ -469,10 +482,59 @@ void BoardView::render_columns(const Changes& changes) {
         }
     }
     add_list_->show_composer(composer && !composer->target ? composer_input_.get() : nullptr);
+    if (restructured) {
+        settle_strip();
+    }
+    if (restructured || changes.editing || changes.composer) {
+        order_tabs();  // new columns and inputs join the Tab chain at its end
+    }
     place_rename_input();
 }
 
+void BoardView::take_focus_from(QWidget* going) {
+    // The window's own focus widget: the window may be inactive meanwhile.
+    if (QWidget* f = window()->focusWidget();
+        going && f && (f == going || going->isAncestorOf(f))) {
+        setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void BoardView::settle_strip() {
+    if (!strip_->isVisible()) {
+        return;  // laid out as it shows
+    }
+    // The scroll area gives its content the width the columns need only once
+    // the event loop comes to the content's layout request, and the content
+    // places the columns only then: until that, a frame could show them
+    // squeezed into the old width, their cards narrower. Both now.
+    QEvent request(QEvent::LayoutRequest);
+    QCoreApplication::sendEvent(strip_, &request);
+    strip_content_->layout()->activate();
+}
+
+void BoardView::order_tabs() {
+    // Tab follows the columns as they show, whatever order they were made in.
+    QWidget* previous = nullptr;
+    const auto chain = [&previous](const std::vector<QWidget*>& stops) {
+        for (QWidget* w : stops) {
+            if (previous) {
+                setTabOrder(previous, w);
+            }
+            previous = w;
+        }
+    };
+    if (model_) {
+        for (const auto& col : model_->columns()) {
+            if (ColumnWidget* w = column_widget(col.id)) {
+                chain(w->tab_stops());
+            }
+        }
+    }
+    chain(add_list_->tab_stops());
+}
+
 void BoardView::doom(QWidget* w) {
+    take_focus_from(w);
     strip_row_->removeWidget(w);
     w->hide();
     if (holds_ > 0) {
@@ -679,10 +741,14 @@ void BoardView::open_composer(const std::optional<QString>& list) {
         setFocus(Qt::OtherFocusReason);
     });
     composer_input_ = OwnedInput(input);
+    // The button that opened the composer goes: its focus must not travel on
+    // along the Tab chain, which would scroll the strip to the next stop.
+    take_focus_from(parent->parentWidget());
     render();
     input->setFocus(Qt::OtherFocusReason);
-    strip_->ensureWidgetVisible(list ? static_cast<QWidget*>(column_widget(*list)) : add_list_, 0,
-                                0);
+    // A composer that shows whole stays where it is, under the pointer that
+    // opened it; one cut off at the strip's edge moves in just enough.
+    ui::reveal(list ? *parent : *static_cast<QWidget*>(add_list_));
 }
 
 void BoardView::close_composer() {
@@ -721,8 +787,7 @@ void BoardView::submit_composer() {
         // The new column pushes the composer on: follow it once laid out.
         QTimer::singleShot(0, this, [this] {
             if (model_ && model_->composer() && !model_->composer()->target) {
-                strip_content_->layout()->activate();
-                strip_->ensureWidgetVisible(add_list_, 0, 0);
+                ui::reveal(*add_list_);
             }
         });
     }

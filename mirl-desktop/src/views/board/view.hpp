@@ -152,6 +152,12 @@ class BoardView : public QWidget {
     void render_columns(const Changes& changes);
     ColumnWidget* make_column_widget(const QString& list);
     void doom(QWidget* w);
+    // Moves the focus to the board when it is in `going`, which is about to
+    // hide: Qt would hand it on along the Tab chain and scroll to it.
+    void take_focus_from(QWidget* going);
+    void order_tabs();
+    // Lays the strip out now that its columns came, went or moved.
+    void settle_strip();
     void update_press_filter();
     void on_press(QWidget* target, QPoint global_pos);
     void composer_blur();
