@@ -144,7 +144,7 @@ class SignInView : public QScrollArea {
     void wait_for(mirl_core::rt::Future<AuthResult> future, bool password);
     void browser_unopened(std::uint64_t generation, std::string address);
     void on_state_changed();
-    void on_core_event(const app::CoreEvent& event);
+    void on_core_event(const mirl_core::service::CoreEvent& event);
     bool has_key() const;
     void apply_style();
     void build();
