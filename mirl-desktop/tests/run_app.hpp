@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,9 +34,22 @@ struct AppRun {
 // Runs the program with `env` added to this process's environment; kills it
 // after `limit`.
 inline AppRun run_app(const std::vector<std::string>& env, std::chrono::seconds limit) {
+    // A variable of `env` replaces the inherited one: the first of a name is
+    // the one a program reads.
+    auto set_here = [&](std::string_view entry) {
+        const std::string_view name = entry.substr(0, entry.find('=') + 1);
+        for (const auto& e : env) {
+            if (e.starts_with(name)) {
+                return true;
+            }
+        }
+        return false;
+    };
     std::vector<std::string> all;
     for (char** e = environ; *e; ++e) {
-        all.emplace_back(*e);
+        if (!set_here(*e)) {
+            all.emplace_back(*e);
+        }
     }
     all.insert(all.end(), env.begin(), env.end());
     std::vector<char*> envp;

@@ -18,6 +18,7 @@
 #include "service/download_client.hpp"
 #include "service/shared.hpp"
 #include "service/update_check.hpp"
+#include "store/store.hpp"
 
 namespace mirl_core::service {
 
@@ -38,6 +39,10 @@ AuthResult stopped_result(const rt::TaskError&) {
 
 api::AuthError stopped() {
     return api::AuthError(api::auth_error::Unreachable{"Mirl stopped before this finished"});
+}
+
+std::filesystem::path data_dir() {
+    return store::default_data_dir();
 }
 
 // Ends the core's work when the last Core copy goes.

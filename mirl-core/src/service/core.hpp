@@ -11,6 +11,7 @@
 
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,6 +71,10 @@ using Opener = std::function<void(std::string)>;
 // Unreachable "Mirl stopped before this finished": what a future yields when
 // the task behind it ended without a result.
 api::AuthError stopped();
+
+// The folder a started core keeps the users' data in ($XDG_DATA_HOME/Mirl or
+// ~/.local/share/Mirl): one program at a time may use it.
+std::filesystem::path data_dir();
 
 // The UI's handle to one open board. While any handle of a board is open the
 // board is live (subscribed to realtime changes and fetched).

@@ -18,7 +18,6 @@
 #include "shell/window.hpp"
 #include "state/app_state.hpp"
 #include "state/bridge.hpp"
-#include "store/store.hpp"
 #include "ui/focus_ring.hpp"
 #include "ui/keyboard.hpp"
 #include "util/config.hpp"
@@ -77,7 +76,7 @@ int main(int argc, char** argv, const AfterShow& after_show) {
     // open a window in which nothing can be saved.
     std::optional<instance::Place> place;
     if (auto runtime = instance::private_runtime_dir()) {
-        place = instance::place_of(mirl_core::store::default_data_dir(), *runtime);
+        place = instance::place_of(mirl_core::service::data_dir(), *runtime);
     } else {
         std::fputs("mirl: no private runtime folder; a second start can't find this window\n",
                    stderr);
