@@ -1301,10 +1301,10 @@ TEST_F(BoardViewTest, AddTicketMovesTheStripOnlyAsFarAsItsComposerNeeds) {
     QTest::mouseClick(find<QPushButton>(QStringLiteral("add-ticket-l4")), Qt::LeftButton);
     testing::pump();
     ASSERT_TRUE(open().composer());
-    const QWidget* box = col("l4")->composer_box();
-    EXPECT_TRUE(shows_whole(*view, box));
-    EXPECT_EQ(box->mapTo(viewport, QPoint(box->width(), 0)).x(), viewport->width())
-        << "one cut off moves in just enough";
+    const ColumnWidget* column = col("l4");
+    EXPECT_TRUE(shows_whole(*view, column->composer_box()));
+    EXPECT_EQ(column->mapTo(viewport, QPoint(column->width(), 0)).x(), viewport->width())
+        << "one cut off moves in just enough for its column to show";
 }
 
 // Tab from the board into a strip scrolled to its end: the first stop is the
