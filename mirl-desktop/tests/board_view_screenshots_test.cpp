@@ -25,6 +25,7 @@
 #include "support.hpp"
 #include "ui/alert.hpp"
 #include "ui/text_input.hpp"
+#include "views/board/column_widget.hpp"
 #include "views/board/view.hpp"
 
 namespace mirl_desktop {
@@ -204,7 +205,8 @@ TEST_P(BoardScreenshots, AComposerByClickAndTheRingByTab) {
     QTest::keyClick(menu, Qt::Key_Shift);  // the last input was a key
     menu->setFocus(Qt::TabFocusReason);
     const QWidget* viewport = view()->strip()->viewport();
-    EXPECT_EQ(menu->mapTo(viewport, QPoint(0, 0)).x(), 0) << "scrolled just far enough";
+    EXPECT_EQ(view()->column_widget(QStringLiteral("l0"))->mapTo(viewport, QPoint(0, 0)).x(), 0)
+        << "scrolled just far enough for its column to show";
     save(QStringLiteral("board-tab-ring"));
 }
 

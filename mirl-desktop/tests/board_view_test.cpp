@@ -1301,10 +1301,10 @@ TEST_F(BoardViewTest, AddTicketMovesTheStripOnlyAsFarAsItsComposerNeeds) {
     QTest::mouseClick(find<QPushButton>(QStringLiteral("add-ticket-l4")), Qt::LeftButton);
     testing::pump();
     ASSERT_TRUE(open().composer());
-    const QWidget* box = col("l4")->composer_box();
-    EXPECT_TRUE(shows_whole(*view, box));
-    EXPECT_EQ(box->mapTo(viewport, QPoint(box->width(), 0)).x(), viewport->width())
-        << "one cut off moves in just enough";
+    const ColumnWidget* column = col("l4");
+    EXPECT_TRUE(shows_whole(*view, column->composer_box()));
+    EXPECT_EQ(column->mapTo(viewport, QPoint(column->width(), 0)).x(), viewport->width())
+        << "one cut off moves in just enough for its column to show";
 }
 
 // Tab from the board into a strip scrolled to its end: the first stop is the
@@ -1410,8 +1410,15 @@ TEST_F(BoardViewTest, ColumnsAreLaidOutWhenTheyArrive) {
         const std::string list = "f" + std::to_string(l);
         b.add_list(list, "List", l);
         for (int t = 0; t < 3; ++t) {
-            b.add_ticket(list + "-" + std::to_string(t), list, "A ticket with a title", t,
-                         json::object{{"priority", priorities[(l + t) % 4]}});
+            // Labels make a card whose height only its measure tells.
+            json::object extra{{"priority", priorities[(l + t) % 4]}};
+            if (t == 0) {
+                extra["ticket_labels"] = json::array{
+                    json::object{{"labels", json::object{{"name", "bug"}, {"color", "#dc2626"}}}}};
+            }
+            b.add_ticket(list + "-" + std::to_string(t), list,
+                         t == 0 ? "Fix sign-in on slow networks" : "A ticket with a title", t,
+                         std::move(extra));
         }
     }
     view->refresh();  // what the core's announcement leads to

@@ -42,18 +42,38 @@ void settle_layouts(QWidget& content, QWidget& w) {
     }
 }
 
+// The item of the area that `w` is in: the widget right below the area's
+// content, such as a column of the board or a row of a list.
+QWidget& item_of(QWidget& content, QWidget& w) {
+    QWidget* p = &w;
+    while (p->parentWidget() && p->parentWidget() != &content) {
+        p = p->parentWidget();
+    }
+    return *p;
+}
+
 void reveal_in(QScrollArea& area, QWidget& w) {
     QWidget* content = area.widget();
     if (!content || !content->isAncestorOf(&w)) {
         return;
     }
     settle_layouts(*content, w);
-    const QRect at(w.mapTo(content, QPoint(0, 0)), w.size());
-    const QRect visible(-content->pos(), area.viewport()->size());
-    if (const int dx = shift(at.x(), at.width(), visible.x(), visible.width())) {
+    const QRect own(w.mapTo(content, QPoint(0, 0)), w.size());
+    const QRect item = item_of(*content, w).geometry();
+    const QSize room = area.viewport()->size();
+    const QRect visible(-content->pos(), room);
+    // A widget shows with its item, a menu button with its column, where the
+    // item fits; else on its own.
+    const bool wide = item.width() <= room.width();
+    const bool tall = item.height() <= room.height();
+    const int dx = wide ? shift(item.x(), item.width(), visible.x(), visible.width())
+                        : shift(own.x(), own.width(), visible.x(), visible.width());
+    const int dy = tall ? shift(item.y(), item.height(), visible.y(), visible.height())
+                        : shift(own.y(), own.height(), visible.y(), visible.height());
+    if (dx != 0) {
         area.horizontalScrollBar()->setValue(area.horizontalScrollBar()->value() + dx);
     }
-    if (const int dy = shift(at.y(), at.height(), visible.y(), visible.height())) {
+    if (dy != 0) {
         area.verticalScrollBar()->setValue(area.verticalScrollBar()->value() + dy);
     }
 }
@@ -73,7 +93,8 @@ class KeyboardWatcher : public QObject {
         const auto type = event->type();
         if (type == QEvent::KeyPress && watched->isWidgetType()) {
             auto* button = qobject_cast<QAbstractButton*>(watched);
-            if (button && button->hasFocus() && button->isEnabled() &&
+            // The window's own focus widget: the key was meant for it.
+            if (button && button->window()->focusWidget() == button && button->isEnabled() &&
                 enter_key(*static_cast<QKeyEvent*>(event))) {
                 event->accept();
                 button->click();

@@ -14,8 +14,10 @@ namespace mirl_desktop::ui {
 void track_keyboard(QApplication& app);
 
 // Scrolls each scroll area around `w`, innermost first, as little as needed
-// for `w` to show whole; one wider than the view shows its start. Nothing
-// moves when it already shows whole.
+// for `w` to show whole together with its item in that area (the column of
+// the board, the row of a list it is in) where the item fits, else on its
+// own; one wider than the view shows its start. Nothing moves when it
+// already shows whole.
 void reveal(QWidget& w);
 
 }  // namespace mirl_desktop::ui

@@ -510,6 +510,17 @@ void BoardView::settle_strip() {
     QEvent request(QEvent::LayoutRequest);
     QCoreApplication::sendEvent(strip_, &request);
     strip_content_->layout()->activate();
+    // A card list measures its cards exactly only once it has its width, so
+    // the columns made meanwhile asked for the height of estimates: they ask
+    // again, and the strip places them at what they answer.
+    for (auto& [id, w] : columns_) {
+        if (w) {
+            w->cards()->updateGeometry();
+            w->layout()->activate();
+        }
+    }
+    QCoreApplication::sendEvent(strip_, &request);
+    strip_content_->layout()->activate();
 }
 
 void BoardView::order_tabs() {
