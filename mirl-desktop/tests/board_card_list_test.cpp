@@ -92,6 +92,43 @@ const cp::Chip* chip(const cp::Layout& l, cp::ChipKind kind) {
     return nullptr;
 }
 
+// Cards with different parts, for the tests that check that measuring,
+// painting and the screen-reader text agree on what a card shows.
+std::vector<Card> assorted() {
+    std::vector<Card> cards;
+    cards.push_back(plain(QStringLiteral("bare")));
+    Card key = plain(QStringLiteral("key"));
+    key.key = QStringLiteral("MRL-7");
+    cards.push_back(key);
+    Card top = key;
+    top.id = QStringLiteral("top");
+    top.priority = Priority::Critical;
+    cards.push_back(top);
+    Card late = plain(QStringLiteral("late"));
+    late.due = Due{QStringLiteral("Yesterday"), true};
+    cards.push_back(late);
+    Card labelled = plain(QStringLiteral("labelled"));
+    labelled.labels = {{QStringLiteral("backend"), 0x2B6CB0}, {QStringLiteral("plain"), {}}};
+    cards.push_back(labelled);
+    Card claimed = plain(QStringLiteral("claimed"));
+    claimed.claim = Claim{QStringLiteral("Ann"), false};
+    cards.push_back(claimed);
+    Card counts = plain(QStringLiteral("counts"));
+    counts.checklist = Progress{0, 2};
+    counts.comments = 12;
+    cards.push_back(counts);
+    Card people = plain(QStringLiteral("people"));
+    people.assignees = loaded(QString()).assignees;
+    cards.push_back(people);
+    Card all = loaded(QStringLiteral("all"));
+    cards.push_back(all);
+    Card wrapped = all;
+    wrapped.id = QStringLiteral("wrapped");
+    wrapped.title = QStringLiteral("word ").repeated(30).trimmed();
+    cards.push_back(wrapped);
+    return cards;
+}
+
 TEST(CardPaint, TopRowAndTitle) {
     Card key_only = plain(QStringLiteral("a"));
     key_only.key = QStringLiteral("MRL-7");
@@ -144,11 +181,14 @@ TEST(CardPaint, MetaRowChips) {
     const Card c = loaded(QStringLiteral("t"));
     const cp::Layout l = cp::layout(c, card_width);
     using K = cp::ChipKind;
-    EXPECT_EQ(kinds(l), (std::vector<K>{K::Due, K::Label, K::Label, K::Label, K::MoreLabels,
-                                        K::Claim, K::Checklist, K::Comments, K::Assignees}));
+    EXPECT_EQ(kinds(l),
+              (std::vector<K>{K::Key, K::Priority, K::Due, K::Label, K::Label, K::Label,
+                              K::MoreLabels, K::Claim, K::Checklist, K::Comments, K::Assignees}));
+    EXPECT_EQ(chip(l, K::Key)->rect, l.key_rect);
+    EXPECT_EQ(chip(l, K::Priority)->rect, l.priority_rect);
     EXPECT_EQ(chip(l, K::MoreLabels)->text, QStringLiteral("+2"));
     // The long label is cut with an ellipsis inside 132 px; the claim inside 140.
-    const cp::Chip& long_label = l.chips[2];
+    const cp::Chip& long_label = l.chips[4];
     EXPECT_LE(long_label.rect.width(), 132);
     EXPECT_TRUE(long_label.text.endsWith(QChar(0x2026))) << long_label.text.toStdString();
     EXPECT_LE(chip(l, K::Claim)->rect.width(), 140);
@@ -222,6 +262,15 @@ TEST(CardPaint, EstimateExactWhereNothingIsGuessed) {
         EXPECT_EQ(guess.width, card_width) << c.what;
         EXPECT_EQ(guess.title_rect, exact.title_rect) << c.what;
     }
+    // The same for every kind of part, each on a card of one line of chips.
+    for (const Card& card : assorted()) {
+        if (card.id == QLatin1String("all") || card.id == QLatin1String("wrapped")) {
+            continue;  // more chips than one line holds: guessed
+        }
+        EXPECT_EQ(cp::estimate(card, card_width, std::nullopt, cw).height,
+                  cp::layout(card, card_width).height)
+            << card.id.toStdString();
+    }
     // A long title is guessed at several lines, never fewer than one.
     const Card long_title = plain(QStringLiteral("f"), QStringLiteral("word ").repeated(40));
     EXPECT_GT(cp::estimate(long_title, card_width, std::nullopt, cw).height, bare_height + 40);
@@ -272,8 +321,31 @@ TEST(CardPaint, ScreenReaderTexts) {
     Card some = plain(QStringLiteral("q"));
     some.priority = Priority::Low;
     some.comments = 1;
-    some.labels = {{QStringLiteral("not read"), std::nullopt}};
-    EXPECT_EQ(cp::description(some), QStringLiteral("Low priority, 1 comment"));
+    some.labels = {{QStringLiteral("urgent"), std::nullopt}};
+    EXPECT_EQ(cp::description(some), QStringLiteral("Low priority, Label urgent, 1 comment"));
+    EXPECT_EQ(cp::more_labels_label(1), QStringLiteral("1 more label"));
+    EXPECT_EQ(cp::more_labels_label(2), QStringLiteral("2 more labels"));
+}
+
+// The screen-reader text names every part the card shows, in the order shown,
+// the labels and the counters included.
+TEST(CardPaint, DescriptionNamesEveryPartShown) {
+    EXPECT_EQ(cp::description(loaded(QStringLiteral("t"))),
+              QStringLiteral("MRL-42, High priority, Due Tomorrow, Label backend, Label a label "
+                             "with a very long name that cannot fit, Label plain, 2 more labels, "
+                             "Claimed by Scout the tireless automation agent, an AI agent, 3 of 3 "
+                             "checklist items done, 2 comments, Assigned to Ada Lovelace, Grace "
+                             "Hopper, Alan Turing, Edsger Dijkstra"));
+    for (const Card& card : assorted()) {
+        const cp::Layout l = cp::layout(card, card_width);
+        QStringList said;
+        for (const cp::Chip& chip : l.chips) {
+            const QString s = cp::spoken(card, chip);
+            EXPECT_FALSE(s.isEmpty()) << card.id.toStdString() << " " << int(chip.kind);
+            said.push_back(s);
+        }
+        EXPECT_EQ(cp::description(card), said.join(QStringLiteral(", "))) << card.id.toStdString();
+    }
 }
 
 // A list in a 288 px column, shown, with 400 px of height.
@@ -598,6 +670,25 @@ TEST_F(ListFixture, HitTestsRightAfterNewCards) {
     }
 }
 
+// What the list measures for a card, and so its place, hit tests and scroll
+// range, is the card's layout, whatever parts it has.
+TEST_F(ListFixture, MeasuredHeightIsLaidOutHeight) {
+    const std::vector<Card> cards = assorted();
+    column.resize(288, 2000);  // every card in view
+    testing::pump();
+    list->set_cards(cards, 200);
+    const int w = measuring_width(*list);
+    int y = 0;
+    for (const Card& card : cards) {
+        const cp::Layout l = cp::layout(card, w);
+        EXPECT_EQ(list->card_rect(card.id), QRect(8, y + 8, w, l.height)) << card.id.toStdString();
+        EXPECT_EQ(list->title_rect(card.id).height(), static_cast<int>(l.title_rect.height()))
+            << card.id.toStdString();
+        y += 8 + l.height;
+    }
+    EXPECT_EQ(list->sizeHint().height(), y + 2);
+}
+
 TEST_F(ListFixture, ScrollRangeFollowsMeasures) {
     const struct Case {
         const char* what;
@@ -810,6 +901,50 @@ TEST_F(ListFixture, PriorityTooltip) {
 
 QColor rgb(const theme::Hsla& c) {
     return theme::to_qcolor(c);
+}
+
+// The painted card is the laid-out one: every part is drawn inside its place,
+// nothing is drawn below the card's height, and the card's own places agree
+// with the measure the list uses.
+TEST(CardPaint, PaintKeepsToTheLayout) {
+    for (bool dark : {false, true}) {
+        theme::apply_brand(dark);
+        const QColor bg = rgb(theme::tokens_for(dark).card_bg);
+        for (const Card& card : assorted()) {
+            const std::string what = card.id.toStdString() + (dark ? " dark" : " light");
+            const cp::Layout l = cp::layout(card, card_width);
+            constexpr int margin = 8;
+            QImage image(card_width + 2 * margin, l.height + 2 * margin + 40,
+                         QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::transparent);
+            {
+                QPainter p(&image);
+                cp::paint(p, QPointF(margin, margin), card, l, {});
+            }
+            // Below the card and its shadow's reach the image stays clear.
+            for (int y = margin + l.height + 3; y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    ASSERT_EQ(image.pixelColor(x, y).alpha(), 0) << what << " at " << x << "," << y;
+                }
+            }
+            // Each part leaves some ink other than the card's background in its
+            // place, and none of its place lies outside the card's padding.
+            for (const cp::Chip& chip : l.chips) {
+                const QRect r = chip.rect.toAlignedRect().translated(margin, margin);
+                EXPECT_GE(chip.rect.left(), 13) << what;
+                EXPECT_LE(chip.rect.right(), card_width - 13) << what;
+                EXPECT_LE(chip.rect.bottom(), l.height - 13) << what;
+                bool inked = false;
+                for (int y = r.top(); y <= r.bottom() && !inked; ++y) {
+                    for (int x = r.left(); x <= r.right() && !inked; ++x) {
+                        inked = image.pixelColor(x, y).rgb() != bg.rgb();
+                    }
+                }
+                EXPECT_TRUE(inked) << what << " part " << int(chip.kind);
+            }
+        }
+    }
+    theme::apply_brand(false);
 }
 
 TEST_F(ListFixture, LooksSelectedHoveredAndDropLine) {

@@ -560,6 +560,19 @@ TEST(TextInput, HoldsLongTextsWhole) {
     EXPECT_EQ(input.text().size(), 40'002);
 }
 
+// The core's UTF-8 and Qt's UTF-16 meet here: the whole text crosses, a NUL
+// in it too, and broken UTF-8 shows as U+FFFD instead of vanishing.
+TEST(Texts, Utf8CrossesWhole) {
+    using namespace std::string_view_literals;
+    EXPECT_EQ(qstr("caf\xC3\xA9 \xF0\x9F\x9A\x80"sv), QStringLiteral("caf\u00E9 \U0001F680"));
+    EXPECT_EQ(qstr("a\0b"sv).size(), 3);
+    EXPECT_EQ(qstr("ab"sv.substr(0, 1)), QStringLiteral("a")) << "only the view's bytes";
+    EXPECT_EQ(qstr("x\xFFy"sv), QStringLiteral("x\uFFFDy"));
+    EXPECT_EQ(utf8(QStringLiteral("caf\u00E9 \U0001F680")), "caf\xC3\xA9 \xF0\x9F\x9A\x80");
+    const std::string bytes("r\xC3\xA9sum\xC3\xA9\0!", 10);
+    EXPECT_EQ(utf8(qstr(bytes)), bytes);
+}
+
 TEST(Texts, MnemonicsAndPlainLabels) {
     EXPECT_EQ(escape_mnemonic(QStringLiteral("R&D & Co")), QStringLiteral("R&&D && Co"));
     auto* b = make_button(QStringLiteral("Save & close"), ButtonStyle::Primary, ButtonSize::Small);

@@ -45,19 +45,6 @@ std::vector<std::string_view> split_white_space(std::string_view line) {
 
 // --- Addresses ----------------------------------------------------------------
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Browsers leave some characters unescaped in a query ("|", "^", "{", ...)
 // that a strict address parser refuses. Escaping them first, and a "%" that
 // starts no escape, reads the target the way a browser's address parser would,
@@ -74,8 +61,8 @@ std::string escape_loosely(std::string_view target) {
                            (c >= '0' && c <= '9') || kAllowed.find(c) != std::string_view::npos;
         if (plain) {
             out.push_back(c);
-        } else if (c == '%' && i + 2 < target.size() && hex_value(target[i + 1]) >= 0 &&
-                   hex_value(target[i + 2]) >= 0) {
+        } else if (c == '%' && i + 2 < target.size() && text::hex_value(target[i + 1]) >= 0 &&
+                   text::hex_value(target[i + 2]) >= 0) {
             out.push_back(c);
         } else {
             out.push_back('%');

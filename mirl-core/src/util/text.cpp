@@ -49,6 +49,8 @@ std::pair<std::size_t, bool> utf8_prefix(std::string_view s) {
     return {n, n == lead.len};
 }
 
+}  // namespace
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -61,8 +63,6 @@ int hex_value(char c) {
     }
     return -1;
 }
-
-}  // namespace
 
 bool is_utf8(std::string_view s) {
     while (!s.empty()) {

@@ -35,6 +35,9 @@ std::string_view trim_white_space(std::string_view s);
 // Empty or only white space.
 bool is_blank(std::string_view s);
 
+// The value of one hexadecimal digit, either case, or -1 for any other byte.
+int hex_value(char c);
+
 // application/x-www-form-urlencoded, as browsers write query pairs: letters,
 // digits and "*-._" stay, a space becomes "+", every other byte an escape.
 std::string form_encode(std::string_view s);

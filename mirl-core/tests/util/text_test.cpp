@@ -84,5 +84,17 @@ TEST(Text, FormEncodingIsTheBrowsersForm) {
     EXPECT_EQ(form_decode(form_encode("a b&c=\xE2\x82\xAC")), "a b&c=\xE2\x82\xAC");
 }
 
+TEST(Text, HexDigitsInEitherCase) {
+    const struct {
+        char c;
+        int value;
+    } cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15},  {'A', 10},
+                 {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1},  {':', -1},
+                 {'@', -1}, {'`', -1}, {' ', -1}, {'\0', -1}, {'\xC3', -1}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(hex_value(c.c), c.value) << int(static_cast<unsigned char>(c.c));
+    }
+}
+
 }  // namespace
 }  // namespace mirl_core::text

@@ -13,6 +13,7 @@
 #include "platform/http.hpp"
 #include "platform/instance.hpp"
 #include "platform/theme.hpp"
+#include "platform/utf8.hpp"
 #include "service/core.hpp"
 #include "shell/shell.hpp"
 #include "shell/window.hpp"
@@ -97,8 +98,7 @@ int main(int argc, char** argv, const AfterShow& after_show) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Mirl"));
     QApplication::setApplicationVersion(QStringLiteral(MIRL_VERSION));
-    QApplication::setDesktopFileName(QString::fromUtf8(
-        mirl_core::util::bundle_id().data(), qsizetype(mirl_core::util::bundle_id().size())));
+    QApplication::setDesktopFileName(ui::qstr(mirl_core::util::bundle_id()));
     // The kit: one style whose look the brand's palette and style sheet decide.
     QApplication::setStyle(QStringLiteral("Fusion"));
     ui::track_focus_visible(app);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/utf8.hpp"
+
 namespace mirl_desktop::assets {
 
 namespace {
@@ -42,8 +44,7 @@ std::optional<QByteArray> load_from(const std::array<std::string_view, N>& table
 }  // namespace
 
 std::optional<QByteArray> embedded(std::string_view path) {
-    const QResource resource(QStringLiteral(":/mirl/") +
-                             QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size())));
+    const QResource resource(QStringLiteral(":/mirl/") + ui::qstr(path));
     if (!resource.isValid() || resource.compressionAlgorithm() != QResource::NoCompression) {
         return std::nullopt;
     }
@@ -61,7 +62,7 @@ KitSource kit_files() {
             const QString root = QStringLiteral(":/mirl/kit/");
             QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
             while (it.hasNext()) {
-                std::string path = it.next().mid(root.size()).toStdString();
+                std::string path = ui::utf8(it.next().mid(root.size()));
                 if (path.starts_with(prefix)) {
                     out.push_back(std::move(path));
                 }

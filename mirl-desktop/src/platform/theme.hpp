@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QFont>
 #include <QImage>
 #include <QObject>
 #include <QString>
@@ -129,6 +130,13 @@ Theme make_theme(bool dark);
 
 QPalette qt_palette(const Theme& theme);
 QString style_sheet(const Theme& theme);
+
+// `font` at a pixel size and weight, for a widget's own font.
+inline QFont sized_font(QFont font, int px, QFont::Weight weight) {
+    font.setPixelSize(px);
+    font.setWeight(weight);
+    return font;
+}
 
 // The theme in force; views read it when they paint.
 const Theme& current();

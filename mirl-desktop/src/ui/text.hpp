@@ -4,13 +4,10 @@
 
 #include <QLabel>
 #include <QString>
-#include <string_view>
+
+#include "platform/utf8.hpp"  // qstr
 
 namespace mirl_desktop::ui {
-
-inline QString qstr(std::string_view s) {
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
 
 // "&" doubled, for menu and button texts, where a single one marks a mnemonic.
 inline QString escape_mnemonic(const QString& text) {

@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace mirl_desktop::fields {
 
@@ -49,6 +50,17 @@ inline std::optional<std::string_view> non_empty_text(const boost::json::value* 
         return std::nullopt;
     }
     return t;
+}
+
+// The first of `rows` whose "id" is the text `id`, or null.
+inline const boost::json::value* with_id(const std::vector<boost::json::value>& rows,
+                                         std::string_view id) {
+    for (const auto& row : rows) {
+        if (text(row, "id") == id) {
+            return &row;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace mirl_desktop::fields

@@ -80,10 +80,8 @@ void BoardRow::set(const json::value& row, bool selected) {
     selected_ = selected;
     title_->set_text(title);
     setAccessibleName(title);
-    QFont f = title_->font();
-    f.setPixelSize(14);
-    f.setWeight(selected ? QFont::DemiBold : QFont::Normal);
-    title_->setFont(f);
+    title_->setFont(
+        theme::sized_font(title_->font(), 14, selected ? QFont::DemiBold : QFont::Normal));
     tile_->set_tile(
         board_tile::make_tile(QStringLiteral("board-%1-tile").arg(ui::qstr(id_)), row, 22));
     const QString key = ui::qstr(fields::text(row, "key_prefix").value_or(std::string_view{}));
@@ -225,10 +223,8 @@ void Sidebar::restore_step(bool boards_loaded) {
     const bool listed = std::any_of(s.workspaces.begin(), s.workspaces.end(),
                                     [&](const auto& w) { return w.id == pending->workspace_id; });
     const bool selected = s.selected_workspace == pending->workspace_id;
-    const bool found = pending->board_id &&
-                       std::any_of(s.boards.begin(), s.boards.end(), [&](const json::value& row) {
-                           return board_id(row) == pending->board_id;
-                       });
+    const bool found =
+        pending->board_id && fields::with_id(s.boards, *pending->board_id) != nullptr;
     if (!listed) {
         restore_ = restore::Done{};
     } else if (!selected) {

@@ -61,12 +61,12 @@ bool CoreBackend::open_url(std::string url) {
 namespace {
 
 std::u32string code_points(std::string_view text) {
-    const auto ucs4 = QString::fromUtf8(text.data(), qsizetype(text.size())).toUcs4();
+    const auto ucs4 = ui::qstr(text).toUcs4();
     return {ucs4.begin(), ucs4.end()};
 }
 
 std::string trimmed(const QString& text) {
-    return std::string(mirl_core::text::trim_white_space(text.toStdString()));
+    return std::string(mirl_core::text::trim_white_space(ui::utf8(text)));
 }
 
 }  // namespace

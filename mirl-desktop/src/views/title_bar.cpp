@@ -22,6 +22,7 @@
 #include "ui/text.hpp"
 #include "views/avatar.hpp"
 #include "views/board_tile/tile_widget.hpp"
+#include "views/json_fields.hpp"
 #include "views/search.hpp"
 #include "views/sidebar.hpp"
 
@@ -474,15 +475,8 @@ void TitleBarView::render() {
     ui::set_button_text(workspace_, workspace + QStringLiteral("  \u25BE"));
     workspace_->setAccessibleName(workspace);
 
-    const json::value* board_row = nullptr;
-    if (s->selected_board) {
-        for (const auto& row : s->boards) {
-            if (sidebar::board_id(row) == s->selected_board) {
-                board_row = &row;
-                break;
-            }
-        }
-    }
+    const json::value* board_row =
+        s->selected_board ? fields::with_id(s->boards, *s->selected_board) : nullptr;
     crumb_chevron_->setVisible(board_row != nullptr);
     board_->setVisible(board_row != nullptr);
     if (board_row) {

@@ -37,8 +37,8 @@ constexpr int scroll_step = 20;
 constexpr int measure_margin = 200;
 // Taller than any screen: the size hint measures no further.
 constexpr int tallest_screen = 4000;
-// The card width before the list has its own: a 288 px column's.
-constexpr int provisional_width = 288 - 2 * cp::body_side;
+// The card width before the list has its own: a column's.
+constexpr int provisional_width = cp::column_width - 2 * cp::body_side;
 
 // One shown card's measure: exact once measured, an estimate until then.
 struct Entry {
@@ -683,7 +683,7 @@ QSize CardList::sizeHint() const {
             self->viewport()->update();
         }
     }
-    return {288, std::min(impl_->content_height, tallest_screen)};
+    return {cp::column_width, std::min(impl_->content_height, tallest_screen)};
 }
 
 QSize CardList::minimumSizeHint() const {

@@ -19,15 +19,14 @@ using ticket_card::Priority;
 namespace {
 
 constexpr int border = 1;
-constexpr int pad_top = 10;
-constexpr int pad_side = 12;
-constexpr int pad_bottom = 12;
-constexpr int row_gap = 6;  // between the card's rows and between chips
+constexpr int pad_top = card_pad_top;
+constexpr int pad_side = card_pad_side;
+constexpr int pad_bottom = card_pad_bottom;
+constexpr int row_gap = card_row_gap;
 constexpr int chip_pad = 6;
 constexpr int chip_pad_narrow = 2;
 constexpr int chip_inner_gap = 4;
 constexpr int chip_radius = 6;
-constexpr int card_radius = 10;
 constexpr qreal label_max = 132;
 constexpr qreal claim_max = 140;
 constexpr int dot = 8;
@@ -76,19 +75,21 @@ QColor priority_colour(Priority p, bool dark) {
     return theme::to_qcolor(theme::priority_color(level, dark));
 }
 
-// The chip's width for an icon and a text within `max` (text elided to fit).
+// The part's width with its text, elided to its maximum width when it has one.
 struct Fitted {
     qreal width;
     QString text;
 };
-Fitted fit_chip(const QFont& f, const QString& text, qreal lead, qreal pad, qreal max) {
-    const qreal fixed = 2 * pad + lead;
-    qreal w = fixed + text_width(f, text);
-    if (w <= max) {
-        return {w, text};
+Fitted fit(const Part& part) {
+    const QFont f = font(12, part.weight);
+    const qreal fixed = 2 * part.pad + part.lead;
+    const qreal w = fixed + text_width(f, part.text);
+    if (part.max_width <= 0 || w <= part.max_width) {
+        return {w, part.text};
     }
-    const QString cut = QFontMetricsF(f).elidedText(text, Qt::ElideRight, max - fixed);
-    return {max, cut};
+    const QString cut =
+        QFontMetricsF(f).elidedText(part.text, Qt::ElideRight, part.max_width - fixed);
+    return {part.max_width, cut};
 }
 
 }  // namespace
@@ -127,15 +128,6 @@ void draw_line(QPainter& p, const QRectF& box, const QFont& f, const QColor& c, 
     p.drawText(box, static_cast<int>(align | Qt::TextSingleLine), text);
 }
 
-// An icon and a text side by side inside a chip's padding.
-void draw_icon_text(QPainter& p, const QRectF& chip, qreal pad, const char* icon, const QFont& f,
-                    const QColor& c, const QString& text) {
-    const qreal x = chip.left() + pad;
-    draw_icon(p, icon, c, QPointF(x, chip.center().y() - icon_size / 2.0));
-    const qreal tx = x + icon_size + chip_inner_gap;
-    draw_line(p, QRectF(tx, chip.top(), chip.right() - pad - tx, chip.height()), f, c, text);
-}
-
 void draw_avatar(QPainter& p, const QRectF& box, const ticket_card::Person& person,
                  const QColor& ring, const QColor& ink) {
     p.setPen(Qt::NoPen);
@@ -155,6 +147,84 @@ QFont font(int pixel_size, int weight) {
     return f;
 }
 
+bool in_top_row(ChipKind kind) {
+    return kind == ChipKind::Key || kind == ChipKind::Priority;
+}
+
+std::vector<Part> parts(const Card& card) {
+    std::vector<Part> out;
+    out.reserve(8 + std::min(card.labels.size(), shown_labels));
+    const qreal icon_lead = icon_size + chip_inner_gap;
+    if (card.key) {
+        out.push_back(
+            {.kind = ChipKind::Key, .text = *card.key, .height = top_row_height, .weight = 500});
+    }
+    if (card.priority) {
+        out.push_back({.kind = ChipKind::Priority,
+                       .text = priority_short(*card.priority),
+                       .icon = priority_icon(*card.priority),
+                       .pad = chip_pad,
+                       .lead = icon_lead,
+                       .weight = 500});
+    }
+    if (card.due) {
+        out.push_back({.kind = ChipKind::Due,
+                       .text = card.due->text,
+                       .icon = "icons/calendar-days.svg",
+                       .pad = chip_pad,
+                       .lead = icon_lead,
+                       .weight = card.due->overdue ? 500 : 400});
+    }
+    for (std::size_t i = 0; i < std::min(card.labels.size(), shown_labels); ++i) {
+        const auto& label = card.labels[i];
+        out.push_back({.kind = ChipKind::Label,
+                       .text = printable(label.name),
+                       .index = i,
+                       .pad = chip_pad,
+                       .lead = label.color ? dot + chip_inner_gap : 0.0,
+                       .max_width = label_max});
+    }
+    if (card.labels.size() > shown_labels) {
+        out.push_back({.kind = ChipKind::MoreLabels,
+                       .text = QStringLiteral("+%1").arg(card.labels.size() - shown_labels)});
+    }
+    if (card.claim) {
+        out.push_back({.kind = ChipKind::Claim,
+                       .text = printable(card.claim->name),
+                       .icon = card.claim->agent ? "icons/bot.svg" : "icons/lock.svg",
+                       .pad = chip_pad,
+                       .lead = icon_lead,
+                       .max_width = claim_max});
+    }
+    if (card.checklist) {
+        out.push_back(
+            {.kind = ChipKind::Checklist,
+             .text = QStringLiteral("%1/%2").arg(card.checklist->done).arg(card.checklist->total),
+             .icon = "icons/square-check-big.svg",
+             .pad = chip_pad_narrow,
+             .lead = icon_lead});
+    }
+    if (card.comments) {
+        out.push_back({.kind = ChipKind::Comments,
+                       .text = QString::number(*card.comments),
+                       .icon = "icons/message-square.svg",
+                       .pad = chip_pad_narrow,
+                       .lead = icon_lead});
+    }
+    if (!card.assignees.empty()) {
+        // The first avatars overlapping, then "+{}" for the rest after a gap.
+        const std::size_t n = std::min(card.assignees.size(), shown_people);
+        const std::size_t rest = card.assignees.size() - n;
+        out.push_back({.kind = ChipKind::Assignees,
+                       .text = rest > 0 ? QStringLiteral("+%1").arg(rest) : QString(),
+                       .lead = avatar_size +
+                               static_cast<qreal>(n - 1) * (avatar_size - avatar_overlap) +
+                               (rest > 0 ? more_people_gap : 0),
+                       .height = avatar_size});
+    }
+    return out;
+}
+
 Layout layout(const Card& card, int width, std::optional<int> rename_height) {
     Layout out;
     out.width = width;
@@ -162,16 +232,18 @@ Layout layout(const Card& card, int width, std::optional<int> rename_height) {
     const qreal inner = std::max(0, width - 2 * (border + pad_side));
     qreal y = border + pad_top;
 
-    const QFont small = font(12, 400);
-    const QFont small_medium = font(12, 500);
-    if (card.key) {
-        const qreal w = text_width(small_medium, *card.key);
-        out.key_rect = QRectF(left, y, w, top_row_height);
-    }
-    if (card.priority) {
-        const qreal w = 2 * chip_pad + icon_size + chip_inner_gap +
-                        text_width(small_medium, priority_short(*card.priority));
-        out.priority_rect = QRectF(left + inner - w, y, w, chip_height);
+    std::vector<Part> all = parts(card);
+    out.chips.reserve(all.size());
+    auto meta = all.begin();
+    // The top row: the key at the left end, the priority at the right.
+    for (; meta != all.end() && in_top_row(meta->kind); ++meta) {
+        const Fitted fitted = fit(*meta);
+        const bool right = meta->kind == ChipKind::Priority;
+        const QRectF rect(right ? left + inner - fitted.width : left, y, fitted.width,
+                          meta->height);
+        (right ? out.priority_rect : out.key_rect) = rect;
+        meta->text = fitted.text;
+        out.chips.push_back({std::move(*meta), rect});
     }
     y += top_row_height + row_gap;
 
@@ -187,54 +259,15 @@ Layout layout(const Card& card, int width, std::optional<int> rename_height) {
     // The meta row: chips placed left to right, wrapping; the assignees sit at
     // the right end of whichever line they land on.
     struct Item {
-        Chip chip;
+        Part* part;
         qreal width;
-        qreal height;
     };
     std::vector<Item> items;
-    auto add = [&](ChipKind kind, qreal w, QString text, qreal h = chip_height,
-                   std::size_t index = 0) {
-        items.push_back({Chip{kind, {}, std::move(text), index}, w, h});
-    };
-    const qreal icon_lead = icon_size + chip_inner_gap;
-    if (card.due) {
-        const QFont f = card.due->overdue ? small_medium : small;
-        add(ChipKind::Due, 2 * chip_pad + icon_lead + text_width(f, card.due->text),
-            card.due->text);
-    }
-    for (std::size_t i = 0; i < std::min(card.labels.size(), shown_labels); ++i) {
-        const auto& label = card.labels[i];
-        const qreal lead = label.color ? dot + chip_inner_gap : 0;
-        const Fitted fitted = fit_chip(small, printable(label.name), lead, chip_pad, label_max);
-        add(ChipKind::Label, fitted.width, fitted.text, chip_height, i);
-    }
-    if (card.labels.size() > shown_labels) {
-        const QString more = QStringLiteral("+%1").arg(card.labels.size() - shown_labels);
-        add(ChipKind::MoreLabels, text_width(small, more), more);
-    }
-    if (card.claim) {
-        const Fitted fitted =
-            fit_chip(small, printable(card.claim->name), icon_lead, chip_pad, claim_max);
-        add(ChipKind::Claim, fitted.width, fitted.text);
-    }
-    if (card.checklist) {
-        const QString text =
-            QStringLiteral("%1/%2").arg(card.checklist->done).arg(card.checklist->total);
-        add(ChipKind::Checklist, 2 * chip_pad_narrow + icon_lead + text_width(small, text), text);
-    }
-    if (card.comments) {
-        const QString text = QString::number(*card.comments);
-        add(ChipKind::Comments, 2 * chip_pad_narrow + icon_lead + text_width(small, text), text);
-    }
-    if (!card.assignees.empty()) {
-        const std::size_t n = std::min(card.assignees.size(), shown_people);
-        qreal w = avatar_size + static_cast<qreal>(n - 1) * (avatar_size - avatar_overlap);
-        QString more;
-        if (card.assignees.size() > shown_people) {
-            more = QStringLiteral("+%1").arg(card.assignees.size() - shown_people);
-            w += more_people_gap + text_width(small, more);
-        }
-        add(ChipKind::Assignees, w, more, avatar_size);
+    items.reserve(static_cast<std::size_t>(all.end() - meta));
+    for (auto it = meta; it != all.end(); ++it) {
+        Fitted fitted = fit(*it);
+        it->text = std::move(fitted.text);
+        items.push_back({&*it, fitted.width});
     }
 
     if (!items.empty()) {
@@ -254,18 +287,18 @@ Layout layout(const Card& card, int width, std::optional<int> rename_height) {
             }
             qreal line_height = 0;
             for (std::size_t i = line_start; i < end; ++i) {
-                line_height = std::max(line_height, items[i].height);
+                line_height = std::max(line_height, items[i].part->height);
             }
             qreal x = left;
             for (std::size_t i = line_start; i < end; ++i) {
-                Item& item = items[i];
-                if (item.chip.kind == ChipKind::Assignees) {
+                const Item& item = items[i];
+                if (item.part->kind == ChipKind::Assignees) {
                     x = std::max(x, left + inner - item.width);
                 }
-                item.chip.rect =
-                    QRectF(x, y + (line_height - item.height) / 2, item.width, item.height);
+                const qreal h = item.part->height;
+                const QRectF rect(x, y + (line_height - h) / 2, item.width, h);
                 x += item.width + row_gap;
-                out.chips.push_back(std::move(item.chip));
+                out.chips.push_back({std::move(*item.part), rect});
             }
             y += line_height;
             line_start = end;
@@ -306,43 +339,23 @@ Layout estimate(const Card& card, int width, std::optional<int> rename_height, q
     // The meta row's chips as their texts at the small font's advance plus
     // their fixed parts, packed end to end.
     const qreal small = cw * 12 / 14;
-    const qreal icon_lead = icon_size + chip_inner_gap;
     qreal chips = 0;
+    qreal first = 0;  // the tallest chip: the first line's height
     int count = 0;
-    const auto add = [&](qreal w) {
+    for (const Part& part : parts(card)) {
+        if (in_top_row(part.kind)) {
+            continue;
+        }
+        qreal w = 2 * part.pad + part.lead + small * static_cast<qreal>(part.text.size());
+        if (part.max_width > 0) {
+            w = std::min(w, part.max_width);
+        }
         chips += (count > 0 ? row_gap : 0) + w;
+        first = std::max(first, part.height);
         ++count;
-    };
-    if (card.due) {
-        add(2 * chip_pad + icon_lead + small * static_cast<qreal>(card.due->text.size()));
-    }
-    for (std::size_t i = 0; i < std::min(card.labels.size(), shown_labels); ++i) {
-        const auto& label = card.labels[i];
-        const qreal lead = label.color ? dot + chip_inner_gap : 0;
-        add(std::min(label_max,
-                     2 * chip_pad + lead + small * static_cast<qreal>(label.name.size())));
-    }
-    if (card.labels.size() > shown_labels) {
-        add(3 * small);
-    }
-    if (card.claim) {
-        add(std::min(claim_max, 2 * chip_pad + icon_lead +
-                                    small * static_cast<qreal>(card.claim->name.size())));
-    }
-    if (card.checklist) {
-        add(2 * chip_pad_narrow + icon_lead + 4 * small);
-    }
-    if (card.comments) {
-        add(2 * chip_pad_narrow + icon_lead + 2 * small);
-    }
-    if (!card.assignees.empty()) {
-        const std::size_t n = std::min(card.assignees.size(), shown_people);
-        add(avatar_size + static_cast<qreal>(n - 1) * (avatar_size - avatar_overlap) +
-            (card.assignees.size() > shown_people ? more_people_gap + 2 * small : 0));
     }
     if (count > 0) {
         const qreal lines = std::max<qreal>(1, std::ceil(chips / std::max<qreal>(1, inner)));
-        const int first = card.assignees.empty() ? chip_height : avatar_size;
         y += row_gap + first + (lines - 1) * (chip_height + row_gap);
     }
     y += pad_bottom + border;
@@ -374,11 +387,53 @@ void paint_shadow(QPainter& painter, const QRectF& box, qreal radius, QPointF of
     painter.restore();
 }
 
+namespace {
+
+// How a part is coloured: its fill and outline (none when invalid) and the
+// colour of its icon and text.
+struct Ink {
+    QColor fill;
+    QColor outline;
+    QColor text;
+};
+
+Ink ink_of(const Card& card, const Part& part, const theme::Theme& th,
+           const theme::Tokens& tokens) {
+    const QColor muted = th.color(theme::Role::MutedForeground);
+    switch (part.kind) {
+        case ChipKind::Key:
+        case ChipKind::MoreLabels:
+        case ChipKind::Comments:
+        case ChipKind::Assignees:
+            return {{}, {}, muted};
+        case ChipKind::Priority: {
+            const QColor c = priority_colour(card.priority.value_or(Priority::Medium), th.dark);
+            return {with_alpha(c, th.dark ? 0.16 : 0.12), {}, c};
+        }
+        case ChipKind::Due: {
+            if (card.due && card.due->overdue) {
+                const QColor danger = th.color(theme::Role::Danger);
+                return {with_alpha(danger, 0.14), {}, danger};
+            }
+            return {th.color(theme::Role::Secondary), {}, muted};
+        }
+        case ChipKind::Label:
+            return {{}, theme::to_qcolor(tokens.card_border), muted};
+        case ChipKind::Claim:
+            return {theme::to_qcolor(tokens.accent_bg), {}, th.color(theme::Role::Foreground)};
+        case ChipKind::Checklist: {
+            const bool complete = card.checklist && card.checklist->done == card.checklist->total;
+            return {{}, {}, complete ? th.color(theme::Role::Success) : muted};
+        }
+    }
+    return {{}, {}, muted};
+}
+
+}  // namespace
+
 void paint(QPainter& p, QPointF origin, const Card& card, const Layout& at, Look look) {
     const theme::Theme& th = theme::current();
     const theme::Tokens tokens = theme::tokens_for(th.dark);
-    const QColor text = th.color(theme::Role::Foreground);
-    const QColor muted = th.color(theme::Role::MutedForeground);
     const QColor card_bg = theme::to_qcolor(tokens.card_bg);
 
     p.save();
@@ -406,22 +461,9 @@ void paint(QPainter& p, QPointF origin, const Card& card, const Layout& at, Look
     // keeps an overflowing chip in the card at a fraction of a path's cost.
     p.setClipRect(box, Qt::IntersectClip);
 
-    const QFont small = font(12, 400);
-    const QFont small_medium = font(12, 500);
-    if (card.key) {
-        draw_line(p, at.key_rect, small_medium, muted, *card.key);
-    }
-    if (card.priority) {
-        const QColor c = priority_colour(*card.priority, th.dark);
-        p.setPen(Qt::NoPen);
-        p.setBrush(with_alpha(c, th.dark ? 0.16 : 0.12));
-        p.drawRoundedRect(at.priority_rect, chip_radius, chip_radius);
-        draw_icon_text(p, at.priority_rect, chip_pad, priority_icon(*card.priority), small_medium,
-                       c, priority_short(*card.priority));
-    }
     if (!at.title_lines.empty()) {
         p.setFont(font(14, 500));
-        p.setPen(text);
+        p.setPen(th.color(theme::Role::Foreground));
         qreal y = at.title_rect.top();
         for (const QString& line : at.title_lines) {
             p.drawText(QRectF(at.title_rect.left(), y, at.title_rect.width(), title_line_height),
@@ -432,76 +474,43 @@ void paint(QPainter& p, QPointF origin, const Card& card, const Layout& at, Look
 
     for (const Chip& chip : at.chips) {
         const QRectF r = chip.rect;
-        switch (chip.kind) {
-            case ChipKind::Due: {
-                const bool late = card.due && card.due->overdue;
-                const QColor danger = th.color(theme::Role::Danger);
+        const Ink ink = ink_of(card, chip, th, tokens);
+        if (ink.outline.isValid()) {
+            p.setPen(QPen(ink.outline, 1));
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), chip_radius - 0.5,
+                              chip_radius - 0.5);
+        } else if (ink.fill.isValid()) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(ink.fill);
+            p.drawRoundedRect(r, chip_radius, chip_radius);
+        }
+        // The lead: an icon, a label's colour dot or the avatars.
+        const qreal x = r.left() + chip.pad;
+        if (chip.icon != nullptr) {
+            draw_icon(p, chip.icon, ink.text, QPointF(x, r.center().y() - icon_size / 2.0));
+        } else if (chip.kind == ChipKind::Label) {
+            if (chip.index >= card.labels.size()) {
+                continue;  // a layout of other data; never read past the labels
+            }
+            if (const auto colour = card.labels[chip.index].color) {
                 p.setPen(Qt::NoPen);
-                p.setBrush(late ? with_alpha(danger, 0.14) : th.color(theme::Role::Secondary));
-                p.drawRoundedRect(r, chip_radius, chip_radius);
-                draw_icon_text(p, r, chip_pad, "icons/calendar-days.svg",
-                               late ? small_medium : small, late ? danger : muted, chip.text);
-                break;
+                p.setBrush(board_tile::to_qcolor(*colour));
+                p.drawEllipse(QRectF(x, r.center().y() - dot / 2.0, dot, dot));
             }
-            case ChipKind::Label: {
-                if (chip.index >= card.labels.size()) {
-                    break;  // a layout of other data; never read past the labels
-                }
-                const auto& label = card.labels[chip.index];
-                p.setPen(QPen(theme::to_qcolor(tokens.card_border), 1));
-                p.setBrush(Qt::NoBrush);
-                p.drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), chip_radius - 0.5,
-                                  chip_radius - 0.5);
-                qreal x = r.left() + chip_pad;
-                if (label.color) {
-                    p.setPen(Qt::NoPen);
-                    p.setBrush(board_tile::to_qcolor(*label.color));
-                    p.drawEllipse(QRectF(x, r.center().y() - dot / 2.0, dot, dot));
-                    x += dot + chip_inner_gap;
-                }
-                draw_line(p, QRectF(x, r.top(), r.right() - chip_pad - x, r.height()), small, muted,
-                          chip.text);
-                break;
+        } else if (chip.kind == ChipKind::Assignees) {
+            const QColor on_fill = theme::to_qcolor(tokens.on_fill);
+            const std::size_t n = std::min(card.assignees.size(), shown_people);
+            for (std::size_t i = 0; i < n; ++i) {
+                const qreal ax = x + static_cast<qreal>(i) * (avatar_size - avatar_overlap);
+                draw_avatar(p, QRectF(ax, r.top(), avatar_size, avatar_size), card.assignees[i],
+                            card_bg, on_fill);
             }
-            case ChipKind::MoreLabels:
-                draw_line(p, r, small, muted, chip.text);
-                break;
-            case ChipKind::Claim: {
-                p.setPen(Qt::NoPen);
-                p.setBrush(theme::to_qcolor(tokens.accent_bg));
-                p.drawRoundedRect(r, chip_radius, chip_radius);
-                const bool agent = card.claim && card.claim->agent;
-                draw_icon_text(p, r, chip_pad, agent ? "icons/bot.svg" : "icons/lock.svg", small,
-                               text, chip.text);
-                break;
-            }
-            case ChipKind::Checklist: {
-                const bool complete =
-                    card.checklist && card.checklist->done == card.checklist->total;
-                draw_icon_text(p, r, chip_pad_narrow, "icons/square-check-big.svg", small,
-                               complete ? th.color(theme::Role::Success) : muted, chip.text);
-                break;
-            }
-            case ChipKind::Comments:
-                draw_icon_text(p, r, chip_pad_narrow, "icons/message-square.svg", small, muted,
-                               chip.text);
-                break;
-            case ChipKind::Assignees: {
-                const QColor ink = theme::to_qcolor(tokens.on_fill);
-                qreal x = r.left();
-                const std::size_t n = std::min(card.assignees.size(), shown_people);
-                for (std::size_t i = 0; i < n; ++i) {
-                    draw_avatar(p, QRectF(x, r.top(), avatar_size, avatar_size), card.assignees[i],
-                                card_bg, ink);
-                    x += avatar_size - avatar_overlap;
-                }
-                if (!chip.text.isEmpty()) {
-                    x += avatar_overlap + more_people_gap;
-                    draw_line(p, QRectF(x, r.top(), r.right() - x, r.height()), small, muted,
-                              chip.text);
-                }
-                break;
-            }
+        }
+        if (!chip.text.isEmpty()) {
+            const qreal tx = x + chip.lead;
+            draw_line(p, QRectF(tx, r.top(), r.right() - chip.pad - tx, r.height()),
+                      font(12, chip.weight), ink.text, chip.text);
         }
     }
     p.restore();
@@ -534,6 +543,15 @@ QString assignees_label(const std::vector<ticket_card::Person>& people) {
     return QStringLiteral("Assigned to %1").arg(names.join(QStringLiteral(", ")));
 }
 
+QString label_label(const ticket_card::Label& label) {
+    return QStringLiteral("Label %1").arg(label.name);
+}
+
+QString more_labels_label(std::size_t count) {
+    return count == 1 ? QStringLiteral("1 more label")
+                      : QStringLiteral("%1 more labels").arg(count);
+}
+
 QString priority_short(Priority priority) {
     switch (priority) {
         case Priority::Critical:
@@ -552,27 +570,38 @@ QString priority_label(Priority priority) {
     return QStringLiteral("%1 priority").arg(priority_short(priority));
 }
 
+QString spoken(const Card& card, const Part& part) {
+    switch (part.kind) {
+        case ChipKind::Key:
+            return card.key.value_or(QString());
+        case ChipKind::Priority:
+            return card.priority ? priority_label(*card.priority) : QString();
+        case ChipKind::Due:
+            return card.due ? due_label(*card.due) : QString();
+        case ChipKind::Label:
+            return part.index < card.labels.size() ? label_label(card.labels[part.index])
+                                                   : QString();
+        case ChipKind::MoreLabels:
+            return more_labels_label(card.labels.size() -
+                                     std::min(card.labels.size(), shown_labels));
+        case ChipKind::Claim:
+            return card.claim ? claim_label(*card.claim) : QString();
+        case ChipKind::Checklist:
+            return card.checklist ? checklist_label(*card.checklist) : QString();
+        case ChipKind::Comments:
+            return card.comments ? comments_label(*card.comments) : QString();
+        case ChipKind::Assignees:
+            return assignees_label(card.assignees);
+    }
+    return {};
+}
+
 QString description(const Card& card) {
-    QStringList parts;
-    if (card.priority) {
-        parts.push_back(priority_label(*card.priority));
+    QStringList said;
+    for (const Part& part : parts(card)) {
+        said.push_back(spoken(card, part));
     }
-    if (card.due) {
-        parts.push_back(due_label(*card.due));
-    }
-    if (card.claim) {
-        parts.push_back(claim_label(*card.claim));
-    }
-    if (card.checklist) {
-        parts.push_back(checklist_label(*card.checklist));
-    }
-    if (card.comments) {
-        parts.push_back(comments_label(*card.comments));
-    }
-    if (!card.assignees.empty()) {
-        parts.push_back(assignees_label(card.assignees));
-    }
-    return parts.join(QStringLiteral(", "));
+    return said.join(QStringLiteral(", "));
 }
 
 }  // namespace mirl_desktop::board::card_paint

@@ -8,6 +8,7 @@
 #include <QFont>
 #include <QRectF>
 #include <QString>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -19,17 +20,27 @@ class QPainter;
 namespace mirl_desktop::board::card_paint {
 
 // Fixed measures of the card and the body around it, in logical pixels.
-inline constexpr int slot_gap = 8;     // above every card, part of its drop slot
-inline constexpr int body_side = 8;    // the body's left and right padding
-inline constexpr int body_bottom = 2;  // the body's bottom padding
-inline constexpr int more_top = 8;     // above the "Show {} more" button
+inline constexpr int column_width = 288;  // a column, which its card list fills
+inline constexpr int slot_gap = 8;        // above every card, part of its drop slot
+inline constexpr int body_side = 8;       // the body's left and right padding
+inline constexpr int body_bottom = 2;     // the body's bottom padding
+inline constexpr int more_top = 8;        // above the "Show {} more" button
+inline constexpr int card_pad_top = 10;   // inside the card's border
+inline constexpr int card_pad_side = 12;
+inline constexpr int card_pad_bottom = 12;
+inline constexpr int card_row_gap = 6;  // between the card's rows and between chips
+inline constexpr int card_radius = 10;
 inline constexpr int top_row_height = 20;
 inline constexpr int title_line_height = 20;
 inline constexpr int chip_height = 20;
 inline constexpr int avatar_size = 22;
 inline constexpr int icon_size = 12;
 
+// The parts of a card besides its title: the top row's key and priority, then
+// the meta row's chips, in the order they are shown.
 enum class ChipKind : std::uint8_t {
+    Key,
+    Priority,
     Due,
     Label,
     MoreLabels,
@@ -39,12 +50,33 @@ enum class ChipKind : std::uint8_t {
     Assignees
 };
 
-// A chip of the meta row, placed relative to the card's top-left corner.
-struct Chip {
+// One part as the card shows it: its text and the room around the text. A chip
+// is `pad`, `lead` (its icon, dot or avatars with their gap), the text in 12 px
+// at `weight`, `pad`; it is never wider than `max_width` when that is set.
+struct Part {
     ChipKind kind = ChipKind::Due;
+    QString text;
+    std::size_t index = 0;       // the label's index for label chips
+    const char* icon = nullptr;  // an asset path, drawn at the start of the lead
+    qreal pad = 0;               // on the left and on the right
+    qreal lead = 0;              // before the text
+    qreal max_width = 0;         // 0: as wide as its text
+    qreal height = chip_height;
+    int weight = 400;
+};
+
+// Whether the part sits in the top row (else in the meta row).
+bool in_top_row(ChipKind kind);
+
+// The one description of what a card shows beyond its title, in the order it
+// is shown: `layout` and `estimate` measure these, `paint` draws them and
+// `description` reads them out, so the four cannot disagree.
+std::vector<Part> parts(const ticket_card::Card& card);
+
+// A part placed relative to the card's top-left corner, its text already
+// elided to the part's maximum width.
+struct Chip : Part {
     QRectF rect;
-    QString text;           // already elided to the chip's maximum width
-    std::size_t index = 0;  // the label's index for label chips
 };
 
 struct Layout {
@@ -54,7 +86,7 @@ struct Layout {
     QRectF priority_rect;              // empty without a priority
     QRectF title_rect;                 // the title, or the rename input's place
     std::vector<QString> title_lines;  // empty in rename
-    std::vector<Chip> chips;           // no meta row when empty
+    std::vector<Chip> chips;           // every part; no meta row without a meta part
 };
 
 // `rename_height` set: the card is in rename and reserves that height for the
@@ -100,7 +132,12 @@ QString comments_label(std::uint64_t count);
 QString assignees_label(const std::vector<ticket_card::Person>& people);
 QString priority_label(ticket_card::Priority priority);
 QString priority_short(ticket_card::Priority priority);
-// The labelled chips of the card in the meta row's order, joined with ", ".
+QString label_label(const ticket_card::Label& label);
+QString more_labels_label(std::size_t count);
+// What a screen reader says for one of the card's parts.
+QString spoken(const ticket_card::Card& card, const Part& part);
+// Every part of the card, as `spoken` has them, in the order shown, joined
+// with ", ".
 QString description(const ticket_card::Card& card);
 
 }  // namespace mirl_desktop::board::card_paint

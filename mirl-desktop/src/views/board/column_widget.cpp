@@ -17,23 +17,18 @@
 #include "ui/text.hpp"
 #include "ui/text_input.hpp"
 #include "views/board/card_list.hpp"
+#include "views/board/card_paint.hpp"
 #include "views/board/drag.hpp"
 
 namespace mirl_desktop::board {
 
 namespace {
 
-constexpr int column_width = 288;
+using card_paint::column_width;
 constexpr qreal column_radius = 14;
 
 QColor role(theme::Role r) {
     return theme::current().color(r);
-}
-
-QFont sized(QFont font, int px, QFont::Weight weight) {
-    font.setPixelSize(px);
-    font.setWeight(weight);
-    return font;
 }
 
 // The rounded frame of a column; the border inside the widget's edge.
@@ -58,7 +53,7 @@ QColor column_bg() {
 
 Pill::Pill(Look look, QWidget* parent) : QWidget(parent), look_(look) {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    setFont(sized(font(), 12, QFont::Medium));
+    setFont(theme::sized_font(font(), 12, QFont::Medium));
 }
 
 void Pill::set_text(const QString& text) {
@@ -172,7 +167,7 @@ ColumnWidget::ColumnWidget(std::string board_id, QString list_id, QWidget* paren
     header_row_->setContentsMargins(13, 0, 7, 0);
     header_row_->setSpacing(8);
     title_ = new ui::ElidedLabel({}, header_);
-    title_->setFont(sized(title_->font(), 14, QFont::DemiBold));
+    title_->setFont(theme::sized_font(title_->font(), 14, QFont::DemiBold));
     title_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     header_row_->addWidget(title_, 0);
     needs_person_ = new IconMark(QStringLiteral("icons/eye.svg"), 14, header_);
@@ -204,7 +199,7 @@ ColumnWidget::ColumnWidget(std::string board_id, QString list_id, QWidget* paren
     empty_->setObjectName(QStringLiteral("column-empty-") + list_id_);
     empty_->setProperty("muted", true);
     empty_->setContentsMargins(13, 4, 13, 10);
-    empty_->setFont(sized(empty_->font(), 14, QFont::Normal));
+    empty_->setFont(theme::sized_font(empty_->font(), 14, QFont::Normal));
     body->addWidget(empty_);
 
     add_ticket_box_ = new QWidget(this);

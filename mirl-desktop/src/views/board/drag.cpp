@@ -101,10 +101,10 @@ QPixmap ticket_preview(const DraggedTicket& ticket, qreal pixel_ratio) {
     namespace cp = card_paint;
     const theme::Theme& th = theme::current();
     constexpr int border = 2;
-    constexpr int pad_side = 12;
-    constexpr int pad_top = 10;
-    constexpr int pad_bottom = 12;
-    constexpr int gap = 6;
+    constexpr int pad_side = cp::card_pad_side;
+    constexpr int pad_top = cp::card_pad_top;
+    constexpr int pad_bottom = cp::card_pad_bottom;
+    constexpr int gap = cp::card_row_gap;
     constexpr int line = cp::title_line_height;
     const int inner = ticket_width - 2 * (border + pad_side);
 
@@ -129,11 +129,13 @@ QPixmap ticket_preview(const DraggedTicket& ticket, qreal pixel_ratio) {
     p.setRenderHint(QPainter::TextAntialiasing);
     p.setOpacity(0.95);
     const QRectF box(preview_margin, preview_margin, ticket_width, height);
-    cp::paint_shadow(p, box, 10, QPointF(0, 10), 15, -3, 0.1);
-    cp::paint_shadow(p, box, 10, QPointF(0, 4), 6, -4, 0.1);
+    cp::paint_shadow(p, box, cp::card_radius, QPointF(0, 10), 15, -3, 0.1);
+    cp::paint_shadow(p, box, cp::card_radius, QPointF(0, 4), 6, -4, 0.1);
     p.setPen(QPen(th.color(theme::Role::Ring), border));
     p.setBrush(theme::to_qcolor(theme::tokens_for(th.dark).card_bg));
-    p.drawRoundedRect(box.adjusted(border / 2.0, border / 2.0, -border / 2.0, -border / 2.0), 9, 9);
+    const qreal half = border / 2.0;
+    p.drawRoundedRect(box.adjusted(half, half, -half, -half), cp::card_radius - half,
+                      cp::card_radius - half);
 
     qreal y = box.top() + border + pad_top;
     const qreal x = box.left() + border + pad_side;

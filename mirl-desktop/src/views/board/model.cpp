@@ -17,9 +17,7 @@ namespace sync = mirl_core::sync;
 
 namespace {
 
-std::string utf8(const QString& s) {
-    return s.toStdString();
-}
+using ui::utf8;
 
 std::string uuid_v4() {
     return utf8(QUuid::createUuid().toString(QUuid::WithoutBraces).toLower());
@@ -122,12 +120,7 @@ QString header_title(const std::optional<QString>& title, const json::value* row
 }
 
 const json::value* find_board_row(const std::vector<json::value>& rows, std::string_view id) {
-    for (const auto& row : rows) {
-        if (fields::text(row, "id") == id) {
-            return &row;
-        }
-    }
-    return nullptr;
+    return fields::with_id(rows, id);
 }
 
 namespace drag {

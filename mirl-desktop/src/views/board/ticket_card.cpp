@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "platform/utf8.hpp"
 #include "util/text.hpp"
 #include "views/board_tile/tile.hpp"
 #include "views/json_fields.hpp"
@@ -24,13 +25,9 @@ namespace {
 
 using fields::member;
 
-std::optional<std::string_view> text_of(const json::value* value) {
-    return fields::text(value);
-}
-
 // The trimmed text, when it is a text that is not blank.
 std::optional<std::string_view> trimmed_text(const json::value* value) {
-    auto t = text_of(value);
+    auto t = fields::text(value);
     if (!t) {
         return std::nullopt;
     }
@@ -39,10 +36,6 @@ std::optional<std::string_view> trimmed_text(const json::value* value) {
         return std::nullopt;
     }
     return trimmed;
-}
-
-QString qtext(std::string_view s) {
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
 // The code point at `i`, advancing past it; a broken sequence reads as one
@@ -92,7 +85,7 @@ std::optional<std::int64_t> as_int64(const json::value* value) {
 }
 
 std::optional<Priority> priority_of(const json::value* value) {
-    auto t = text_of(value);
+    auto t = fields::text(value);
     if (!t) {
         return std::nullopt;
     }
@@ -118,9 +111,9 @@ std::optional<Claim> claim_of(const json::value* value) {
     auto agent = trimmed_text(member(value, "agent_name"));
     auto person = trimmed_text(member(value, "person"));
     if (agent) {
-        return Claim{qtext(*agent), true};
+        return Claim{ui::qstr(*agent), true};
     }
-    return Claim{person ? qtext(*person) : QStringLiteral("someone"), false};
+    return Claim{person ? ui::qstr(*person) : QStringLiteral("someone"), false};
 }
 
 std::optional<std::uint64_t> comments_of(const json::value* value) {
@@ -261,10 +254,10 @@ std::vector<Label> labels(const json::value* value) {
             continue;
         }
         std::optional<std::uint32_t> color;
-        if (auto c = text_of(member(record, "color"))) {
+        if (auto c = fields::text(member(record, "color"))) {
             color = board_tile::parse_hex(*c);
         }
-        out.push_back(Label{qtext(*name), color});
+        out.push_back(Label{ui::qstr(*name), color});
     }
     return out;
 }
@@ -276,7 +269,7 @@ std::vector<Person> assignees(const json::value* value) {
     }
     for (const json::value& element : value->get_array()) {
         const json::value* profile = member(&element, "profiles");
-        auto id = text_of(member(profile, "id"));
+        auto id = fields::text(member(profile, "id"));
         if (!id) {
             continue;
         }
@@ -287,7 +280,7 @@ std::vector<Person> assignees(const json::value* value) {
             full = *u;
         }
         const std::string_view name = full.substr(0, full.find('@'));
-        out.push_back(Person{qtext(*id), qtext(name), initials(name)});
+        out.push_back(Person{ui::qstr(*id), ui::qstr(name), initials(name)});
     }
     return out;
 }
@@ -322,16 +315,16 @@ Card make_card(const mirl_core::sync::SyncTicket& row, std::optional<std::string
     Card card;
     if (key_prefix && !key_prefix->empty()) {
         if (auto number = as_int64(member(extra, "ticket_number"))) {
-            card.key = qtext(std::string(*key_prefix) + '-' + std::to_string(*number));
+            card.key = ui::qstr(std::string(*key_prefix) + '-' + std::to_string(*number));
         }
     }
-    card.id = qtext(row.id);
-    card.title = qtext(row.title);
+    card.id = ui::qstr(row.id);
+    card.title = ui::qstr(row.title);
     card.priority = priority_of(member(extra, "priority"));
     card.claim = claim_of(member(extra, "claim"));
     card.labels = labels(member(extra, "ticket_labels"));
     card.assignees = assignees(member(extra, "ticket_assignees"));
-    if (auto t = text_of(member(extra, "due_date"))) {
+    if (auto t = fields::text(member(extra, "due_date"))) {
         if (auto date = parse_due_date(*t)) {
             card.due = due_text(*date, today);
         }
@@ -347,7 +340,7 @@ namespace column {
 
 Column make_column(const mirl_core::sync::SyncList& row, std::vector<ticket_card::Card> cards) {
     const boost::json::value* flag = fields::member(row.extra, "needs_person");
-    return Column{ticket_card::qtext(row.id), ticket_card::qtext(row.title), std::move(cards),
+    return Column{ui::qstr(row.id), ui::qstr(row.title), std::move(cards),
                   flag != nullptr && flag->is_bool() && flag->get_bool()};
 }
 

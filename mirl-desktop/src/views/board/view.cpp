@@ -18,6 +18,7 @@
 #include <boost/json.hpp>
 
 #include "platform/opener.hpp"
+#include "platform/theme.hpp"
 #include "ui/alert.hpp"
 #include "ui/day_watch.hpp"
 #include "ui/elided_label.hpp"
@@ -38,15 +39,7 @@ namespace sync = mirl_core::sync;
 
 namespace {
 
-QFont sized_font(QFont font, int px, QFont::Weight weight) {
-    font.setPixelSize(px);
-    font.setWeight(weight);
-    return font;
-}
-
-std::string to_utf8(const QString& s) {
-    return s.toStdString();
-}
+using theme::sized_font;
 
 }  // namespace
 
@@ -387,7 +380,7 @@ void BoardView::render_header() {
     if (row) {
         tile_->set_tile(board_tile::make_tile(ui::qstr(id), *row, 24));
     } else {
-        const json::value made = json::object{{"id", id}, {"title", to_utf8(title)}};
+        const json::value made = json::object{{"id", id}, {"title", ui::utf8(title)}};
         tile_->set_tile(board_tile::make_tile(ui::qstr(id), made, 24));
     }
     prefix_->setVisible(model_->key_prefix().has_value());
@@ -610,12 +603,12 @@ bool BoardView::is_open(const std::string& board) const {
 
 bool BoardView::has_ticket(const QString& id) {
     refresh();  // the board as the core holds it now
-    return model_ && model_->state().tickets.contains(to_utf8(id));
+    return model_ && model_->state().tickets.contains(ui::utf8(id));
 }
 
 bool BoardView::has_list(const QString& id) {
     refresh();
-    return model_ && model_->state().lists.contains(to_utf8(id));
+    return model_ && model_->state().lists.contains(ui::utf8(id));
 }
 
 // ---- selection and keys ----
@@ -891,7 +884,7 @@ ui::AlertDialog* BoardView::confirm_delete_list(const QString& id) {
         this, spec,
         [self = QPointer<BoardView>(this), board = link_->board_id(), id](bool confirmed) {
             if (confirmed && self && self->is_open(board) && self->has_list(id)) {
-                self->mutate(sync::ListDelete{to_utf8(id)});
+                self->mutate(sync::ListDelete{ui::utf8(id)});
             }
         });
 }
@@ -900,7 +893,7 @@ void BoardView::open_ticket(const QString& id) {
     if (!link_ || !state_) {
         return;
     }
-    const std::string url = ticket_url(state_->config.url, link_->board_id(), to_utf8(id));
+    const std::string url = ticket_url(state_->config.url, link_->board_id(), ui::utf8(id));
     if (!backend_->open_url(url)) {
         ui::tell_unopened(this, ui::qstr(url));
     }
@@ -947,7 +940,7 @@ QMenu* BoardView::open_card_menu(const QString& id, QPoint global_pos) {
     menu->addSeparator();
     connect(
         ui::add_entry(*menu, QStringLiteral("Delete ticket")), &QAction::triggered, this,
-        guarded([](BoardView& v, const QString& t) { v.mutate(sync::TicketDelete{to_utf8(t)}); }));
+        guarded([](BoardView& v, const QString& t) { v.mutate(sync::TicketDelete{ui::utf8(t)}); }));
     ui::popup(*menu, global_pos);
     return menu;
 }

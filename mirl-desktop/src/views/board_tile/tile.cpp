@@ -5,6 +5,7 @@
 #include <boost/json/object.hpp>
 #include <cmath>
 
+#include "platform/utf8.hpp"
 #include "util/text.hpp"
 #include "views/json_fields.hpp"
 
@@ -19,27 +20,6 @@ constexpr std::array<std::string_view, icon_count> icon_names{
     "compass",       "cpu",  "crown",     "database",  "file-text", "flag",    "folder", "globe",
     "heart",         "home", "layers",    "list-todo", "music",     "package", "rocket", "settings",
     "shopping-cart", "star", "target",    "terminal",  "users",     "zap"};
-
-std::optional<std::string_view> text_member(const json::value& row, std::string_view key) {
-    return fields::text(row, key);
-}
-
-QString qtext(std::string_view s) {
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // Rounded as the layout rounds: halves away from zero, in 32-bit floats.
 int px(float v) {
@@ -59,7 +39,7 @@ std::optional<std::uint32_t> parse_hex(std::string_view text) {
     }
     std::uint32_t v = 0;
     for (char c : text.substr(1)) {
-        const int d = hex_digit(c);
+        const int d = mirl_core::text::hex_value(c);
         if (d < 0) {
             return std::nullopt;
         }
@@ -90,16 +70,16 @@ std::uint32_t palette_color(const QString& text) {
 }
 
 std::uint32_t palette_color_utf8(std::string_view text) {
-    return palette_color(qtext(text));
+    return palette_color(ui::qstr(text));
 }
 
 std::uint32_t board_color(const json::value& row) {
-    if (auto c = text_member(row, "color")) {
+    if (auto c = fields::text(row, "color")) {
         if (auto v = parse_hex(*c)) {
             return *v;
         }
     }
-    return palette_color_utf8(text_member(row, "id").value_or(std::string_view{}));
+    return palette_color_utf8(fields::text(row, "id").value_or(std::string_view{}));
 }
 
 std::optional<Icon> builtin_icon(std::string_view name) {
@@ -119,11 +99,11 @@ QString icon_asset(Icon icon) {
     if (icon == Icon::Home) {
         return QStringLiteral("icons/house.svg");
     }
-    return QStringLiteral("icons/%1.svg").arg(qtext(icon_name(icon)));
+    return QStringLiteral("icons/%1.svg").arg(ui::qstr(icon_name(icon)));
 }
 
 Glyph glyph(const json::value& row) {
-    if (auto icon = text_member(row, "icon")) {
+    if (auto icon = fields::text(row, "icon")) {
         const std::string_view t = mirl_core::text::trim_white_space(*icon);
         if (!t.empty()) {
             if (auto found = builtin_icon(t)) {
@@ -131,12 +111,12 @@ Glyph glyph(const json::value& row) {
             }
             for (char c : t) {
                 if (static_cast<unsigned char>(c) >= 0x80) {
-                    return EmojiGlyph{qtext(t)};
+                    return EmojiGlyph{ui::qstr(t)};
                 }
             }
         }
     }
-    const QString title = qtext(text_member(row, "title").value_or(std::string_view{}));
+    const QString title = ui::qstr(fields::text(row, "title").value_or(std::string_view{}));
     const QList<uint> points = title.toUcs4();
     for (uint c : points) {
         if (QChar::isLetterOrNumber(static_cast<char32_t>(c))) {
@@ -158,8 +138,8 @@ BoardTile make_tile(QString id, const json::value& row, float size) {
     tile.id = std::move(id);
     tile.color = board_color(row);
     tile.glyph = glyph(row);
-    if (auto url = text_member(row, "icon_image_url"); url && !url->empty()) {
-        tile.logo_url = qtext(*url);
+    if (auto url = fields::text(row, "icon_image_url"); url && !url->empty()) {
+        tile.logo_url = ui::qstr(*url);
     }
     tile.size = size;
     return tile;

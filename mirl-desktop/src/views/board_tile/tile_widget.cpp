@@ -4,6 +4,7 @@
 #include <QPainterPath>
 #include <cmath>
 
+#include "platform/theme.hpp"
 #include "ui/icons.hpp"
 #include "views/board_tile/logos.hpp"
 
@@ -16,10 +17,8 @@ void draw_text(QPainter& painter, const QRectF& square, const QString& text, int
     if (text.isEmpty()) {
         return;
     }
-    QFont font = painter.font();
-    font.setPixelSize(std::max(1, pixel_size));
-    font.setWeight(static_cast<QFont::Weight>(weight));
-    painter.setFont(font);
+    painter.setFont(theme::sized_font(painter.font(), std::max(1, pixel_size),
+                                      static_cast<QFont::Weight>(weight)));
     painter.setPen(color);
     painter.drawText(square, Qt::AlignCenter, text);
 }
