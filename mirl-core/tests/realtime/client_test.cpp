@@ -364,8 +364,12 @@ TEST_F(RealtimeClient, ARefusedTokenWaitsForAFreshOne) {
     ASSERT_TRUE(await_event(c.events, realtime_event::TokenRefused{}, &between));
     EXPECT_TRUE(between.empty());
     c.link.set_access_token("fresh");
-    ASSERT_TRUE(await_event(c.events, joined("board:a")));
-    ASSERT_TRUE(await_event(c.events, joined("board:b")));
+    // The topics join in either order, one at a time.
+    std::vector<RealtimeEvent> before_a;
+    ASSERT_TRUE(await_event(c.events, joined("board:a"), &before_a));
+    if (std::ranges::find(before_a, RealtimeEvent{joined("board:b")}) == before_a.end()) {
+        ASSERT_TRUE(await_event(c.events, joined("board:b")));
+    }
     std::size_t stale_joins = 0;
     for (const auto& f : frames()) {
         if (f.at("event") == "phx_join" && f.at("payload").at("access_token") == "stale") {
