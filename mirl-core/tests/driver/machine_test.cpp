@@ -69,19 +69,22 @@ class MachineTest : public ::testing::Test {
 
     // Starts the machine and answers its read with these records.
     std::vector<Action> load(StoreRead board = std::optional<bj::value>(),
-                             StoreRead outbox = std::optional<bj::value>()) {
+                             StoreRead outbox = std::optional<bj::value>(),
+                             StoreRead rows = std::optional<bj::value>()) {
         auto first = machine->hydrate(at({}));
         EXPECT_EQ(describe(first), "ReadSaved");
-        return step(
-            input::SavedRead{std::nullopt, SavedRecords{std::move(board), std::move(outbox)}});
+        return step(input::SavedRead{
+            std::nullopt, SavedRecords{std::move(board), std::move(outbox), std::move(rows)}});
     }
 
-    // A loaded board with the two-list snapshot, taken at wall0.
+    // A loaded board with the two-list snapshot, taken at wall0 and stored
+    // by a driver that keeps a rows record over it.
     void load_with_board() {
         sync::SavedBoard saved;
         saved.base = snapshot_state(board_answer(), ticket_answers());
         saved.serverTime = wall0;
         saved.savedAt = wall0;
+        saved.generation = 1;
         auto text = sync::saved_board_text(saved);
         load(std::optional<bj::value>(parse(text)));
     }
@@ -164,9 +167,9 @@ TEST_F(MachineTest, MutationsMadeWhileLoadingJoinTheRestoredOnesInCreationOrder)
     sync::SavedOutbox outbox;
     outbox.pending.push_back(sync::PendingMutation{"p1", wall0 - 10, 0, mut(create_t9)});
     auto out = step(input::SavedRead{
-        std::nullopt,
-        SavedRecords{std::optional<bj::value>(),
-                     std::optional<bj::value>(parse(sync::saved_outbox_text(outbox)))}});
+        std::nullopt, SavedRecords{std::optional<bj::value>(),
+                                   std::optional<bj::value>(parse(sync::saved_outbox_text(outbox))),
+                                   StoreRead{}}});
     auto pending = shared->with_slot([](const Slot& s) { return s.engine.pending; });
     ASSERT_EQ(pending.size(), 2u);
     EXPECT_EQ(pending[0].id, "p1");
@@ -180,9 +183,10 @@ TEST_F(MachineTest, ASavedEntryWinsOverALoadingEntryWithTheSameId) {
     mutate(rename_t1);  // id e1
     sync::SavedOutbox outbox;
     outbox.pending.push_back(sync::PendingMutation{"e1", 1, 3, mut(create_t9)});
-    step(input::SavedRead{std::nullopt, SavedRecords{std::optional<bj::value>(),
-                                                     std::optional<bj::value>(
-                                                         parse(sync::saved_outbox_text(outbox)))}});
+    step(input::SavedRead{
+        std::nullopt, SavedRecords{std::optional<bj::value>(),
+                                   std::optional<bj::value>(parse(sync::saved_outbox_text(outbox))),
+                                   StoreRead{}}});
     auto pending = shared->with_slot([](const Slot& s) { return s.engine.pending; });
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0].attempts, 3u);
@@ -285,7 +289,8 @@ TEST_F(MachineTest, ReadProblemsAreReportedAsThePartGivesThem) {
         warned->store(false);
         rebuild();
         (void)machine->hydrate(at({}));
-        auto out = step(input::SavedRead{c.failure, SavedRecords{c.board, c.outbox}}, 7ms);
+        auto out =
+            step(input::SavedRead{c.failure, SavedRecords{c.board, c.outbox, StoreRead{}}}, 7ms);
         if (c.set_aside) {
             ASSERT_EQ(describe(out), "SetAside");
             auto aside = all_of<action::SetAside>(out).at(0);
@@ -327,7 +332,14 @@ TEST_F(MachineTest, AfterAnOutboxReadErrorSavesNeverTouchTheStoredOutbox) {
     mutate(rename_t1);
     auto out = step(input::Wake{});
     out = step(input::Tick{}, 300ms);
-    EXPECT_EQ(describe(out), "Save(board)");
+    // No board is stored yet: the whole board is prepared beside, then stored.
+    ASSERT_EQ(describe(out), "PrepareBoard");
+    auto prepared = all_of<action::PrepareBoard>(out).at(0);
+    out =
+        step(input::BoardPrepared{prepared.generation,
+                                  std::make_shared<const std::string>(board_text(prepared.board))},
+             310ms);
+    EXPECT_EQ(describe(out), "Save(rows+board)");
 }
 
 TEST_F(MachineTest, ARestoredServerTimeAheadOfTheClockIsHeldAtNow) {
@@ -1018,15 +1030,64 @@ TEST_F(MachineTest, SendsGoOnWhileASaveIsWrittenAndTheirConfirmationsShareTheNex
     EXPECT_THAT(step(input::Tick{}, 620ms), IsEmpty());
     // Then both confirmations go in one write of the board and the outbox.
     out = step(input::Saved{}, 700ms);
-    ASSERT_EQ(describe(out), "Save(outbox+board)");
+    ASSERT_EQ(describe(out), "Save(outbox+rows)");
     const auto save = all_of<action::Save>(out).at(0);
     EXPECT_EQ(std::get<sync::SavedOutbox>(*save.parts.outbox).pending.size(), 1u);
-    EXPECT_EQ(title_in(save.parts.board->base, "t1"), "a");
+    EXPECT_EQ(title_of(save.parts.rows->tickets, "t1"), "a");
     // The last confirmation, during that write, waits a save delay from itself.
     EXPECT_THAT(all_of<action::Save>(step(input::Sent{send.send, ok()}, 710ms)), IsEmpty());
     EXPECT_THAT(step(input::Saved{}, 720ms), IsEmpty());
     EXPECT_EQ(machine->save_deadline(), t0 + 1010ms);
-    EXPECT_EQ(describe(step(input::Tick{}, 1010ms)), "Save(outbox+board)");
+    EXPECT_EQ(describe(step(input::Tick{}, 1010ms)), "Save(outbox+rows)");
+}
+
+TEST_F(MachineTest, EditsAreSavedWhileTheWholeBoardIsPreparedWhichThenGoesWithTheRowsSince) {
+    load_with_board();
+    machine->set_rows_limit(0);  // every changed row makes the whole board due
+    mutate(create_t9, 0ms);
+    auto send = the_send(step(input::Wake{}, 0ms));
+    step(input::Sent{send.send, ok()}, 10ms);
+    // The confirmation's rows are saved at once with the outbox; the whole
+    // board is prepared beside.
+    auto out = step(input::Tick{}, 300ms);
+    ASSERT_EQ(describe(out), "PrepareBoard Save(outbox+rows)");
+    const auto prepared = all_of<action::PrepareBoard>(out).at(0);
+    EXPECT_EQ(title_in(prepared.board.base, "t9"), "new");
+    EXPECT_EQ(title_of(all_of<action::Save>(out).at(0).parts.rows->tickets, "t9"), "new");
+    EXPECT_TRUE(machine->preparing_board());
+    step(input::Saved{}, 310ms);
+
+    // An edit made while the board is prepared is saved a save delay after
+    // it, with no board in that save.
+    mutate(rename_t1, 400ms);
+    send = the_send(step(input::Wake{}, 400ms));
+    step(input::Sent{send.send, ok()}, 410ms);
+    out = step(input::Tick{}, 700ms);
+    ASSERT_EQ(describe(out), "Save(outbox+rows)");
+    EXPECT_EQ(title_of(all_of<action::Save>(out).at(0).parts.rows->tickets, "t1"), "a");
+    EXPECT_EQ(all_of<action::Save>(out).at(0).parts.rows->over, 1u);
+
+    // Prepared while that save is written: stored right after it, with the
+    // rows changed since it was taken, over it.
+    EXPECT_THAT(step(input::BoardPrepared{prepared.generation, std::make_shared<const std::string>(
+                                                                   board_text(prepared.board))},
+                     720ms),
+                IsEmpty());
+    out = step(input::Saved{}, 730ms);
+    ASSERT_EQ(describe(out), "Save(rows+board)");
+    const auto stored = all_of<action::Save>(out).at(0);
+    EXPECT_EQ(stored.parts.board->generation, prepared.generation);
+    EXPECT_EQ(stored.parts.rows->over, prepared.generation);
+    EXPECT_EQ(title_of(stored.parts.rows->tickets, "t1"), "a");
+    EXPECT_EQ(title_of(stored.parts.rows->tickets, "t9"), "<none>");
+    step(input::Saved{}, 740ms);
+    // From here rows are stored over the new board.
+    mutate(R"({"type":"ticket.update","id":"t2","patch":{"title":"c"}})", 800ms);
+    send = the_send(step(input::Wake{}, 800ms));
+    step(input::Sent{send.send, ok()}, 810ms);
+    out = step(input::Tick{}, 1100ms);
+    ASSERT_TRUE(has<action::Save>(out)) << describe(out);
+    EXPECT_EQ(all_of<action::Save>(out).at(0).parts.rows->over, prepared.generation);
 }
 
 TEST_F(MachineTest, StopWhileASaveIsWrittenSavesAgainAfterIt) {
@@ -1054,7 +1115,7 @@ TEST_F(MachineTest, AnEmptiedOutboxIsSavedByDeletingIt) {
     auto send = the_send(step(input::Wake{}));
     step(input::Sent{send.send, ok()}, 10ms);
     auto out = step(input::Tick{}, 300ms);
-    ASSERT_EQ(describe(out), "Save(outbox+board)");
+    ASSERT_EQ(describe(out), "Save(outbox+rows)");
     EXPECT_TRUE(
         std::holds_alternative<DeleteOutbox>(*all_of<action::Save>(out).at(0).parts.outbox));
 }
