@@ -80,13 +80,16 @@ class MachineTest : public ::testing::Test {
     // A loaded board with the two-list snapshot, taken at wall0 and stored
     // by a driver that keeps a rows record over it.
     void load_with_board() {
+        auto text = sync::saved_board_text(stored_board());
+        load(std::optional<bj::value>(parse(text)));
+    }
+    static sync::SavedBoard stored_board() {
         sync::SavedBoard saved;
         saved.base = snapshot_state(board_answer(), ticket_answers());
         saved.serverTime = wall0;
         saved.savedAt = wall0;
         saved.generation = 1;
-        auto text = sync::saved_board_text(saved);
-        load(std::optional<bj::value>(parse(text)));
+        return saved;
     }
 
     std::string mutate(std::string_view m, rt::Duration offset = {}) {
@@ -831,11 +834,23 @@ TEST_F(MachineTest, WhatTheServiceDeletedIsGoneAfterAFetchWhateverTheComputersCl
             more = machine->step(input::Tick{}, when(4s));
             out.insert(out.end(), more.begin(), more.end());
         }
-        auto saves = all_of<action::Save>(out);
-        ASSERT_FALSE(saves.empty());
-        ASSERT_TRUE(saves.back().parts.board);
-        EXPECT_EQ(saves.back().parts.board->base.tickets.size(), 3u);
-        EXPECT_FALSE(saves.back().parts.board->base.tickets.contains("t2"));
+        // The last rows record saved, laid over the stored board as the next
+        // start lays it.
+        std::optional<SavedRows> rows;
+        for (auto& save : all_of<action::Save>(out)) {
+            EXPECT_FALSE(save.parts.board.has_value());
+            if (save.parts.rows) {
+                rows = save.parts.rows;
+            }
+        }
+        ASSERT_TRUE(rows);
+        EXPECT_EQ(rows->over, 1u);
+        auto restored = restore_board(stored_board(), std::move(rows));
+        ASSERT_TRUE(restored.board);
+        EXPECT_EQ(restored.board->base.tickets.size(), 3u);
+        EXPECT_FALSE(restored.board->base.tickets.contains("t2"));
+        EXPECT_EQ(title_in(restored.board->base, "t8"), "theirs");
+        EXPECT_EQ(title_in(restored.board->base, "t9"), "new");
 
         // The next snapshot lacks t8: the service deleted it meanwhile, and
         // the deletion never came by realtime.
