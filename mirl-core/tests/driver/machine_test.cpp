@@ -967,6 +967,103 @@ TEST_F(MachineTest, AnEchoOfOurOwnPushDoesNotUndoANewerLocalChange) {
     EXPECT_EQ(title_in(view(), "t1"), "b");
 }
 
+// Realtime may bring the service's row for a change in flight, and a later
+// change of another writer to the same row, before the answer arrives. The
+// confirmation then must not put the change's older row back over theirs,
+// nor bring back a row they deleted.
+TEST_F(MachineTest, AConfirmationKeepsWhatTheServiceChangedAfterItBeforeTheAnswer) {
+    struct Case {
+        const char* name;
+        const char* mutation;
+        const char* table;
+        std::vector<std::pair<realtime::ChangeKind, const char*>> heard;  // in order
+        const char* answer;
+        const char* title;  // of the row afterwards; "<none>" when gone
+    };
+    using K = realtime::ChangeKind;
+    const char* const t9_ours =
+        R"({"id":"t9","list_id":"L1","title":"new","position":1,"updated_at":"2024-05-01T13:00:00Z"})";
+    const char* const t1_ours =
+        R"({"id":"t1","list_id":"L1","title":"a","position":0,"updated_at":"2024-05-01T13:00:00Z"})";
+    const char* const l1_ours =
+        R"({"id":"L1","board_id":"B","title":"mine","position":0,"updated_at":"2024-05-01T13:00:00Z"})";
+    const Case cases[] = {
+        {"a created ticket renamed by another writer",
+         create_t9,
+         "tickets",
+         {{K::Insert, t9_ours},
+          {K::Update,
+           R"({"id":"t9","list_id":"L1","title":"theirs","position":1,"updated_at":"2024-05-01T13:00:01Z"})"}},
+         t9_ours,
+         "theirs"},
+        {"a renamed ticket renamed again by another writer",
+         rename_t1,
+         "tickets",
+         {{K::Update, t1_ours},
+          {K::Update,
+           R"({"id":"t1","list_id":"L1","title":"theirs","position":0,"updated_at":"2024-05-01T13:00:01Z"})"}},
+         t1_ours,
+         "theirs"},
+        {"a renamed ticket deleted by another writer",
+         rename_t1,
+         "tickets",
+         {{K::Update, t1_ours}, {K::Delete, R"({"id":"t1"})"}},
+         t1_ours,
+         "<none>"},
+        {"a renamed list renamed again by another writer",
+         R"({"type":"list.update","id":"L1","patch":{"title":"mine"}})",
+         "lists",
+         {{K::Update, l1_ours},
+          {K::Update,
+           R"({"id":"L1","board_id":"B","title":"theirs","position":0,"updated_at":"2024-05-01T13:00:01Z"})"}},
+         l1_ours,
+         "theirs"},
+        {"only the change's own row came first",
+         rename_t1,
+         "tickets",
+         {{K::Update, t1_ours}},
+         t1_ours,
+         "a"},
+        {"another writer's older change came first",
+         rename_t1,
+         "tickets",
+         {{K::Update,
+           R"({"id":"t1","list_id":"L1","title":"theirs","position":0,"updated_at":"2024-05-01T12:30:00Z"})"}},
+         t1_ours,
+         "a"},
+    };
+    for (const auto& c : cases) {
+        for (const bool alone : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (alone ? ", alone" : ", with a later entry"));
+            rebuild();
+            load_with_board();
+            mutate(c.mutation);
+            auto send = the_send(step(input::Wake{}));
+            if (!alone) {
+                mutate(R"({"type":"ticket.update","id":"t2","patch":{"title":"x"}})");
+            }
+            for (const auto& [kind, row] : c.heard) {
+                const bool deleted = kind == K::Delete;
+                step(input::Realtime{rte::Change{
+                    realtime::ChangeEvent{c.table, deleted ? bj::value(nullptr) : parse(row),
+                                          deleted ? parse(row) : bj::value(nullptr), kind}}});
+            }
+            step(input::Sent{send.send, ok(parse(c.answer))});
+            const std::string id(parse(c.answer).at("id").as_string());
+            auto [base, seen] = shared->with_slot([](const Slot& s) {
+                return std::pair{s.engine.base, s.engine.view};
+            });
+            for (const auto* state : {&base, &seen}) {
+                if (std::string_view(c.table) == "lists") {
+                    EXPECT_EQ(state->lists.at(id)->title, c.title);
+                } else {
+                    EXPECT_EQ(title_in(*state, id), c.title);
+                }
+            }
+        }
+    }
+}
+
 // ---- saving ----
 
 TEST_F(MachineTest, SavesAreThrottledNotDebounced) {
