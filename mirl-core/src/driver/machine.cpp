@@ -452,6 +452,12 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
                 slot.board_changed = true;
             });
             emit(driver::event::BoardChanged{board_id_}, out);
+            // A list made so is confirmed as it was sent, which may be older
+            // than what realtime told of it between the attempts: the service's
+            // row is fetched.
+            if (std::holds_alternative<sync::ListCreate>(was.mutation) && live_) {
+                fetch_soon(now, out);
+            }
             return;
         }
     }

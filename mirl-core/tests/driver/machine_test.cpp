@@ -896,6 +896,41 @@ TEST_F(MachineTest, AReplayedCreationFetchesTheBoardAgain) {
     EXPECT_TRUE(has<action::StartFetch>(tick(5s)));
 }
 
+// The same for a list: its creation reached the service but the answer was
+// lost, and realtime told of the list and of another writer's rename before
+// the creation, sent again, was answered that the list exists. The list is
+// confirmed as it was sent, over their rename: the board is fetched again.
+TEST_F(MachineTest, AListTheServiceAlreadyMadeFetchesTheBoardAgain) {
+    load_with_board();
+    auto fetch = the_fetch(step(input::Open{}));
+    step(input::Fetched{fetch.fetch, snapshot_at(wall0)});
+    tick(500ms);
+    mutate(
+        R"({"type":"list.create","list":{"id":"L3","board_id":"B","title":"New","position":0},"index":2})",
+        1s);
+    auto send = the_send(step(input::Wake{}, 1s));
+    step(input::Sent{send.send, unavailable()}, 1100ms);
+    const char* const theirs =
+        R"({"id":"L3","board_id":"B","title":"theirs","position":2,"updated_at":"2024-05-01T13:00:01Z"})";
+    for (
+        const char* row :
+        {R"({"id":"L3","board_id":"B","title":"New","position":2,"updated_at":"2024-05-01T13:00:00Z"})",
+         theirs}) {
+        step(input::Realtime{rte::Change{realtime::ChangeEvent{"lists", parse(row), nullptr,
+                                                               realtime::ChangeKind::Update}}},
+             1200ms);
+    }
+    send = the_send(step(input::Tick{}, 2100ms));
+    step(input::Sent{send.send, refused("A list with this id already exists", 409)}, 2200ms);
+    EXPECT_EQ(outbox_size(), 0u);
+    EXPECT_EQ(machine->fetch_deadline(), t0 + 5s);
+    fetch = the_fetch(tick(5s));
+    auto snapshot = snapshot_at(fetch.started_at);
+    snapshot.board.as_object()["lists"].as_array().push_back(parse(theirs));
+    step(input::Fetched{fetch.fetch, std::move(snapshot)}, 5100ms);
+    EXPECT_EQ(view().lists.at("L3")->title, "theirs");
+}
+
 TEST_F(MachineTest, NoChangeFoldsIntoARestoredEntryBeforeItIsSentAgain) {
     // The creation may have reached the service before the last driver ended;
     // a rename folded into it would go out under the same idempotency key with
