@@ -52,6 +52,18 @@ rt::Awaitable<input::Saved> write_saved(rt::Executor blocking, std::shared_ptr<s
     co_return input::Saved{std::nullopt};
 }
 
+// The whole board as text, on the blocking pool, beside the saves.
+rt::Awaitable<input::BoardPrepared> prepare_board(rt::Executor blocking, action::PrepareBoard job) {
+    auto make = rt::run_blocking(std::move(blocking), [board = std::move(job.board)] {
+        return std::make_shared<const std::string>(board_text(board));
+    });
+    rt::Outcome<std::shared_ptr<const std::string>> got = co_await std::move(make);
+    if (!got) {
+        co_return input::BoardPrepared{job.generation, nullptr};
+    }
+    co_return input::BoardPrepared{job.generation, std::move(*got)};
+}
+
 class Driver {
   public:
     Driver(std::shared_ptr<BoardShared> shared, DriverDeps deps, rt::Handle runtime,
@@ -74,12 +86,15 @@ class Driver {
         if (fetch_) {
             fetch_->task.abort();
         }
+        if (board_) {
+            board_->task.abort();
+        }
     }
 
     rt::Awaitable<void> run();
 
   private:
-    enum class Source { Command, Realtime, Send, Fetch, Save, Deadline };
+    enum class Source { Command, Realtime, Send, Fetch, Save, Board, Deadline };
 
     struct Request {
         std::uint64_t id = 0;
@@ -88,6 +103,10 @@ class Driver {
     struct Fetch {
         std::uint64_t id = 0;
         rt::JoinHandle<FetchResult> task;
+    };
+    struct Board {
+        std::uint64_t generation = 0;
+        rt::JoinHandle<input::BoardPrepared> task;
     };
 
     Now now() const { return Now{deps_.clock.now(), deps_.wall_clock()}; }
@@ -109,6 +128,7 @@ class Driver {
     std::optional<Request> send_;
     std::optional<Fetch> fetch_;
     std::optional<rt::JoinHandle<input::Saved>> save_;
+    std::optional<Board> board_;
     std::vector<rt::OnceSender<std::monostate>> stop_replies_;
     bool finished_ = false;
 };
@@ -134,6 +154,10 @@ rt::Awaitable<void> Driver::run() {
         if (save_) {
             waits.push_back(save_->wait());
             sources.push_back(Source::Save);
+        }
+        if (board_) {
+            waits.push_back(board_->task.wait());
+            sources.push_back(Source::Board);
         }
         waits.push_back(rt::sleep_until(deps_.clock, machine_.next_deadline()));
         sources.push_back(Source::Deadline);
@@ -224,6 +248,18 @@ std::optional<Input> Driver::take(Source source) {
             save_.reset();
             if (!*outcome) {
                 return input::Saved{outcome->error().message};
+            }
+            return std::move(**outcome);
+        }
+        case Source::Board: {
+            auto outcome = board_->task.try_join();
+            if (!outcome) {
+                return std::nullopt;
+            }
+            const std::uint64_t generation = board_->generation;
+            board_.reset();
+            if (!*outcome) {
+                return input::BoardPrepared{generation, nullptr};
             }
             return std::move(**outcome);
         }
@@ -320,6 +356,12 @@ void Driver::carry_out_now(Action& action) {
                 save_.emplace(rt::spawn(
                     runtime_.executor,
                     write_saved(runtime_.blocking, deps_.store, board_id(), std::move(a.parts))));
+            } else if constexpr (std::is_same_v<A, action::PrepareBoard>) {
+                // The machine prepares one board at a time.
+                const std::uint64_t generation = a.generation;
+                board_.emplace(Board{
+                    generation,
+                    rt::spawn(runtime_.executor, prepare_board(runtime_.blocking, std::move(a)))});
             } else if constexpr (std::is_same_v<A, action::Finish>) {
                 finished_ = true;
             }

@@ -34,6 +34,37 @@ std::string_view action_of(const sync::Mutation& m) {
     return std::visit(Name{}, m);
 }
 
+// The rows a confirmation may write: the change's own and those the service
+// answered with.
+std::vector<std::pair<sync::SyncTable, std::string>> confirmed_rows(const sync::Mutation& m,
+                                                                    const sync::PushResult& push) {
+    std::vector<std::pair<sync::SyncTable, std::string>> out;
+    std::visit(
+        Overloaded{
+            [&](const sync::TicketCreate& c) {
+                out.emplace_back(sync::SyncTable::Tickets, c.ticket.id);
+            },
+            [&](const sync::ListCreate& c) { out.emplace_back(sync::SyncTable::Lists, c.list.id); },
+            [&](const auto& c) {
+                using M = std::decay_t<decltype(c)>;
+                constexpr bool list = std::is_same_v<M, sync::ListUpdate> ||
+                                      std::is_same_v<M, sync::ListMove> ||
+                                      std::is_same_v<M, sync::ListDelete>;
+                out.emplace_back(list ? sync::SyncTable::Lists : sync::SyncTable::Tickets, c.id);
+            },
+        },
+        m);
+    for (const auto& [table, row] : push.rows) {
+        if (const auto* o = row.if_object()) {
+            if (const auto* id = o->if_contains("id"); id != nullptr && id->is_string()) {
+                out.emplace_back(table, std::string(id->get_string()));
+            }
+        }
+    }
+    out.insert(out.end(), push.deleted.begin(), push.deleted.end());
+    return out;
+}
+
 std::chrono::milliseconds backoff_at(std::uint64_t index) {
     constexpr std::uint64_t last = std::size(retry_backoff) - 1;
     return retry_backoff[std::min(index, last)];
@@ -135,6 +166,7 @@ void DriverMachine::handle(Input& input, Now now, Out& out) {
                    [&](input::Sent& r) { on_sent(std::move(r), now, out); },
                    [&](input::Fetched& r) { on_fetched(std::move(r), now, out); },
                    [&](input::Saved& r) { on_saved(std::move(r.error), now, out); },
+                   [&](input::BoardPrepared& r) { on_board_prepared(std::move(r), now, out); },
                    [&](input::Tick&) { on_tick(now, out); },
                },
                input);
@@ -163,6 +195,7 @@ void DriverMachine::end_turn(Now now, Out& out) {
 void DriverMachine::on_saved_read(input::SavedRead read, Now now, Out& out) {
     awaiting_ = Awaiting::Nothing;
     std::optional<sync::SavedBoard> board;
+    std::optional<SavedRows> rows;
     if (read.failure) {
         log("Couldn't read the saved board " + board_id_ + ": " + *read.failure + "\n", out);
         outbox_writable_ = false;
@@ -179,6 +212,14 @@ void DriverMachine::on_saved_read(input::SavedRead read, Now now, Out& out) {
             board = std::move(*b);
         }
     }
+    // Rows that cannot be read are left out: the board is restored as it was
+    // stored, and the next fetch brings what they held.
+    if (read.records.rows && *read.records.rows) {
+        if (auto r = read_saved_rows(**read.records.rows)) {
+            rows = std::move(*r);
+        }
+    }
+    board = lay_saved_rows(std::move(board), std::move(rows));
     if (!read.records.outbox) {
         log("Couldn't read the unsent changes of board " + board_id_ +
                 "; they are left as they are: " + read.records.outbox.error().text() + "\n",
@@ -219,6 +260,16 @@ void DriverMachine::on_set_aside(bool ok, Now now, Out& out) {
     finish_hydrate(std::move(board), std::nullopt, now, out);
 }
 
+std::optional<sync::SavedBoard> DriverMachine::lay_saved_rows(std::optional<sync::SavedBoard> board,
+                                                              std::optional<SavedRows> rows) {
+    RestoredBoard restored = restore_board(std::move(board), std::move(rows));
+    next_generation_ = restored.generation + 1;
+    stored_generation_ = restored.board ? restored.board->generation : 0;
+    rows_ = RowSet{};
+    rows_.add(restored.rows);
+    return std::move(restored.board);
+}
+
 void DriverMachine::finish_hydrate(std::optional<sync::SavedBoard> board,
                                    std::optional<sync::SavedOutbox> outbox, Now now, Out& out) {
     std::unordered_set<std::string> restored;
@@ -244,6 +295,10 @@ void DriverMachine::finish_hydrate(std::optional<sync::SavedBoard> board,
         if (made_meanwhile > 0) {
             slot.outbox_dirty = true;
         }
+        // Rows are laid only over a board the engine took and that names its
+        // generation: a board from a program that kept no rows record is
+        // stored whole once before rows are stored over it.
+        stored_board_ = slot.engine.has_snapshot && stored_generation_ > 0;
         slot.loaded = true;
         slot.stored_outbox_kept = !outbox_writable_;
         if (slot.engine.meta) {
@@ -347,6 +402,7 @@ void DriverMachine::start_send(Out& out) {
     }
     auto call = sync::transport::to_tool_call(next->second, board_id_);
     const std::uint64_t send = ++sends_;
+    heard_while_sending_.clear();
     sending_ = Sending{send, std::move(next->first), std::move(next->second)};
     out.emplace_back(
         action::StartSend{send, workspace_, std::move(call.tool), std::move(call.args)});
@@ -358,6 +414,7 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
     }
     Sending was = std::move(*sending_);
     sending_.reset();
+    const std::vector<Heard> heard = std::exchange(heard_while_sending_, {});
 
     if (sent.result) {
         // The service answers a creation it had already made with the row as
@@ -366,9 +423,11 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
         const bool replayed = answer != nullptr && answer->contains("replayed");
         sync::PushResult push = sync::transport::to_push_result(was.mutation, *sent.result);
         note_confirmed(was.mutation, push);
+        auto written = confirmed_rows(was.mutation, push);
         shared_->with_slot([&](Slot& slot) {
             slot.outbox_dirty = true;
             slot.engine.confirm(was.entry_id, std::move(push));
+            lay_again(slot.engine, written, heard);
             slot.board_changed = true;
         });
         emit(driver::event::BoardChanged{board_id_}, out);
@@ -385,12 +444,20 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
     if (const auto* r = std::get_if<api::api_error::Rejected>(&error); r && r->from_service) {
         if (auto done = sync::transport::refusal_as_done(was.mutation, r->status, r->message)) {
             note_confirmed(was.mutation, *done);
+            auto written = confirmed_rows(was.mutation, *done);
             shared_->with_slot([&](Slot& slot) {
                 slot.outbox_dirty = true;
                 slot.engine.confirm(was.entry_id, std::move(*done));
+                lay_again(slot.engine, written, heard);
                 slot.board_changed = true;
             });
             emit(driver::event::BoardChanged{board_id_}, out);
+            // A list made so is confirmed as it was sent, which may be older
+            // than what realtime told of it between the attempts: the service's
+            // row is fetched.
+            if (std::holds_alternative<sync::ListCreate>(was.mutation) && live_) {
+                fetch_soon(now, out);
+            }
             return;
         }
     }
@@ -416,6 +483,30 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
     }
     send_deadline_ = now.at + (asked ? *asked : rt::Duration(backoff));
     send_hint_ = asked.has_value();
+}
+
+// The confirmation applied the change, then the service's answer, over the
+// confirmed state; a row realtime brought meanwhile may be newer than both.
+// Laid again in the order heard, each such row stays where it is newer (the
+// engine keeps the later of two stamped rows) and a deletion stays a deletion.
+// Only the rows the confirmation wrote are looked at: the others still hold
+// what realtime brought.
+void DriverMachine::lay_again(sync::BoardEngine& engine,
+                              const std::vector<std::pair<sync::SyncTable, std::string>>& written,
+                              const std::vector<Heard>& heard) {
+    for (const Heard& h : heard) {
+        const auto* o = h.row.if_object();
+        const auto* id = o != nullptr ? o->if_contains("id") : nullptr;
+        if (id == nullptr || !id->is_string()) {
+            continue;
+        }
+        const std::string_view row_id(id->get_string());
+        const bool wrote = std::ranges::any_of(
+            written, [&](const auto& w) { return w.first == h.table && w.second == row_id; });
+        if (wrote) {
+            (void)engine.apply_server_row(h.table, h.deleted, h.row);
+        }
+    }
 }
 
 // What a confirmed change did on the service while the fetch runs: the
@@ -599,6 +690,9 @@ void DriverMachine::on_realtime(driver::RtEvent event, Now now, Out& out) {
     if (table == sync::SyncTable::Tickets && !deleted) {
         row = sync::reduce::board_ticket_row(std::move(row));
     }
+    if (sending_) {
+        heard_while_sending_.push_back(Heard{table, deleted, row});
+    }
     const bool changed = shared_->with_slot([&](Slot& slot) {
         const bool c = slot.engine.apply_server_row(table, deleted, row);
         if (c) {
@@ -657,24 +751,84 @@ void DriverMachine::schedule_save(Now now) {
     save_deadline_ = now.at + rt::Duration(save_delay - std::chrono::milliseconds(waited));
 }
 
+bool DriverMachine::whole_board_due() const {
+    return !stored_board_ || rows_incomplete_ || rows_.size() > rows_limit_;
+}
+
 void DriverMachine::save(Now now, bool last, Out& out) {
     save_deadline_.reset();
     SaveParts parts;
+    std::optional<action::PrepareBoard> prepare;
+    bool whole = false;
     shared_->with_slot([&](Slot& slot) {
-        if (loaded_) {
-            parts = take_save_parts(slot, now.wall_ms, outbox_writable_);
-        }
         if (last) {
             // From here an edit would be neither saved nor sent.
             slot.closed = true;
         }
+        if (!loaded_) {
+            return;
+        }
+        // Whatever of the edits can be saved is taken now.
+        slot.unsaved_edit_at.reset();
+        sync::BaseChanges changes = slot.engine.take_base_changes();
+        rows_.add(changes);
+        rows_incomplete_ |= changes.whole;
+        if (board_job_) {
+            board_job_->rows.add(changes);
+            board_job_->incomplete |= changes.whole;
+        }
+        take_outbox_part(slot, parts, now.wall_ms, outbox_writable_);
+        if (!slot.engine.has_snapshot) {
+            return;
+        }
+        if (board_job_ && board_job_->text) {
+            // The prepared board goes with the rows changed since it was taken.
+            slot.board_changed = false;
+            parts.board = BoardPart{board_job_->generation, board_job_->text};
+            parts.rows =
+                rows_record(slot.engine, board_job_->rows, board_job_->generation, now.wall_ms);
+            whole = !board_job_->incomplete;
+            return;
+        }
+        if (last && (!stored_board_ || rows_incomplete_)) {
+            // No time to prepare a board beside: this save writes it.
+            slot.board_changed = false;
+            const std::uint64_t generation = next_generation_++;
+            parts.board = BoardPart{generation, board_record(slot.engine, generation, now.wall_ms)};
+            parts.rows = rows_record(slot.engine, RowSet{}, generation, now.wall_ms);
+            whole = true;
+            return;
+        }
+        if (slot.board_changed) {
+            slot.board_changed = false;
+            // With no board to lay them over, the whole board being prepared
+            // (or prepared below) holds them.
+            if (stored_board_) {
+                parts.rows = rows_record(slot.engine, rows_, stored_generation_, now.wall_ms);
+            }
+        }
+        whole = stored_board_ && !rows_incomplete_;
+        if (!last && !board_job_ && whole_board_due()) {
+            const std::uint64_t generation = next_generation_++;
+            board_job_ = BoardJob{generation, {}, false, nullptr};
+            prepare = action::PrepareBoard{generation,
+                                           board_record(slot.engine, generation, now.wall_ms)};
+        }
     });
+    if (prepare) {
+        out.emplace_back(std::move(*prepare));
+    }
     if (parts.empty()) {
         return;
     }
     saving_ = true;
     saving_outbox_ = parts.outbox.has_value();
-    saving_board_ = parts.board.has_value();
+    saving_board_ = parts.rows.has_value() || parts.board.has_value();
+    saving_generation_.reset();
+    if (parts.board) {
+        saving_generation_ = parts.board->generation;
+    }
+    saving_whole_ = whole;
     if (last) {
         awaiting_ = Awaiting::Saved;
     }
@@ -687,6 +841,8 @@ void DriverMachine::on_saved(std::optional<std::string> error, Now now, Out& out
     }
     saving_ = false;
     awaiting_ = Awaiting::Nothing;
+    const auto generation = std::exchange(saving_generation_, std::nullopt);
+    const bool job = generation && board_job_ && board_job_->generation == *generation;
     if (error) {
         log("Couldn't save board " + board_id_ + ": " + *error + "\n", out);
         shared_->with_slot(
@@ -694,8 +850,25 @@ void DriverMachine::on_saved(std::optional<std::string> error, Now now, Out& out
         ++save_failures_;
         // The user learns that changes may be lost, once per user context.
         warn(out);
+        if (job) {
+            // Taken again when the board is next saved; its rows are still in
+            // `rows_`, over the board that stays stored.
+            board_job_.reset();
+        }
     } else {
         save_failures_ = 0;
+        if (generation) {
+            stored_board_ = true;
+            stored_generation_ = *generation;
+            if (job) {
+                rows_ = std::move(board_job_->rows);
+                rows_incomplete_ = board_job_->incomplete;
+                board_job_.reset();
+            } else {
+                rows_ = RowSet{};
+                rows_incomplete_ = false;
+            }
+        }
     }
     if (phase_ == Phase::Stopping) {
         if (std::exchange(final_save_due_, false)) {
@@ -706,6 +879,27 @@ void DriverMachine::on_saved(std::optional<std::string> error, Now now, Out& out
         }
         phase_ = Phase::Finished;
         out.emplace_back(action::Finish{});
+        return;
+    }
+    if (board_job_ && board_job_->text) {
+        // A board prepared while this save was written is stored now.
+        save(now, false, out);
+    }
+}
+
+void DriverMachine::on_board_prepared(input::BoardPrepared prepared, Now now, Out& out) {
+    if (!board_job_ || board_job_->generation != prepared.generation || board_job_->text) {
+        return;
+    }
+    if (!prepared.text) {
+        // Taken again at the next save, which this arms.
+        board_job_.reset();
+        shared_->with_slot([](Slot& slot) { slot.board_changed = true; });
+        return;
+    }
+    board_job_->text = std::move(prepared.text);
+    if (phase_ == Phase::Running && !saving_) {
+        save(now, false, out);
     }
 }
 

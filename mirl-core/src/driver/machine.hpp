@@ -10,9 +10,11 @@
 // the shell answers it before it gives the machine any other input. Inputs
 // that arrive anyway while such an answer is due are held back and taken
 // after it. A Save runs beside the requests, one at a time, and is answered
-// with Saved whenever it ends: writing a big board takes long enough that
-// sends waiting for it would cost many times what they cost on the wire. Only
-// the final save, after Stop, is waited for like a read.
+// with Saved whenever it ends; it writes the outbox and the rows changed since
+// the stored board, so it costs what changed. The whole board, when it is due
+// (persist.hpp), is turned into text by PrepareBoard beside the saves and
+// stored by the next save once it is ready: no edit waits for it. Only the
+// final save, after Stop, is waited for like a read.
 //
 // The engine lives in the board's slot behind the board's mutex, shared with
 // the board's handles; the machine takes the mutex only for short sections.
@@ -106,6 +108,11 @@ struct Fetched {
 struct Saved {
     std::optional<std::string> error;
 };
+// The answer to PrepareBoard: the board's text, or nothing when the job failed.
+struct BoardPrepared {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const std::string> text;
+};
 // Time passed: deadlines up to `now` are due.
 struct Tick {};
 
@@ -113,7 +120,7 @@ struct Tick {};
 
 using Input = std::variant<input::Wake, input::Open, input::Close, input::Kick, input::Stop,
                            input::Realtime, input::SavedRead, input::SetAsideDone, input::Sent,
-                           input::Fetched, input::Saved, input::Tick>;
+                           input::Fetched, input::Saved, input::BoardPrepared, input::Tick>;
 
 namespace action {
 
@@ -125,6 +132,12 @@ struct SetAside {     // answer with SetAsideDone
 };
 struct Save {  // answer with Saved; runs beside everything else but another Save
     SaveParts parts;
+};
+// Turn the whole board into its stored text; answer with BoardPrepared. Runs
+// beside everything else, saves included; one at a time.
+struct PrepareBoard {
+    std::uint64_t generation = 0;
+    sync::SavedBoard board;
 };
 
 // The one request of the board in flight: the outbox head as a tool call.
@@ -165,9 +178,9 @@ struct Finish {};
 }  // namespace action
 
 using Action =
-    std::variant<action::ReadSaved, action::SetAside, action::Save, action::StartSend,
-                 action::AbortSend, action::StartFetch, action::CancelFetch, action::Subscribe,
-                 action::Unsubscribe, action::Emit, action::Log, action::Finish>;
+    std::variant<action::ReadSaved, action::SetAside, action::Save, action::PrepareBoard,
+                 action::StartSend, action::AbortSend, action::StartFetch, action::CancelFetch,
+                 action::Subscribe, action::Unsubscribe, action::Emit, action::Log, action::Finish>;
 
 class DriverMachine {
   public:
@@ -198,6 +211,14 @@ class DriverMachine {
     bool fetching() const { return fetch_.has_value(); }
     // A save is being written.
     bool saving() const { return saving_; }
+    // The save being written leaves the stored board and rows holding the
+    // whole confirmed state as it was taken (no snapshot left out).
+    bool saving_whole_state() const { return saving_whole_; }
+    // The whole board is being turned into text.
+    bool preparing_board() const { return board_job_ && !board_job_->text; }
+    // The stored rows record is rewritten in full by every save; past this
+    // many rows the whole board is stored again and the record starts over.
+    void set_rows_limit(std::size_t rows) { rows_limit_ = rows; }
     const std::optional<std::string>& workspace() const { return workspace_; }
     bool workspace_fixed() const { return workspace_fixed_; }
     std::optional<rt::Instant> send_deadline() const { return send_deadline_; }
@@ -215,14 +236,26 @@ class DriverMachine {
         std::string entry_id;
         sync::Mutation mutation;
     };
+    // A row realtime told of, as the engine took it.
+    struct Heard {
+        sync::SyncTable table;
+        bool deleted = false;
+        boost::json::value row;
+    };
 
     void handle(Input& input, Now now, Out& out);
+    static void lay_again(sync::BoardEngine& engine,
+                          const std::vector<std::pair<sync::SyncTable, std::string>>& written,
+                          const std::vector<Heard>& heard);
     void end_turn(Now now, Out& out);
 
     // Part of hydrate.
     void on_saved_read(input::SavedRead read, Now now, Out& out);
     void set_aside_outbox(boost::json::value outbox, Now now, Out& out);
     void on_set_aside(bool ok, Now now, Out& out);
+    // The stored board with its rows laid on; notes what is stored.
+    std::optional<sync::SavedBoard> lay_saved_rows(std::optional<sync::SavedBoard> board,
+                                                   std::optional<SavedRows> rows);
     void finish_hydrate(std::optional<sync::SavedBoard> board,
                         std::optional<sync::SavedOutbox> outbox, Now now, Out& out);
 
@@ -245,6 +278,8 @@ class DriverMachine {
     void schedule_save(Now now);
     void save(Now now, bool last, Out& out);
     void on_saved(std::optional<std::string> error, Now now, Out& out);
+    void on_board_prepared(input::BoardPrepared prepared, Now now, Out& out);
+    bool whole_board_due() const;
 
     void emit(driver::CoreEvent event, Out& out) const;
     void log(std::string line, Out& out) const;
@@ -278,11 +313,37 @@ class DriverMachine {
     // service. Decided by id, as the computer's clock and the service's
     // cannot be compared.
     std::vector<std::pair<sync::SyncTable, std::string>> changed_while_fetching_;
+    // What realtime told while the send in flight ran. The service may have
+    // changed a row again after the change was made there and told so before
+    // its answer arrived; the confirmation must not put the older row back.
+    std::vector<Heard> heard_while_sending_;
     std::uint64_t save_failures_ = 0;
     bool saving_ = false;         // a save is being written; the next one waits for it
     bool saving_outbox_ = false;  // the parts of the save under way
-    bool saving_board_ = false;
+    bool saving_board_ = false;   // its rows, or the whole board
+    std::optional<std::uint64_t> saving_generation_;  // the whole board it stores
+    bool saving_whole_ = false;
     bool final_save_due_ = false;  // Stop came while a save was being written
+
+    // The stored records (persist.hpp). `stored_board_`: a board is stored
+    // that this driver may lay rows over, of generation `stored_generation_`.
+    bool stored_board_ = false;
+    std::uint64_t stored_generation_ = 0;
+    std::uint64_t next_generation_ = 1;
+    // The rows of the confirmed state changed since the stored board was taken.
+    RowSet rows_;
+    // The confirmed state changed since then in ways `rows_` does not hold.
+    bool rows_incomplete_ = false;
+    // A whole board taken to be stored: turned into text, then stored by the
+    // next save with the rows changed since it was taken.
+    struct BoardJob {
+        std::uint64_t generation = 0;
+        RowSet rows;
+        bool incomplete = false;
+        std::shared_ptr<const std::string> text;  // once prepared
+    };
+    std::optional<BoardJob> board_job_;
+    std::size_t rows_limit_ = 2000;
 
     bool workspace_fixed_ = false;
     bool loaded_ = false;

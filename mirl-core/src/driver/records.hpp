@@ -22,6 +22,11 @@ inline std::string outbox_key(std::string_view board_id) {
     return "outbox:" + std::string(board_id) + ":desktop";
 }
 
+// "board-rows:{board id}": the rows changed since the stored board (SavedRows).
+inline std::string rows_key(std::string_view board_id) {
+    return "board-rows:" + std::string(board_id);
+}
+
 // "unreadable-outbox:{board id}:{Unix ms}": an outbox set aside as it was read.
 inline std::string unreadable_outbox_key(std::string_view board_id, std::int64_t unix_ms) {
     return "unreadable-outbox:" + std::string(board_id) + ":" + std::to_string(unix_ms);

@@ -412,6 +412,29 @@ expected<void, StoreError> Store::write_text(std::string_view key, std::string_v
     return run(upsert_, sql::upsert, key, text);
 }
 
+expected<void, StoreError> Store::write_all(const std::vector<KeyWrite>& writes) {
+    std::lock_guard lock(mutex_);
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return unexpected(sqlite_error(db_));
+    auto written = [&]() -> expected<void, StoreError> {
+        for (const auto& w : writes) {
+            auto done = w.text ? run(upsert_, sql::upsert, w.key, *w.text)
+                               : run(delete_key_, sql::delete_key, w.key, std::nullopt);
+            if (!done)
+                return done;
+        }
+        if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+            return unexpected(sqlite_error(db_));
+        return {};
+    }();
+    if (!written) {
+        // Nothing of the batch stays; a failed COMMIT leaves the transaction open too.
+        if (sqlite3_get_autocommit(db_) == 0)
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    return written;
+}
+
 expected<void, StoreError> Store::delete_key(std::string_view key) {
     std::lock_guard lock(mutex_);
     return run(delete_key_, sql::delete_key, key, std::nullopt);

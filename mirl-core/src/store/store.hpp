@@ -85,6 +85,12 @@ struct Codec<boost::json::value> {
     static expected<std::string, std::string> write(const boost::json::value& v);
 };
 
+// One change of a batch: the text to store under the key, or none to delete it.
+struct KeyWrite {
+    std::string key;
+    std::optional<std::string> text;
+};
+
 // One user's database. Shared by reference count; the connection closes when
 // the last holder lets it go. Operations run one at a time under the store's
 // mutex, which stays usable after any failure.
@@ -138,6 +144,10 @@ class Store {
             return unexpected(StoreError::json(std::move(text).error()));
         return write_text(key, *text);
     }
+
+    // Makes every change of the batch, in order, or none of them: one
+    // transaction, so that records that must agree are never found apart.
+    expected<void, StoreError> write_all(const std::vector<KeyWrite>& writes);
 
     // Every key starting with `prefix`, in ascending bytewise (so code point) order.
     expected<std::vector<std::string>, StoreError> keys(std::string_view prefix);

@@ -136,6 +136,7 @@ ReadResult<SavedBoard> read_board(Value& v) {
     std::optional<std::int64_t> server_time;
     std::optional<bj::value> meta;
     std::optional<std::int64_t> saved_at;
+    std::optional<std::int64_t> generation;
     for (auto& kv : v.get_object()) {
         const std::string_view key = kv.key();
         std::optional<std::string> failure;
@@ -164,10 +165,14 @@ ReadResult<SavedBoard> read_board(Value& v) {
             }
         } else if (key == "savedAt") {
             failure = read_field(nullptr, key, kv.value(), saved_at, read_i64);
+        } else if (key == "generation") {
+            failure = read_field(nullptr, key, kv.value(), generation, read_i64);
         }
         if (failure)
             return fail(std::move(*failure));
     }
+    if (generation && *generation < 0)
+        return fail("invalid value: `generation` is negative");
     if (!version)
         return reject_missing("version");
     if (!base)
@@ -176,7 +181,9 @@ ReadResult<SavedBoard> read_board(Value& v) {
         return reject_missing("serverTime");
     if (!saved_at)
         return reject_missing("savedAt");
-    return SavedBoard{*version, std::move(*base), *server_time, std::move(meta), *saved_at};
+    return SavedBoard{*version,     std::move(*base),
+                      *server_time, std::move(meta),
+                      *saved_at,    static_cast<std::uint64_t>(generation.value_or(0))};
 }
 
 // ---------------------------------------------------------------------------
@@ -274,6 +281,10 @@ std::string saved_board_text(const SavedBoard& b) {
     }
     out.append(",\"savedAt\":");
     append_int(out, b.savedAt);
+    if (b.generation > 0) {
+        out.append(",\"generation\":");
+        append_int(out, static_cast<std::int64_t>(b.generation));
+    }
     out.push_back('}');
     return out;
 }
@@ -511,6 +522,7 @@ void BoardEngine::confirm(const std::string& id, PushResult result) {
     for (const auto& [table, row_id] : result.deleted) {
         reduce::apply_server_row_in_place(base, table, true, bj::object{{"id", row_id}}, &changed);
     }
+    note_base(changed);
     const bool plain = result.rows.empty() && result.deleted.empty();
     const bool head = entry == pending.begin();
     const bool once = std::ranges::count(pending, id, &PendingMutation::id) == 1;
@@ -566,6 +578,7 @@ bool BoardEngine::apply_server_row(SyncTable table, bool deleted, const bj::valu
         reduce::undo(base, changed);  // equal rows: keep the ones the view shares
         return false;
     }
+    note_base(changed);
     reset_view(changed);
     reapply();
     return true;
@@ -579,10 +592,16 @@ void BoardEngine::set_snapshot(BoardState snapshot, std::int64_t time,
     reduce::ChangeLog changed;
     if (has_snapshot &&
         reduce::merge_snapshot_in_place(base, snapshot, changed_meanwhile, &changed)) {
+        if (changed.lists.size() + changed.tickets.size() > BaseChanges::snapshot_rows) {
+            base_changes_.whole = true;
+        } else {
+            note_base(changed);
+        }
         reset_view(changed);
         reapply();
         return;
     }
+    base_changes_.whole = true;
     if (has_snapshot) {
         base = reduce::merge_snapshot(base, snapshot, changed_meanwhile);
     } else {
@@ -593,7 +612,7 @@ void BoardEngine::set_snapshot(BoardState snapshot, std::int64_t time,
 }
 
 std::pair<SavedBoard, SavedOutbox> BoardEngine::to_saved() const {
-    return {SavedBoard{saved_format_version, base, server_time, meta, saved_at},
+    return {SavedBoard{saved_format_version, base, server_time, meta, saved_at, 0},
             SavedOutbox{saved_format_version, pending, saved_at}};
 }
 
@@ -656,6 +675,13 @@ void BoardEngine::reset_ticket(const std::string& id) {
 void BoardEngine::note(const reduce::ChangeLog& log) {
     journal_.touched(SyncTable::Lists, log.lists);
     journal_.touched(SyncTable::Tickets, log.tickets);
+}
+
+void BoardEngine::note_base(const reduce::ChangeLog& log) {
+    for (const auto& entry : log.lists)
+        base_changes_.lists.push_back(entry.first);
+    for (const auto& entry : log.tickets)
+        base_changes_.tickets.push_back(entry.first);
 }
 
 reduce::RowChanges BoardEngine::view_changes(const BoardState& known, ViewMark& mark) const {

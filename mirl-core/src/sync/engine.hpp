@@ -38,6 +38,10 @@ struct SavedBoard {
     std::int64_t serverTime = 0;
     std::optional<boost::json::value> meta;  // written only when present
     std::int64_t savedAt = 0;
+    // "generation": which write of the whole board this is, so that the rows
+    // stored since are laid over this board and no other; written only when
+    // above 0 (a record without it is generation 0).
+    std::uint64_t generation = 0;
     friend bool operator==(const SavedBoard&, const SavedBoard&) = default;
 };
 
@@ -124,6 +128,21 @@ class ViewJournal {
     std::deque<std::pair<SyncTable, std::string>> entries_;
 };
 
+// The ids of the base's rows changed since the owner last took them, so that
+// the base can be stored by the rows that changed instead of as a whole.
+// `whole` when a change was not recorded row by row: a first snapshot, or a
+// snapshot that changed more rows than such a record is worth. Ids may repeat.
+struct BaseChanges {
+    // A snapshot that changes more rows than this is recorded as `whole`.
+    static constexpr std::size_t snapshot_rows = 2000;
+
+    std::vector<std::string> lists;
+    std::vector<std::string> tickets;
+    bool whole = false;
+
+    bool empty() const { return lists.empty() && tickets.empty() && !whole; }
+};
+
 class BoardEngine {
   public:
     explicit BoardEngine(std::string board_id = {});
@@ -149,6 +168,9 @@ class BoardEngine {
     // view as it was at `mark`; moves `mark` to now. Looks only at the rows
     // changed since the mark while the journal holds them, else walks the board.
     reduce::RowChanges view_changes(const BoardState& known, ViewMark& mark) const;
+    // The base's changes since the last call (by confirm, apply_server_row
+    // and set_snapshot; an engine made by from_saved starts with none).
+    BaseChanges take_base_changes() { return std::exchange(base_changes_, {}); }
     // Rebuilds `view` from a copy of `base`. The operations above keep it up to
     // date without that copy; the result is the same.
     void recompute();
@@ -179,6 +201,7 @@ class BoardEngine {
     void reset_ticket(const std::string& id);
     // Records in the journal the ids a change to the view logged.
     void note(const reduce::ChangeLog& log);
+    void note_base(const reduce::ChangeLog& log);
     void reset_view(const reduce::ChangeLog& base_changes);
     void reapply();
     // Settles the confirmed head without replaying the rest of the outbox,
@@ -196,6 +219,7 @@ class BoardEngine {
     std::vector<Touched> applied_;
     reduce::ChangeLog last_applied_;
     ViewJournal journal_;
+    BaseChanges base_changes_;
 };
 
 }  // namespace mirl_core::sync

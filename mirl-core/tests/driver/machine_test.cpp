@@ -69,21 +69,27 @@ class MachineTest : public ::testing::Test {
 
     // Starts the machine and answers its read with these records.
     std::vector<Action> load(StoreRead board = std::optional<bj::value>(),
-                             StoreRead outbox = std::optional<bj::value>()) {
+                             StoreRead outbox = std::optional<bj::value>(),
+                             StoreRead rows = std::optional<bj::value>()) {
         auto first = machine->hydrate(at({}));
         EXPECT_EQ(describe(first), "ReadSaved");
-        return step(
-            input::SavedRead{std::nullopt, SavedRecords{std::move(board), std::move(outbox)}});
+        return step(input::SavedRead{
+            std::nullopt, SavedRecords{std::move(board), std::move(outbox), std::move(rows)}});
     }
 
-    // A loaded board with the two-list snapshot, taken at wall0.
+    // A loaded board with the two-list snapshot, taken at wall0 and stored
+    // by a driver that keeps a rows record over it.
     void load_with_board() {
+        auto text = sync::saved_board_text(stored_board());
+        load(std::optional<bj::value>(parse(text)));
+    }
+    static sync::SavedBoard stored_board() {
         sync::SavedBoard saved;
         saved.base = snapshot_state(board_answer(), ticket_answers());
         saved.serverTime = wall0;
         saved.savedAt = wall0;
-        auto text = sync::saved_board_text(saved);
-        load(std::optional<bj::value>(parse(text)));
+        saved.generation = 1;
+        return saved;
     }
 
     std::string mutate(std::string_view m, rt::Duration offset = {}) {
@@ -164,9 +170,9 @@ TEST_F(MachineTest, MutationsMadeWhileLoadingJoinTheRestoredOnesInCreationOrder)
     sync::SavedOutbox outbox;
     outbox.pending.push_back(sync::PendingMutation{"p1", wall0 - 10, 0, mut(create_t9)});
     auto out = step(input::SavedRead{
-        std::nullopt,
-        SavedRecords{std::optional<bj::value>(),
-                     std::optional<bj::value>(parse(sync::saved_outbox_text(outbox)))}});
+        std::nullopt, SavedRecords{std::optional<bj::value>(),
+                                   std::optional<bj::value>(parse(sync::saved_outbox_text(outbox))),
+                                   StoreRead{}}});
     auto pending = shared->with_slot([](const Slot& s) { return s.engine.pending; });
     ASSERT_EQ(pending.size(), 2u);
     EXPECT_EQ(pending[0].id, "p1");
@@ -180,9 +186,10 @@ TEST_F(MachineTest, ASavedEntryWinsOverALoadingEntryWithTheSameId) {
     mutate(rename_t1);  // id e1
     sync::SavedOutbox outbox;
     outbox.pending.push_back(sync::PendingMutation{"e1", 1, 3, mut(create_t9)});
-    step(input::SavedRead{std::nullopt, SavedRecords{std::optional<bj::value>(),
-                                                     std::optional<bj::value>(
-                                                         parse(sync::saved_outbox_text(outbox)))}});
+    step(input::SavedRead{
+        std::nullopt, SavedRecords{std::optional<bj::value>(),
+                                   std::optional<bj::value>(parse(sync::saved_outbox_text(outbox))),
+                                   StoreRead{}}});
     auto pending = shared->with_slot([](const Slot& s) { return s.engine.pending; });
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0].attempts, 3u);
@@ -285,7 +292,8 @@ TEST_F(MachineTest, ReadProblemsAreReportedAsThePartGivesThem) {
         warned->store(false);
         rebuild();
         (void)machine->hydrate(at({}));
-        auto out = step(input::SavedRead{c.failure, SavedRecords{c.board, c.outbox}}, 7ms);
+        auto out =
+            step(input::SavedRead{c.failure, SavedRecords{c.board, c.outbox, StoreRead{}}}, 7ms);
         if (c.set_aside) {
             ASSERT_EQ(describe(out), "SetAside");
             auto aside = all_of<action::SetAside>(out).at(0);
@@ -327,7 +335,14 @@ TEST_F(MachineTest, AfterAnOutboxReadErrorSavesNeverTouchTheStoredOutbox) {
     mutate(rename_t1);
     auto out = step(input::Wake{});
     out = step(input::Tick{}, 300ms);
-    EXPECT_EQ(describe(out), "Save(board)");
+    // No board is stored yet: the whole board is prepared beside, then stored.
+    ASSERT_EQ(describe(out), "PrepareBoard");
+    auto prepared = all_of<action::PrepareBoard>(out).at(0);
+    out =
+        step(input::BoardPrepared{prepared.generation,
+                                  std::make_shared<const std::string>(board_text(prepared.board))},
+             310ms);
+    EXPECT_EQ(describe(out), "Save(rows+board)");
 }
 
 TEST_F(MachineTest, ARestoredServerTimeAheadOfTheClockIsHeldAtNow) {
@@ -819,11 +834,23 @@ TEST_F(MachineTest, WhatTheServiceDeletedIsGoneAfterAFetchWhateverTheComputersCl
             more = machine->step(input::Tick{}, when(4s));
             out.insert(out.end(), more.begin(), more.end());
         }
-        auto saves = all_of<action::Save>(out);
-        ASSERT_FALSE(saves.empty());
-        ASSERT_TRUE(saves.back().parts.board);
-        EXPECT_EQ(saves.back().parts.board->base.tickets.size(), 3u);
-        EXPECT_FALSE(saves.back().parts.board->base.tickets.contains("t2"));
+        // The last rows record saved, laid over the stored board as the next
+        // start lays it.
+        std::optional<SavedRows> rows;
+        for (auto& save : all_of<action::Save>(out)) {
+            EXPECT_FALSE(save.parts.board.has_value());
+            if (save.parts.rows) {
+                rows = save.parts.rows;
+            }
+        }
+        ASSERT_TRUE(rows);
+        EXPECT_EQ(rows->over, 1u);
+        auto restored = restore_board(stored_board(), std::move(rows));
+        ASSERT_TRUE(restored.board);
+        EXPECT_EQ(restored.board->base.tickets.size(), 3u);
+        EXPECT_FALSE(restored.board->base.tickets.contains("t2"));
+        EXPECT_EQ(title_in(restored.board->base, "t8"), "theirs");
+        EXPECT_EQ(title_in(restored.board->base, "t9"), "new");
 
         // The next snapshot lacks t8: the service deleted it meanwhile, and
         // the deletion never came by realtime.
@@ -867,6 +894,41 @@ TEST_F(MachineTest, AReplayedCreationFetchesTheBoardAgain) {
          2s);
     EXPECT_EQ(machine->fetch_deadline(), t0 + 5s);
     EXPECT_TRUE(has<action::StartFetch>(tick(5s)));
+}
+
+// The same for a list: its creation reached the service but the answer was
+// lost, and realtime told of the list and of another writer's rename before
+// the creation, sent again, was answered that the list exists. The list is
+// confirmed as it was sent, over their rename: the board is fetched again.
+TEST_F(MachineTest, AListTheServiceAlreadyMadeFetchesTheBoardAgain) {
+    load_with_board();
+    auto fetch = the_fetch(step(input::Open{}));
+    step(input::Fetched{fetch.fetch, snapshot_at(wall0)});
+    tick(500ms);
+    mutate(
+        R"({"type":"list.create","list":{"id":"L3","board_id":"B","title":"New","position":0},"index":2})",
+        1s);
+    auto send = the_send(step(input::Wake{}, 1s));
+    step(input::Sent{send.send, unavailable()}, 1100ms);
+    const char* const theirs =
+        R"({"id":"L3","board_id":"B","title":"theirs","position":2,"updated_at":"2024-05-01T13:00:01Z"})";
+    for (
+        const char* row :
+        {R"({"id":"L3","board_id":"B","title":"New","position":2,"updated_at":"2024-05-01T13:00:00Z"})",
+         theirs}) {
+        step(input::Realtime{rte::Change{realtime::ChangeEvent{"lists", parse(row), nullptr,
+                                                               realtime::ChangeKind::Update}}},
+             1200ms);
+    }
+    send = the_send(step(input::Tick{}, 2100ms));
+    step(input::Sent{send.send, refused("A list with this id already exists", 409)}, 2200ms);
+    EXPECT_EQ(outbox_size(), 0u);
+    EXPECT_EQ(machine->fetch_deadline(), t0 + 5s);
+    fetch = the_fetch(tick(5s));
+    auto snapshot = snapshot_at(fetch.started_at);
+    snapshot.board.as_object()["lists"].as_array().push_back(parse(theirs));
+    step(input::Fetched{fetch.fetch, std::move(snapshot)}, 5100ms);
+    EXPECT_EQ(view().lists.at("L3")->title, "theirs");
 }
 
 TEST_F(MachineTest, NoChangeFoldsIntoARestoredEntryBeforeItIsSentAgain) {
@@ -938,6 +1000,103 @@ TEST_F(MachineTest, AnEchoOfOurOwnPushDoesNotUndoANewerLocalChange) {
         ok(parse(
             R"({"id":"t1","list_id":"L1","title":"a","position":0,"updated_at":"2024-05-03T00:00:00Z"})"))});
     EXPECT_EQ(title_in(view(), "t1"), "b");
+}
+
+// Realtime may bring the service's row for a change in flight, and a later
+// change of another writer to the same row, before the answer arrives. The
+// confirmation then must not put the change's older row back over theirs,
+// nor bring back a row they deleted.
+TEST_F(MachineTest, AConfirmationKeepsWhatTheServiceChangedAfterItBeforeTheAnswer) {
+    struct Case {
+        const char* name;
+        const char* mutation;
+        const char* table;
+        std::vector<std::pair<realtime::ChangeKind, const char*>> heard;  // in order
+        const char* answer;
+        const char* title;  // of the row afterwards; "<none>" when gone
+    };
+    using K = realtime::ChangeKind;
+    const char* const t9_ours =
+        R"({"id":"t9","list_id":"L1","title":"new","position":1,"updated_at":"2024-05-01T13:00:00Z"})";
+    const char* const t1_ours =
+        R"({"id":"t1","list_id":"L1","title":"a","position":0,"updated_at":"2024-05-01T13:00:00Z"})";
+    const char* const l1_ours =
+        R"({"id":"L1","board_id":"B","title":"mine","position":0,"updated_at":"2024-05-01T13:00:00Z"})";
+    const Case cases[] = {
+        {"a created ticket renamed by another writer",
+         create_t9,
+         "tickets",
+         {{K::Insert, t9_ours},
+          {K::Update,
+           R"({"id":"t9","list_id":"L1","title":"theirs","position":1,"updated_at":"2024-05-01T13:00:01Z"})"}},
+         t9_ours,
+         "theirs"},
+        {"a renamed ticket renamed again by another writer",
+         rename_t1,
+         "tickets",
+         {{K::Update, t1_ours},
+          {K::Update,
+           R"({"id":"t1","list_id":"L1","title":"theirs","position":0,"updated_at":"2024-05-01T13:00:01Z"})"}},
+         t1_ours,
+         "theirs"},
+        {"a renamed ticket deleted by another writer",
+         rename_t1,
+         "tickets",
+         {{K::Update, t1_ours}, {K::Delete, R"({"id":"t1"})"}},
+         t1_ours,
+         "<none>"},
+        {"a renamed list renamed again by another writer",
+         R"({"type":"list.update","id":"L1","patch":{"title":"mine"}})",
+         "lists",
+         {{K::Update, l1_ours},
+          {K::Update,
+           R"({"id":"L1","board_id":"B","title":"theirs","position":0,"updated_at":"2024-05-01T13:00:01Z"})"}},
+         l1_ours,
+         "theirs"},
+        {"only the change's own row came first",
+         rename_t1,
+         "tickets",
+         {{K::Update, t1_ours}},
+         t1_ours,
+         "a"},
+        {"another writer's older change came first",
+         rename_t1,
+         "tickets",
+         {{K::Update,
+           R"({"id":"t1","list_id":"L1","title":"theirs","position":0,"updated_at":"2024-05-01T12:30:00Z"})"}},
+         t1_ours,
+         "a"},
+    };
+    for (const auto& c : cases) {
+        for (const bool alone : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (alone ? ", alone" : ", with a later entry"));
+            rebuild();
+            load_with_board();
+            mutate(c.mutation);
+            auto send = the_send(step(input::Wake{}));
+            if (!alone) {
+                mutate(R"({"type":"ticket.update","id":"t2","patch":{"title":"x"}})");
+            }
+            for (const auto& [kind, row] : c.heard) {
+                const bool deleted = kind == K::Delete;
+                step(input::Realtime{rte::Change{
+                    realtime::ChangeEvent{c.table, deleted ? bj::value(nullptr) : parse(row),
+                                          deleted ? parse(row) : bj::value(nullptr), kind}}});
+            }
+            step(input::Sent{send.send, ok(parse(c.answer))});
+            const std::string id(parse(c.answer).at("id").as_string());
+            auto [base, seen] = shared->with_slot([](const Slot& s) {
+                return std::pair{s.engine.base, s.engine.view};
+            });
+            for (const auto* state : {&base, &seen}) {
+                if (std::string_view(c.table) == "lists") {
+                    EXPECT_EQ(state->lists.at(id)->title, c.title);
+                } else {
+                    EXPECT_EQ(title_in(*state, id), c.title);
+                }
+            }
+        }
+    }
 }
 
 // ---- saving ----
@@ -1018,15 +1177,64 @@ TEST_F(MachineTest, SendsGoOnWhileASaveIsWrittenAndTheirConfirmationsShareTheNex
     EXPECT_THAT(step(input::Tick{}, 620ms), IsEmpty());
     // Then both confirmations go in one write of the board and the outbox.
     out = step(input::Saved{}, 700ms);
-    ASSERT_EQ(describe(out), "Save(outbox+board)");
+    ASSERT_EQ(describe(out), "Save(outbox+rows)");
     const auto save = all_of<action::Save>(out).at(0);
     EXPECT_EQ(std::get<sync::SavedOutbox>(*save.parts.outbox).pending.size(), 1u);
-    EXPECT_EQ(title_in(save.parts.board->base, "t1"), "a");
+    EXPECT_EQ(title_of(save.parts.rows->tickets, "t1"), "a");
     // The last confirmation, during that write, waits a save delay from itself.
     EXPECT_THAT(all_of<action::Save>(step(input::Sent{send.send, ok()}, 710ms)), IsEmpty());
     EXPECT_THAT(step(input::Saved{}, 720ms), IsEmpty());
     EXPECT_EQ(machine->save_deadline(), t0 + 1010ms);
-    EXPECT_EQ(describe(step(input::Tick{}, 1010ms)), "Save(outbox+board)");
+    EXPECT_EQ(describe(step(input::Tick{}, 1010ms)), "Save(outbox+rows)");
+}
+
+TEST_F(MachineTest, EditsAreSavedWhileTheWholeBoardIsPreparedWhichThenGoesWithTheRowsSince) {
+    load_with_board();
+    machine->set_rows_limit(0);  // every changed row makes the whole board due
+    mutate(create_t9, 0ms);
+    auto send = the_send(step(input::Wake{}, 0ms));
+    step(input::Sent{send.send, ok()}, 10ms);
+    // The confirmation's rows are saved at once with the outbox; the whole
+    // board is prepared beside.
+    auto out = step(input::Tick{}, 300ms);
+    ASSERT_EQ(describe(out), "PrepareBoard Save(outbox+rows)");
+    const auto prepared = all_of<action::PrepareBoard>(out).at(0);
+    EXPECT_EQ(title_in(prepared.board.base, "t9"), "new");
+    EXPECT_EQ(title_of(all_of<action::Save>(out).at(0).parts.rows->tickets, "t9"), "new");
+    EXPECT_TRUE(machine->preparing_board());
+    step(input::Saved{}, 310ms);
+
+    // An edit made while the board is prepared is saved a save delay after
+    // it, with no board in that save.
+    mutate(rename_t1, 400ms);
+    send = the_send(step(input::Wake{}, 400ms));
+    step(input::Sent{send.send, ok()}, 410ms);
+    out = step(input::Tick{}, 700ms);
+    ASSERT_EQ(describe(out), "Save(outbox+rows)");
+    EXPECT_EQ(title_of(all_of<action::Save>(out).at(0).parts.rows->tickets, "t1"), "a");
+    EXPECT_EQ(all_of<action::Save>(out).at(0).parts.rows->over, 1u);
+
+    // Prepared while that save is written: stored right after it, with the
+    // rows changed since it was taken, over it.
+    EXPECT_THAT(step(input::BoardPrepared{prepared.generation, std::make_shared<const std::string>(
+                                                                   board_text(prepared.board))},
+                     720ms),
+                IsEmpty());
+    out = step(input::Saved{}, 730ms);
+    ASSERT_EQ(describe(out), "Save(rows+board)");
+    const auto stored = all_of<action::Save>(out).at(0);
+    EXPECT_EQ(stored.parts.board->generation, prepared.generation);
+    EXPECT_EQ(stored.parts.rows->over, prepared.generation);
+    EXPECT_EQ(title_of(stored.parts.rows->tickets, "t1"), "a");
+    EXPECT_EQ(title_of(stored.parts.rows->tickets, "t9"), "<none>");
+    step(input::Saved{}, 740ms);
+    // From here rows are stored over the new board.
+    mutate(R"({"type":"ticket.update","id":"t2","patch":{"title":"c"}})", 800ms);
+    send = the_send(step(input::Wake{}, 800ms));
+    step(input::Sent{send.send, ok()}, 810ms);
+    out = step(input::Tick{}, 1100ms);
+    ASSERT_TRUE(has<action::Save>(out)) << describe(out);
+    EXPECT_EQ(all_of<action::Save>(out).at(0).parts.rows->over, prepared.generation);
 }
 
 TEST_F(MachineTest, StopWhileASaveIsWrittenSavesAgainAfterIt) {
@@ -1054,7 +1262,7 @@ TEST_F(MachineTest, AnEmptiedOutboxIsSavedByDeletingIt) {
     auto send = the_send(step(input::Wake{}));
     step(input::Sent{send.send, ok()}, 10ms);
     auto out = step(input::Tick{}, 300ms);
-    ASSERT_EQ(describe(out), "Save(outbox+board)");
+    ASSERT_EQ(describe(out), "Save(outbox+rows)");
     EXPECT_TRUE(
         std::holds_alternative<DeleteOutbox>(*all_of<action::Save>(out).at(0).parts.outbox));
 }

@@ -72,47 +72,114 @@ TEST_F(PersistTest, ReadsBothRecordsAsTheyAreStored) {
     EXPECT_EQ(read.outbox.error().kind, store::StoreError::Kind::Json);
 }
 
-TEST_F(PersistTest, ASaveWritesTheFlaggedPartsAndDeletesAnEmptyOutbox) {
+TEST_F(PersistTest, ASaveStoresTheOutboxWithTheRowsItsConfirmationsChanged) {
     auto [tx, rx] = rt::make_queue<DriverCmd>();
     BoardShared shared("B", std::move(tx));
-    shared.with_slot([](Slot& s) { s.engine.set_snapshot(sync::BoardState{}, 5); });
+    shared.with_slot([](Slot& s) {
+        s.engine.set_snapshot(snapshot_state(board_answer(), ticket_answers()), 5);
+    });
     shared.mutate(mut(create_t9), 10, [] { return std::string("e1"); });
-    shared.with_slot([](Slot& s) { s.board_changed = true; });
 
-    auto parts = shared.with_slot([](Slot& s) { return take_save_parts(s, 99, true); });
-    ASSERT_TRUE(parts.outbox && parts.board);
-    EXPECT_EQ(parts.board->savedAt, 99);
+    // The whole board, stored with the outbox.
+    SaveParts parts;
+    shared.with_slot([&](Slot& s) {
+        EXPECT_TRUE(s.engine.take_base_changes().whole);  // a first snapshot
+        take_outbox_part(s, parts, 99, true);
+        parts.board = BoardPart{3, board_record(s.engine, 3, 99)};
+        parts.rows = rows_record(s.engine, RowSet{}, 3, 99);
+    });
+    ASSERT_TRUE(parts.outbox);
     EXPECT_EQ(std::get<sync::SavedOutbox>(*parts.outbox).savedAt, 99);
-    EXPECT_TRUE(shared.with_slot([](Slot& s) { return take_save_parts(s, 100, true).empty(); }));
     ASSERT_TRUE(write_save_parts(*db, "B", parts));
-    auto outbox = db->get<sync::SavedOutbox>(outbox_key("B"));
-    ASSERT_TRUE(outbox && *outbox);
-    EXPECT_EQ((*outbox)->pending.size(), 1u);
     auto board = db->get<sync::SavedBoard>(board_key("B"));
     ASSERT_TRUE(board && *board);
     EXPECT_EQ((*board)->serverTime, 5);
+    EXPECT_EQ((*board)->generation, 3u);
+    EXPECT_EQ(title_in((*board)->base, "t9"), "<none>");
 
-    // Emptied by a confirmation: the outbox is deleted, the board kept.
-    shared.with_slot([](Slot& s) {
+    // Confirmed: the outbox is deleted, and the rows the confirmation changed
+    // are stored over that board in the same write.
+    SaveParts next;
+    shared.with_slot([&](Slot& s) {
         s.engine.confirm("e1", {});
         s.outbox_dirty = true;
+        RowSet rows;
+        rows.add(s.engine.take_base_changes());
+        take_outbox_part(s, next, 200, true);
+        next.rows = rows_record(s.engine, rows, 3, 200);
     });
-    parts = shared.with_slot([](Slot& s) { return take_save_parts(s, 200, true); });
-    ASSERT_TRUE(parts.outbox);
-    EXPECT_TRUE(std::holds_alternative<DeleteOutbox>(*parts.outbox));
-    ASSERT_TRUE(write_save_parts(*db, "B", parts));
-    EXPECT_FALSE(*db->get<bj::value>(outbox_key("B")));
-    EXPECT_TRUE(*db->get<bj::value>(board_key("B")));
+    ASSERT_TRUE(next.outbox);
+    EXPECT_TRUE(std::holds_alternative<DeleteOutbox>(*next.outbox));
+    EXPECT_EQ(title_of(next.rows->tickets, "t9"), "new");
+    ASSERT_TRUE(write_save_parts(*db, "B", next));
+    auto read = read_saved_records(*db, "B");
+    ASSERT_TRUE(read.outbox && read.board && read.rows);
+    EXPECT_FALSE(*read.outbox);
+    auto restored = restore_board(sync::read_saved_board(**read.board).value(),
+                                  read_saved_rows(**read.rows).value());
+    ASSERT_TRUE(restored.board);
+    auto expected = shared.with_slot([](const Slot& s) { return s.engine.base; });
+    EXPECT_EQ(restored.board->base, expected);
+    EXPECT_EQ(restored.board->savedAt, 200);
+    EXPECT_EQ(restored.generation, 3u);
 }
 
-TEST_F(PersistTest, AnOutboxThatMayNotBeWrittenIsLeftFlaggedAndNoBoardBeforeASnapshot) {
+TEST_F(PersistTest, AnOutboxThatMayNotBeWrittenIsLeftFlagged) {
     auto [tx, rx] = rt::make_queue<DriverCmd>();
     BoardShared shared("B", std::move(tx));
     shared.mutate(mut(create_t9), 10, [] { return std::string("e1"); });
-    shared.with_slot([](Slot& s) { s.board_changed = true; });
-    auto parts = shared.with_slot([](Slot& s) { return take_save_parts(s, 99, false); });
+    SaveParts parts;
+    shared.with_slot([&](Slot& s) { take_outbox_part(s, parts, 99, false); });
     EXPECT_TRUE(parts.empty());
-    EXPECT_TRUE(shared.with_slot([](Slot& s) { return s.outbox_dirty && s.board_changed; }));
+    EXPECT_TRUE(shared.with_slot([](Slot& s) { return s.outbox_dirty; }));
+}
+
+TEST(SavedRows, ReadBackAsWrittenAndAreLaidOnlyOverTheirBoard) {
+    sync::SavedBoard board;
+    board.base = snapshot_state(board_answer(), ticket_answers());
+    board.serverTime = 5;
+    board.savedAt = 5;
+    board.generation = 4;
+
+    SavedRows rows;
+    rows.over = 4;
+    rows.serverTime = 9;
+    rows.meta = parse(R"({"board":{"id":"B"}})");
+    rows.savedAt = 10;
+    auto renamed = *board.base.tickets.at("t1");
+    renamed.title = "renamed";
+    rows.tickets = {{"t1", sync::share(renamed)}, {"t2", nullptr}};
+    rows.lists = {{"L2", nullptr}};
+    auto text = saved_rows_text(rows);
+    auto read = read_saved_rows(parse(text));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, rows);
+
+    auto laid = restore_board(board, *read);
+    ASSERT_TRUE(laid.board);
+    EXPECT_EQ(title_in(laid.board->base, "t1"), "renamed");
+    EXPECT_EQ(title_in(laid.board->base, "t2"), "<none>");
+    EXPECT_FALSE(laid.board->base.lists.contains("L2"));
+    EXPECT_EQ(laid.board->serverTime, 9);
+    EXPECT_EQ(laid.board->savedAt, 10);
+    EXPECT_EQ(laid.rows.tickets, (std::vector<std::string>{"t1", "t2"}));
+
+    // Over another board (one written since by a program that keeps no rows
+    // record, or a newer one), or unreadable: the board as it was stored.
+    for (std::uint64_t other : {0u, 3u, 5u}) {
+        auto stored = board;
+        stored.generation = other;
+        auto kept = restore_board(stored, *read);
+        EXPECT_EQ(kept.board->base, board.base) << other;
+        EXPECT_TRUE(kept.rows.tickets.empty());
+        EXPECT_EQ(kept.generation, std::max<std::uint64_t>(other, 4));
+    }
+    for (
+        const char* bad :
+        {R"({"version":2})", R"([1])",
+         R"({"version":2,"over":1,"serverTime":1,"savedAt":1,"lists":[],"tickets":[["t1",{"id":"t2","list_id":"L1","title":"x","position":0}]]})"}) {
+        EXPECT_FALSE(read_saved_rows(parse(bad))) << bad;
+    }
 }
 
 TEST_F(PersistTest, AnUnusableOutboxIsSetAsideAsItWasRead) {

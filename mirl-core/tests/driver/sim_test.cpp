@@ -2,7 +2,8 @@
 // fake service's board store (the same tool calls, creates deduplicated by
 // their idempotency key) on simulated time, with a user who edits, a network
 // that fails in every way the driver must survive, another writer, realtime
-// trouble, failing saves, and restarts through the saved records. One seed
+// trouble, failing saves, boards stored whole beside the saves, and restarts
+// through the saved records, graceful or killed at any point. One seed
 // decides everything, so a failing seed replays exactly:
 //
 //     MIRL_SIM_SEED=1234 build/test/mirl-core/tests/mirl_driver_tests --gtest_filter='Simulation*'
@@ -161,8 +162,12 @@ class World {
     struct StoreDone {
         Input answer;
     };
+    // A whole board turned into text, which takes long on a big board.
+    struct BoardReady {
+        input::BoardPrepared answer;
+    };
     using What = std::variant<SendArrives, SendAnswer, FetchArrives, FetchAnswer, Deliver,
-                              Reconnect, Rejoin, StoreDone>;
+                              Reconnect, Rejoin, StoreDone, BoardReady>;
     struct Event {
         std::uint64_t life;  // the driver it belongs to
         What what;
@@ -243,6 +248,8 @@ class World {
                         feed(input::Realtime{std::move(w.event)});
                     } else if constexpr (std::is_same_v<W, StoreDone>) {
                         store_done(std::move(w.answer));
+                    } else if constexpr (std::is_same_v<W, BoardReady>) {
+                        feed(std::move(w.answer));
                     }
                 }
             },
@@ -475,6 +482,8 @@ class World {
         commands_.emplace(std::move(rx));
         shared_ = std::make_shared<BoardShared>(std::string(board_id), std::move(tx));
         machine_.emplace(shared_, warned_);
+        // Small limits store the whole board often, beside the saves.
+        machine_->set_rows_limit(static_cast<std::size_t>(one_of<int>({0, 1, 3, 2000})));
         save_failed_ = false;
         last_status_ = driver::SyncStatus::Synced;
         carry_out(machine_->hydrate(at_now()));
@@ -533,6 +542,14 @@ class World {
                         answer = input::SetAsideDone{true};
                     } else if constexpr (std::is_same_v<X, action::Save>) {
                         store_job(save(x.parts));
+                    } else if constexpr (std::is_same_v<X, action::PrepareBoard>) {
+                        // A job that fails now and then, answered after a while.
+                        input::BoardPrepared ready{x.generation, nullptr};
+                        if (!faults_ || chance(0.95)) {
+                            ready.text = std::make_shared<const std::string>(board_text(x.board));
+                        }
+                        schedule(std::chrono::milliseconds(pick(1, 1500)),
+                                 BoardReady{std::move(ready)});
                     } else if constexpr (std::is_same_v<X, action::StartSend>) {
                         auto head = shared_->with_slot([](const Slot& s) {
                             return std::pair{s.engine.in_flight.value_or(""),
@@ -600,13 +617,17 @@ class World {
         };
         std::optional<std::string> board;
         std::optional<std::string> outbox;
+        std::optional<std::string> rows;
         if (disk_board_) {
             board = sync::saved_board_text(*disk_board_);
         }
         if (disk_outbox_) {
             outbox = sync::saved_outbox_text(*disk_outbox_);
         }
-        return input::SavedRead{std::nullopt, SavedRecords{read(board), read(outbox)}};
+        if (disk_rows_) {
+            rows = saved_rows_text(*disk_rows_);
+        }
+        return input::SavedRead{std::nullopt, SavedRecords{read(board), read(outbox), read(rows)}};
     }
 
     input::Saved save(SaveParts& parts) {
@@ -614,6 +635,7 @@ class World {
             save_failed_ = true;
             return input::Saved{"local database error: database or disk is full"};
         }
+        // One transaction: all of it is on the disk, or none.
         if (parts.outbox) {
             if (auto* o = std::get_if<sync::SavedOutbox>(&*parts.outbox)) {
                 disk_outbox_ = std::move(*o);
@@ -621,9 +643,22 @@ class World {
                 disk_outbox_.reset();
             }
         }
-        if (parts.board) {
-            disk_board_ = std::move(*parts.board);
+        if (parts.rows) {
+            disk_rows_ = std::move(*parts.rows);
         }
+        if (parts.board) {
+            if (auto* text = std::get_if<std::shared_ptr<const std::string>>(&parts.board->board)) {
+                auto read = sync::read_saved_board(*mirl_core::json::parse(**text));
+                EXPECT_TRUE(read) << read.error();
+                disk_board_ = std::move(*read);
+            } else {
+                disk_board_ = std::move(std::get<sync::SavedBoard>(parts.board->board));
+            }
+        }
+        // What the stored records must give back at a restart from here.
+        committed_ = shared_->with_slot([&](const Slot& s) {
+            return Committed{s.engine.base, machine_->saving_whole_state()};
+        });
         return input::Saved{};
     }
 
@@ -823,6 +858,7 @@ class World {
 
         disk_was_behind_ |= save_failed_;
         check_saved_at_end(in_memory, graceful);
+        check_records_agree();
         stopped_ = false;
         start_driver();
     }
@@ -882,6 +918,26 @@ class World {
             if (disk == on_disk.end()) {
                 lost_.insert(p.id);
             }
+        }
+    }
+
+    // The stored board with the rows stored over it is the confirmed state the
+    // last save took: an entry that left the stored outbox by its confirmation
+    // has its effect there, whatever point the program stopped at. A save
+    // that came after a snapshot too big to list rows for leaves that
+    // snapshot to the next fetch, and is not held to it.
+    void check_records_agree() {
+        if (!committed_ || !committed_->whole) {
+            return;
+        }
+        auto restored = restore_board(disk_board_, disk_rows_);
+        if (!restored.board) {
+            fail("a save that stored the confirmed state left no board");
+            return;
+        }
+        if (!(restored.board->base == committed_->base)) {
+            fail("the stored board and rows are not the confirmed state the last save took:" +
+                 differences(restored.board->base, committed_->base));
         }
     }
 
@@ -1050,6 +1106,14 @@ class World {
 
     std::optional<sync::SavedBoard> disk_board_;
     std::optional<sync::SavedOutbox> disk_outbox_;
+    std::optional<SavedRows> disk_rows_;
+    // The confirmed state when the last save was taken, and whether the
+    // records it left hold all of it.
+    struct Committed {
+        sync::BoardState base;
+        bool whole = false;
+    };
+    std::optional<Committed> committed_;
 
     std::uint64_t life_ = 0;
     std::optional<rt::QueueReceiver<DriverCmd>> commands_;

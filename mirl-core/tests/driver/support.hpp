@@ -68,11 +68,18 @@ inline std::string describe(const std::vector<Action>& actions) {
                 } else if constexpr (std::is_same_v<X, action::SetAside>) {
                     out += "SetAside";
                 } else if constexpr (std::is_same_v<X, action::Save>) {
-                    out += "Save(";
-                    out += x.parts.outbox ? "outbox" : "";
-                    out += x.parts.outbox && x.parts.board ? "+" : "";
-                    out += x.parts.board ? "board" : "";
-                    out += ")";
+                    std::string parts;
+                    for (auto [has, name] : {std::pair{x.parts.outbox.has_value(), "outbox"},
+                                             std::pair{x.parts.rows.has_value(), "rows"},
+                                             std::pair{x.parts.board.has_value(), "board"}}) {
+                        if (has) {
+                            parts += parts.empty() ? "" : "+";
+                            parts += name;
+                        }
+                    }
+                    out += "Save(" + parts + ")";
+                } else if constexpr (std::is_same_v<X, action::PrepareBoard>) {
+                    out += "PrepareBoard";
                 } else if constexpr (std::is_same_v<X, action::StartSend>) {
                     out += "StartSend(" + x.tool + ")";
                 } else if constexpr (std::is_same_v<X, action::AbortSend>) {
@@ -140,6 +147,17 @@ inline const char* const rename_t1 = R"({"type":"ticket.update","id":"t1","patch
 inline std::string title_in(const sync::BoardState& s, const std::string& id) {
     auto it = s.tickets.find(id);
     return it == s.tickets.end() ? "<none>" : it->second->title;
+}
+
+// The title of a ticket among stored rows.
+inline std::string title_of(const std::vector<std::pair<std::string, sync::TicketRef>>& rows,
+                            const std::string& id) {
+    for (const auto& [row_id, row] : rows) {
+        if (row_id == id) {
+            return row ? row->title : "<gone>";
+        }
+    }
+    return "<none>";
 }
 
 }  // namespace mirl_core::driver::testing

@@ -178,6 +178,34 @@ TEST_F(TempDir, GetSetReplaceAndDelete) {
     EXPECT_EQ(*keys, std::vector<std::string>{""});
 }
 
+TEST_F(TempDir, ABatchIsWrittenWholeOrNotAtAll) {
+    auto s = open_ok(dir_ / "u.sqlite");
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->set("outbox", json::value("before")));
+    ASSERT_TRUE(s->set("gone", json::value(1)));
+    ASSERT_TRUE(s->write_all({{"outbox", std::string(R"("after")")},
+                              {"gone", std::nullopt},
+                              {"rows", std::string("[1]")}}));
+    EXPECT_EQ(**s->get("outbox"), json::value("after"));
+    EXPECT_FALSE(s->get("gone")->has_value());
+    EXPECT_EQ(**s->get("rows"), json::parse("[1]"));
+
+    // The database refuses the last write of a batch: none of it stays, and
+    // the store goes on working.
+    Raw raw(dir_ / "u.sqlite");
+    raw.exec(
+        "CREATE TRIGGER trap BEFORE INSERT ON kv WHEN NEW.key = 'trap' "
+        "BEGIN SELECT RAISE(ABORT, 'trapped'); END");
+    auto failed = s->write_all(
+        {{"outbox", std::string(R"("lost")")}, {"rows", std::nullopt}, {"trap", std::string("1")}});
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().cause.find("trapped"), std::string::npos) << failed.error().cause;
+    EXPECT_EQ(**s->get("outbox"), json::value("after"));
+    EXPECT_EQ(**s->get("rows"), json::parse("[1]"));
+    ASSERT_TRUE(s->write_all({{"outbox", std::string(R"("later")")}}));
+    EXPECT_EQ(**s->get("outbox"), json::value("later"));
+}
+
 TEST_F(TempDir, ValuesAreStoredAsCompactJsonInInsertionOrder) {
     fs::path path = dir_ / "u.sqlite";
     auto s = open_ok(path);
