@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QUrl>
@@ -270,8 +271,14 @@ TEST_F(ViewsOverTheCore, BoardChangesReachTheServiceAndOthersChangesShow) {
         ASSERT_TRUE(menu);
         QAction* action = menu->findChild<QAction*>(entry);
         ASSERT_TRUE(action);
+        QPointer<QMenu> closing = menu;
         menu->close();
         action->trigger();
+        // The closed menu goes, and with it its window; the window system's
+        // word of that must not reach the next menu, which it would close.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ASSERT_TRUE(wait([&] { return closing.isNull(); }));
+        testing::pump();
     };
     auto stored_ticket = [&](const std::string& title) -> std::optional<boost::json::object> {
         for (auto& t : store.tickets_of(board_id)) {
