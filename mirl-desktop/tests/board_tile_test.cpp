@@ -225,7 +225,7 @@ TEST(BoardTile, Screenshot) {
     QImage logo(40, 20, QImage::Format_RGB32);
     logo.fill(QColor(0x2F855A));
     for (bool dark : {false, true}) {
-        theme::apply_brand(dark);
+        platform::theme::apply_brand(dark);
         QWidget panel;
         panel.setAutoFillBackground(true);
         const int cell = 56;
@@ -258,7 +258,7 @@ TEST(BoardTile, Screenshot) {
             EXPECT_TRUE(shot.save(file)) << file.toStdString();
         }
     }
-    theme::apply_brand(false);
+    platform::theme::apply_brand(false);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ class BoardScreenshots : public ::testing::TestWithParam<BoardShot> {
         rows.push_back(json::object{{"id", "gone"}, {"title", "Archived"}});
         feed(ev::Boards{"w1", std::vector<json::value>(rows.begin(), rows.end())});
     }
-    void TearDown() override { theme::apply_brand(false); }
+    void TearDown() override { platform::theme::apply_brand(false); }
 
     void fill_boards() {
         auto& b = *boards->board("road");
@@ -120,7 +120,7 @@ class BoardScreenshots : public ::testing::TestWithParam<BoardShot> {
         }
     }
 
-    ui::Dispatcher dispatcher;
+    platform::Dispatcher dispatcher;
     MainWindow window;
     testing::Promises<app::SelectResult> selects;
     std::shared_ptr<testing::FakeSignIn> sign_in = std::make_shared<testing::FakeSignIn>();

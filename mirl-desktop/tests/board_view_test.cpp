@@ -596,7 +596,7 @@ TEST_F(BoardViewTest, LongTitlesOpenedForRenameAndLeftAreNotCut) {
 // the colour scheme restyles every widget it remembers, and one it kept after
 // the widget was deleted would be used after free.
 TEST_F(BoardViewTest, ClosedInputsLeaveNothingBehindForTheNextSchemeChange) {
-    theme::apply_brand(false);  // the inputs are made under the brand's style sheet
+    platform::theme::apply_brand(false);  // the inputs are made under the brand's style sheet
     select("b");
     view->open_composer(QStringLiteral("l1"));
     ASSERT_TRUE(input("new-ticket-input"));
@@ -610,8 +610,8 @@ TEST_F(BoardViewTest, ClosedInputsLeaveNothingBehindForTheNextSchemeChange) {
     flush_deletes();
     EXPECT_FALSE(input("new-ticket-input") || input("ticket-title-input") ||
                  input("list-title-input"));
-    theme::apply_brand(true);
-    theme::apply_brand(false);
+    platform::theme::apply_brand(true);
+    platform::theme::apply_brand(false);
     testing::pump();
     EXPECT_EQ(kinds(), std::vector<std::string>{"ticket.update"});
 }

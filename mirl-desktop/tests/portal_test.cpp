@@ -17,7 +17,7 @@
 #include "support.hpp"
 #include "views/board/view.hpp"
 
-namespace mirl_desktop::theme {
+namespace mirl_desktop::platform::theme {
 namespace {
 
 constexpr auto service = "org.freedesktop.portal.Desktop";
@@ -167,6 +167,6 @@ TEST_F(Portal, SwitchesAfterTheBoardsInputsWereClosed) {
 }
 
 }  // namespace
-}  // namespace mirl_desktop::theme
+}  // namespace mirl_desktop::platform::theme
 
 #include "portal_test.moc"

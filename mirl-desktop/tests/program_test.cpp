@@ -23,7 +23,7 @@ namespace {
 namespace svc = mirl_core::service;
 
 TEST(QuitHook, RunsOnceClosingTheDispatcherBeforeTheCoreStops) {
-    ui::Dispatcher dispatcher;
+    platform::Dispatcher dispatcher;
     std::vector<bool> open_when_stopped;
     QuitHook hook(dispatcher, [&] { open_when_stopped.push_back(dispatcher.is_open()); });
     hook.run();
@@ -71,7 +71,7 @@ TEST(WindowOverTheCore, SignsInAndShowsTheSignedInShell) {
     core_options.data_dir = data.path;
     core_options.logins = std::make_shared<MemoryLogins>();
 
-    ui::Dispatcher dispatcher;
+    platform::Dispatcher dispatcher;
     std::optional<svc::Core> core;
     {
         auto [c, events] = svc::Core::start_with(config, std::move(core_options));

@@ -41,7 +41,7 @@ class Screenshots : public ::testing::TestWithParam<WindowShot> {
             QVariant::fromValue(QDBusVariant(QVariant::fromValue(GetParam().dark ? 1u : 2u))));
         testing::pump();
     }
-    void TearDown() override { theme::apply_brand(false); }
+    void TearDown() override { platform::theme::apply_brand(false); }
 
     void feed(app::CoreEvent e) {
         state->apply(e);
@@ -70,10 +70,12 @@ class Screenshots : public ::testing::TestWithParam<WindowShot> {
 
 TEST_P(Screenshots, LayoutStates) {
     const bool dark = GetParam().dark;
-    EXPECT_EQ(theme::is_dark(), dark);
+    EXPECT_EQ(platform::theme::is_dark(), dark);
     EXPECT_EQ(QFontInfo(shell->font()).family(), QStringLiteral("Plus Jakarta Sans"));
-    const QColor background = theme::to_qcolor(theme::hsla(dark ? 0x111013 : 0xF7F4F5));
-    const QColor title_bar = theme::to_qcolor(theme::hsla(dark ? 0x1B191D : 0xFFFFFF));
+    const QColor background =
+        platform::theme::to_qcolor(platform::theme::hsla(dark ? 0x111013 : 0xF7F4F5));
+    const QColor title_bar =
+        platform::theme::to_qcolor(platform::theme::hsla(dark ? 0x1B191D : 0xFFFFFF));
 
     QImage starting = save(QStringLiteral("starting"));
     EXPECT_EQ(starting.pixel(starting.width() / 2, starting.height() / 2), background.rgb());

@@ -87,7 +87,7 @@ class SidebarTest : public ::testing::Test {
         return w && w->isVisible();
     }
 
-    ui::Dispatcher dispatcher;
+    platform::Dispatcher dispatcher;
     MainWindow window;
     testing::Promises<app::SelectResult> selects;
     std::vector<std::string> selected;

@@ -144,7 +144,7 @@ class SignInViewTest : public ::testing::Test {
 
     // Other tests make and drop dispatchers of their own; results reach the
     // views through this one.
-    ui::Dispatcher dispatcher;
+    platform::Dispatcher dispatcher;
     MainWindow window;
     app::AppState* state = nullptr;
     std::shared_ptr<FakeSignIn> backend;
@@ -290,17 +290,18 @@ TEST_F(SignInViewTest, TheFormStaysPutWhenTheErrorLineComesAndGoes) {
 
 TEST_F(SignInViewTest, TheBusySpinnerTakesTheButtonsTextColour) {
     for (bool dark : {false, true}) {
-        theme::apply_brand(dark);
+        platform::theme::apply_brand(dark);
         view->render();
         for (const char* button : {"sign-in-button", "sign-up-button"}) {
             auto* spinner = find(button)->findChild<ui::Spinner*>();
             ASSERT_TRUE(spinner);
-            EXPECT_EQ(spinner->palette().color(QPalette::WindowText),
-                      theme::current().color(theme::Role::PrimaryButtonForeground))
+            EXPECT_EQ(
+                spinner->palette().color(QPalette::WindowText),
+                platform::theme::current().color(platform::theme::Role::PrimaryButtonForeground))
                 << button << (dark ? " dark" : " light");
         }
     }
-    theme::apply_brand(false);
+    platform::theme::apply_brand(false);
 }
 
 TEST_F(SignInViewTest, ANewerRequestOvertakesAnOlderOne) {

@@ -8,7 +8,7 @@
 
 #include "platform/theme.hpp"
 
-namespace mirl_desktop::theme {
+namespace mirl_desktop::platform::theme {
 namespace {
 
 QString hex(const Hsla& c) {
@@ -166,9 +166,9 @@ TEST(PortalAnswer, ColourSchemeValues) {
 }
 
 }  // namespace
-}  // namespace mirl_desktop::theme
+}  // namespace mirl_desktop::platform::theme
 
-namespace mirl_desktop::theme {
+namespace mirl_desktop::platform::theme {
 namespace {
 
 TEST(FollowSystem, LiveChangesReapplyTheBrand) {
@@ -189,4 +189,4 @@ TEST(FollowSystem, LiveChangesReapplyTheBrand) {
 }
 
 }  // namespace
-}  // namespace mirl_desktop::theme
+}  // namespace mirl_desktop::platform::theme

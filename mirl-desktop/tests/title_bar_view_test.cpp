@@ -66,7 +66,7 @@ TEST(TitleBarText, UnsentChanges) {
 class TitleBarTest : public ::testing::Test {
   protected:
     TitleBarTest() {
-        ui::set_launcher([this](const QUrl& url) {
+        platform::set_launcher([this](const QUrl& url) {
             launched.push_back(url.toString());
             return true;
         });
@@ -83,7 +83,7 @@ class TitleBarTest : public ::testing::Test {
             ADD_FAILURE() << "the window was not exposed";
         }
     }
-    ~TitleBarTest() override { ui::set_launcher(nullptr); }
+    ~TitleBarTest() override { platform::set_launcher(nullptr); }
 
     void feed(app::CoreEvent e) {
         state->apply(e);
@@ -121,7 +121,7 @@ class TitleBarTest : public ::testing::Test {
         return out;
     }
 
-    ui::Dispatcher dispatcher;
+    platform::Dispatcher dispatcher;
     MainWindow window;
     std::vector<QString> launched;
     testing::Promises<app::SelectResult> selects;

@@ -145,7 +145,7 @@ class ViewsOverTheCore : public ::testing::Test {
         ASSERT_TRUE(wait([&] { return shell->objectName() == QLatin1String("sign-in-root"); }));
     }
     void TearDown() override {
-        ui::set_launcher(nullptr);
+        platform::set_launcher(nullptr);
         for (auto& t : browsers) {
             t.join();
         }
@@ -175,7 +175,7 @@ class ViewsOverTheCore : public ::testing::Test {
         return QStringLiteral("board-%1").arg(QLatin1String(mirl_fake::demo::board_id));
     }
 
-    ui::Dispatcher dispatcher;
+    platform::Dispatcher dispatcher;
     std::optional<mirl_fake::FakeService> service;
     mirl_core::util::Config config;
     TempDir data;
@@ -343,7 +343,7 @@ TEST_F(ViewsOverTheCore, BoardChangesReachTheServiceAndOthersChangesShow) {
 TEST_F(ViewsOverTheCore, BrowserSignInFollowedLikeABrowser) {
     service->authorize().sign_in_as(std::string(mirl_fake::demo::user_id));
     // The browser: the authorization page redirects to the program's listener.
-    ui::set_launcher([this](const QUrl& url) {
+    platform::set_launcher([this](const QUrl& url) {
         browsers.emplace_back([address = url.toString().toStdString()] {
             auto next = location_of(address);
             if (next) {

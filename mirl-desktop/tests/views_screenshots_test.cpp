@@ -49,7 +49,7 @@ class ViewScreenshots : public ::testing::TestWithParam<ViewShot> {
             QVariant::fromValue(QDBusVariant(QVariant::fromValue(GetParam().dark ? 1u : 2u))));
         testing::pump();
     }
-    void TearDown() override { theme::apply_brand(false); }
+    void TearDown() override { platform::theme::apply_brand(false); }
 
     void feed(app::CoreEvent e) {
         state->apply(e);
@@ -82,7 +82,7 @@ class ViewScreenshots : public ::testing::TestWithParam<ViewShot> {
 
     // Other tests make and drop dispatchers of their own; results reach the
     // views through this one.
-    ui::Dispatcher dispatcher;
+    platform::Dispatcher dispatcher;
     MainWindow window;
     testing::Promises<app::SelectResult> selects;
     std::shared_ptr<testing::FakeSignIn> sign_in = std::make_shared<testing::FakeSignIn>();

@@ -9,11 +9,12 @@ namespace mirl_core::service {
 class Core;
 }
 
-namespace mirl_desktop {
-
-namespace ui {
+namespace mirl_desktop::platform {
 class Dispatcher;
 }
+
+namespace mirl_desktop {
+
 class MainWindow;
 
 // Runs once the window shows, for a program that adds to this one (the
@@ -29,12 +30,13 @@ int main(int argc, char** argv, const AfterShow& after_show = {});
 class QuitHook : public QObject {
     Q_OBJECT
   public:
-    QuitHook(ui::Dispatcher& dispatcher, std::function<void()> stop, QObject* parent = nullptr);
+    QuitHook(platform::Dispatcher& dispatcher, std::function<void()> stop,
+             QObject* parent = nullptr);
     void run();
     int runs() const { return runs_; }
 
   private:
-    ui::Dispatcher& dispatcher_;
+    platform::Dispatcher& dispatcher_;
     std::function<void()> stop_;
     int runs_ = 0;
 };

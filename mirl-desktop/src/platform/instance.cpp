@@ -20,7 +20,7 @@
 #include <cstring>
 #include <thread>
 
-namespace mirl_desktop::instance {
+namespace mirl_desktop::platform::instance {
 
 namespace fs = std::filesystem;
 
@@ -213,4 +213,4 @@ void Listener::on_connection() {
     }
 }
 
-}  // namespace mirl_desktop::instance
+}  // namespace mirl_desktop::platform::instance

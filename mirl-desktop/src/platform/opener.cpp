@@ -5,7 +5,7 @@
 
 #include "platform/dispatcher.hpp"
 
-namespace mirl_desktop::ui {
+namespace mirl_desktop::platform {
 
 namespace {
 
@@ -45,4 +45,4 @@ std::function<void(std::string)> core_opener(std::function<void(std::string)> un
     };
 }
 
-}  // namespace mirl_desktop::ui
+}  // namespace mirl_desktop::platform

@@ -89,7 +89,7 @@ Shell::Shell(AppState& state, Backends backends, QWidget* parent)
     connect(open_search_, &QAction::triggered, this, &Shell::open_search);
 
     // In this order: the appearance follower, the state observer, the events.
-    appearance_ = new theme::Appearance(this);
+    appearance_ = new platform::theme::Appearance(this);
     connect(&state, &AppState::changed, this, &Shell::on_state_changed);
     connect(&state, &AppState::core_event, this, &Shell::on_core_event);
     render();
@@ -110,7 +110,7 @@ void Shell::on_core_event(const CoreEvent& event) {
         notify_refused(this, refused->message);
     } else if (auto* warning = std::get_if<ev::Warning>(&event)) {
         if (auto* root = ui::root_of(this)) {
-            root->notify(ui::NotificationKind::Warning, ui::qstr(warning->message));
+            root->notify(ui::NotificationKind::Warning, platform::qstr(warning->message));
         }
     } else if (std::holds_alternative<ev::SignedOut>(event)) {
         close_popups();
@@ -211,7 +211,7 @@ void Shell::open_search() {
 
 void notify_refused(QWidget* w, const std::string& message) {
     if (auto* root = ui::root_of(w)) {
-        root->notify(ui::NotificationKind::Error, ui::qstr(message));
+        root->notify(ui::NotificationKind::Error, platform::qstr(message));
     }
 }
 

@@ -17,7 +17,7 @@ class QAction;
 class QLabel;
 class QStackedWidget;
 
-namespace mirl_desktop::theme {
+namespace mirl_desktop::platform::theme {
 class Appearance;
 }
 namespace mirl_desktop::sign_in {
@@ -70,7 +70,7 @@ class Shell : public QWidget {
     QWidget* sign_in_view() const { return sign_in_; }
     QWidget* sidebar() const { return sidebar_; }
     QWidget* title_bar_contents() const { return title_bar_contents_; }
-    theme::Appearance* appearance() const { return appearance_; }
+    platform::theme::Appearance* appearance() const { return appearance_; }
 
   private:
     void on_state_changed();
@@ -95,7 +95,7 @@ class Shell : public QWidget {
     QWidget* board_ = nullptr;
     QLabel* pick_board_ = nullptr;
     QAction* open_search_ = nullptr;
-    theme::Appearance* appearance_ = nullptr;
+    platform::theme::Appearance* appearance_ = nullptr;
 };
 
 // A refused change or board load, as an error notification on `w`'s window.

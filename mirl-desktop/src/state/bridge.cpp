@@ -42,7 +42,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
 
     void arm() {
         std::weak_ptr<State> weak = weak_from_this();
-        events.when_ready(ui::main_thread(), [weak] {
+        events.when_ready(platform::main_thread(), [weak] {
             if (auto self = weak.lock()) {
                 self->drain();
             }

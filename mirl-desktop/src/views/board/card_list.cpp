@@ -720,7 +720,7 @@ void CardList::paintEvent(QPaintEvent* event) {
                               indicator_height);
             painter.setRenderHint(QPainter::Antialiasing);
             painter.setPen(Qt::NoPen);
-            painter.setBrush(theme::current().color(theme::Role::Ring));
+            painter.setBrush(platform::theme::current().color(platform::theme::Role::Ring));
             painter.drawRoundedRect(line, indicator_height / 2.0, indicator_height / 2.0);
         }
     }

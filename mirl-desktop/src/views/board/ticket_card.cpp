@@ -111,9 +111,9 @@ std::optional<Claim> claim_of(const json::value* value) {
     auto agent = trimmed_text(member(value, "agent_name"));
     auto person = trimmed_text(member(value, "person"));
     if (agent) {
-        return Claim{ui::qstr(*agent), true};
+        return Claim{platform::qstr(*agent), true};
     }
-    return Claim{person ? ui::qstr(*person) : QStringLiteral("someone"), false};
+    return Claim{person ? platform::qstr(*person) : QStringLiteral("someone"), false};
 }
 
 std::optional<std::uint64_t> comments_of(const json::value* value) {
@@ -257,7 +257,7 @@ std::vector<Label> labels(const json::value* value) {
         if (auto c = fields::text(member(record, "color"))) {
             color = board_tile::parse_hex(*c);
         }
-        out.push_back(Label{ui::qstr(*name), color});
+        out.push_back(Label{platform::qstr(*name), color});
     }
     return out;
 }
@@ -280,7 +280,7 @@ std::vector<Person> assignees(const json::value* value) {
             full = *u;
         }
         const std::string_view name = full.substr(0, full.find('@'));
-        out.push_back(Person{ui::qstr(*id), ui::qstr(name), initials(name)});
+        out.push_back(Person{platform::qstr(*id), platform::qstr(name), initials(name)});
     }
     return out;
 }
@@ -315,11 +315,11 @@ Card make_card(const mirl_core::sync::SyncTicket& row, std::optional<std::string
     Card card;
     if (key_prefix && !key_prefix->empty()) {
         if (auto number = as_int64(member(extra, "ticket_number"))) {
-            card.key = ui::qstr(std::string(*key_prefix) + '-' + std::to_string(*number));
+            card.key = platform::qstr(std::string(*key_prefix) + '-' + std::to_string(*number));
         }
     }
-    card.id = ui::qstr(row.id);
-    card.title = ui::qstr(row.title);
+    card.id = platform::qstr(row.id);
+    card.title = platform::qstr(row.title);
     card.priority = priority_of(member(extra, "priority"));
     card.claim = claim_of(member(extra, "claim"));
     card.labels = labels(member(extra, "ticket_labels"));
@@ -340,7 +340,7 @@ namespace column {
 
 Column make_column(const mirl_core::sync::SyncList& row, std::vector<ticket_card::Card> cards) {
     const boost::json::value* flag = fields::member(row.extra, "needs_person");
-    return Column{ui::qstr(row.id), ui::qstr(row.title), std::move(cards),
+    return Column{platform::qstr(row.id), platform::qstr(row.title), std::move(cards),
                   flag != nullptr && flag->is_bool() && flag->get_bool()};
 }
 

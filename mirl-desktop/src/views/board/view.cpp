@@ -39,7 +39,7 @@ namespace sync = mirl_core::sync;
 
 namespace {
 
-using theme::sized_font;
+using platform::theme::sized_font;
 
 }  // namespace
 
@@ -378,10 +378,10 @@ void BoardView::render_header() {
     const QString title = header_title(model_->title(), row);
     title_->set_text(title);
     if (row) {
-        tile_->set_tile(board_tile::make_tile(ui::qstr(id), *row, 24));
+        tile_->set_tile(board_tile::make_tile(platform::qstr(id), *row, 24));
     } else {
-        const json::value made = json::object{{"id", id}, {"title", ui::utf8(title)}};
-        tile_->set_tile(board_tile::make_tile(ui::qstr(id), made, 24));
+        const json::value made = json::object{{"id", id}, {"title", platform::utf8(title)}};
+        tile_->set_tile(board_tile::make_tile(platform::qstr(id), made, 24));
     }
     prefix_->setVisible(model_->key_prefix().has_value());
     prefix_->set_text(model_->key_prefix().value_or(QString()));
@@ -603,12 +603,12 @@ bool BoardView::is_open(const std::string& board) const {
 
 bool BoardView::has_ticket(const QString& id) {
     refresh();  // the board as the core holds it now
-    return model_ && model_->state().tickets.contains(ui::utf8(id));
+    return model_ && model_->state().tickets.contains(platform::utf8(id));
 }
 
 bool BoardView::has_list(const QString& id) {
     refresh();
-    return model_ && model_->state().lists.contains(ui::utf8(id));
+    return model_ && model_->state().lists.contains(platform::utf8(id));
 }
 
 // ---- selection and keys ----
@@ -884,7 +884,7 @@ ui::AlertDialog* BoardView::confirm_delete_list(const QString& id) {
         this, spec,
         [self = QPointer<BoardView>(this), board = link_->board_id(), id](bool confirmed) {
             if (confirmed && self && self->is_open(board) && self->has_list(id)) {
-                self->mutate(sync::ListDelete{ui::utf8(id)});
+                self->mutate(sync::ListDelete{platform::utf8(id)});
             }
         });
 }
@@ -893,9 +893,9 @@ void BoardView::open_ticket(const QString& id) {
     if (!link_ || !state_) {
         return;
     }
-    const std::string url = ticket_url(state_->config.url, link_->board_id(), ui::utf8(id));
+    const std::string url = ticket_url(state_->config.url, link_->board_id(), platform::utf8(id));
     if (!backend_->open_url(url)) {
-        ui::tell_unopened(this, ui::qstr(url));
+        ui::tell_unopened(this, platform::qstr(url));
     }
 }
 
@@ -938,9 +938,10 @@ QMenu* BoardView::open_card_menu(const QString& id, QPoint global_pos) {
     connect(ui::add_entry(*menu, QStringLiteral("Open in browser")), &QAction::triggered, this,
             guarded([](BoardView& v, const QString& t) { v.open_ticket(t); }));
     menu->addSeparator();
-    connect(
-        ui::add_entry(*menu, QStringLiteral("Delete ticket")), &QAction::triggered, this,
-        guarded([](BoardView& v, const QString& t) { v.mutate(sync::TicketDelete{ui::utf8(t)}); }));
+    connect(ui::add_entry(*menu, QStringLiteral("Delete ticket")), &QAction::triggered, this,
+            guarded([](BoardView& v, const QString& t) {
+                v.mutate(sync::TicketDelete{platform::utf8(t)});
+            }));
     ui::popup(*menu, global_pos);
     return menu;
 }

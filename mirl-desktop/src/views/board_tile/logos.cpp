@@ -155,9 +155,10 @@ mirl_core::expected<QImage, DecodeRefused> decode(const QByteArray& bytes, Forma
 
 Fetcher core_fetcher(QObject* guard) {
     return [guard = QPointer<QObject>(guard)](std::string url, FetchDone done) {
-        auto client = http::client();
+        auto client = platform::http::client();
         if (!client) {
-            done(http::Result(mirl_core::unexpected(http::Error(http::NotAllowed{}))));
+            done(platform::http::Result(
+                mirl_core::unexpected(platform::http::Error(platform::http::NotAllowed{}))));
             return;
         }
         ui::await(guard.data(), client->get(std::move(url)), std::move(done));
@@ -228,7 +229,7 @@ void LogoCache::start_waiting() {
         const QString url = e.url;
         ++running_;
         fetcher_(url.toStdString(),
-                 [self = QPointer<LogoCache>(this), key, url](http::Result result) {
+                 [self = QPointer<LogoCache>(this), key, url](platform::http::Result result) {
                      if (self) {
                          self->on_fetched(key, url, std::move(result));
                      }
@@ -237,7 +238,7 @@ void LogoCache::start_waiting() {
     starting_ = false;
 }
 
-void LogoCache::on_fetched(const QString& key, const QString& url, http::Result result) {
+void LogoCache::on_fetched(const QString& key, const QString& url, platform::http::Result result) {
     --running_;
     std::optional<Format> format;
     QByteArray body;

@@ -70,7 +70,7 @@ std::uint32_t palette_color(const QString& text) {
 }
 
 std::uint32_t palette_color_utf8(std::string_view text) {
-    return palette_color(ui::qstr(text));
+    return palette_color(platform::qstr(text));
 }
 
 std::uint32_t board_color(const json::value& row) {
@@ -99,7 +99,7 @@ QString icon_asset(Icon icon) {
     if (icon == Icon::Home) {
         return QStringLiteral("icons/house.svg");
     }
-    return QStringLiteral("icons/%1.svg").arg(ui::qstr(icon_name(icon)));
+    return QStringLiteral("icons/%1.svg").arg(platform::qstr(icon_name(icon)));
 }
 
 Glyph glyph(const json::value& row) {
@@ -111,12 +111,12 @@ Glyph glyph(const json::value& row) {
             }
             for (char c : t) {
                 if (static_cast<unsigned char>(c) >= 0x80) {
-                    return EmojiGlyph{ui::qstr(t)};
+                    return EmojiGlyph{platform::qstr(t)};
                 }
             }
         }
     }
-    const QString title = ui::qstr(fields::text(row, "title").value_or(std::string_view{}));
+    const QString title = platform::qstr(fields::text(row, "title").value_or(std::string_view{}));
     const QList<uint> points = title.toUcs4();
     for (uint c : points) {
         if (QChar::isLetterOrNumber(static_cast<char32_t>(c))) {
@@ -139,7 +139,7 @@ BoardTile make_tile(QString id, const json::value& row, float size) {
     tile.color = board_color(row);
     tile.glyph = glyph(row);
     if (auto url = fields::text(row, "icon_image_url"); url && !url->empty()) {
-        tile.logo_url = ui::qstr(*url);
+        tile.logo_url = platform::qstr(*url);
     }
     tile.size = size;
     return tile;

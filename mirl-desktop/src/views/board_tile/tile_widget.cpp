@@ -17,8 +17,8 @@ void draw_text(QPainter& painter, const QRectF& square, const QString& text, int
     if (text.isEmpty()) {
         return;
     }
-    painter.setFont(theme::sized_font(painter.font(), std::max(1, pixel_size),
-                                      static_cast<QFont::Weight>(weight)));
+    painter.setFont(platform::theme::sized_font(painter.font(), std::max(1, pixel_size),
+                                                static_cast<QFont::Weight>(weight)));
     painter.setPen(color);
     painter.drawText(square, Qt::AlignCenter, text);
 }
