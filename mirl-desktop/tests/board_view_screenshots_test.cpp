@@ -42,7 +42,7 @@ struct BoardShot {
 class BoardScreenshots : public ::testing::TestWithParam<BoardShot> {
   protected:
     void SetUp() override {
-        state = new app::AppState(
+        state = new state::AppState(
             {"https://app.test", "https://backend.test", "k"},
             [this](const std::string&) { return selects.next(); }, &window);
         fill_boards();
@@ -89,7 +89,7 @@ class BoardScreenshots : public ::testing::TestWithParam<BoardShot> {
         }
     }
 
-    void feed(app::CoreEvent e) {
+    void feed(state::CoreEvent e) {
         state->apply(e);
         Q_EMIT state->core_event(e);
         state->notify();
@@ -122,13 +122,13 @@ class BoardScreenshots : public ::testing::TestWithParam<BoardShot> {
 
     platform::Dispatcher dispatcher;
     MainWindow window;
-    testing::Promises<app::SelectResult> selects;
+    testing::Promises<state::SelectResult> selects;
     std::shared_ptr<testing::FakeSignIn> sign_in = std::make_shared<testing::FakeSignIn>();
     std::shared_ptr<testing::FakeLastOpen> last_open = std::make_shared<testing::FakeLastOpen>();
     std::shared_ptr<testing::FakeAccount> account = std::make_shared<testing::FakeAccount>();
     std::shared_ptr<testing::FakeBoards> boards = std::make_shared<testing::FakeBoards>();
     testing::FakeLater later;
-    app::AppState* state = nullptr;
+    state::AppState* state = nullptr;
     app::Shell* shell = nullptr;
 };
 

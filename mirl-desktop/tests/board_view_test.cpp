@@ -124,7 +124,7 @@ TEST(BoardTexts, TextLookup) {
 class BoardViewTest : public ::testing::Test {
   protected:
     BoardViewTest() {
-        state = new app::AppState(
+        state = new state::AppState(
             {"https://app.test/", "https://backend.test", "k"},
             [this](const std::string&) { return selects.next(); }, &window);
         state->session = mirl_core::api::Session{"a", "r", "u1", std::nullopt, 0};
@@ -192,7 +192,7 @@ class BoardViewTest : public ::testing::Test {
 
     MainWindow window;
     testing::Promises<mirl_core::service::SelectResult> selects;
-    app::AppState* state = nullptr;
+    state::AppState* state = nullptr;
     std::shared_ptr<testing::FakeBoards> backend;
     BoardView* view = nullptr;
 };

@@ -114,8 +114,8 @@ TEST_F(Portal, NoPreferenceIsLight) {
 TEST_F(Portal, SwitchesAfterTheBoardsInputsWereClosed) {
     apply_brand(false);
     MainWindow window;
-    auto* state = new app::AppState({"https://app.test", "https://backend.test", "k"},
-                                    app::SelectWorkspace{}, &window);
+    auto* state = new state::AppState({"https://app.test", "https://backend.test", "k"},
+                                    state::SelectWorkspace{}, &window);
     state->session = mirl_core::api::Session{"a", "r", "u1", std::nullopt, 0};
     state->ready = true;
     auto backend = std::make_shared<testing::FakeBoards>();

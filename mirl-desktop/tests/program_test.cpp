@@ -78,9 +78,9 @@ TEST(WindowOverTheCore, SignsInAndShowsTheSignedInShell) {
         core.emplace(std::move(c));
         testing::FakeBackends fakes;
         MainWindow window;
-        auto* state = new app::AppState(
+        auto* state = new state::AppState(
             config, [c = *core](const std::string& id) { return c.select_workspace(id); },
-            bridge::EventStream::of(std::move(events)), &window);
+            state::bridge::EventStream::of(std::move(events)), &window);
         auto* shell = new app::Shell(*state, fakes.backends());
         window.root().set_content(shell);
         window.show();

@@ -30,7 +30,7 @@ class Screenshots : public ::testing::TestWithParam<WindowShot> {
   protected:
     void SetUp() override {
         state =
-            new app::AppState({"https://app.test", "https://backend.test", "k"}, nullptr, &window);
+            new state::AppState({"https://app.test", "https://backend.test", "k"}, nullptr, &window);
         shell = new app::Shell(*state, fakes.backends());
         window.root().set_content(shell);
         window.resize(1100, 700);
@@ -43,7 +43,7 @@ class Screenshots : public ::testing::TestWithParam<WindowShot> {
     }
     void TearDown() override { platform::theme::apply_brand(false); }
 
-    void feed(app::CoreEvent e) {
+    void feed(state::CoreEvent e) {
         state->apply(e);
         Q_EMIT state->core_event(e);
         state->notify();
@@ -64,7 +64,7 @@ class Screenshots : public ::testing::TestWithParam<WindowShot> {
 
     testing::FakeBackends fakes;
     MainWindow window;
-    app::AppState* state = nullptr;
+    state::AppState* state = nullptr;
     app::Shell* shell = nullptr;
 };
 

@@ -32,13 +32,13 @@ struct Unanswered {
             cell->put({});
         }
     }
-    SelectWorkspace selector() {
+    state::SelectWorkspace selector() {
         return [this](const std::string&) {
-            cells.push_back(std::make_shared<rt::detail::OnceCell<SelectResult>>());
-            return rt::Future<SelectResult>(cells.back());
+            cells.push_back(std::make_shared<rt::detail::OnceCell<state::SelectResult>>());
+            return rt::Future<state::SelectResult>(cells.back());
         };
     }
-    std::vector<std::shared_ptr<rt::detail::OnceCell<SelectResult>>> cells;
+    std::vector<std::shared_ptr<rt::detail::OnceCell<state::SelectResult>>> cells;
 };
 
 mirl_core::api::Session session() {
@@ -48,8 +48,8 @@ mirl_core::api::Session session() {
 class ShellTest : public ::testing::Test {
   protected:
     ShellTest() {
-        state = new AppState({"https://app.test", "https://backend.test", "k"},
-                             unanswered.selector(), &window);
+        state = new state::AppState({"https://app.test", "https://backend.test", "k"},
+                                    unanswered.selector(), &window);
         shell = new Shell(*state, fakes.backends());
         window.root().set_content(shell);
         window.show();
@@ -59,7 +59,7 @@ class ShellTest : public ::testing::Test {
     }
 
     // What a core event does through the bridge: apply, emit, notify.
-    void feed(CoreEvent e) {
+    void feed(state::CoreEvent e) {
         state->apply(e);
         Q_EMIT state->core_event(e);
         state->notify();
@@ -88,7 +88,7 @@ class ShellTest : public ::testing::Test {
     Unanswered unanswered;
     testing::FakeBackends fakes;
     MainWindow window;
-    AppState* state = nullptr;
+    state::AppState* state = nullptr;
     Shell* shell = nullptr;
 };
 

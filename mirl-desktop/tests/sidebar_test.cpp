@@ -35,7 +35,7 @@ json::value board(const std::string& id, const char* title = "Board") {
 class SidebarTest : public ::testing::Test {
   protected:
     SidebarTest() {
-        state = new app::AppState(
+        state = new state::AppState(
             {"https://app.test", "https://backend.test", "k"},
             [this](const std::string& id) {
                 selected.push_back(id);
@@ -52,7 +52,7 @@ class SidebarTest : public ::testing::Test {
         }
     }
 
-    void feed(app::CoreEvent e) {
+    void feed(state::CoreEvent e) {
         state->apply(e);
         Q_EMIT state->core_event(e);
         state->notify();
@@ -89,9 +89,9 @@ class SidebarTest : public ::testing::Test {
 
     platform::Dispatcher dispatcher;
     MainWindow window;
-    testing::Promises<app::SelectResult> selects;
+    testing::Promises<state::SelectResult> selects;
     std::vector<std::string> selected;
-    app::AppState* state = nullptr;
+    state::AppState* state = nullptr;
     std::shared_ptr<testing::FakeLastOpen> last_open;
     Sidebar* view = nullptr;
 };

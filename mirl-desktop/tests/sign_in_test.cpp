@@ -97,7 +97,7 @@ TEST(SignInChecks, Describe) {
 class SignInViewTest : public ::testing::Test {
   protected:
     explicit SignInViewTest(std::string key = "k") {
-        state = new app::AppState({"https://app.test", "https://backend.test", std::move(key)},
+        state = new state::AppState({"https://app.test", "https://backend.test", std::move(key)},
                                   nullptr, &window);
         backend = std::make_shared<FakeSignIn>();
         view = new SignInView(*state, backend);
@@ -109,7 +109,7 @@ class SignInViewTest : public ::testing::Test {
         }
     }
 
-    void feed(app::CoreEvent e) {
+    void feed(state::CoreEvent e) {
         state->apply(e);
         Q_EMIT state->core_event(e);
         state->notify();
@@ -146,7 +146,7 @@ class SignInViewTest : public ::testing::Test {
     // views through this one.
     platform::Dispatcher dispatcher;
     MainWindow window;
-    app::AppState* state = nullptr;
+    state::AppState* state = nullptr;
     std::shared_ptr<FakeSignIn> backend;
     SignInView* view = nullptr;
 };

@@ -70,7 +70,7 @@ class TitleBarTest : public ::testing::Test {
             launched.push_back(url.toString());
             return true;
         });
-        state = new app::AppState(
+        state = new state::AppState(
             {"https://app.test", "https://backend.test", "k"},
             [this](const std::string&) { return selects.next(); }, &window);
         shell = new app::Shell(*state, {sign_in, last_open, account, later.later(), nullptr,
@@ -85,7 +85,7 @@ class TitleBarTest : public ::testing::Test {
     }
     ~TitleBarTest() override { platform::set_launcher(nullptr); }
 
-    void feed(app::CoreEvent e) {
+    void feed(state::CoreEvent e) {
         state->apply(e);
         Q_EMIT state->core_event(e);
         state->notify();
@@ -124,12 +124,12 @@ class TitleBarTest : public ::testing::Test {
     platform::Dispatcher dispatcher;
     MainWindow window;
     std::vector<QString> launched;
-    testing::Promises<app::SelectResult> selects;
+    testing::Promises<state::SelectResult> selects;
     std::shared_ptr<testing::FakeSignIn> sign_in = std::make_shared<testing::FakeSignIn>();
     std::shared_ptr<testing::FakeLastOpen> last_open = std::make_shared<testing::FakeLastOpen>();
     std::shared_ptr<testing::FakeAccount> account = std::make_shared<testing::FakeAccount>();
     testing::FakeLater later;
-    app::AppState* state = nullptr;
+    state::AppState* state = nullptr;
     app::Shell* shell = nullptr;
     TitleBarView* view = nullptr;
 };

@@ -130,9 +130,9 @@ class ViewsOverTheCore : public ::testing::Test {
         auto [c, events] = svc::Core::start_with(config, std::move(core_options));
         core.emplace(std::move(c));
         window.emplace();
-        state = new app::AppState(
+        state = new state::AppState(
             config, [c = *core](const std::string& id) { return c.select_workspace(id); },
-            bridge::EventStream::of(std::move(events)), &*window);
+            state::bridge::EventStream::of(std::move(events)), &*window);
         shell = new app::Shell(
             *state, {std::make_shared<sign_in::CoreBackend>(*core),
                      std::make_shared<sidebar::CoreLastOpen>(*core),
@@ -181,7 +181,7 @@ class ViewsOverTheCore : public ::testing::Test {
     TempDir data;
     std::optional<svc::Core> core;
     std::optional<MainWindow> window;
-    app::AppState* state = nullptr;
+    state::AppState* state = nullptr;
     app::Shell* shell = nullptr;
     std::vector<std::thread> browsers;
 };

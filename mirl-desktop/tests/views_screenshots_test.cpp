@@ -36,7 +36,7 @@ struct ViewShot {
 class ViewScreenshots : public ::testing::TestWithParam<ViewShot> {
   protected:
     void SetUp() override {
-        state = new app::AppState(
+        state = new state::AppState(
             {"https://app.test", "https://backend.test", "k"},
             [this](const std::string&) { return selects.next(); }, &window);
         shell = new app::Shell(*state, {sign_in, last_open, account, later.later(), nullptr,
@@ -51,7 +51,7 @@ class ViewScreenshots : public ::testing::TestWithParam<ViewShot> {
     }
     void TearDown() override { platform::theme::apply_brand(false); }
 
-    void feed(app::CoreEvent e) {
+    void feed(state::CoreEvent e) {
         state->apply(e);
         Q_EMIT state->core_event(e);
         state->notify();
@@ -84,12 +84,12 @@ class ViewScreenshots : public ::testing::TestWithParam<ViewShot> {
     // views through this one.
     platform::Dispatcher dispatcher;
     MainWindow window;
-    testing::Promises<app::SelectResult> selects;
+    testing::Promises<state::SelectResult> selects;
     std::shared_ptr<testing::FakeSignIn> sign_in = std::make_shared<testing::FakeSignIn>();
     std::shared_ptr<testing::FakeLastOpen> last_open = std::make_shared<testing::FakeLastOpen>();
     std::shared_ptr<testing::FakeAccount> account = std::make_shared<testing::FakeAccount>();
     testing::FakeLater later;
-    app::AppState* state = nullptr;
+    state::AppState* state = nullptr;
     app::Shell* shell = nullptr;
 };
 

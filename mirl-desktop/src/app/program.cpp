@@ -93,7 +93,7 @@ int main(int argc, char** argv, const AfterShow& after_show) {
     // The core starts while the application connects to the display: both
     // take tens of milliseconds (the TLS roots, the X connection), and the
     // window is built only once the core has started.
-    auto starting = std::async(std::launch::async, [config] { return bridge::start_core(config); });
+    auto starting = std::async(std::launch::async, [config] { return state::bridge::start_core(config); });
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Mirl"));
@@ -130,7 +130,7 @@ int main(int argc, char** argv, const AfterShow& after_show) {
             listener =
                 std::make_unique<platform::instance::Listener>(place->socket, std::move(show));
         }
-        auto* state = new app::AppState(
+        auto* state = new state::AppState(
             std::move(config),
             [core = core](const std::string& id) { return core.select_workspace(id); },
             std::move(events), &window);

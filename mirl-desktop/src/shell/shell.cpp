@@ -24,7 +24,7 @@ namespace mirl_desktop::app {
 
 namespace ev = mirl_core::service::event;
 
-Shell::Shell(AppState& state, Backends backends, QWidget* parent)
+Shell::Shell(state::AppState& state, Backends backends, QWidget* parent)
     : QWidget(parent), state_(&state) {
     setObjectName(QStringLiteral("starting"));
     setAttribute(Qt::WA_StyledBackground);
@@ -90,8 +90,8 @@ Shell::Shell(AppState& state, Backends backends, QWidget* parent)
 
     // In this order: the appearance follower, the state observer, the events.
     appearance_ = new platform::theme::Appearance(this);
-    connect(&state, &AppState::changed, this, &Shell::on_state_changed);
-    connect(&state, &AppState::core_event, this, &Shell::on_core_event);
+    connect(&state, &state::AppState::changed, this, &Shell::on_state_changed);
+    connect(&state, &state::AppState::core_event, this, &Shell::on_core_event);
     render();
 }
 
@@ -105,7 +105,7 @@ void Shell::on_state_changed() {
     render();
 }
 
-void Shell::on_core_event(const CoreEvent& event) {
+void Shell::on_core_event(const state::CoreEvent& event) {
     if (auto* refused = std::get_if<ev::Refused>(&event)) {
         notify_refused(this, refused->message);
     } else if (auto* warning = std::get_if<ev::Warning>(&event)) {
@@ -140,7 +140,7 @@ void Shell::render() {
     if (!state_) {
         return;
     }
-    const AppState& s = *state_;
+    const state::AppState& s = *state_;
     if (!s.ready) {
         setObjectName(QStringLiteral("starting"));
         show_page(*body_, starting_page_);

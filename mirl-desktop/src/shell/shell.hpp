@@ -59,7 +59,7 @@ class Shell : public QWidget {
     static constexpr const char* open_search_name = search::action_name;
     static constexpr const char* open_search_keys = search::keys;
 
-    Shell(AppState& state, Backends backends, QWidget* parent = nullptr);
+    Shell(state::AppState& state, Backends backends, QWidget* parent = nullptr);
 
     // Re-reads the state and shows its layout.
     void render();
@@ -74,7 +74,7 @@ class Shell : public QWidget {
 
   private:
     void on_state_changed();
-    void on_core_event(const CoreEvent& event);
+    void on_core_event(const state::CoreEvent& event);
     // Closes the window's menus and dialogs when the session ends.
     void close_popups();
     // Shows `page` of `stack`; true when it was not showing before.
@@ -82,7 +82,7 @@ class Shell : public QWidget {
     // Typing goes into the sign-in form as soon as it shows.
     void focus_first_empty_field();
 
-    QPointer<AppState> state_;
+    QPointer<state::AppState> state_;
     QWidget* title_bar_ = nullptr;
     QWidget* title_bar_contents_ = nullptr;
     QStackedWidget* body_ = nullptr;

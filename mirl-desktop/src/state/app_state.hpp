@@ -18,12 +18,12 @@
 #include "util/config.hpp"
 #include "util/expected.hpp"
 
-namespace mirl_desktop::bridge {
+namespace mirl_desktop::state::bridge {
 class Listener;
 class EventStream;
-}  // namespace mirl_desktop::bridge
+}  // namespace mirl_desktop::state::bridge
 
-namespace mirl_desktop::app {
+namespace mirl_desktop::state {
 
 using mirl_core::service::CoreEvent;
 using mirl_core::service::SelectResult;
@@ -69,7 +69,7 @@ class AppState : public QObject {
 
   Q_SIGNALS:
     // A core event, after the state has applied it.
-    void core_event(const mirl_desktop::app::CoreEvent& event);
+    void core_event(const mirl_desktop::state::CoreEvent& event);
     // The state changed; observers re-render.
     void changed();
 
@@ -82,4 +82,4 @@ class AppState : public QObject {
     std::unique_ptr<bridge::Listener> bridge_;
 };
 
-}  // namespace mirl_desktop::app
+}  // namespace mirl_desktop::state

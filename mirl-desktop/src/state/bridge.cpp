@@ -6,7 +6,7 @@
 #include "platform/dispatcher.hpp"
 #include "rt/queue.hpp"
 
-namespace mirl_desktop::bridge {
+namespace mirl_desktop::state::bridge {
 
 using mirl_core::service::EventReceiver;
 
@@ -99,4 +99,4 @@ std::unique_ptr<Listener> listen(EventStream&& events, QObject& receiver, Delive
     return std::make_unique<Listener>(std::move(s));
 }
 
-}  // namespace mirl_desktop::bridge
+}  // namespace mirl_desktop::state::bridge

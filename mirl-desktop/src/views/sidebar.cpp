@@ -131,7 +131,7 @@ void BoardRow::paintEvent(QPaintEvent*) {
 
 // --- the sidebar ---------------------------------------------------------------
 
-Sidebar::Sidebar(app::AppState& state, std::shared_ptr<LastOpen> last_open, QWidget* parent)
+Sidebar::Sidebar(state::AppState& state, std::shared_ptr<LastOpen> last_open, QWidget* parent)
     : QWidget(parent), state_(&state), last_open_(std::move(last_open)) {
     setObjectName(QStringLiteral("sidebar"));
     setAttribute(Qt::WA_StyledBackground);
@@ -170,8 +170,8 @@ Sidebar::Sidebar(app::AppState& state, std::shared_ptr<LastOpen> last_open, QWid
     notice_->hide();
     column->addWidget(notice_);
 
-    connect(&state, &app::AppState::core_event, this, &Sidebar::on_core_event);
-    connect(&state, &app::AppState::changed, this, &Sidebar::render);
+    connect(&state, &state::AppState::core_event, this, &Sidebar::on_core_event);
+    connect(&state, &state::AppState::changed, this, &Sidebar::render);
     render();
 }
 
@@ -182,7 +182,7 @@ BoardRow* Sidebar::row(const std::string& board_id) const {
     return it == rows_.end() ? nullptr : it->second;
 }
 
-void Sidebar::on_core_event(const app::CoreEvent& event) {
+void Sidebar::on_core_event(const state::CoreEvent& event) {
     if (std::holds_alternative<ev::SignedIn>(event)) {
         if (!std::holds_alternative<restore::Idle>(restore_)) {
             return;
@@ -220,7 +220,7 @@ void Sidebar::restore_step(bool boards_loaded) {
     if (!pending || !state_ || state_->workspaces.empty()) {
         return;
     }
-    app::AppState& s = *state_;
+    state::AppState& s = *state_;
     const bool listed = std::any_of(s.workspaces.begin(), s.workspaces.end(),
                                     [&](const auto& w) { return w.id == pending->workspace_id; });
     const bool selected = s.selected_workspace == pending->workspace_id;
@@ -307,7 +307,7 @@ void Sidebar::render() {
     if (!state_) {
         return;
     }
-    const app::AppState& s = *state_;
+    const state::AppState& s = *state_;
     // Rows are kept by board id, so that a refresh moves no focus and loses
     // no scroll position.
     const int scrolled = list_->verticalScrollBar()->value();

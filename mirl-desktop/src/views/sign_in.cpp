@@ -297,12 +297,12 @@ void set_loading(QPushButton* button, ui::Spinner* spinner, bool loading, bool d
 
 }  // namespace
 
-SignInView::SignInView(app::AppState& state, std::shared_ptr<SignInBackend> backend,
+SignInView::SignInView(state::AppState& state, std::shared_ptr<SignInBackend> backend,
                        QWidget* parent)
     : QScrollArea(parent), state_(&state), backend_(std::move(backend)) {
     build();
-    connect(&state, &app::AppState::changed, this, &SignInView::on_state_changed);
-    connect(&state, &app::AppState::core_event, this, &SignInView::on_core_event);
+    connect(&state, &state::AppState::changed, this, &SignInView::on_state_changed);
+    connect(&state, &state::AppState::core_event, this, &SignInView::on_core_event);
     render();
 }
 
@@ -586,7 +586,7 @@ void SignInView::on_state_changed() {
     render();
 }
 
-void SignInView::on_core_event(const app::CoreEvent& event) {
+void SignInView::on_core_event(const state::CoreEvent& event) {
     // Dropped to this form without asking: say why, in the core's words.
     if (std::holds_alternative<ev::SignedOut>(event) && state_ && state_->session_expired) {
         error_ = mirl_core::api::display_text(

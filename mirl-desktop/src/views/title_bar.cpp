@@ -88,7 +88,7 @@ void set_sheet(QWidget* w, const QString& sheet) {
     }
 }
 
-std::optional<std::string> user_of(const app::AppState* s) {
+std::optional<std::string> user_of(const state::AppState* s) {
     if (s && s->session) {
         return s->session->user_id;
     }
@@ -97,7 +97,7 @@ std::optional<std::string> user_of(const app::AppState* s) {
 
 }  // namespace
 
-TitleBarView::TitleBarView(app::AppState& state, sidebar::Sidebar* sidebar,
+TitleBarView::TitleBarView(state::AppState& state, sidebar::Sidebar* sidebar,
                            std::shared_ptr<Account> account, Later later, QWidget* parent)
     : QWidget(parent),
       state_(&state),
@@ -245,8 +245,8 @@ TitleBarView::TitleBarView(app::AppState& state, sidebar::Sidebar* sidebar,
     setTabOrder(search, update);
     setTabOrder(update, account_button_);
 
-    connect(&state, &app::AppState::changed, this, &TitleBarView::render);
-    connect(&state, &app::AppState::core_event, this, &TitleBarView::on_core_event);
+    connect(&state, &state::AppState::changed, this, &TitleBarView::render);
+    connect(&state, &state::AppState::core_event, this, &TitleBarView::on_core_event);
     check_for_updates();
     render();
 }
@@ -271,7 +271,7 @@ void TitleBarView::check_for_updates() {
     });
 }
 
-void TitleBarView::on_core_event(const app::CoreEvent& event) {
+void TitleBarView::on_core_event(const state::CoreEvent& event) {
     if (std::holds_alternative<ev::SignedOut>(event)) {
         confirming_ = false;
         signing_out_ = false;
@@ -450,7 +450,7 @@ void TitleBarView::render() {
     }
     update_->setVisible(release_.has_value());
     update_->setMinimumWidth(update_->sizeHint().width());
-    const app::AppState* s = state_;
+    const state::AppState* s = state_;
     const bool signed_in = s && s->session;
     // Signed out, the brand stands alone.
     for (QWidget* w : left_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {

@@ -76,7 +76,7 @@ QString unsent_text(std::optional<std::uint64_t> count);
 class TitleBarView : public QWidget {
     Q_OBJECT
   public:
-    TitleBarView(app::AppState& state, sidebar::Sidebar* sidebar, std::shared_ptr<Account> account,
+    TitleBarView(state::AppState& state, sidebar::Sidebar* sidebar, std::shared_ptr<Account> account,
                  Later later = qt_timer(), QWidget* parent = nullptr);
 
     // The board tile shows its logo from `logos` (null: its glyph).
@@ -104,11 +104,11 @@ class TitleBarView : public QWidget {
 
   private:
     void check_for_updates();
-    void on_core_event(const app::CoreEvent& event);
+    void on_core_event(const state::CoreEvent& event);
     void open_release();
     void apply_style();
 
-    QPointer<app::AppState> state_;
+    QPointer<state::AppState> state_;
     QPointer<sidebar::Sidebar> sidebar_;
     std::shared_ptr<Account> account_;
     Later later_;

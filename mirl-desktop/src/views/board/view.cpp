@@ -112,7 +112,7 @@ BoardView::StructureHold::~StructureHold() {
 
 // ---- the view ----
 
-BoardView::BoardView(app::AppState& state, std::shared_ptr<BoardBackend> backend,
+BoardView::BoardView(state::AppState& state, std::shared_ptr<BoardBackend> backend,
                      board_tile::LogoCache* logos, QWidget* parent)
     : QWidget(parent),
       state_(&state),
@@ -207,8 +207,8 @@ BoardView::BoardView(app::AppState& state, std::shared_ptr<BoardBackend> backend
     arm_midnight();
     connect(new ui::DayWatch(this), &ui::DayWatch::changed, this, &BoardView::on_midnight);
 
-    connect(&state, &app::AppState::core_event, this, &BoardView::on_core_event);
-    connect(&state, &app::AppState::changed, this, &BoardView::follow_open_board);
+    connect(&state, &state::AppState::core_event, this, &BoardView::on_core_event);
+    connect(&state, &state::AppState::changed, this, &BoardView::follow_open_board);
     follow_open_board();
 }
 
@@ -239,7 +239,7 @@ void BoardView::on_midnight() {
     arm_midnight();
 }
 
-void BoardView::on_core_event(const app::CoreEvent& event) {
+void BoardView::on_core_event(const state::CoreEvent& event) {
     const auto* changed = std::get_if<ev::BoardChanged>(&event);
     if (changed && link_ && changed->board_id == link_->board_id()) {
         schedule_refresh();
