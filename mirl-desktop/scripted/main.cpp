@@ -37,9 +37,10 @@ mirl_desktop::ui_script::Mutate ui_script_mutate(const mirl_core::service::Core&
 
 int main(int argc, char** argv) {
     const auto main_entered = std::chrono::steady_clock::now();
-    const int status = mirl_desktop::main(
+    const int status = mirl_desktop::app::main(
         argc, argv,
-        [main_entered](mirl_desktop::MainWindow& window, const mirl_core::service::Core& core) {
+        [main_entered](mirl_desktop::shell::MainWindow& window,
+                       const mirl_core::service::Core& core) {
             if (const QString script = qEnvironmentVariable("MIRL_UI_SCRIPT"); !script.isEmpty()) {
                 if (!mirl_desktop::ui_script::start(&window, script, ui_script_mutate(core))) {
                     std::fputs("mirl: cannot read the UI script\n", stderr);

@@ -47,7 +47,7 @@ class BoardScreenshots : public ::testing::TestWithParam<BoardShot> {
             [this](const std::string&) { return selects.next(); }, &window);
         fill_boards();
         shell =
-            new app::Shell(*state, {sign_in, last_open, account, later.later(), nullptr, boards});
+            new shell::Shell(*state, {sign_in, last_open, account, later.later(), nullptr, boards});
         window.root().set_content(shell);
         window.resize(1560, 760);
         window.show();
@@ -121,7 +121,7 @@ class BoardScreenshots : public ::testing::TestWithParam<BoardShot> {
     }
 
     platform::Dispatcher dispatcher;
-    MainWindow window;
+    shell::MainWindow window;
     testing::Promises<state::SelectResult> selects;
     std::shared_ptr<testing::FakeSignIn> sign_in = std::make_shared<testing::FakeSignIn>();
     std::shared_ptr<testing::FakeLastOpen> last_open = std::make_shared<testing::FakeLastOpen>();
@@ -129,7 +129,7 @@ class BoardScreenshots : public ::testing::TestWithParam<BoardShot> {
     std::shared_ptr<testing::FakeBoards> boards = std::make_shared<testing::FakeBoards>();
     testing::FakeLater later;
     state::AppState* state = nullptr;
-    app::Shell* shell = nullptr;
+    shell::Shell* shell = nullptr;
 };
 
 TEST_P(BoardScreenshots, LoadedLoadingAndCouldNotOpen) {

@@ -190,7 +190,7 @@ class BoardViewTest : public ::testing::Test {
         testing::pump();
     }
 
-    MainWindow window;
+    shell::MainWindow window;
     testing::Promises<mirl_core::service::SelectResult> selects;
     state::AppState* state = nullptr;
     std::shared_ptr<testing::FakeBoards> backend;

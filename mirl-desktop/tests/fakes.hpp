@@ -150,7 +150,7 @@ struct FakeBackends {
     std::shared_ptr<FakeAccount> account = std::make_shared<FakeAccount>();
     std::shared_ptr<FakeBoards> boards = std::make_shared<FakeBoards>();
     FakeLater later;
-    app::Backends backends() {
+    shell::Backends backends() {
         return {sign_in, last_open, account, later.later(), nullptr, boards};
     }
 };

@@ -113,9 +113,9 @@ TEST_F(Portal, NoPreferenceIsLight) {
 // composer closed by a press elsewhere and a rename ended with Enter.
 TEST_F(Portal, SwitchesAfterTheBoardsInputsWereClosed) {
     apply_brand(false);
-    MainWindow window;
+    shell::MainWindow window;
     auto* state = new state::AppState({"https://app.test", "https://backend.test", "k"},
-                                    state::SelectWorkspace{}, &window);
+                                      state::SelectWorkspace{}, &window);
     state->session = mirl_core::api::Session{"a", "r", "u1", std::nullopt, 0};
     state->ready = true;
     auto backend = std::make_shared<testing::FakeBoards>();

@@ -17,7 +17,7 @@
 #include "state/bridge.hpp"
 #include "support.hpp"
 
-namespace mirl_desktop {
+namespace mirl_desktop::app {
 namespace {
 
 namespace svc = mirl_core::service;
@@ -77,11 +77,11 @@ TEST(WindowOverTheCore, SignsInAndShowsTheSignedInShell) {
         auto [c, events] = svc::Core::start_with(config, std::move(core_options));
         core.emplace(std::move(c));
         testing::FakeBackends fakes;
-        MainWindow window;
+        shell::MainWindow window;
         auto* state = new state::AppState(
             config, [c = *core](const std::string& id) { return c.select_workspace(id); },
             state::bridge::EventStream::of(std::move(events)), &window);
-        auto* shell = new app::Shell(*state, fakes.backends());
+        auto* shell = new shell::Shell(*state, fakes.backends());
         window.root().set_content(shell);
         window.show();
 
@@ -115,4 +115,4 @@ TEST(WindowOverTheCore, SignsInAndShowsTheSignedInShell) {
 }
 
 }  // namespace
-}  // namespace mirl_desktop
+}  // namespace mirl_desktop::app

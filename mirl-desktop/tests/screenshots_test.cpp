@@ -29,9 +29,9 @@ struct WindowShot {
 class Screenshots : public ::testing::TestWithParam<WindowShot> {
   protected:
     void SetUp() override {
-        state =
-            new state::AppState({"https://app.test", "https://backend.test", "k"}, nullptr, &window);
-        shell = new app::Shell(*state, fakes.backends());
+        state = new state::AppState({"https://app.test", "https://backend.test", "k"}, nullptr,
+                                    &window);
+        shell = new shell::Shell(*state, fakes.backends());
         window.root().set_content(shell);
         window.resize(1100, 700);
         window.show();
@@ -63,9 +63,9 @@ class Screenshots : public ::testing::TestWithParam<WindowShot> {
     }
 
     testing::FakeBackends fakes;
-    MainWindow window;
+    shell::MainWindow window;
     state::AppState* state = nullptr;
-    app::Shell* shell = nullptr;
+    shell::Shell* shell = nullptr;
 };
 
 TEST_P(Screenshots, LayoutStates) {

@@ -19,7 +19,7 @@
 #include "ui/wrapped_text.hpp"
 #include "views/sign_in.hpp"
 
-namespace mirl_desktop::app {
+namespace mirl_desktop::shell {
 namespace {
 
 namespace ev = mirl_core::service::event;
@@ -249,7 +249,7 @@ TEST(WindowOptions, TitleSizeAndFrame) {
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Mirl"));
     EXPECT_EQ(window.minimumSize(), QSize(800, 500));
     EXPECT_TRUE(window.windowFlags() & Qt::FramelessWindowHint);
-    const auto options = title_bar::window_options();
+    const auto options = shell::window_options();
     EXPECT_EQ(options.buttons_at, QPoint(14, 13));
     EXPECT_EQ(options.title_bar_height, 40);
 }
@@ -285,4 +285,4 @@ TEST_F(ShellTest, EdgesResizeOnlyWhenNotMaximised) {
 }
 
 }  // namespace
-}  // namespace mirl_desktop::app
+}  // namespace mirl_desktop::shell

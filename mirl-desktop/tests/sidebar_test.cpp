@@ -88,7 +88,7 @@ class SidebarTest : public ::testing::Test {
     }
 
     platform::Dispatcher dispatcher;
-    MainWindow window;
+    shell::MainWindow window;
     testing::Promises<state::SelectResult> selects;
     std::vector<std::string> selected;
     state::AppState* state = nullptr;

@@ -98,7 +98,7 @@ class SignInViewTest : public ::testing::Test {
   protected:
     explicit SignInViewTest(std::string key = "k") {
         state = new state::AppState({"https://app.test", "https://backend.test", std::move(key)},
-                                  nullptr, &window);
+                                    nullptr, &window);
         backend = std::make_shared<FakeSignIn>();
         view = new SignInView(*state, backend);
         window.root().set_content(view);
@@ -145,7 +145,7 @@ class SignInViewTest : public ::testing::Test {
     // Other tests make and drop dispatchers of their own; results reach the
     // views through this one.
     platform::Dispatcher dispatcher;
-    MainWindow window;
+    shell::MainWindow window;
     state::AppState* state = nullptr;
     std::shared_ptr<FakeSignIn> backend;
     SignInView* view = nullptr;

@@ -73,8 +73,8 @@ class TitleBarTest : public ::testing::Test {
         state = new state::AppState(
             {"https://app.test", "https://backend.test", "k"},
             [this](const std::string&) { return selects.next(); }, &window);
-        shell = new app::Shell(*state, {sign_in, last_open, account, later.later(), nullptr,
-                                        std::make_shared<testing::FakeBoards>()});
+        shell = new shell::Shell(*state, {sign_in, last_open, account, later.later(), nullptr,
+                                          std::make_shared<testing::FakeBoards>()});
         view = static_cast<TitleBarView*>(shell->title_bar_contents());
         window.root().set_content(shell);
         window.resize(1200, 600);
@@ -122,7 +122,7 @@ class TitleBarTest : public ::testing::Test {
     }
 
     platform::Dispatcher dispatcher;
-    MainWindow window;
+    shell::MainWindow window;
     std::vector<QString> launched;
     testing::Promises<state::SelectResult> selects;
     std::shared_ptr<testing::FakeSignIn> sign_in = std::make_shared<testing::FakeSignIn>();
@@ -130,7 +130,7 @@ class TitleBarTest : public ::testing::Test {
     std::shared_ptr<testing::FakeAccount> account = std::make_shared<testing::FakeAccount>();
     testing::FakeLater later;
     state::AppState* state = nullptr;
-    app::Shell* shell = nullptr;
+    shell::Shell* shell = nullptr;
     TitleBarView* view = nullptr;
 };
 

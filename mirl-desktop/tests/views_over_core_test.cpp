@@ -133,7 +133,7 @@ class ViewsOverTheCore : public ::testing::Test {
         state = new state::AppState(
             config, [c = *core](const std::string& id) { return c.select_workspace(id); },
             state::bridge::EventStream::of(std::move(events)), &*window);
-        shell = new app::Shell(
+        shell = new shell::Shell(
             *state, {std::make_shared<sign_in::CoreBackend>(*core),
                      std::make_shared<sidebar::CoreLastOpen>(*core),
                      std::make_shared<title_bar::CoreAccount>(config.supabase_url, *core),
@@ -180,9 +180,9 @@ class ViewsOverTheCore : public ::testing::Test {
     mirl_core::util::Config config;
     TempDir data;
     std::optional<svc::Core> core;
-    std::optional<MainWindow> window;
+    std::optional<shell::MainWindow> window;
     state::AppState* state = nullptr;
-    app::Shell* shell = nullptr;
+    shell::Shell* shell = nullptr;
     std::vector<std::thread> browsers;
 };
 

@@ -39,8 +39,8 @@ class ViewScreenshots : public ::testing::TestWithParam<ViewShot> {
         state = new state::AppState(
             {"https://app.test", "https://backend.test", "k"},
             [this](const std::string&) { return selects.next(); }, &window);
-        shell = new app::Shell(*state, {sign_in, last_open, account, later.later(), nullptr,
-                                        std::make_shared<testing::FakeBoards>()});
+        shell = new shell::Shell(*state, {sign_in, last_open, account, later.later(), nullptr,
+                                          std::make_shared<testing::FakeBoards>()});
         window.root().set_content(shell);
         window.resize(1100, 720);
         window.show();
@@ -83,14 +83,14 @@ class ViewScreenshots : public ::testing::TestWithParam<ViewShot> {
     // Other tests make and drop dispatchers of their own; results reach the
     // views through this one.
     platform::Dispatcher dispatcher;
-    MainWindow window;
+    shell::MainWindow window;
     testing::Promises<state::SelectResult> selects;
     std::shared_ptr<testing::FakeSignIn> sign_in = std::make_shared<testing::FakeSignIn>();
     std::shared_ptr<testing::FakeLastOpen> last_open = std::make_shared<testing::FakeLastOpen>();
     std::shared_ptr<testing::FakeAccount> account = std::make_shared<testing::FakeAccount>();
     testing::FakeLater later;
     state::AppState* state = nullptr;
-    app::Shell* shell = nullptr;
+    shell::Shell* shell = nullptr;
 };
 
 TEST_P(ViewScreenshots, SignInSidebarTitleBarAndMenus) {

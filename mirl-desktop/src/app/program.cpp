@@ -28,7 +28,7 @@
 #include "views/sign_in.hpp"
 #include "views/title_bar.hpp"
 
-namespace mirl_desktop {
+namespace mirl_desktop::app {
 
 QuitHook::QuitHook(platform::Dispatcher& dispatcher, std::function<void()> stop, QObject* parent)
     : QObject(parent), dispatcher_(dispatcher), stop_(std::move(stop)) {}
@@ -93,7 +93,8 @@ int main(int argc, char** argv, const AfterShow& after_show) {
     // The core starts while the application connects to the display: both
     // take tens of milliseconds (the TLS roots, the X connection), and the
     // window is built only once the core has started.
-    auto starting = std::async(std::launch::async, [config] { return state::bridge::start_core(config); });
+    auto starting =
+        std::async(std::launch::async, [config] { return state::bridge::start_core(config); });
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Mirl"));
@@ -117,12 +118,12 @@ int main(int argc, char** argv, const AfterShow& after_show) {
     int status = 0;
     bool after_show_failed = false;
     {
-        MainWindow window;
+        shell::MainWindow window;
         // A start while this window is being built waits for it (ask_to_show
         // tries again while nobody listens).
         std::unique_ptr<platform::instance::Listener> listener;
         if (seat.state == platform::instance::SeatState::Mine) {
-            auto show = [w = QPointer<MainWindow>(&window)] {
+            auto show = [w = QPointer<shell::MainWindow>(&window)] {
                 if (w) {
                     bring_forward(*w);
                 }
@@ -134,7 +135,7 @@ int main(int argc, char** argv, const AfterShow& after_show) {
             std::move(config),
             [core = core](const std::string& id) { return core.select_workspace(id); },
             std::move(events), &window);
-        app::Backends backends{
+        shell::Backends backends{
             std::make_shared<sign_in::CoreBackend>(core),
             std::make_shared<sidebar::CoreLastOpen>(core),
             std::make_shared<title_bar::CoreAccount>(state->config.supabase_url, core),
@@ -144,7 +145,7 @@ int main(int argc, char** argv, const AfterShow& after_show) {
         // Downloads go through the HTTP client installed above, which lives
         // longer than the window.
         backends.logos = new board_tile::LogoCache(board_tile::core_fetcher(&window), &window);
-        window.root().set_content(new app::Shell(*state, std::move(backends)));
+        window.root().set_content(new shell::Shell(*state, std::move(backends)));
         window.show();
         if (!window.windowHandle()) {
             std::fputs("failed to open window\n", stderr);
@@ -161,4 +162,4 @@ int main(int argc, char** argv, const AfterShow& after_show) {
     return after_show_failed ? 2 : status;
 }
 
-}  // namespace mirl_desktop
+}  // namespace mirl_desktop::app

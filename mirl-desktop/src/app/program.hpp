@@ -12,15 +12,17 @@ class Core;
 namespace mirl_desktop::platform {
 class Dispatcher;
 }
-
-namespace mirl_desktop {
-
+namespace mirl_desktop::shell {
 class MainWindow;
+}
+
+namespace mirl_desktop::app {
 
 // Runs once the window shows, for a program that adds to this one (the
 // scripted program of the end-to-end tests and the start-up benchmark). False
 // when it cannot start: the window then closes and the program exits with 2.
-using AfterShow = std::function<bool(MainWindow& window, const mirl_core::service::Core& core)>;
+using AfterShow =
+    std::function<bool(shell::MainWindow& window, const mirl_core::service::Core& core)>;
 
 int main(int argc, char** argv, const AfterShow& after_show = {});
 
@@ -41,4 +43,4 @@ class QuitHook : public QObject {
     int runs_ = 0;
 };
 
-}  // namespace mirl_desktop
+}  // namespace mirl_desktop::app

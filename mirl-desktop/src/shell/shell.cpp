@@ -20,7 +20,7 @@
 #include "views/sign_in.hpp"
 #include "views/title_bar.hpp"
 
-namespace mirl_desktop::app {
+namespace mirl_desktop::shell {
 
 namespace ev = mirl_core::service::event;
 
@@ -34,7 +34,7 @@ Shell::Shell(state::AppState& state, Backends backends, QWidget* parent)
     sign_in_ = new sign_in::SignInView(state, std::move(backends.sign_in));
     auto* sidebar = new sidebar::Sidebar(state, std::move(backends.last_open));
     sidebar_ = sidebar;
-    auto* bar = new title_bar::TitleBar(this);
+    auto* bar = new shell::TitleBar(this);
     auto* contents = new title_bar::TitleBarView(
         state, sidebar, std::move(backends.account),
         backends.later ? std::move(backends.later) : title_bar::qt_timer());
@@ -215,4 +215,4 @@ void notify_refused(QWidget* w, const std::string& message) {
     }
 }
 
-}  // namespace mirl_desktop::app
+}  // namespace mirl_desktop::shell

@@ -36,7 +36,7 @@ namespace mirl_desktop::board_tile {
 class LogoCache;
 }
 
-namespace mirl_desktop::app {
+namespace mirl_desktop::shell {
 
 // What the views reach the core through; all but `later` and `logos` are
 // required.
@@ -101,4 +101,4 @@ class Shell : public QWidget {
 // A refused change or board load, as an error notification on `w`'s window.
 void notify_refused(QWidget* w, const std::string& message);
 
-}  // namespace mirl_desktop::app
+}  // namespace mirl_desktop::shell
