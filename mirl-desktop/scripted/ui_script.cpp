@@ -58,10 +58,10 @@ class Runner : public QObject {
 
     // The card list of the column of `list` and the index of its first
     // shown card titled `title`; the list alone when there is none.
-    std::pair<board::CardList*, std::optional<std::size_t>> card(const QString& list,
-                                                                 const QString& title) const {
+    std::pair<views::board::CardList*, std::optional<std::size_t>> card(
+        const QString& list, const QString& title) const {
         auto* column = find(QStringLiteral("column-%1").arg(list));
-        auto* cards = column ? column->findChild<board::CardList*>() : nullptr;
+        auto* cards = column ? column->findChild<views::board::CardList*>() : nullptr;
         if (!cards || !cards->isVisible()) {
             return {nullptr, std::nullopt};
         }
@@ -147,8 +147,8 @@ class Runner : public QObject {
                 return false;
             }
             const auto& c = cards->cards()[*index];
-            std::unique_ptr<QMimeData> mime(
-                board::drag::ticket_mime(board::drag::DraggedTicket{c.id, c.key, c.title}));
+            std::unique_ptr<QMimeData> mime(views::board::drag::ticket_mime(
+                views::board::drag::DraggedTicket{c.id, c.key, c.title}));
             const QPointF pos(target->mapTo(column, target->rect().center()));
             QDragEnterEvent enter(pos.toPoint(), Qt::MoveAction, mime.get(), Qt::LeftButton,
                                   Qt::NoModifier);

@@ -23,7 +23,7 @@
 #include "views/board/card_list.hpp"
 #include "views/board/card_paint.hpp"
 
-namespace mirl_desktop::board {
+namespace mirl_desktop::views::board {
 namespace {
 
 namespace cp = card_paint;
@@ -1079,4 +1079,4 @@ TEST(CardList, Screenshot) {
 }
 
 }  // namespace
-}  // namespace mirl_desktop::board
+}  // namespace mirl_desktop::views::board

@@ -8,7 +8,7 @@
 #include "support.hpp"
 #include "views/board/drag.hpp"
 
-namespace mirl_desktop::board::drag {
+namespace mirl_desktop::views::board::drag {
 namespace {
 
 constexpr int m = preview_margin;
@@ -117,4 +117,4 @@ TEST(DragPreview, LookInBothModes) {
 }
 
 }  // namespace
-}  // namespace mirl_desktop::board::drag
+}  // namespace mirl_desktop::views::board::drag

@@ -10,7 +10,7 @@
 #include "views/board_tile/logos.hpp"
 #include "views/board_tile/tile_widget.hpp"
 
-namespace mirl_desktop::board_tile {
+namespace mirl_desktop::views::board_tile {
 namespace {
 
 using namespace std::chrono_literals;
@@ -379,9 +379,9 @@ TEST_F(LogoCacheTest, OnlyTheTilesOfThatLogoRepaint) {
 }
 
 }  // namespace
-}  // namespace mirl_desktop::board_tile
+}  // namespace mirl_desktop::views::board_tile
 
-namespace mirl_desktop::board_tile {
+namespace mirl_desktop::views::board_tile {
 namespace {
 
 // Through the application's client: what isn't an https address fails at
@@ -409,4 +409,4 @@ TEST(BoardLogos, CoreFetcherRefusesWhatIsNotHttps) {
 }
 
 }  // namespace
-}  // namespace mirl_desktop::board_tile
+}  // namespace mirl_desktop::views::board_tile

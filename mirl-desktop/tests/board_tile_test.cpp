@@ -11,7 +11,7 @@
 #include "views/board_tile/tile.hpp"
 #include "views/board_tile/tile_widget.hpp"
 
-namespace mirl_desktop::board_tile {
+namespace mirl_desktop::views::board_tile {
 namespace {
 
 namespace json = boost::json;
@@ -262,4 +262,4 @@ TEST(BoardTile, Screenshot) {
 }
 
 }  // namespace
-}  // namespace mirl_desktop::board_tile
+}  // namespace mirl_desktop::views::board_tile

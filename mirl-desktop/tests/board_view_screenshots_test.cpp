@@ -100,8 +100,8 @@ class BoardScreenshots : public ::testing::TestWithParam<BoardShot> {
         state->notify();
         testing::pump();
     }
-    board::BoardView* view() const {
-        return shell->findChild<board::BoardView*>(QStringLiteral("board"));
+    views::board::BoardView* view() const {
+        return shell->findChild<views::board::BoardView*>(QStringLiteral("board"));
     }
     // The window, with a dialog (a window of its own) drawn where it shows.
     void save(const QString& what, QWidget* dialog = nullptr) {

@@ -34,7 +34,7 @@
 #include "views/board/drag.hpp"
 #include "views/board/view.hpp"
 
-namespace mirl_desktop::board {
+namespace mirl_desktop::views::board {
 namespace {
 
 namespace ev = mirl_core::service::event;
@@ -1439,4 +1439,4 @@ TEST_F(BoardViewTest, ColumnsAreLaidOutWhenTheyArrive) {
 }
 
 }  // namespace
-}  // namespace mirl_desktop::board
+}  // namespace mirl_desktop::views::board

@@ -122,7 +122,7 @@ TEST_F(Portal, SwitchesAfterTheBoardsInputsWereClosed) {
     auto& b = *backend->board("b");
     b.add_list("l1", "Todo", 0);
     b.add_ticket("t1", "l1", "First", 0);
-    auto* view = new board::BoardView(*state, backend, nullptr);
+    auto* view = new views::board::BoardView(*state, backend, nullptr);
     window.root().set_content(view);
     window.resize(900, 600);
     window.show();

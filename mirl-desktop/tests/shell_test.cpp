@@ -191,7 +191,7 @@ TEST_F(ShellTest, FocusIsKeptWhileTheWindowIsInactive) {
 // empty field, on a cold start the e-mail, after a sign-out that kept the
 // e-mail the password.
 TEST_F(ShellTest, TheSignInFormTakesTheFocusAtItsFirstEmptyField) {
-    auto* form = static_cast<sign_in::SignInView*>(shell->sign_in_view());
+    auto* form = static_cast<views::sign_in::SignInView*>(shell->sign_in_view());
     feed(ev::SignedOut{});
     EXPECT_EQ(window.focusWidget(), form->email_input());
     form->email_input()->setText(QStringLiteral("rowan@example.com"));
@@ -204,7 +204,7 @@ TEST_F(ShellTest, TheSignInFormTakesTheFocusAtItsFirstEmptyField) {
 // with the form: the shell takes it, and no button of the signed-in layout
 // (the board's "Add list" at the end of the strip) is focused behind it.
 TEST_F(ShellTest, TheFocusOfTheFormThatGoesStaysWithTheShell) {
-    auto* form = static_cast<sign_in::SignInView*>(shell->sign_in_view());
+    auto* form = static_cast<views::sign_in::SignInView*>(shell->sign_in_view());
     feed(ev::SignedOut{});
     form->password_input()->setFocus(Qt::OtherFocusReason);
     auto& board = *fakes.boards->board("b1");

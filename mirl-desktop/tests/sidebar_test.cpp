@@ -17,7 +17,7 @@
 #include "views/board_tile/logos.hpp"
 #include "views/sidebar.hpp"
 
-namespace mirl_desktop::sidebar {
+namespace mirl_desktop::views::sidebar {
 namespace {
 
 namespace ev = mirl_core::service::event;
@@ -323,7 +323,7 @@ TEST_F(SidebarTest, Rows) {
     EXPECT_EQ(view->row("b1")->objectName(), QStringLiteral("board-b1"));
     EXPECT_EQ(view->row("b1")->tile()->objectName(), QStringLiteral("board-b1-tile"));
     EXPECT_EQ(view->row("b1")->tile()->tile().glyph,
-              board_tile::Glyph(board_tile::LetterGlyph{QStringLiteral("R")}));
+              views::board_tile::Glyph(views::board_tile::LetterGlyph{QStringLiteral("R")}));
     EXPECT_FALSE(visible(QStringLiteral("sidebar-notice")));
     state->notice = "Couldn't load the boards.";
     state->notify();
@@ -339,8 +339,8 @@ TEST_F(SidebarTest, Rows) {
 
 TEST_F(SidebarTest, BoardTilesAskTheLogoCacheForTheirLogos) {
     std::vector<std::string> asked;
-    board_tile::LogoCache logos(
-        [&](std::string url, board_tile::FetchDone) { asked.push_back(std::move(url)); });
+    views::board_tile::LogoCache logos(
+        [&](std::string url, views::board_tile::FetchDone) { asked.push_back(std::move(url)); });
     sign_in();
     feed(ev::Workspaces{{ws("w1")}});
     boards("w1", {json::object{{"id", "b1"}, {"title", "A"}, {"icon_image_url", "https://x/a.png"}},
@@ -414,4 +414,4 @@ TEST_F(SidebarTest, FocusedRowsScrollIntoView) {
 }
 
 }  // namespace
-}  // namespace mirl_desktop::sidebar
+}  // namespace mirl_desktop::views::sidebar

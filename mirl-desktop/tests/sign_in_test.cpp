@@ -18,7 +18,7 @@
 #include "ui/text_input.hpp"
 #include "views/sign_in.hpp"
 
-namespace mirl_desktop::sign_in {
+namespace mirl_desktop::views::sign_in {
 namespace {
 
 namespace ae = mirl_core::api::auth_error;
@@ -559,4 +559,4 @@ TEST_F(SignInWithoutKey, NothingStartsAndTheNoKeyTextShowsInEveryMode) {
 }
 
 }  // namespace
-}  // namespace mirl_desktop::sign_in
+}  // namespace mirl_desktop::views::sign_in

@@ -21,7 +21,7 @@
 #include "views/sign_in.hpp"
 #include "views/title_bar.hpp"
 
-namespace mirl_desktop::title_bar {
+namespace mirl_desktop::views::title_bar {
 namespace {
 
 namespace ev = mirl_core::service::event;
@@ -306,7 +306,7 @@ TEST_F(TitleBarTest, SignedOutWhileTheDialogIsOpenClearsTheFlagsAndTheDialogStay
 // Another dialog of the session (a list's delete confirmation) goes with it.
 // The sign-in form says why only when the user did not ask to sign out.
 TEST_F(TitleBarTest, OnlyASessionEndedWithoutAskingIsToldOnTheSignInForm) {
-    auto* form = static_cast<sign_in::SignInView*>(shell->sign_in_view());
+    auto* form = static_cast<views::sign_in::SignInView*>(shell->sign_in_view());
     // Signed out from the account menu, through the confirmation too.
     for (const std::uint64_t unsent : {0u, 2u}) {
         sign_in_as("u1");
@@ -609,4 +609,4 @@ TEST_F(TitleBarTest, ResultsAfterTheBarIsGoneAreDropped) {
 }
 
 }  // namespace
-}  // namespace mirl_desktop::title_bar
+}  // namespace mirl_desktop::views::title_bar

@@ -134,12 +134,12 @@ class ViewsOverTheCore : public ::testing::Test {
             config, [c = *core](const std::string& id) { return c.select_workspace(id); },
             state::bridge::EventStream::of(std::move(events)), &*window);
         shell = new shell::Shell(
-            *state, {std::make_shared<sign_in::CoreBackend>(*core),
-                     std::make_shared<sidebar::CoreLastOpen>(*core),
-                     std::make_shared<title_bar::CoreAccount>(config.supabase_url, *core),
+            *state, {std::make_shared<views::sign_in::CoreBackend>(*core),
+                     std::make_shared<views::sidebar::CoreLastOpen>(*core),
+                     std::make_shared<views::title_bar::CoreAccount>(config.supabase_url, *core),
                      {},
                      nullptr,
-                     std::make_shared<board::CoreBoards>(*core)});
+                     std::make_shared<views::board::CoreBoards>(*core)});
         window->root().set_content(shell);
         window->show();
         ASSERT_TRUE(wait([&] { return shell->objectName() == QLatin1String("sign-in-root"); }));
@@ -204,7 +204,7 @@ TEST_F(ViewsOverTheCore, SignInSwitchWorkspaceAndSignOutWithAnUnsentChange) {
     EXPECT_EQ(find<QLabel>(QStringLiteral("avatar"))->text(), QStringLiteral("D"));
 
     // Switch to the second workspace through the menu, and back.
-    auto* bar = static_cast<title_bar::TitleBarView*>(shell->title_bar_contents());
+    auto* bar = static_cast<views::title_bar::TitleBarView*>(shell->title_bar_contents());
     for (const char* name : {"Second Workspace", "Demo Workspace"}) {
         click(QStringLiteral("workspace-switcher"));
         QMenu* menu = bar->menu();
@@ -236,7 +236,7 @@ TEST_F(ViewsOverTheCore, SignInSwitchWorkspaceAndSignOutWithAnUnsentChange) {
     bar->ask_to_sign_out();
     ASSERT_TRUE(wait([&] { return bar->dialog() != nullptr; }));
     EXPECT_EQ(bar->dialog()->findChild<QLabel*>(QStringLiteral("alert-message"))->text(),
-              title_bar::unsent_text(1));
+              views::title_bar::unsent_text(1));
     QTest::mouseClick(bar->dialog()->confirm_button(), Qt::LeftButton);
     ASSERT_TRUE(wait([&] { return shell->objectName() == QLatin1String("sign-in-root"); }));
     EXPECT_TRUE(wait([&] { return !bar->signing_out(); }));
@@ -253,7 +253,7 @@ TEST_F(ViewsOverTheCore, BoardChangesReachTheServiceAndOthersChangesShow) {
     QTest::keyClick(find(QStringLiteral("password")), Qt::Key_Return);
     ASSERT_TRUE(wait([&] { return shows(demo_row()); }));
     click(demo_row());
-    auto* view = find<board::BoardView>(QStringLiteral("board"));
+    auto* view = find<views::board::BoardView>(QStringLiteral("board"));
     ASSERT_TRUE(view);
     ASSERT_TRUE(wait([&] {
         return view->open_board() && view->open_board()->loaded() &&
@@ -356,8 +356,8 @@ TEST_F(ViewsOverTheCore, BrowserSignInFollowedLikeABrowser) {
     EXPECT_TRUE(shows(QStringLiteral("browser-wait")));
     ASSERT_TRUE(wait([&] { return shows(demo_row()); }));
     EXPECT_EQ(state->session->user_id, mirl_fake::demo::user_id);
-    auto* view = static_cast<sign_in::SignInView*>(shell->sign_in_view());
-    EXPECT_EQ(view->busy(), sign_in::idle);
+    auto* view = static_cast<views::sign_in::SignInView*>(shell->sign_in_view());
+    EXPECT_EQ(view->busy(), views::sign_in::idle);
     EXPECT_EQ(view->error(), std::nullopt);
 }
 

@@ -152,7 +152,7 @@ TEST_P(ViewScreenshots, SignInSidebarTitleBarAndMenus) {
     menu->close();
     testing::pump();
 
-    auto* bar = static_cast<title_bar::TitleBarView*>(shell->title_bar_contents());
+    auto* bar = static_cast<views::title_bar::TitleBarView*>(shell->title_bar_contents());
     bar->ask_to_sign_out();
     account->counts.last().put(3);
     testing::pump();

@@ -136,15 +136,16 @@ int main(int argc, char** argv, const AfterShow& after_show) {
             [core = core](const std::string& id) { return core.select_workspace(id); },
             std::move(events), &window);
         shell::Backends backends{
-            std::make_shared<sign_in::CoreBackend>(core),
-            std::make_shared<sidebar::CoreLastOpen>(core),
-            std::make_shared<title_bar::CoreAccount>(state->config.supabase_url, core),
+            std::make_shared<views::sign_in::CoreBackend>(core),
+            std::make_shared<views::sidebar::CoreLastOpen>(core),
+            std::make_shared<views::title_bar::CoreAccount>(state->config.supabase_url, core),
             {},
             nullptr,
-            std::make_shared<board::CoreBoards>(core)};
+            std::make_shared<views::board::CoreBoards>(core)};
         // Downloads go through the HTTP client installed above, which lives
         // longer than the window.
-        backends.logos = new board_tile::LogoCache(board_tile::core_fetcher(&window), &window);
+        backends.logos =
+            new views::board_tile::LogoCache(views::board_tile::core_fetcher(&window), &window);
         window.root().set_content(new shell::Shell(*state, std::move(backends)));
         window.show();
         if (!window.windowHandle()) {

@@ -31,13 +31,13 @@ Shell::Shell(state::AppState& state, Backends backends, QWidget* parent)
     setFocusPolicy(Qt::ClickFocus);
 
     // The views are made once and keep their state across layout switches.
-    sign_in_ = new sign_in::SignInView(state, std::move(backends.sign_in));
-    auto* sidebar = new sidebar::Sidebar(state, std::move(backends.last_open));
+    sign_in_ = new views::sign_in::SignInView(state, std::move(backends.sign_in));
+    auto* sidebar = new views::sidebar::Sidebar(state, std::move(backends.last_open));
     sidebar_ = sidebar;
     auto* bar = new shell::TitleBar(this);
-    auto* contents = new title_bar::TitleBarView(
+    auto* contents = new views::title_bar::TitleBarView(
         state, sidebar, std::move(backends.account),
-        backends.later ? std::move(backends.later) : title_bar::qt_timer());
+        backends.later ? std::move(backends.later) : views::title_bar::qt_timer());
     title_bar_contents_ = contents;
     if (backends.logos != nullptr) {
         sidebar->set_logos(backends.logos);
@@ -45,7 +45,7 @@ Shell::Shell(state::AppState& state, Backends backends, QWidget* parent)
     }
     bar->set_contents(title_bar_contents_);
     title_bar_ = bar;
-    board_ = new board::BoardView(state, std::move(backends.boards), backends.logos);
+    board_ = new views::board::BoardView(state, std::move(backends.boards), backends.logos);
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -128,7 +128,8 @@ void Shell::close_popups() {
     for (QMenu* menu : w->findChildren<QMenu*>()) {
         menu->close();
     }
-    const QDialog* sign_out = static_cast<title_bar::TitleBarView*>(title_bar_contents_)->dialog();
+    const QDialog* sign_out =
+        static_cast<views::title_bar::TitleBarView*>(title_bar_contents_)->dialog();
     for (QDialog* dialog : w->findChildren<QDialog*>()) {
         if (dialog != sign_out) {
             dialog->close();
@@ -181,7 +182,7 @@ bool Shell::show_page(QStackedWidget& stack, QWidget* page) {
 }
 
 void Shell::focus_first_empty_field() {
-    auto* form = static_cast<sign_in::SignInView*>(sign_in_);
+    auto* form = static_cast<views::sign_in::SignInView*>(sign_in_);
     if (QWidget* f = window()->focusWidget(); f && form->isAncestorOf(f)) {
         return;  // the user is in the form already
     }
@@ -205,7 +206,7 @@ void Shell::focus_first_empty_field() {
 
 void Shell::open_search() {
     if (state_ && state_->ready && state_->session) {
-        search::show_soon(this);
+        views::search::show_soon(this);
     }
 }
 

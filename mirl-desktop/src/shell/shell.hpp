@@ -20,19 +20,19 @@ class QStackedWidget;
 namespace mirl_desktop::platform::theme {
 class Appearance;
 }
-namespace mirl_desktop::sign_in {
+namespace mirl_desktop::views::sign_in {
 class SignInBackend;
 }
-namespace mirl_desktop::sidebar {
+namespace mirl_desktop::views::sidebar {
 class LastOpen;
 }
-namespace mirl_desktop::title_bar {
+namespace mirl_desktop::views::title_bar {
 class Account;
 }
-namespace mirl_desktop::board {
+namespace mirl_desktop::views::board {
 class BoardBackend;
 }
-namespace mirl_desktop::board_tile {
+namespace mirl_desktop::views::board_tile {
 class LogoCache;
 }
 
@@ -41,23 +41,23 @@ namespace mirl_desktop::shell {
 // What the views reach the core through; all but `later` and `logos` are
 // required.
 struct Backends {
-    std::shared_ptr<sign_in::SignInBackend> sign_in;
-    std::shared_ptr<sidebar::LastOpen> last_open;
-    std::shared_ptr<title_bar::Account> account;
+    std::shared_ptr<views::sign_in::SignInBackend> sign_in;
+    std::shared_ptr<views::sidebar::LastOpen> last_open;
+    std::shared_ptr<views::title_bar::Account> account;
     // Runs the release check's next round later; a Qt timer when empty.
     std::function<void(std::chrono::seconds, QObject*, std::function<void()>)> later;
     // Board logos for every tile; null shows their glyphs.
-    board_tile::LogoCache* logos = nullptr;
+    views::board_tile::LogoCache* logos = nullptr;
     // Opens boards for the board screen.
-    std::shared_ptr<board::BoardBackend> boards;
+    std::shared_ptr<views::board::BoardBackend> boards;
 };
 
 class Shell : public QWidget {
     Q_OBJECT
   public:
     // The action's name and key; hints show the same text.
-    static constexpr const char* open_search_name = search::action_name;
-    static constexpr const char* open_search_keys = search::keys;
+    static constexpr const char* open_search_name = views::search::action_name;
+    static constexpr const char* open_search_keys = views::search::keys;
 
     Shell(state::AppState& state, Backends backends, QWidget* parent = nullptr);
 

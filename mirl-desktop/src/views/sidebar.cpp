@@ -16,7 +16,7 @@
 #include "ui/text.hpp"
 #include "views/json_fields.hpp"
 
-namespace mirl_desktop::sidebar {
+namespace mirl_desktop::views::sidebar {
 
 namespace json = boost::json;
 namespace ev = mirl_core::service::event;
@@ -32,14 +32,14 @@ void CoreLastOpen::save(json::value record) {
 }
 
 std::optional<std::string> board_id(const json::value& row) {
-    if (auto id = fields::text(row, "id")) {
+    if (auto id = json_fields::text(row, "id")) {
         return std::string(*id);
     }
     return std::nullopt;
 }
 
 QString board_title(const json::value& row) {
-    if (auto title = fields::text(row, "title")) {
+    if (auto title = json_fields::text(row, "title")) {
         return platform::qstr(*title);
     }
     return QStringLiteral("Untitled");
@@ -85,7 +85,7 @@ void BoardRow::set(const json::value& row, bool selected) {
     tile_->set_tile(
         board_tile::make_tile(QStringLiteral("board-%1-tile").arg(platform::qstr(id_)), row, 22));
     const QString key =
-        platform::qstr(fields::text(row, "key_prefix").value_or(std::string_view{}));
+        platform::qstr(json_fields::text(row, "key_prefix").value_or(std::string_view{}));
     key_prefix_->setText(key);
     key_prefix_->setVisible(!key.isEmpty());
     update();
@@ -193,13 +193,13 @@ void Sidebar::on_core_event(const state::CoreEvent& event) {
                 return;
             }
             const json::value* record = value ? &*value : nullptr;
-            const auto ws = fields::text(record, "workspace_id");
+            const auto ws = json_fields::text(record, "workspace_id");
             if (!ws) {
                 restore_ = restore::Done{};
                 return;
             }
             restore::Pending pending{std::string(*ws), std::nullopt};
-            if (const auto b = fields::text(record, "board_id")) {
+            if (const auto b = json_fields::text(record, "board_id")) {
                 pending.board_id = std::string(*b);
             }
             restore_ = std::move(pending);
@@ -225,7 +225,7 @@ void Sidebar::restore_step(bool boards_loaded) {
                                     [&](const auto& w) { return w.id == pending->workspace_id; });
     const bool selected = s.selected_workspace == pending->workspace_id;
     const bool found =
-        pending->board_id && fields::with_id(s.boards, *pending->board_id) != nullptr;
+        pending->board_id && json_fields::with_id(s.boards, *pending->board_id) != nullptr;
     if (!listed) {
         restore_ = restore::Done{};
     } else if (!selected) {
@@ -361,4 +361,4 @@ void Sidebar::render() {
     list_->verticalScrollBar()->setValue(scrolled);
 }
 
-}  // namespace mirl_desktop::sidebar
+}  // namespace mirl_desktop::views::sidebar

@@ -25,7 +25,7 @@ class QLabel;
 class QScrollArea;
 class QVBoxLayout;
 
-namespace mirl_desktop::sidebar {
+namespace mirl_desktop::views::sidebar {
 
 inline constexpr const char* last_open_key = "ui:last";
 
@@ -135,4 +135,4 @@ class Sidebar : public QWidget {
     QPointer<board_tile::LogoCache> logos_;
 };
 
-}  // namespace mirl_desktop::sidebar
+}  // namespace mirl_desktop::views::sidebar

@@ -24,7 +24,7 @@
 #include "ui/text_input.hpp"
 #include "util/text.hpp"
 
-namespace mirl_desktop::sign_in {
+namespace mirl_desktop::views::sign_in {
 
 namespace rt = mirl_core::rt;
 namespace ae = mirl_core::api::auth_error;
@@ -894,4 +894,4 @@ void SignInView::render() {
     show_sign_in_->setEnabled(busy_ == idle);
 }
 
-}  // namespace mirl_desktop::sign_in
+}  // namespace mirl_desktop::views::sign_in

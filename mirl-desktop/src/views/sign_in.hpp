@@ -30,7 +30,7 @@ class TextInput;
 class Spinner;
 }  // namespace mirl_desktop::ui
 
-namespace mirl_desktop::sign_in {
+namespace mirl_desktop::views::sign_in {
 
 using mirl_core::api::AuthError;
 using mirl_core::service::AuthResult;
@@ -190,4 +190,4 @@ class SignInView : public QScrollArea {
     QLabel* check_inbox_message_ = nullptr;
 };
 
-}  // namespace mirl_desktop::sign_in
+}  // namespace mirl_desktop::views::sign_in

@@ -26,7 +26,7 @@
 #include "views/search.hpp"
 #include "views/sidebar.hpp"
 
-namespace mirl_desktop::title_bar {
+namespace mirl_desktop::views::title_bar {
 
 namespace rt = mirl_core::rt;
 namespace ev = mirl_core::service::event;
@@ -478,7 +478,7 @@ void TitleBarView::render() {
     workspace_->setAccessibleName(workspace);
 
     const json::value* board_row =
-        s->selected_board ? fields::with_id(s->boards, *s->selected_board) : nullptr;
+        s->selected_board ? json_fields::with_id(s->boards, *s->selected_board) : nullptr;
     crumb_chevron_->setVisible(board_row != nullptr);
     board_->setVisible(board_row != nullptr);
     if (board_row) {
@@ -537,4 +537,4 @@ void TitleBarView::render() {
                  platform::theme::to_qcolor(platform::theme::tokens_for(t.dark).on_fill).name()));
 }
 
-}  // namespace mirl_desktop::title_bar
+}  // namespace mirl_desktop::views::title_bar

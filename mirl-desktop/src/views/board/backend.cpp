@@ -5,7 +5,7 @@
 #include "platform/opener.hpp"
 #include "ui/text.hpp"
 
-namespace mirl_desktop::board {
+namespace mirl_desktop::views::board {
 
 namespace {
 
@@ -40,4 +40,4 @@ bool CoreBoards::open_url(const std::string& url) {
     return platform::open_url(QUrl(platform::qstr(url), QUrl::StrictMode));
 }
 
-}  // namespace mirl_desktop::board
+}  // namespace mirl_desktop::views::board

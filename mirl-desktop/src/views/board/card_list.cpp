@@ -21,7 +21,7 @@
 #include "ui/button.hpp"
 #include "views/board/card_paint.hpp"
 
-namespace mirl_desktop::board {
+namespace mirl_desktop::views::board {
 
 namespace cp = card_paint;
 using ticket_card::Card;
@@ -860,4 +860,4 @@ bool CardList::viewportEvent(QEvent* event) {
     }
 }
 
-}  // namespace mirl_desktop::board
+}  // namespace mirl_desktop::views::board

@@ -11,7 +11,7 @@
 #include "ui/icons.hpp"
 #include "views/board_tile/tile.hpp"
 
-namespace mirl_desktop::board::card_paint {
+namespace mirl_desktop::views::board::card_paint {
 
 using ticket_card::Card;
 using ticket_card::Priority;
@@ -606,4 +606,4 @@ QString description(const Card& card) {
     return said.join(QStringLiteral(", "));
 }
 
-}  // namespace mirl_desktop::board::card_paint
+}  // namespace mirl_desktop::views::board::card_paint

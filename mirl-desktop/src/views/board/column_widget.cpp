@@ -20,7 +20,7 @@
 #include "views/board/card_paint.hpp"
 #include "views/board/drag.hpp"
 
-namespace mirl_desktop::board {
+namespace mirl_desktop::views::board {
 
 namespace {
 
@@ -496,4 +496,4 @@ void AddListColumn::dropEvent(QDropEvent* event) {
     Q_EMIT list_dropped(*dragged);
 }
 
-}  // namespace mirl_desktop::board
+}  // namespace mirl_desktop::views::board

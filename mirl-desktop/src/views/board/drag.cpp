@@ -13,7 +13,7 @@
 #include "platform/theme.hpp"
 #include "views/board/card_paint.hpp"
 
-namespace mirl_desktop::board::drag {
+namespace mirl_desktop::views::board::drag {
 
 namespace {
 
@@ -186,4 +186,31 @@ QPixmap list_preview(const DraggedList& list, qreal pixel_ratio) {
     return pixmap;
 }
 
-}  // namespace mirl_desktop::board::drag
+std::optional<std::size_t> drop_index(const std::vector<QString>& ids, const QString& dragged,
+                                      const std::optional<QString>& before) {
+    if (before && *before == dragged) {
+        return std::nullopt;
+    }
+    std::optional<std::size_t> own;
+    std::optional<std::size_t> target;
+    std::size_t rest = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (ids[i] == dragged) {
+            if (!own) {
+                own = i;
+            }
+            continue;
+        }
+        if (before && !target && ids[i] == *before) {
+            target = rest;
+        }
+        ++rest;
+    }
+    const std::size_t idx = target.value_or(rest);
+    if (own && *own == idx) {
+        return std::nullopt;
+    }
+    return idx;
+}
+
+}  // namespace mirl_desktop::views::board::drag

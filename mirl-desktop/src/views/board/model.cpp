@@ -8,9 +8,10 @@
 #include <utility>
 
 #include "ui/text.hpp"
+#include "views/board/drag.hpp"
 #include "views/json_fields.hpp"
 
-namespace mirl_desktop::board {
+namespace mirl_desktop::views::board {
 
 namespace json = boost::json;
 namespace sync = mirl_core::sync;
@@ -66,7 +67,7 @@ void take_in_order(Map& map, const std::vector<std::pair<std::string, Ref>>& cha
 // ---- the texts ----
 
 std::optional<QString> text_at(const json::value* object, std::string_view key) {
-    if (auto t = fields::non_empty_text(object, key)) {
+    if (auto t = json_fields::non_empty_text(object, key)) {
         return platform::qstr(*t);
     }
     return std::nullopt;
@@ -113,46 +114,15 @@ QString header_title(const std::optional<QString>& title, const json::value* row
     if (title) {
         return *title;
     }
-    if (auto t = fields::text(row, "title")) {
+    if (auto t = json_fields::text(row, "title")) {
         return platform::qstr(*t);
     }
     return QStringLiteral("Board");
 }
 
 const json::value* find_board_row(const std::vector<json::value>& rows, std::string_view id) {
-    return fields::with_id(rows, id);
+    return json_fields::with_id(rows, id);
 }
-
-namespace drag {
-
-std::optional<std::size_t> drop_index(const std::vector<QString>& ids, const QString& dragged,
-                                      const std::optional<QString>& before) {
-    if (before && *before == dragged) {
-        return std::nullopt;
-    }
-    std::optional<std::size_t> own;
-    std::optional<std::size_t> target;
-    std::size_t rest = 0;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (ids[i] == dragged) {
-            if (!own) {
-                own = i;
-            }
-            continue;
-        }
-        if (before && !target && ids[i] == *before) {
-            target = rest;
-        }
-        ++rest;
-    }
-    const std::size_t idx = target.value_or(rest);
-    if (own && *own == idx) {
-        return std::nullopt;
-    }
-    return idx;
-}
-
-}  // namespace drag
 
 // ---- the model ----
 
@@ -845,4 +815,4 @@ void BoardModel::show_more(const QString& list) {
     changed_column(list);
 }
 
-}  // namespace mirl_desktop::board
+}  // namespace mirl_desktop::views::board

@@ -31,7 +31,7 @@
 #include "views/board/column_widget.hpp"
 #include "views/board_tile/tile_widget.hpp"
 
-namespace mirl_desktop::board {
+namespace mirl_desktop::views::board {
 
 namespace json = boost::json;
 namespace ev = mirl_core::service::event;
@@ -1042,4 +1042,4 @@ void BoardView::start_list_drag(const QString& list) {
     }
 }
 
-}  // namespace mirl_desktop::board
+}  // namespace mirl_desktop::views::board

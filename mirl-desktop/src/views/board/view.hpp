@@ -36,12 +36,12 @@ namespace mirl_desktop::ui {
 class AlertDialog;
 class ElidedLabel;
 }  // namespace mirl_desktop::ui
-namespace mirl_desktop::board_tile {
+namespace mirl_desktop::views::board_tile {
 class LogoCache;
 class TileWidget;
-}  // namespace mirl_desktop::board_tile
+}  // namespace mirl_desktop::views::board_tile
 
-namespace mirl_desktop::board {
+namespace mirl_desktop::views::board {
 
 class AddListColumn;
 class ColumnWidget;
@@ -204,4 +204,4 @@ class BoardView : public QWidget {
     QPointer<QMenu> menu_;
 };
 
-}  // namespace mirl_desktop::board
+}  // namespace mirl_desktop::views::board

@@ -10,7 +10,7 @@
 #include "ui/await.hpp"
 #include "util/text.hpp"
 
-namespace mirl_desktop::board_tile {
+namespace mirl_desktop::views::board_tile {
 
 namespace {
 
@@ -286,4 +286,4 @@ void LogoCache::fail(const QString& key, const QString& url) {
     Q_EMIT changed(key);
 }
 
-}  // namespace mirl_desktop::board_tile
+}  // namespace mirl_desktop::views::board_tile

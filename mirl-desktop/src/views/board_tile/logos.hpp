@@ -26,7 +26,7 @@
 #include "platform/http.hpp"
 #include "util/expected.hpp"
 
-namespace mirl_desktop::board_tile {
+namespace mirl_desktop::views::board_tile {
 
 // The address up to its first "?" or "#": addresses differing only in their
 // query or fragment share one logo.
@@ -109,4 +109,4 @@ class LogoCache : public QObject {
     QThreadPool decoders_;
 };
 
-}  // namespace mirl_desktop::board_tile
+}  // namespace mirl_desktop::views::board_tile

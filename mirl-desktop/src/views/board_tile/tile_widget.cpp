@@ -8,7 +8,7 @@
 #include "ui/icons.hpp"
 #include "views/board_tile/logos.hpp"
 
-namespace mirl_desktop::board_tile {
+namespace mirl_desktop::views::board_tile {
 
 namespace {
 
@@ -122,4 +122,4 @@ void TileWidget::paintEvent(QPaintEvent*) {
     paint_tile(painter, QPointF(0, 0), tile_, logo ? &*logo : nullptr);
 }
 
-}  // namespace mirl_desktop::board_tile
+}  // namespace mirl_desktop::views::board_tile
