@@ -23,7 +23,7 @@
 #include "views/board/card_list.hpp"
 #include "views/board/drag.hpp"
 
-namespace mirl_desktop::ui_script {
+namespace mirl_desktop::scripted::ui_script {
 
 namespace {
 
@@ -389,4 +389,4 @@ bool start(QWidget* window, const QString& file, Mutate mutate) {
     return true;
 }
 
-}  // namespace mirl_desktop::ui_script
+}  // namespace mirl_desktop::scripted::ui_script
