@@ -19,6 +19,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/utf8.hpp"
 #include "ui/alert.hpp"
 #include "views/board/card_list.hpp"
 #include "views/board/drag.hpp"
@@ -83,6 +84,27 @@ class Runner : public QObject {
         QApplication::sendEvent(target, &event);
     }
 
+    // The menu on screen, if one is open.
+    static QMenu* open_menu() {
+        QMenu* open = nullptr;
+        for (auto* top : QApplication::topLevelWidgets()) {
+            if (auto* m = qobject_cast<QMenu*>(top); m && m->isVisible()) {
+                open = m;
+            }
+        }
+        return open;
+    }
+
+    // Chooses `entry` as a click would, then closes `menu` unless choosing
+    // it already did: the entry's action may take the menu away.
+    static void choose(QMenu* menu, QAction* entry) {
+        QPointer<QMenu> alive = menu;
+        entry->trigger();
+        if (alive) {
+            alive->close();
+        }
+    }
+
     // Card steps: "LIST TITLE" or "LIST TITLE | ARGUMENT".
     bool card_step(const QString& command, const QString& list, const QString& rest, QString& why) {
         const QString title = rest.section(QStringLiteral(" | "), 0, 0);
@@ -116,12 +138,7 @@ class Runner : public QObject {
         if (command == QLatin1String("card-menu")) {
             mouse(viewport, QEvent::MouseButtonPress, at, Qt::RightButton);
             mouse(viewport, QEvent::MouseButtonRelease, at, Qt::RightButton);
-            QMenu* open = nullptr;
-            for (auto* top : QApplication::topLevelWidgets()) {
-                if (auto* m = qobject_cast<QMenu*>(top); m && m->isVisible()) {
-                    open = m;
-                }
-            }
+            QMenu* open = open_menu();
             auto* entry = open ? open->findChild<QAction*>(argument) : nullptr;
             if (!entry) {
                 why = QStringLiteral("no menu entry named %1").arg(argument);
@@ -130,11 +147,7 @@ class Runner : public QObject {
                 }
                 return false;
             }
-            QPointer<QMenu> menu = open;
-            entry->trigger();
-            if (menu) {
-                menu->close();
-            }
+            choose(open, entry);
             return true;
         }
         if (command == QLatin1String("card-drop")) {
@@ -216,11 +229,7 @@ class Runner : public QObject {
             }
             if (!menu_) {
                 button->click();
-                for (auto* top : QApplication::topLevelWidgets()) {
-                    if (auto* m = qobject_cast<QMenu*>(top); m && m->isVisible()) {
-                        menu_ = m;
-                    }
-                }
+                menu_ = open_menu();
                 if (!menu_) {
                     why = QStringLiteral("no menu opened");
                     return false;
@@ -232,12 +241,9 @@ class Runner : public QObject {
                 menu_->close();
                 return false;
             }
-            QPointer<QMenu> menu = menu_;
+            QMenu* menu = menu_;
             menu_ = nullptr;
-            entry->trigger();
-            if (menu) {
-                menu->close();
-            }
+            choose(menu, entry);
             return true;
         }
         if (command == QLatin1String("confirm")) {
@@ -250,10 +256,10 @@ class Runner : public QObject {
             return false;
         }
         if (command == QLatin1String("mutate")) {
-            const std::string failed =
-                mutate_ ? mutate_(id.toStdString(), rest.toStdString()) : std::string("no core");
+            const std::string failed = mutate_ ? mutate_(platform::utf8(id), platform::utf8(rest))
+                                               : std::string("no core");
             if (!failed.empty()) {
-                why = QString::fromStdString(failed);
+                why = platform::qstr(failed);
                 return false;
             }
             return true;
@@ -296,12 +302,7 @@ class Runner : public QObject {
         }
         if (command == QLatin1String("popup")) {
             const QString entry_name = line.section(QLatin1Char(' '), 1);
-            QMenu* open = nullptr;
-            for (auto* top : QApplication::topLevelWidgets()) {
-                if (auto* m = qobject_cast<QMenu*>(top); m && m->isVisible()) {
-                    open = m;
-                }
-            }
+            QMenu* open = open_menu();
             if (!open) {
                 return false;
             }
@@ -311,11 +312,7 @@ class Runner : public QObject {
                 open->close();
                 return false;
             }
-            QPointer<QMenu> menu = open;
-            entry->trigger();
-            if (menu) {
-                menu->close();
-            }
+            choose(open, entry);
             return true;
         }
         if (command == QLatin1String("shot")) {

@@ -64,7 +64,7 @@ int defer_to_running(int argc, char** argv, const std::optional<platform::instan
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Mirl"));
     QMessageBox::information(nullptr, QStringLiteral("Mirl"),
-                             QString::fromUtf8(platform::instance::already_open_text));
+                             platform::qstr(platform::instance::already_open_text));
     return 1;
 }
 

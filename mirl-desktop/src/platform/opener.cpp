@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/dispatcher.hpp"
+#include "platform/utf8.hpp"
 
 namespace mirl_desktop::platform {
 
@@ -38,7 +39,7 @@ bool open_url(const QUrl& url) {
 std::function<void(std::string)> core_opener(std::function<void(std::string)> unopened) {
     return [unopened = std::move(unopened)](std::string address) {
         main_thread()([unopened, address = std::move(address)] {
-            if (!open_url(QUrl(QString::fromStdString(address), QUrl::StrictMode)) && unopened) {
+            if (!open_url(QUrl(qstr(address), QUrl::StrictMode)) && unopened) {
                 unopened(address);
             }
         });

@@ -14,6 +14,7 @@
 
 #include "platform/opener.hpp"
 #include "platform/theme.hpp"
+#include "platform/utf8.hpp"
 #include "state/app_state.hpp"
 #include "ui/await.hpp"
 #include "ui/button.hpp"
@@ -616,7 +617,7 @@ void SignInView::submit() {
         return;
     }
     std::string email = trimmed(email_input_->text());
-    std::string password = password_input_->text().toStdString();
+    std::string password = platform::utf8(password_input_->text());
     if (email.empty() || password.empty()) {
         error_ = "Enter your email and password.";
         render();
@@ -662,7 +663,7 @@ void SignInView::sign_up() {
     }
     std::string name = trimmed(name_input_->text());
     std::string email = trimmed(email_input_->text());
-    std::string password = password_input_->text().toStdString();
+    std::string password = platform::utf8(password_input_->text());
     clear_errors();
     if (!valid_email(email)) {
         email_error_ = "Enter a valid email address.";

@@ -7,6 +7,7 @@
 #include <QSvgRenderer>
 #include <algorithm>
 
+#include "platform/utf8.hpp"
 #include "ui/await.hpp"
 #include "util/text.hpp"
 
@@ -228,7 +229,7 @@ void LogoCache::start_waiting() {
         e.state = State::Downloading;
         const QString url = e.url;
         ++running_;
-        fetcher_(url.toStdString(),
+        fetcher_(platform::utf8(url),
                  [self = QPointer<LogoCache>(this), key, url](platform::http::Result result) {
                      if (self) {
                          self->on_fetched(key, url, std::move(result));
