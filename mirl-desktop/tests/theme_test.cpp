@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDBusVariant>
 #include <QImage>
+#include <QPalette>
 #include <QSignalSpy>
 #include <cmath>
 
