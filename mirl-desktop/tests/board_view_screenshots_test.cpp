@@ -90,9 +90,7 @@ class BoardScreenshots : public ::testing::TestWithParam<BoardShot> {
     }
 
     void feed(state::CoreEvent e) {
-        state->apply(e);
-        Q_EMIT state->core_event(e);
-        state->notify();
+        state->deliver(e);
         testing::pump();
     }
     void choose(const char* board) {

@@ -44,9 +44,7 @@ class Screenshots : public ::testing::TestWithParam<WindowShot> {
     void TearDown() override { platform::theme::apply_brand(false); }
 
     void feed(state::CoreEvent e) {
-        state->apply(e);
-        Q_EMIT state->core_event(e);
-        state->notify();
+        state->deliver(e);
         testing::pump();
     }
 

@@ -60,9 +60,7 @@ class ShellTest : public ::testing::Test {
 
     // What a core event does through the bridge: apply, emit, notify.
     void feed(state::CoreEvent e) {
-        state->apply(e);
-        Q_EMIT state->core_event(e);
-        state->notify();
+        state->deliver(e);
         testing::pump();
     }
 

@@ -53,9 +53,7 @@ class SidebarTest : public ::testing::Test {
     }
 
     void feed(state::CoreEvent e) {
-        state->apply(e);
-        Q_EMIT state->core_event(e);
-        state->notify();
+        state->deliver(e);
         testing::pump();
     }
     void sign_in() { feed(ev::SignedIn{{"a", "r", "u1", std::nullopt, 0}}); }

@@ -111,9 +111,7 @@ class SignInViewTest : public ::testing::Test {
     }
 
     void feed(state::CoreEvent e) {
-        state->apply(e);
-        Q_EMIT state->core_event(e);
-        state->notify();
+        state->deliver(e);
         testing::pump();
     }
     template <class W = QWidget>

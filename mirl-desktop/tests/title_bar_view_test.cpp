@@ -86,9 +86,7 @@ class TitleBarTest : public ::testing::Test {
     ~TitleBarTest() override { platform::set_launcher(nullptr); }
 
     void feed(state::CoreEvent e) {
-        state->apply(e);
-        Q_EMIT state->core_event(e);
-        state->notify();
+        state->deliver(e);
         testing::pump();
     }
     void sign_in_as(const char* user, std::optional<std::string> email = "rowan@example.com") {

@@ -52,9 +52,7 @@ class ViewScreenshots : public ::testing::TestWithParam<ViewShot> {
     void TearDown() override { platform::theme::apply_brand(false); }
 
     void feed(state::CoreEvent e) {
-        state->apply(e);
-        Q_EMIT state->core_event(e);
-        state->notify();
+        state->deliver(e);
         testing::pump();
     }
 
