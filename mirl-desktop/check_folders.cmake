@@ -1,5 +1,6 @@
-# Fails when a desktop file includes a folder above its own, or when desktop
-# files include each other in a cycle. Run by CTest:
+# Fails when a desktop file includes a folder above its own, when desktop
+# files include each other in a cycle, or when a file's code is not in the
+# namespace its folder names. Run by CTest:
 #   cmake -DROOT=<repository> -P check_folders.cmake
 #
 # Folders of mirl-desktop/src, lowest first; a file sees its own folder and
@@ -7,6 +8,11 @@
 #   platform ← ui ← state ← views ← shell ← app
 # A file's header and source are one unit ("views/sidebar"); a cycle is a unit
 # that reaches itself through the includes of other units.
+# Namespaces follow the folders, as in the core: views/board/model.cpp opens
+# mirl_desktop::views::board, or one more level named after its own file
+# (views/board/drag.cpp: mirl_desktop::views::board::drag). A file may name
+# other folders' namespaces to declare what it uses from them, but every
+# desktop namespace belongs to a folder, or to a file in it.
 cmake_minimum_required(VERSION 3.25)
 
 set(folders platform ui state views shell app)
@@ -107,7 +113,46 @@ foreach(pair IN LISTS known_cycles)
     endif()
 endforeach()
 
+# Namespaces: each file opens its own, and no file opens one that no folder or
+# file names.
+set(namespaces "")
+foreach(unit IN LISTS units)
+    get_filename_component(dir ${unit} DIRECTORY)
+    get_filename_component(stem ${unit} NAME)
+    string(REPLACE "/" "::" ns "mirl_desktop::${dir}")
+    list(APPEND namespaces ${ns} ${ns}::${stem})
+endforeach()
+foreach(f IN LISTS sources)
+    if(f STREQUAL "app/main.cpp")
+        continue()  # only calls the program's main
+    endif()
+    get_filename_component(dir ${f} DIRECTORY)
+    get_filename_component(stem ${f} NAME_WE)
+    string(REPLACE "/" "::" own "mirl_desktop::${dir}")
+    file(STRINGS ${src}/${f} opened REGEX "^namespace mirl_desktop[A-Za-z_:]* {")
+    set(has_own FALSE)
+    foreach(line IN LISTS opened)
+        string(REGEX REPLACE "^namespace ([A-Za-z_:]+) {.*" "\\1" ns "${line}")
+        if(ns STREQUAL own OR ns STREQUAL "${own}::${stem}")
+            set(has_own TRUE)
+        elseif(NOT ns IN_LIST namespaces)
+            string(APPEND problems "${f}: opens ${ns}, which no desktop folder or file names\n")
+        endif()
+    endforeach()
+    if(NOT has_own)
+        string(APPEND problems "${f}: its code is not in ${own} or ${own}::${stem}\n")
+    endif()
+    # A namespace named after another file of the folder belongs in that file.
+    file(STRINGS ${src}/${f} nested REGEX "^namespace [a-z_]+ {")
+    foreach(line IN LISTS nested)
+        string(REGEX REPLACE "^namespace ([a-z_]+) {.*" "\\1" name "${line}")
+        if(NOT name STREQUAL stem AND "${dir}/${name}" IN_LIST units)
+            string(APPEND problems "${f}: opens ${name}, which belongs in ${dir}/${name}\n")
+        endif()
+    endforeach()
+endforeach()
+
 if(problems)
-    message(FATAL_ERROR "Desktop include directions broken:\n${problems}")
+    message(FATAL_ERROR "Desktop folders broken:\n${problems}")
 endif()
-message(STATUS "Desktop folders and includes hold")
+message(STATUS "Desktop folders, includes and namespaces hold")

@@ -19,7 +19,7 @@
 namespace {
 
 // The UI script's "mutate": a change recorded on a board through the core.
-mirl_desktop::ui_script::Mutate ui_script_mutate(const mirl_core::service::Core& core) {
+mirl_desktop::scripted::ui_script::Mutate ui_script_mutate(const mirl_core::service::Core& core) {
     return [core](const std::string& board, const std::string& json) -> std::string {
         auto mutation = mirl_core::sync::read_mutation_text(json);
         if (!mutation) {
@@ -37,17 +37,19 @@ mirl_desktop::ui_script::Mutate ui_script_mutate(const mirl_core::service::Core&
 
 int main(int argc, char** argv) {
     const auto main_entered = std::chrono::steady_clock::now();
-    const int status = mirl_desktop::main(
+    const int status = mirl_desktop::app::main(
         argc, argv,
-        [main_entered](mirl_desktop::MainWindow& window, const mirl_core::service::Core& core) {
+        [main_entered](mirl_desktop::shell::MainWindow& window,
+                       const mirl_core::service::Core& core) {
             if (const QString script = qEnvironmentVariable("MIRL_UI_SCRIPT"); !script.isEmpty()) {
-                if (!mirl_desktop::ui_script::start(&window, script, ui_script_mutate(core))) {
+                if (!mirl_desktop::scripted::ui_script::start(&window, script,
+                                                              ui_script_mutate(core))) {
                     std::fputs("mirl: cannot read the UI script\n", stderr);
                     return false;
                 }
             }
             if (qEnvironmentVariableIntValue("MIRL_STARTUP_PROBE") == 1) {
-                mirl_desktop::startup_probe::start(&window.root(), main_entered);
+                mirl_desktop::scripted::startup_probe::start(&window.root(), main_entered);
             }
             return true;
         });

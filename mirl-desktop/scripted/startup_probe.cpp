@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-namespace mirl_desktop::startup_probe {
+namespace mirl_desktop::scripted::startup_probe {
 
 namespace {
 
@@ -110,4 +110,4 @@ void start(QWidget* painted, Clock::time_point main_entered) {
     new StartupProbe(painted, main_entered);  // owned by `painted`
 }
 
-}  // namespace mirl_desktop::startup_probe
+}  // namespace mirl_desktop::scripted::startup_probe

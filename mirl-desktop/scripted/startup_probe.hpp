@@ -8,9 +8,9 @@
 
 class QWidget;
 
-namespace mirl_desktop::startup_probe {
+namespace mirl_desktop::scripted::startup_probe {
 
 // Watches `painted` (which the window owns) for its first paint.
 void start(QWidget* painted, std::chrono::steady_clock::time_point main_entered);
 
-}  // namespace mirl_desktop::startup_probe
+}  // namespace mirl_desktop::scripted::startup_probe

@@ -19,11 +19,12 @@
 #include <optional>
 #include <utility>
 
+#include "platform/utf8.hpp"
 #include "ui/alert.hpp"
 #include "views/board/card_list.hpp"
 #include "views/board/drag.hpp"
 
-namespace mirl_desktop::ui_script {
+namespace mirl_desktop::scripted::ui_script {
 
 namespace {
 
@@ -58,10 +59,10 @@ class Runner : public QObject {
 
     // The card list of the column of `list` and the index of its first
     // shown card titled `title`; the list alone when there is none.
-    std::pair<board::CardList*, std::optional<std::size_t>> card(const QString& list,
-                                                                 const QString& title) const {
+    std::pair<views::board::CardList*, std::optional<std::size_t>> card(
+        const QString& list, const QString& title) const {
         auto* column = find(QStringLiteral("column-%1").arg(list));
-        auto* cards = column ? column->findChild<board::CardList*>() : nullptr;
+        auto* cards = column ? column->findChild<views::board::CardList*>() : nullptr;
         if (!cards || !cards->isVisible()) {
             return {nullptr, std::nullopt};
         }
@@ -81,6 +82,27 @@ class Runner : public QObject {
                           type == QEvent::MouseButtonRelease ? Qt::NoButton : button,
                           Qt::NoModifier);
         QApplication::sendEvent(target, &event);
+    }
+
+    // The menu on screen, if one is open.
+    static QMenu* open_menu() {
+        QMenu* open = nullptr;
+        for (auto* top : QApplication::topLevelWidgets()) {
+            if (auto* m = qobject_cast<QMenu*>(top); m && m->isVisible()) {
+                open = m;
+            }
+        }
+        return open;
+    }
+
+    // Chooses `entry` as a click would, then closes `menu` unless choosing
+    // it already did: the entry's action may take the menu away.
+    static void choose(QMenu* menu, QAction* entry) {
+        QPointer<QMenu> alive = menu;
+        entry->trigger();
+        if (alive) {
+            alive->close();
+        }
     }
 
     // Card steps: "LIST TITLE" or "LIST TITLE | ARGUMENT".
@@ -116,12 +138,7 @@ class Runner : public QObject {
         if (command == QLatin1String("card-menu")) {
             mouse(viewport, QEvent::MouseButtonPress, at, Qt::RightButton);
             mouse(viewport, QEvent::MouseButtonRelease, at, Qt::RightButton);
-            QMenu* open = nullptr;
-            for (auto* top : QApplication::topLevelWidgets()) {
-                if (auto* m = qobject_cast<QMenu*>(top); m && m->isVisible()) {
-                    open = m;
-                }
-            }
+            QMenu* open = open_menu();
             auto* entry = open ? open->findChild<QAction*>(argument) : nullptr;
             if (!entry) {
                 why = QStringLiteral("no menu entry named %1").arg(argument);
@@ -130,11 +147,7 @@ class Runner : public QObject {
                 }
                 return false;
             }
-            QPointer<QMenu> menu = open;
-            entry->trigger();
-            if (menu) {
-                menu->close();
-            }
+            choose(open, entry);
             return true;
         }
         if (command == QLatin1String("card-drop")) {
@@ -147,8 +160,8 @@ class Runner : public QObject {
                 return false;
             }
             const auto& c = cards->cards()[*index];
-            std::unique_ptr<QMimeData> mime(
-                board::drag::ticket_mime(board::drag::DraggedTicket{c.id, c.key, c.title}));
+            std::unique_ptr<QMimeData> mime(views::board::drag::ticket_mime(
+                views::board::drag::DraggedTicket{c.id, c.key, c.title}));
             const QPointF pos(target->mapTo(column, target->rect().center()));
             QDragEnterEvent enter(pos.toPoint(), Qt::MoveAction, mime.get(), Qt::LeftButton,
                                   Qt::NoModifier);
@@ -216,11 +229,7 @@ class Runner : public QObject {
             }
             if (!menu_) {
                 button->click();
-                for (auto* top : QApplication::topLevelWidgets()) {
-                    if (auto* m = qobject_cast<QMenu*>(top); m && m->isVisible()) {
-                        menu_ = m;
-                    }
-                }
+                menu_ = open_menu();
                 if (!menu_) {
                     why = QStringLiteral("no menu opened");
                     return false;
@@ -232,12 +241,9 @@ class Runner : public QObject {
                 menu_->close();
                 return false;
             }
-            QPointer<QMenu> menu = menu_;
+            QMenu* menu = menu_;
             menu_ = nullptr;
-            entry->trigger();
-            if (menu) {
-                menu->close();
-            }
+            choose(menu, entry);
             return true;
         }
         if (command == QLatin1String("confirm")) {
@@ -250,10 +256,10 @@ class Runner : public QObject {
             return false;
         }
         if (command == QLatin1String("mutate")) {
-            const std::string failed =
-                mutate_ ? mutate_(id.toStdString(), rest.toStdString()) : std::string("no core");
+            const std::string failed = mutate_ ? mutate_(platform::utf8(id), platform::utf8(rest))
+                                               : std::string("no core");
             if (!failed.empty()) {
-                why = QString::fromStdString(failed);
+                why = platform::qstr(failed);
                 return false;
             }
             return true;
@@ -296,12 +302,7 @@ class Runner : public QObject {
         }
         if (command == QLatin1String("popup")) {
             const QString entry_name = line.section(QLatin1Char(' '), 1);
-            QMenu* open = nullptr;
-            for (auto* top : QApplication::topLevelWidgets()) {
-                if (auto* m = qobject_cast<QMenu*>(top); m && m->isVisible()) {
-                    open = m;
-                }
-            }
+            QMenu* open = open_menu();
             if (!open) {
                 return false;
             }
@@ -311,11 +312,7 @@ class Runner : public QObject {
                 open->close();
                 return false;
             }
-            QPointer<QMenu> menu = open;
-            entry->trigger();
-            if (menu) {
-                menu->close();
-            }
+            choose(open, entry);
             return true;
         }
         if (command == QLatin1String("shot")) {
@@ -389,4 +386,4 @@ bool start(QWidget* window, const QString& file, Mutate mutate) {
     return true;
 }
 
-}  // namespace mirl_desktop::ui_script
+}  // namespace mirl_desktop::scripted::ui_script

@@ -33,7 +33,7 @@
 
 class QWidget;
 
-namespace mirl_desktop::ui_script {
+namespace mirl_desktop::scripted::ui_script {
 
 // What `mutate` does: false, with a reason, when the change was not recorded.
 using Mutate = std::function<std::string(const std::string& board, const std::string& json)>;
@@ -41,4 +41,4 @@ using Mutate = std::function<std::string(const std::string& board, const std::st
 // Starts the script on `window`; false when the file cannot be read.
 bool start(QWidget* window, const QString& file, Mutate mutate);
 
-}  // namespace mirl_desktop::ui_script
+}  // namespace mirl_desktop::scripted::ui_script

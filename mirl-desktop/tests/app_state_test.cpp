@@ -11,7 +11,7 @@
 #include "state/bridge.hpp"
 #include "support.hpp"
 
-namespace mirl_desktop::app {
+namespace mirl_desktop::state {
 namespace {
 
 namespace ev = mirl_core::service::event;
@@ -339,4 +339,4 @@ TEST_F(BridgeTest, EventsAfterTheStateIsGoneAreDropped) {
 }
 
 }  // namespace
-}  // namespace mirl_desktop::app
+}  // namespace mirl_desktop::state

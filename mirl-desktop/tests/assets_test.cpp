@@ -7,7 +7,7 @@
 #include "platform/assets.hpp"
 #include "ui/icons.hpp"
 
-namespace mirl_desktop::assets {
+namespace mirl_desktop::platform::assets {
 namespace {
 
 // A kit that serves its own "icons/eye.svg" and a file of its own.
@@ -166,4 +166,4 @@ TEST(Icons, TintedWithTheColourAndCached) {
 }
 
 }  // namespace
-}  // namespace mirl_desktop::assets
+}  // namespace mirl_desktop::platform::assets

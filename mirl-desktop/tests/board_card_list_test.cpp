@@ -23,7 +23,7 @@
 #include "views/board/card_list.hpp"
 #include "views/board/card_paint.hpp"
 
-namespace mirl_desktop::board {
+namespace mirl_desktop::views::board {
 namespace {
 
 namespace cp = card_paint;
@@ -899,8 +899,8 @@ TEST_F(ListFixture, PriorityTooltip) {
     }
 }
 
-QColor rgb(const theme::Hsla& c) {
-    return theme::to_qcolor(c);
+QColor rgb(const platform::theme::Hsla& c) {
+    return platform::theme::to_qcolor(c);
 }
 
 // The painted card is the laid-out one: every part is drawn inside its place,
@@ -908,8 +908,8 @@ QColor rgb(const theme::Hsla& c) {
 // with the measure the list uses.
 TEST(CardPaint, PaintKeepsToTheLayout) {
     for (bool dark : {false, true}) {
-        theme::apply_brand(dark);
-        const QColor bg = rgb(theme::tokens_for(dark).card_bg);
+        platform::theme::apply_brand(dark);
+        const QColor bg = rgb(platform::theme::tokens_for(dark).card_bg);
         for (const Card& card : assorted()) {
             const std::string what = card.id.toStdString() + (dark ? " dark" : " light");
             const cp::Layout l = cp::layout(card, card_width);
@@ -944,14 +944,14 @@ TEST(CardPaint, PaintKeepsToTheLayout) {
             }
         }
     }
-    theme::apply_brand(false);
+    platform::theme::apply_brand(false);
 }
 
 TEST_F(ListFixture, LooksSelectedHoveredAndDropLine) {
     for (bool dark : {false, true}) {
-        theme::apply_brand(dark);
-        const theme::Tokens tokens = theme::tokens_for(dark);
-        const QColor ring = theme::current().color(theme::Role::Ring);
+        platform::theme::apply_brand(dark);
+        const platform::theme::Tokens tokens = platform::theme::tokens_for(dark);
+        const QColor ring = platform::theme::current().color(platform::theme::Role::Ring);
         list->set_cards(numbered(4), 200);
         list->set_selected(QStringLiteral("t1"));
         list->set_drop_indicator(QStringLiteral("t2"));
@@ -987,7 +987,7 @@ TEST_F(ListFixture, LooksSelectedHoveredAndDropLine) {
         EXPECT_NE(px(cleared, QPoint(below.center().x(), slot_top + 3)), ring.rgb());
         list->set_selected(std::nullopt);
     }
-    theme::apply_brand(false);
+    platform::theme::apply_brand(false);
 }
 
 TEST_F(ListFixture, ScreenReaderSeesTheCards) {
@@ -1040,11 +1040,11 @@ TEST(CardList, Screenshot) {
     }
 
     for (bool dark : {false, true}) {
-        theme::apply_brand(dark);
+        platform::theme::apply_brand(dark);
         QWidget column;
         column.setAutoFillBackground(true);
         QPalette pal = column.palette();
-        pal.setColor(QPalette::Window, rgb(theme::tokens_for(dark).column_bg));
+        pal.setColor(QPalette::Window, rgb(platform::theme::tokens_for(dark).column_bg));
         column.setPalette(pal);
         auto* layout = new QVBoxLayout(&column);
         layout->setContentsMargins(0, 0, 0, 0);
@@ -1066,7 +1066,7 @@ TEST(CardList, Screenshot) {
         // The rename row is empty: the card's background only.
         const QRect title = list->title_rect(QStringLiteral("ren"));
         EXPECT_EQ(shot.pixelColor(title.center()).rgb(),
-                  rgb(theme::tokens_for(dark).card_bg).rgb());
+                  rgb(platform::theme::tokens_for(dark).card_bg).rgb());
         const QString dir = testing::screenshot_dir();
         if (!dir.isEmpty()) {
             const QString file =
@@ -1075,8 +1075,8 @@ TEST(CardList, Screenshot) {
             EXPECT_TRUE(shot.save(file)) << file.toStdString();
         }
     }
-    theme::apply_brand(false);
+    platform::theme::apply_brand(false);
 }
 
 }  // namespace
-}  // namespace mirl_desktop::board
+}  // namespace mirl_desktop::views::board

@@ -12,9 +12,10 @@
 
 #include "sync/model.hpp"
 #include "sync/reduce.hpp"
+#include "views/board/column.hpp"
 #include "views/board/ticket_card.hpp"
 
-namespace mirl_desktop::board {
+namespace mirl_desktop::views::board {
 namespace {
 
 namespace json = boost::json;
@@ -422,4 +423,4 @@ TEST(BoardColumn, BuildsEveryListInBoardOrderAsTheReducerSortsThem) {
 }
 
 }  // namespace
-}  // namespace mirl_desktop::board
+}  // namespace mirl_desktop::views::board

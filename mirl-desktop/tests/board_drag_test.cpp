@@ -8,7 +8,7 @@
 #include "support.hpp"
 #include "views/board/drag.hpp"
 
-namespace mirl_desktop::board::drag {
+namespace mirl_desktop::views::board::drag {
 namespace {
 
 constexpr int m = preview_margin;
@@ -65,8 +65,8 @@ TEST(DragPreview, ListSize) {
 
 TEST(DragPreview, LookInBothModes) {
     for (bool dark : {false, true}) {
-        theme::apply_brand(dark);
-        const theme::Theme& th = theme::current();
+        platform::theme::apply_brand(dark);
+        const platform::theme::Theme& th = platform::theme::current();
         const QImage ticket = ticket_preview({QStringLiteral("t"), QStringLiteral("MRL-12"),
                                               QStringLiteral("Drag me to another list")})
                                   .toImage();
@@ -78,25 +78,25 @@ TEST(DragPreview, LookInBothModes) {
         EXPECT_LT(below, 60);
         // Focus-ring border and card background, at 0.95 opacity.
         const QColor border = ticket.pixelColor(ticket.width() / 2, m);
-        const QColor ring = th.color(theme::Role::Ring);
+        const QColor ring = th.color(platform::theme::Role::Ring);
         EXPECT_NEAR(border.alpha(), 242, 3);
         EXPECT_NEAR(border.red(), ring.red(), 4);
         EXPECT_NEAR(border.green(), ring.green(), 4);
         const QColor inside = ticket.pixelColor(m + 6, ticket.height() / 2);
-        const QColor card = theme::to_qcolor(theme::tokens_for(dark).card_bg);
+        const QColor card = platform::theme::to_qcolor(platform::theme::tokens_for(dark).card_bg);
         EXPECT_NEAR(inside.red(), card.red(), 4);
         EXPECT_NEAR(inside.blue(), card.blue(), 4);
 
         const QImage list =
             list_preview({QStringLiteral("l"), QStringLiteral("In review")}).toImage();
         const QColor fill = list.pixelColor(m + 6, m + 17);
-        const QColor secondary = th.color(theme::Role::Secondary);
+        const QColor secondary = th.color(platform::theme::Role::Secondary);
         EXPECT_EQ(fill.rgb(), secondary.rgb());
 
         const QString dir = testing::screenshot_dir();
         if (!dir.isEmpty()) {
             QImage sheet(320, 260, QImage::Format_ARGB32_Premultiplied);
-            sheet.fill(theme::to_qcolor(theme::tokens_for(dark).column_bg));
+            sheet.fill(platform::theme::to_qcolor(platform::theme::tokens_for(dark).column_bg));
             {
                 QPainter p(&sheet);
                 p.drawImage(0, 0, ticket);
@@ -113,8 +113,8 @@ TEST(DragPreview, LookInBothModes) {
             EXPECT_TRUE(sheet.save(file)) << file.toStdString();
         }
     }
-    theme::apply_brand(false);
+    platform::theme::apply_brand(false);
 }
 
 }  // namespace
-}  // namespace mirl_desktop::board::drag
+}  // namespace mirl_desktop::views::board::drag

@@ -23,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = boost::json;
 using mirl_desktop::testing::AppRun;
+using mirl_desktop::testing::expect_script_done;
 using mirl_desktop::testing::run_app;
 
 const std::string todo = "3a1b5c7d-0001-4e2f-8a9b-0c1d2e3f4a01";
@@ -188,9 +189,7 @@ TEST(BoardEndToEnd, ChangesReachTheServiceAndOthersChangesShow) {
     const AppRun run = run_app(env, 150s);
     stop = true;
     watcher.join();
-    EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_NE(run.out.find("mirl-script: done"), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
+    expect_script_done(run);
     EXPECT_EQ(seen, (std::vector<std::string>{"created", "renamed", "moved", "deleted",
                                               "written elsewhere"}));
     std::error_code ec;
@@ -245,9 +244,7 @@ TEST(BoardEndToEnd, TheKeyboardFromTheSignInFormToANewTicket) {
         service->base_url(), std::string(mirl_fake::default_publishable_key), home.string(),
         script);
     const AppRun run = run_app(env, 120s);
-    EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_NE(run.out.find("mirl-script: done"), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
+    expect_script_done(run);
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
 }

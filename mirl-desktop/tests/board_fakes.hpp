@@ -48,7 +48,7 @@ struct FakeBoard {
     }
 };
 
-class FakeLink : public board::BoardLink {
+class FakeLink : public views::board::BoardLink {
   public:
     FakeLink(std::string id, std::shared_ptr<FakeBoard> board)
         : id_(std::move(id)), board_(std::move(board)) {
@@ -75,7 +75,7 @@ class FakeLink : public board::BoardLink {
     std::shared_ptr<FakeBoard> board_;
 };
 
-struct FakeBoards : board::BoardBackend {
+struct FakeBoards : views::board::BoardBackend {
     std::map<std::string, std::shared_ptr<FakeBoard>> boards;
     bool signed_in = true;
     std::vector<std::string> opened;
@@ -88,7 +88,7 @@ struct FakeBoards : board::BoardBackend {
         }
         return b;
     }
-    std::unique_ptr<board::BoardLink> open(const std::string& id) override {
+    std::unique_ptr<views::board::BoardLink> open(const std::string& id) override {
         opened.push_back(id);
         if (!signed_in) {
             return nullptr;

@@ -10,7 +10,7 @@
 #include "views/board_tile/logos.hpp"
 #include "views/board_tile/tile_widget.hpp"
 
-namespace mirl_desktop::board_tile {
+namespace mirl_desktop::views::board_tile {
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,7 +32,7 @@ struct ScriptedFetcher {
         };
     }
     // Answers the oldest request for `url`.
-    void answer(const std::string& url, http::Result result) {
+    void answer(const std::string& url, platform::http::Result result) {
         auto it = std::find_if(pending.begin(), pending.end(),
                                [&](const Pending& p) { return p.url == url; });
         ASSERT_NE(it, pending.end()) << url;
@@ -41,10 +41,10 @@ struct ScriptedFetcher {
         done(std::move(result));
     }
     void ok(const std::string& url, QByteArray body, int status = 200) {
-        answer(url, http::Response{status, {}, body.toStdString()});
+        answer(url, platform::http::Response{status, {}, body.toStdString()});
     }
     void error(const std::string& url) {
-        answer(url, mirl_core::unexpected(http::Error(
+        answer(url, mirl_core::unexpected(platform::http::Error(
                         mirl_core::download::DownloadError(mirl_core::download::Network{}))));
     }
 };
@@ -379,20 +379,21 @@ TEST_F(LogoCacheTest, OnlyTheTilesOfThatLogoRepaint) {
 }
 
 }  // namespace
-}  // namespace mirl_desktop::board_tile
+}  // namespace mirl_desktop::views::board_tile
 
-namespace mirl_desktop::board_tile {
+namespace mirl_desktop::views::board_tile {
 namespace {
 
 // Through the application's client: what isn't an https address fails at
 // once and is never asked again.
 TEST(BoardLogos, CoreFetcherRefusesWhatIsNotHttps) {
     int downloads = 0;
-    auto saved = http::client();
-    http::install(std::make_shared<const http::CoreHttpClient>([&](std::string) {
-        ++downloads;
-        return mirl_core::rt::Future<mirl_core::download::Result>::ready(std::string("x"));
-    }));
+    auto saved = platform::http::client();
+    platform::http::install(
+        std::make_shared<const platform::http::CoreHttpClient>([&](std::string) {
+            ++downloads;
+            return mirl_core::rt::Future<mirl_core::download::Result>::ready(std::string("x"));
+        }));
     {
         QObject owner;
         LogoCache cache(core_fetcher(&owner));
@@ -404,8 +405,8 @@ TEST(BoardLogos, CoreFetcherRefusesWhatIsNotHttps) {
         }
     }
     EXPECT_EQ(downloads, 0);
-    http::install(saved);
+    platform::http::install(saved);
 }
 
 }  // namespace
-}  // namespace mirl_desktop::board_tile
+}  // namespace mirl_desktop::views::board_tile

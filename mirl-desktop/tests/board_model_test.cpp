@@ -11,9 +11,10 @@
 
 #include "board_fakes.hpp"
 #include "sync/reduce.hpp"
+#include "views/board/drag.hpp"
 #include "views/board/model.hpp"
 
-namespace mirl_desktop::board {
+namespace mirl_desktop::views::board {
 namespace {
 
 namespace json = boost::json;
@@ -523,8 +524,9 @@ TEST(BoardModel, AfterDropsAndRemoteRowsTheColumnsEqualAWholeBuild) {
             std::count_if(state.tickets.begin(), state.tickets.end(),
                           [&](const auto& t) { return t.second->list_id == list; }));
         const std::int64_t edge = static_cast<std::int64_t>(page_size);
-        const std::int64_t choices[] = {0, 1, edge - 1, edge, edge + 1, n, n / 2,
-                                        static_cast<std::int64_t>(pick(std::size_t(n) + 1))};
+        const std::int64_t choices[] = {
+            0,        1, edge - 1, edge,
+            edge + 1, n, n / 2,    static_cast<std::int64_t>(pick(std::size_t(n) + 1))};
         return choices[pick(std::size(choices))];
     };
     // "l4" comes and goes; a remote row may name it while it is gone.
@@ -551,8 +553,8 @@ TEST(BoardModel, AfterDropsAndRemoteRowsTheColumnsEqualAWholeBuild) {
             }
             case 3:
                 what = "rename " + ticket;
-                state = applied(state, sync::TicketUpdate{
-                                           ticket, json::object{{"title", "Step " + what}}, {}});
+                state = applied(
+                    state, sync::TicketUpdate{ticket, json::object{{"title", "Step " + what}}, {}});
                 break;
             case 4: {
                 sync::SyncTicket t;
@@ -614,4 +616,4 @@ TEST(BoardModel, AfterDropsAndRemoteRowsTheColumnsEqualAWholeBuild) {
 }
 
 }  // namespace
-}  // namespace mirl_desktop::board
+}  // namespace mirl_desktop::views::board

@@ -11,7 +11,7 @@
 #include "views/board_tile/tile.hpp"
 #include "views/board_tile/tile_widget.hpp"
 
-namespace mirl_desktop::board_tile {
+namespace mirl_desktop::views::board_tile {
 namespace {
 
 namespace json = boost::json;
@@ -225,7 +225,7 @@ TEST(BoardTile, Screenshot) {
     QImage logo(40, 20, QImage::Format_RGB32);
     logo.fill(QColor(0x2F855A));
     for (bool dark : {false, true}) {
-        theme::apply_brand(dark);
+        platform::theme::apply_brand(dark);
         QWidget panel;
         panel.setAutoFillBackground(true);
         const int cell = 56;
@@ -258,8 +258,8 @@ TEST(BoardTile, Screenshot) {
             EXPECT_TRUE(shot.save(file)) << file.toStdString();
         }
     }
-    theme::apply_brand(false);
+    platform::theme::apply_brand(false);
 }
 
 }  // namespace
-}  // namespace mirl_desktop::board_tile
+}  // namespace mirl_desktop::views::board_tile

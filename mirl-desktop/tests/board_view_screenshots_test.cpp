@@ -42,12 +42,12 @@ struct BoardShot {
 class BoardScreenshots : public ::testing::TestWithParam<BoardShot> {
   protected:
     void SetUp() override {
-        state = new app::AppState(
+        state = new state::AppState(
             {"https://app.test", "https://backend.test", "k"},
             [this](const std::string&) { return selects.next(); }, &window);
         fill_boards();
         shell =
-            new app::Shell(*state, {sign_in, last_open, account, later.later(), nullptr, boards});
+            new shell::Shell(*state, {sign_in, last_open, account, later.later(), nullptr, boards});
         window.root().set_content(shell);
         window.resize(1560, 760);
         window.show();
@@ -67,7 +67,7 @@ class BoardScreenshots : public ::testing::TestWithParam<BoardShot> {
         rows.push_back(json::object{{"id", "gone"}, {"title", "Archived"}});
         feed(ev::Boards{"w1", std::vector<json::value>(rows.begin(), rows.end())});
     }
-    void TearDown() override { theme::apply_brand(false); }
+    void TearDown() override { platform::theme::apply_brand(false); }
 
     void fill_boards() {
         auto& b = *boards->board("road");
@@ -89,10 +89,8 @@ class BoardScreenshots : public ::testing::TestWithParam<BoardShot> {
         }
     }
 
-    void feed(app::CoreEvent e) {
-        state->apply(e);
-        Q_EMIT state->core_event(e);
-        state->notify();
+    void feed(state::CoreEvent e) {
+        state->deliver(e);
         testing::pump();
     }
     void choose(const char* board) {
@@ -100,8 +98,8 @@ class BoardScreenshots : public ::testing::TestWithParam<BoardShot> {
         state->notify();
         testing::pump();
     }
-    board::BoardView* view() const {
-        return shell->findChild<board::BoardView*>(QStringLiteral("board"));
+    views::board::BoardView* view() const {
+        return shell->findChild<views::board::BoardView*>(QStringLiteral("board"));
     }
     // The window, with a dialog (a window of its own) drawn where it shows.
     void save(const QString& what, QWidget* dialog = nullptr) {
@@ -120,16 +118,16 @@ class BoardScreenshots : public ::testing::TestWithParam<BoardShot> {
         }
     }
 
-    ui::Dispatcher dispatcher;
-    MainWindow window;
-    testing::Promises<app::SelectResult> selects;
+    platform::Dispatcher dispatcher;
+    shell::MainWindow window;
+    testing::Promises<state::SelectResult> selects;
     std::shared_ptr<testing::FakeSignIn> sign_in = std::make_shared<testing::FakeSignIn>();
     std::shared_ptr<testing::FakeLastOpen> last_open = std::make_shared<testing::FakeLastOpen>();
     std::shared_ptr<testing::FakeAccount> account = std::make_shared<testing::FakeAccount>();
     std::shared_ptr<testing::FakeBoards> boards = std::make_shared<testing::FakeBoards>();
     testing::FakeLater later;
-    app::AppState* state = nullptr;
-    app::Shell* shell = nullptr;
+    state::AppState* state = nullptr;
+    shell::Shell* shell = nullptr;
 };
 
 TEST_P(BoardScreenshots, LoadedLoadingAndCouldNotOpen) {

@@ -34,7 +34,7 @@
 #include "views/board/drag.hpp"
 #include "views/board/view.hpp"
 
-namespace mirl_desktop::board {
+namespace mirl_desktop::views::board {
 namespace {
 
 namespace ev = mirl_core::service::event;
@@ -124,7 +124,7 @@ TEST(BoardTexts, TextLookup) {
 class BoardViewTest : public ::testing::Test {
   protected:
     BoardViewTest() {
-        state = new app::AppState(
+        state = new state::AppState(
             {"https://app.test/", "https://backend.test", "k"},
             [this](const std::string&) { return selects.next(); }, &window);
         state->session = mirl_core::api::Session{"a", "r", "u1", std::nullopt, 0};
@@ -190,9 +190,9 @@ class BoardViewTest : public ::testing::Test {
         testing::pump();
     }
 
-    MainWindow window;
+    shell::MainWindow window;
     testing::Promises<mirl_core::service::SelectResult> selects;
-    app::AppState* state = nullptr;
+    state::AppState* state = nullptr;
     std::shared_ptr<testing::FakeBoards> backend;
     BoardView* view = nullptr;
 };
@@ -596,7 +596,7 @@ TEST_F(BoardViewTest, LongTitlesOpenedForRenameAndLeftAreNotCut) {
 // the colour scheme restyles every widget it remembers, and one it kept after
 // the widget was deleted would be used after free.
 TEST_F(BoardViewTest, ClosedInputsLeaveNothingBehindForTheNextSchemeChange) {
-    theme::apply_brand(false);  // the inputs are made under the brand's style sheet
+    platform::theme::apply_brand(false);  // the inputs are made under the brand's style sheet
     select("b");
     view->open_composer(QStringLiteral("l1"));
     ASSERT_TRUE(input("new-ticket-input"));
@@ -610,8 +610,8 @@ TEST_F(BoardViewTest, ClosedInputsLeaveNothingBehindForTheNextSchemeChange) {
     flush_deletes();
     EXPECT_FALSE(input("new-ticket-input") || input("ticket-title-input") ||
                  input("list-title-input"));
-    theme::apply_brand(true);
-    theme::apply_brand(false);
+    platform::theme::apply_brand(true);
+    platform::theme::apply_brand(false);
     testing::pump();
     EXPECT_EQ(kinds(), std::vector<std::string>{"ticket.update"});
 }
@@ -1439,4 +1439,4 @@ TEST_F(BoardViewTest, ColumnsAreLaidOutWhenTheyArrive) {
 }
 
 }  // namespace
-}  // namespace mirl_desktop::board
+}  // namespace mirl_desktop::views::board

@@ -51,7 +51,7 @@ struct Promises {
     std::size_t size() const { return all.size(); }
 };
 
-struct FakeSignIn : sign_in::SignInBackend {
+struct FakeSignIn : views::sign_in::SignInBackend {
     struct PasswordCall {
         std::string email, password;
     };
@@ -96,7 +96,7 @@ struct FakeSignIn : sign_in::SignInBackend {
     }
 };
 
-struct FakeLastOpen : sidebar::LastOpen {
+struct FakeLastOpen : views::sidebar::LastOpen {
     Promises<std::optional<boost::json::value>> loads;
     std::vector<boost::json::value> saved;
     mirl_core::rt::Future<std::optional<boost::json::value>> load() override {
@@ -105,7 +105,7 @@ struct FakeLastOpen : sidebar::LastOpen {
     void save(boost::json::value record) override { saved.push_back(std::move(record)); }
 };
 
-struct FakeAccount : title_bar::Account {
+struct FakeAccount : views::title_bar::Account {
     Promises<std::optional<std::uint64_t>> counts;
     Promises<mirl_core::service::Done> sign_outs;
     Promises<std::optional<mirl_core::update::Release>> releases;
@@ -126,7 +126,7 @@ struct FakeLater {
         std::function<void()> fn;
     };
     std::vector<Pending> pending;
-    title_bar::Later later() {
+    views::title_bar::Later later() {
         return [this](std::chrono::seconds d, QObject* g, std::function<void()> fn) {
             pending.push_back({d, g, std::move(fn)});
         };
@@ -150,7 +150,7 @@ struct FakeBackends {
     std::shared_ptr<FakeAccount> account = std::make_shared<FakeAccount>();
     std::shared_ptr<FakeBoards> boards = std::make_shared<FakeBoards>();
     FakeLater later;
-    app::Backends backends() {
+    shell::Backends backends() {
         return {sign_in, last_open, account, later.later(), nullptr, boards};
     }
 };

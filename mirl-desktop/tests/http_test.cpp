@@ -3,7 +3,7 @@
 
 #include "platform/http.hpp"
 
-namespace mirl_desktop::http {
+namespace mirl_desktop::platform::http {
 namespace {
 
 namespace dl = mirl_core::download;
@@ -86,4 +86,4 @@ TEST(HttpAdapter, InstalledOnce) {
 }
 
 }  // namespace
-}  // namespace mirl_desktop::http
+}  // namespace mirl_desktop::platform::http

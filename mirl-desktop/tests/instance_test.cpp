@@ -15,7 +15,7 @@
 #include "platform/instance.hpp"
 #include "support.hpp"
 
-namespace mirl_desktop::instance {
+namespace mirl_desktop::platform::instance {
 namespace {
 
 namespace fs = std::filesystem;
@@ -176,4 +176,4 @@ TEST(InstanceRuntimeDir, OnlyAFolderOfTheUserThatNobodyElseMayEnter) {
 }
 
 }  // namespace
-}  // namespace mirl_desktop::instance
+}  // namespace mirl_desktop::platform::instance

@@ -26,11 +26,11 @@ void quiet_messages(QtMsgType type, const QMessageLogContext& context, const QSt
 // without one, and jobs a test left queued would run in the next.
 class DispatcherPerTest : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo&) override {
-        dispatcher_ = std::make_unique<mirl_desktop::ui::Dispatcher>();
+        dispatcher_ = std::make_unique<mirl_desktop::platform::Dispatcher>();
     }
     void OnTestEnd(const ::testing::TestInfo&) override { dispatcher_.reset(); }
 
-    std::unique_ptr<mirl_desktop::ui::Dispatcher> dispatcher_;
+    std::unique_ptr<mirl_desktop::platform::Dispatcher> dispatcher_;
 };
 
 }  // namespace
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     QApplication::setStyle(QStringLiteral("Fusion"));
     mirl_desktop::ui::track_focus_visible(app);
     mirl_desktop::ui::track_keyboard(app);
-    mirl_desktop::theme::register_fonts();
+    mirl_desktop::platform::theme::register_fonts();
     ::testing::UnitTest::GetInstance()->listeners().Append(new DispatcherPerTest);
     return RUN_ALL_TESTS();
 }

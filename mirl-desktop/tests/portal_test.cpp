@@ -17,7 +17,7 @@
 #include "support.hpp"
 #include "views/board/view.hpp"
 
-namespace mirl_desktop::theme {
+namespace mirl_desktop::platform::theme {
 namespace {
 
 constexpr auto service = "org.freedesktop.portal.Desktop";
@@ -113,16 +113,16 @@ TEST_F(Portal, NoPreferenceIsLight) {
 // composer closed by a press elsewhere and a rename ended with Enter.
 TEST_F(Portal, SwitchesAfterTheBoardsInputsWereClosed) {
     apply_brand(false);
-    MainWindow window;
-    auto* state = new app::AppState({"https://app.test", "https://backend.test", "k"},
-                                    app::SelectWorkspace{}, &window);
+    shell::MainWindow window;
+    auto* state = new state::AppState({"https://app.test", "https://backend.test", "k"},
+                                      state::SelectWorkspace{}, &window);
     state->session = mirl_core::api::Session{"a", "r", "u1", std::nullopt, 0};
     state->ready = true;
     auto backend = std::make_shared<testing::FakeBoards>();
     auto& b = *backend->board("b");
     b.add_list("l1", "Todo", 0);
     b.add_ticket("t1", "l1", "First", 0);
-    auto* view = new board::BoardView(*state, backend, nullptr);
+    auto* view = new views::board::BoardView(*state, backend, nullptr);
     window.root().set_content(view);
     window.resize(900, 600);
     window.show();
@@ -167,6 +167,6 @@ TEST_F(Portal, SwitchesAfterTheBoardsInputsWereClosed) {
 }
 
 }  // namespace
-}  // namespace mirl_desktop::theme
+}  // namespace mirl_desktop::platform::theme
 
 #include "portal_test.moc"

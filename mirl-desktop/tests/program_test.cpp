@@ -17,13 +17,13 @@
 #include "state/bridge.hpp"
 #include "support.hpp"
 
-namespace mirl_desktop {
+namespace mirl_desktop::app {
 namespace {
 
 namespace svc = mirl_core::service;
 
 TEST(QuitHook, RunsOnceClosingTheDispatcherBeforeTheCoreStops) {
-    ui::Dispatcher dispatcher;
+    platform::Dispatcher dispatcher;
     std::vector<bool> open_when_stopped;
     QuitHook hook(dispatcher, [&] { open_when_stopped.push_back(dispatcher.is_open()); });
     hook.run();
@@ -71,17 +71,17 @@ TEST(WindowOverTheCore, SignsInAndShowsTheSignedInShell) {
     core_options.data_dir = data.path;
     core_options.logins = std::make_shared<MemoryLogins>();
 
-    ui::Dispatcher dispatcher;
+    platform::Dispatcher dispatcher;
     std::optional<svc::Core> core;
     {
         auto [c, events] = svc::Core::start_with(config, std::move(core_options));
         core.emplace(std::move(c));
         testing::FakeBackends fakes;
-        MainWindow window;
-        auto* state = new app::AppState(
+        shell::MainWindow window;
+        auto* state = new state::AppState(
             config, [c = *core](const std::string& id) { return c.select_workspace(id); },
-            bridge::EventStream::of(std::move(events)), &window);
-        auto* shell = new app::Shell(*state, fakes.backends());
+            state::bridge::EventStream::of(std::move(events)), &window);
+        auto* shell = new shell::Shell(*state, fakes.backends());
         window.root().set_content(shell);
         window.show();
 
@@ -115,4 +115,4 @@ TEST(WindowOverTheCore, SignsInAndShowsTheSignedInShell) {
 }
 
 }  // namespace
-}  // namespace mirl_desktop
+}  // namespace mirl_desktop::app

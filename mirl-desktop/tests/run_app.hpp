@@ -130,4 +130,12 @@ inline std::vector<std::string> scripted_env(const std::string& base_url,
             "MIRL_UI_SCRIPT=" + script};
 }
 
+// The UI script ran to its end: the program exited cleanly, said it was done,
+// and no step of the script failed.
+inline void expect_script_done(const AppRun& run) {
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("mirl-script: done"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
+}
+
 }  // namespace mirl_desktop::testing

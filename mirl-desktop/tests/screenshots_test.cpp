@@ -29,9 +29,9 @@ struct WindowShot {
 class Screenshots : public ::testing::TestWithParam<WindowShot> {
   protected:
     void SetUp() override {
-        state =
-            new app::AppState({"https://app.test", "https://backend.test", "k"}, nullptr, &window);
-        shell = new app::Shell(*state, fakes.backends());
+        state = new state::AppState({"https://app.test", "https://backend.test", "k"}, nullptr,
+                                    &window);
+        shell = new shell::Shell(*state, fakes.backends());
         window.root().set_content(shell);
         window.resize(1100, 700);
         window.show();
@@ -41,12 +41,10 @@ class Screenshots : public ::testing::TestWithParam<WindowShot> {
             QVariant::fromValue(QDBusVariant(QVariant::fromValue(GetParam().dark ? 1u : 2u))));
         testing::pump();
     }
-    void TearDown() override { theme::apply_brand(false); }
+    void TearDown() override { platform::theme::apply_brand(false); }
 
-    void feed(app::CoreEvent e) {
-        state->apply(e);
-        Q_EMIT state->core_event(e);
-        state->notify();
+    void feed(state::CoreEvent e) {
+        state->deliver(e);
         testing::pump();
     }
 
@@ -63,17 +61,19 @@ class Screenshots : public ::testing::TestWithParam<WindowShot> {
     }
 
     testing::FakeBackends fakes;
-    MainWindow window;
-    app::AppState* state = nullptr;
-    app::Shell* shell = nullptr;
+    shell::MainWindow window;
+    state::AppState* state = nullptr;
+    shell::Shell* shell = nullptr;
 };
 
 TEST_P(Screenshots, LayoutStates) {
     const bool dark = GetParam().dark;
-    EXPECT_EQ(theme::is_dark(), dark);
+    EXPECT_EQ(platform::theme::is_dark(), dark);
     EXPECT_EQ(QFontInfo(shell->font()).family(), QStringLiteral("Plus Jakarta Sans"));
-    const QColor background = theme::to_qcolor(theme::hsla(dark ? 0x111013 : 0xF7F4F5));
-    const QColor title_bar = theme::to_qcolor(theme::hsla(dark ? 0x1B191D : 0xFFFFFF));
+    const QColor background =
+        platform::theme::to_qcolor(platform::theme::hsla(dark ? 0x111013 : 0xF7F4F5));
+    const QColor title_bar =
+        platform::theme::to_qcolor(platform::theme::hsla(dark ? 0x1B191D : 0xFFFFFF));
 
     QImage starting = save(QStringLiteral("starting"));
     EXPECT_EQ(starting.pixel(starting.width() / 2, starting.height() / 2), background.rgb());

@@ -19,7 +19,7 @@
 #include "ui/wrapped_text.hpp"
 #include "views/sign_in.hpp"
 
-namespace mirl_desktop::app {
+namespace mirl_desktop::shell {
 namespace {
 
 namespace ev = mirl_core::service::event;
@@ -32,13 +32,13 @@ struct Unanswered {
             cell->put({});
         }
     }
-    SelectWorkspace selector() {
+    state::SelectWorkspace selector() {
         return [this](const std::string&) {
-            cells.push_back(std::make_shared<rt::detail::OnceCell<SelectResult>>());
-            return rt::Future<SelectResult>(cells.back());
+            cells.push_back(std::make_shared<rt::detail::OnceCell<state::SelectResult>>());
+            return rt::Future<state::SelectResult>(cells.back());
         };
     }
-    std::vector<std::shared_ptr<rt::detail::OnceCell<SelectResult>>> cells;
+    std::vector<std::shared_ptr<rt::detail::OnceCell<state::SelectResult>>> cells;
 };
 
 mirl_core::api::Session session() {
@@ -48,8 +48,8 @@ mirl_core::api::Session session() {
 class ShellTest : public ::testing::Test {
   protected:
     ShellTest() {
-        state = new AppState({"https://app.test", "https://backend.test", "k"},
-                             unanswered.selector(), &window);
+        state = new state::AppState({"https://app.test", "https://backend.test", "k"},
+                                    unanswered.selector(), &window);
         shell = new Shell(*state, fakes.backends());
         window.root().set_content(shell);
         window.show();
@@ -59,10 +59,8 @@ class ShellTest : public ::testing::Test {
     }
 
     // What a core event does through the bridge: apply, emit, notify.
-    void feed(CoreEvent e) {
-        state->apply(e);
-        Q_EMIT state->core_event(e);
-        state->notify();
+    void feed(state::CoreEvent e) {
+        state->deliver(e);
         testing::pump();
     }
 
@@ -88,7 +86,7 @@ class ShellTest : public ::testing::Test {
     Unanswered unanswered;
     testing::FakeBackends fakes;
     MainWindow window;
-    AppState* state = nullptr;
+    state::AppState* state = nullptr;
     Shell* shell = nullptr;
 };
 
@@ -191,7 +189,7 @@ TEST_F(ShellTest, FocusIsKeptWhileTheWindowIsInactive) {
 // empty field, on a cold start the e-mail, after a sign-out that kept the
 // e-mail the password.
 TEST_F(ShellTest, TheSignInFormTakesTheFocusAtItsFirstEmptyField) {
-    auto* form = static_cast<sign_in::SignInView*>(shell->sign_in_view());
+    auto* form = static_cast<views::sign_in::SignInView*>(shell->sign_in_view());
     feed(ev::SignedOut{});
     EXPECT_EQ(window.focusWidget(), form->email_input());
     form->email_input()->setText(QStringLiteral("rowan@example.com"));
@@ -204,7 +202,7 @@ TEST_F(ShellTest, TheSignInFormTakesTheFocusAtItsFirstEmptyField) {
 // with the form: the shell takes it, and no button of the signed-in layout
 // (the board's "Add list" at the end of the strip) is focused behind it.
 TEST_F(ShellTest, TheFocusOfTheFormThatGoesStaysWithTheShell) {
-    auto* form = static_cast<sign_in::SignInView*>(shell->sign_in_view());
+    auto* form = static_cast<views::sign_in::SignInView*>(shell->sign_in_view());
     feed(ev::SignedOut{});
     form->password_input()->setFocus(Qt::OtherFocusReason);
     auto& board = *fakes.boards->board("b1");
@@ -249,7 +247,7 @@ TEST(WindowOptions, TitleSizeAndFrame) {
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Mirl"));
     EXPECT_EQ(window.minimumSize(), QSize(800, 500));
     EXPECT_TRUE(window.windowFlags() & Qt::FramelessWindowHint);
-    const auto options = title_bar::window_options();
+    const auto options = shell::window_options();
     EXPECT_EQ(options.buttons_at, QPoint(14, 13));
     EXPECT_EQ(options.title_bar_height, 40);
 }
@@ -285,4 +283,4 @@ TEST_F(ShellTest, EdgesResizeOnlyWhenNotMaximised) {
 }
 
 }  // namespace
-}  // namespace mirl_desktop::app
+}  // namespace mirl_desktop::shell

@@ -17,7 +17,7 @@
 #include "views/board_tile/logos.hpp"
 #include "views/sidebar.hpp"
 
-namespace mirl_desktop::sidebar {
+namespace mirl_desktop::views::sidebar {
 namespace {
 
 namespace ev = mirl_core::service::event;
@@ -35,7 +35,7 @@ json::value board(const std::string& id, const char* title = "Board") {
 class SidebarTest : public ::testing::Test {
   protected:
     SidebarTest() {
-        state = new app::AppState(
+        state = new state::AppState(
             {"https://app.test", "https://backend.test", "k"},
             [this](const std::string& id) {
                 selected.push_back(id);
@@ -52,10 +52,8 @@ class SidebarTest : public ::testing::Test {
         }
     }
 
-    void feed(app::CoreEvent e) {
-        state->apply(e);
-        Q_EMIT state->core_event(e);
-        state->notify();
+    void feed(state::CoreEvent e) {
+        state->deliver(e);
         testing::pump();
     }
     void sign_in() { feed(ev::SignedIn{{"a", "r", "u1", std::nullopt, 0}}); }
@@ -87,11 +85,11 @@ class SidebarTest : public ::testing::Test {
         return w && w->isVisible();
     }
 
-    ui::Dispatcher dispatcher;
-    MainWindow window;
-    testing::Promises<app::SelectResult> selects;
+    platform::Dispatcher dispatcher;
+    shell::MainWindow window;
+    testing::Promises<state::SelectResult> selects;
     std::vector<std::string> selected;
-    app::AppState* state = nullptr;
+    state::AppState* state = nullptr;
     std::shared_ptr<testing::FakeLastOpen> last_open;
     Sidebar* view = nullptr;
 };
@@ -323,7 +321,7 @@ TEST_F(SidebarTest, Rows) {
     EXPECT_EQ(view->row("b1")->objectName(), QStringLiteral("board-b1"));
     EXPECT_EQ(view->row("b1")->tile()->objectName(), QStringLiteral("board-b1-tile"));
     EXPECT_EQ(view->row("b1")->tile()->tile().glyph,
-              board_tile::Glyph(board_tile::LetterGlyph{QStringLiteral("R")}));
+              views::board_tile::Glyph(views::board_tile::LetterGlyph{QStringLiteral("R")}));
     EXPECT_FALSE(visible(QStringLiteral("sidebar-notice")));
     state->notice = "Couldn't load the boards.";
     state->notify();
@@ -339,8 +337,8 @@ TEST_F(SidebarTest, Rows) {
 
 TEST_F(SidebarTest, BoardTilesAskTheLogoCacheForTheirLogos) {
     std::vector<std::string> asked;
-    board_tile::LogoCache logos(
-        [&](std::string url, board_tile::FetchDone) { asked.push_back(std::move(url)); });
+    views::board_tile::LogoCache logos(
+        [&](std::string url, views::board_tile::FetchDone) { asked.push_back(std::move(url)); });
     sign_in();
     feed(ev::Workspaces{{ws("w1")}});
     boards("w1", {json::object{{"id", "b1"}, {"title", "A"}, {"icon_image_url", "https://x/a.png"}},
@@ -414,4 +412,4 @@ TEST_F(SidebarTest, FocusedRowsScrollIntoView) {
 }
 
 }  // namespace
-}  // namespace mirl_desktop::sidebar
+}  // namespace mirl_desktop::views::sidebar

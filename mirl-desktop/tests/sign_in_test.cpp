@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 
 #include "fakes.hpp"
@@ -18,7 +19,7 @@
 #include "ui/text_input.hpp"
 #include "views/sign_in.hpp"
 
-namespace mirl_desktop::sign_in {
+namespace mirl_desktop::views::sign_in {
 namespace {
 
 namespace ae = mirl_core::api::auth_error;
@@ -97,8 +98,8 @@ TEST(SignInChecks, Describe) {
 class SignInViewTest : public ::testing::Test {
   protected:
     explicit SignInViewTest(std::string key = "k") {
-        state = new app::AppState({"https://app.test", "https://backend.test", std::move(key)},
-                                  nullptr, &window);
+        state = new state::AppState({"https://app.test", "https://backend.test", std::move(key)},
+                                    nullptr, &window);
         backend = std::make_shared<FakeSignIn>();
         view = new SignInView(*state, backend);
         window.root().set_content(view);
@@ -109,10 +110,8 @@ class SignInViewTest : public ::testing::Test {
         }
     }
 
-    void feed(app::CoreEvent e) {
-        state->apply(e);
-        Q_EMIT state->core_event(e);
-        state->notify();
+    void feed(state::CoreEvent e) {
+        state->deliver(e);
         testing::pump();
     }
     template <class W = QWidget>
@@ -144,9 +143,9 @@ class SignInViewTest : public ::testing::Test {
 
     // Other tests make and drop dispatchers of their own; results reach the
     // views through this one.
-    ui::Dispatcher dispatcher;
-    MainWindow window;
-    app::AppState* state = nullptr;
+    platform::Dispatcher dispatcher;
+    shell::MainWindow window;
+    state::AppState* state = nullptr;
     std::shared_ptr<FakeSignIn> backend;
     SignInView* view = nullptr;
 };
@@ -290,17 +289,18 @@ TEST_F(SignInViewTest, TheFormStaysPutWhenTheErrorLineComesAndGoes) {
 
 TEST_F(SignInViewTest, TheBusySpinnerTakesTheButtonsTextColour) {
     for (bool dark : {false, true}) {
-        theme::apply_brand(dark);
+        platform::theme::apply_brand(dark);
         view->render();
         for (const char* button : {"sign-in-button", "sign-up-button"}) {
             auto* spinner = find(button)->findChild<ui::Spinner*>();
             ASSERT_TRUE(spinner);
-            EXPECT_EQ(spinner->palette().color(QPalette::WindowText),
-                      theme::current().color(theme::Role::PrimaryButtonForeground))
+            EXPECT_EQ(
+                spinner->palette().color(QPalette::WindowText),
+                platform::theme::current().color(platform::theme::Role::PrimaryButtonForeground))
                 << button << (dark ? " dark" : " light");
         }
     }
-    theme::apply_brand(false);
+    platform::theme::apply_brand(false);
 }
 
 TEST_F(SignInViewTest, ANewerRequestOvertakesAnOlderOne) {
@@ -558,4 +558,4 @@ TEST_F(SignInWithoutKey, NothingStartsAndTheNoKeyTextShowsInEveryMode) {
 }
 
 }  // namespace
-}  // namespace mirl_desktop::sign_in
+}  // namespace mirl_desktop::views::sign_in

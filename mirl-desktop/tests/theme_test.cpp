@@ -3,12 +3,13 @@
 #include <QApplication>
 #include <QDBusVariant>
 #include <QImage>
+#include <QPalette>
 #include <QSignalSpy>
 #include <cmath>
 
 #include "platform/theme.hpp"
 
-namespace mirl_desktop::theme {
+namespace mirl_desktop::platform::theme {
 namespace {
 
 QString hex(const Hsla& c) {
@@ -166,9 +167,9 @@ TEST(PortalAnswer, ColourSchemeValues) {
 }
 
 }  // namespace
-}  // namespace mirl_desktop::theme
+}  // namespace mirl_desktop::platform::theme
 
-namespace mirl_desktop::theme {
+namespace mirl_desktop::platform::theme {
 namespace {
 
 TEST(FollowSystem, LiveChangesReapplyTheBrand) {
@@ -189,4 +190,4 @@ TEST(FollowSystem, LiveChangesReapplyTheBrand) {
 }
 
 }  // namespace
-}  // namespace mirl_desktop::theme
+}  // namespace mirl_desktop::platform::theme

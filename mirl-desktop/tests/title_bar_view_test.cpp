@@ -21,7 +21,7 @@
 #include "views/sign_in.hpp"
 #include "views/title_bar.hpp"
 
-namespace mirl_desktop::title_bar {
+namespace mirl_desktop::views::title_bar {
 namespace {
 
 namespace ev = mirl_core::service::event;
@@ -66,15 +66,15 @@ TEST(TitleBarText, UnsentChanges) {
 class TitleBarTest : public ::testing::Test {
   protected:
     TitleBarTest() {
-        ui::set_launcher([this](const QUrl& url) {
+        platform::set_launcher([this](const QUrl& url) {
             launched.push_back(url.toString());
             return true;
         });
-        state = new app::AppState(
+        state = new state::AppState(
             {"https://app.test", "https://backend.test", "k"},
             [this](const std::string&) { return selects.next(); }, &window);
-        shell = new app::Shell(*state, {sign_in, last_open, account, later.later(), nullptr,
-                                        std::make_shared<testing::FakeBoards>()});
+        shell = new shell::Shell(*state, {sign_in, last_open, account, later.later(), nullptr,
+                                          std::make_shared<testing::FakeBoards>()});
         view = static_cast<TitleBarView*>(shell->title_bar_contents());
         window.root().set_content(shell);
         window.resize(1200, 600);
@@ -83,12 +83,10 @@ class TitleBarTest : public ::testing::Test {
             ADD_FAILURE() << "the window was not exposed";
         }
     }
-    ~TitleBarTest() override { ui::set_launcher(nullptr); }
+    ~TitleBarTest() override { platform::set_launcher(nullptr); }
 
-    void feed(app::CoreEvent e) {
-        state->apply(e);
-        Q_EMIT state->core_event(e);
-        state->notify();
+    void feed(state::CoreEvent e) {
+        state->deliver(e);
         testing::pump();
     }
     void sign_in_as(const char* user, std::optional<std::string> email = "rowan@example.com") {
@@ -121,16 +119,16 @@ class TitleBarTest : public ::testing::Test {
         return out;
     }
 
-    ui::Dispatcher dispatcher;
-    MainWindow window;
+    platform::Dispatcher dispatcher;
+    shell::MainWindow window;
     std::vector<QString> launched;
-    testing::Promises<app::SelectResult> selects;
+    testing::Promises<state::SelectResult> selects;
     std::shared_ptr<testing::FakeSignIn> sign_in = std::make_shared<testing::FakeSignIn>();
     std::shared_ptr<testing::FakeLastOpen> last_open = std::make_shared<testing::FakeLastOpen>();
     std::shared_ptr<testing::FakeAccount> account = std::make_shared<testing::FakeAccount>();
     testing::FakeLater later;
-    app::AppState* state = nullptr;
-    app::Shell* shell = nullptr;
+    state::AppState* state = nullptr;
+    shell::Shell* shell = nullptr;
     TitleBarView* view = nullptr;
 };
 
@@ -306,7 +304,7 @@ TEST_F(TitleBarTest, SignedOutWhileTheDialogIsOpenClearsTheFlagsAndTheDialogStay
 // Another dialog of the session (a list's delete confirmation) goes with it.
 // The sign-in form says why only when the user did not ask to sign out.
 TEST_F(TitleBarTest, OnlyASessionEndedWithoutAskingIsToldOnTheSignInForm) {
-    auto* form = static_cast<sign_in::SignInView*>(shell->sign_in_view());
+    auto* form = static_cast<views::sign_in::SignInView*>(shell->sign_in_view());
     // Signed out from the account menu, through the confirmation too.
     for (const std::uint64_t unsent : {0u, 2u}) {
         sign_in_as("u1");
@@ -609,4 +607,4 @@ TEST_F(TitleBarTest, ResultsAfterTheBarIsGoneAreDropped) {
 }
 
 }  // namespace
-}  // namespace mirl_desktop::title_bar
+}  // namespace mirl_desktop::views::title_bar

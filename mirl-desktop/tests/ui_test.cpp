@@ -42,7 +42,7 @@ namespace {
 namespace rt = mirl_core::rt;
 
 TEST(Dispatcher, RunsJobsFromOtherThreadsOnTheMainThread) {
-    Dispatcher dispatcher;
+    platform::Dispatcher dispatcher;
     std::atomic<int> ran{0};
     QThread* ran_on = nullptr;
     std::thread poster([&, s = dispatcher.scheduler()] {
@@ -58,7 +58,7 @@ TEST(Dispatcher, RunsJobsFromOtherThreadsOnTheMainThread) {
 }
 
 TEST(Dispatcher, DropsQueuedAndLateJobsOnceClosed) {
-    auto dispatcher = std::make_unique<Dispatcher>();
+    auto dispatcher = std::make_unique<platform::Dispatcher>();
     auto scheduler = dispatcher->scheduler();
     int ran = 0;
     scheduler([&] { ++ran; });  // queued before the close
@@ -68,7 +68,7 @@ TEST(Dispatcher, DropsQueuedAndLateJobsOnceClosed) {
     EXPECT_EQ(ran, 0);
     dispatcher.reset();
     scheduler([&] { ++ran; });  // after the object is gone
-    main_thread()([&] { ++ran; });
+    platform::main_thread()([&] { ++ran; });
     testing::pump();
     EXPECT_EQ(ran, 0);
 }
@@ -79,7 +79,7 @@ rt::Future<int> pending_future(std::shared_ptr<rt::detail::OnceCell<int>>& cell)
 }
 
 TEST(Await, DeliversOnTheMainThreadWhileTheGuardLives) {
-    Dispatcher dispatcher;
+    platform::Dispatcher dispatcher;
     QObject guard;
     std::shared_ptr<rt::detail::OnceCell<int>> cell;
     int got = 0;
@@ -90,7 +90,7 @@ TEST(Await, DeliversOnTheMainThreadWhileTheGuardLives) {
 }
 
 TEST(Await, DropsTheResultWhenTheViewIsGone) {
-    Dispatcher dispatcher;
+    platform::Dispatcher dispatcher;
     auto view = std::make_unique<QObject>();
     std::shared_ptr<rt::detail::OnceCell<int>> cell;
     int got = 0;
@@ -246,17 +246,19 @@ TEST_F(NotificationsTest, TheCloseButtonFollowsTheTheme) {
         return std::abs(qRed(a) - qRed(b)) <= 12 && std::abs(qGreen(a) - qGreen(b)) <= 12 &&
                std::abs(qBlue(a) - qBlue(b)) <= 12;
     };
-    const QRgb light_text = theme::make_theme(false).color(theme::Role::Foreground).rgb();
-    const QRgb dark_text = theme::make_theme(true).color(theme::Role::Foreground).rgb();
-    theme::apply_brand(false);
+    const QRgb light_text =
+        platform::theme::make_theme(false).color(platform::theme::Role::Foreground).rgb();
+    const QRgb dark_text =
+        platform::theme::make_theme(true).color(platform::theme::Role::Foreground).rgb();
+    platform::theme::apply_brand(false);
     host().push(NotificationKind::Warning, QStringLiteral("Mirl can't save changes."));
     auto* close = root.findChild<QAbstractButton*>(QStringLiteral("notification-close"));
     ASSERT_TRUE(close);
     EXPECT_TRUE(near(ink(close->icon()), light_text));
-    theme::apply_brand(true);
+    platform::theme::apply_brand(true);
     testing::pump();
     EXPECT_TRUE(near(ink(close->icon()), dark_text));
-    theme::apply_brand(false);
+    platform::theme::apply_brand(false);
     testing::pump();
     EXPECT_TRUE(near(ink(close->icon()), light_text));
 }
@@ -337,18 +339,20 @@ TEST_F(AlertTest, ASheetOverTheDimmedWindowThatAClickBesideTheCardCancels) {
 // Opened in light, the window switched to dark: the dimmed picture behind the
 // card is the dark window, not the light one it was opened over.
 TEST_F(AlertTest, TheBackdropFollowsALightDarkSwitch) {
-    theme::apply_brand(false);
+    platform::theme::apply_brand(false);
     testing::pump();
     AlertDialog* dialog = open();
     testing::pump();
     auto behind = [&] { return dialog->backdrop().toImage().pixelColor(2, 2).rgb(); };
-    const QRgb light = theme::make_theme(false).color(theme::Role::Background).rgb();
-    const QRgb dark = theme::make_theme(true).color(theme::Role::Background).rgb();
+    const QRgb light =
+        platform::theme::make_theme(false).color(platform::theme::Role::Background).rgb();
+    const QRgb dark =
+        platform::theme::make_theme(true).color(platform::theme::Role::Background).rgb();
     ASSERT_EQ(behind(), light);
-    theme::apply_brand(true);
+    platform::theme::apply_brand(true);
     testing::pump();
     EXPECT_EQ(behind(), dark);
-    theme::apply_brand(false);
+    platform::theme::apply_brand(false);
     testing::pump();
     EXPECT_EQ(behind(), light);
     dialog->reject();
@@ -564,13 +568,15 @@ TEST(TextInput, HoldsLongTextsWhole) {
 // in it too, and broken UTF-8 shows as U+FFFD instead of vanishing.
 TEST(Texts, Utf8CrossesWhole) {
     using namespace std::string_view_literals;
-    EXPECT_EQ(qstr("caf\xC3\xA9 \xF0\x9F\x9A\x80"sv), QStringLiteral("caf\u00E9 \U0001F680"));
-    EXPECT_EQ(qstr("a\0b"sv).size(), 3);
-    EXPECT_EQ(qstr("ab"sv.substr(0, 1)), QStringLiteral("a")) << "only the view's bytes";
-    EXPECT_EQ(qstr("x\xFFy"sv), QStringLiteral("x\uFFFDy"));
-    EXPECT_EQ(utf8(QStringLiteral("caf\u00E9 \U0001F680")), "caf\xC3\xA9 \xF0\x9F\x9A\x80");
+    EXPECT_EQ(platform::qstr("caf\xC3\xA9 \xF0\x9F\x9A\x80"sv),
+              QStringLiteral("caf\u00E9 \U0001F680"));
+    EXPECT_EQ(platform::qstr("a\0b"sv).size(), 3);
+    EXPECT_EQ(platform::qstr("ab"sv.substr(0, 1)), QStringLiteral("a")) << "only the view's bytes";
+    EXPECT_EQ(platform::qstr("x\xFFy"sv), QStringLiteral("x\uFFFDy"));
+    EXPECT_EQ(platform::utf8(QStringLiteral("caf\u00E9 \U0001F680")),
+              "caf\xC3\xA9 \xF0\x9F\x9A\x80");
     const std::string bytes("r\xC3\xA9sum\xC3\xA9\0!", 10);
-    EXPECT_EQ(utf8(qstr(bytes)), bytes);
+    EXPECT_EQ(platform::utf8(platform::qstr(bytes)), bytes);
 }
 
 TEST(Texts, MnemonicsAndPlainLabels) {
@@ -642,13 +648,13 @@ TEST(Spinner, TurnsOnlyWhileShown) {
 class OpenerTest : public ::testing::Test {
   protected:
     OpenerTest() {
-        set_launcher([this](const QUrl& u) {
+        platform::set_launcher([this](const QUrl& u) {
             opened.push_back(u.toString());
             return opens;
         });
     }
     ~OpenerTest() override {
-        set_launcher([](const QUrl&) { return false; });
+        platform::set_launcher([](const QUrl&) { return false; });
     }
     std::vector<QString> opened;
     bool opens = true;
@@ -673,14 +679,14 @@ TEST_F(OpenerTest, OnlyHttpAndHttps) {
     };
     for (const auto& c : cases) {
         opened.clear();
-        EXPECT_EQ(open_url(QUrl(QString::fromLatin1(c.url))), c.opens) << c.url;
+        EXPECT_EQ(platform::open_url(QUrl(QString::fromLatin1(c.url))), c.opens) << c.url;
         EXPECT_EQ(opened.size(), c.opens ? 1u : 0u) << c.url;
     }
 }
 
 TEST_F(OpenerTest, TheCoresOpenerOnlyPostsToTheMainThread) {
-    Dispatcher dispatcher;
-    auto opener = core_opener();
+    platform::Dispatcher dispatcher;
+    auto opener = platform::core_opener();
     std::thread([&] { opener("https://backend.test/auth/v1/authorize?provider=google"); }).join();
     EXPECT_TRUE(opened.empty());
     ASSERT_TRUE(testing::pump_until([&] { return !opened.empty(); }));
@@ -692,9 +698,9 @@ TEST_F(OpenerTest, TheCoresOpenerOnlyPostsToTheMainThread) {
 }
 
 TEST_F(OpenerTest, TheCoresOpenerHandsBackAnAddressTheBrowserCouldNotOpen) {
-    Dispatcher dispatcher;
+    platform::Dispatcher dispatcher;
     std::vector<std::string> unopened;
-    auto opener = core_opener([&](std::string address) { unopened.push_back(address); });
+    auto opener = platform::core_opener([&](std::string address) { unopened.push_back(address); });
     const std::string address = "https://backend.test/auth/v1/authorize?provider=apple";
     std::thread([&] { opener(address); }).join();
     ASSERT_TRUE(testing::pump_until([&] { return !opened.empty(); }));

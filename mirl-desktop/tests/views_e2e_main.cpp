@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 using mirl_desktop::testing::AppRun;
+using mirl_desktop::testing::expect_script_done;
 using mirl_desktop::testing::run_app;
 
 TEST(ViewsEndToEnd, SignInSwitchWorkspaceAndSignOutWithAnUnsentChange) {
@@ -85,9 +86,7 @@ TEST(ViewsEndToEnd, SignInSwitchWorkspaceAndSignOutWithAnUnsentChange) {
         service->base_url(), std::string(mirl_fake::default_publishable_key), home.string(),
         script);
     const AppRun run = run_app(env, 120s);
-    EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_NE(run.out.find("mirl-script: done"), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
+    expect_script_done(run);
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
 }

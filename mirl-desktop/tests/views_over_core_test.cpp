@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
@@ -131,22 +132,22 @@ class ViewsOverTheCore : public ::testing::Test {
         auto [c, events] = svc::Core::start_with(config, std::move(core_options));
         core.emplace(std::move(c));
         window.emplace();
-        state = new app::AppState(
+        state = new state::AppState(
             config, [c = *core](const std::string& id) { return c.select_workspace(id); },
-            bridge::EventStream::of(std::move(events)), &*window);
-        shell = new app::Shell(
-            *state, {std::make_shared<sign_in::CoreBackend>(*core),
-                     std::make_shared<sidebar::CoreLastOpen>(*core),
-                     std::make_shared<title_bar::CoreAccount>(config.supabase_url, *core),
+            state::bridge::EventStream::of(std::move(events)), &*window);
+        shell = new shell::Shell(
+            *state, {std::make_shared<views::sign_in::CoreBackend>(*core),
+                     std::make_shared<views::sidebar::CoreLastOpen>(*core),
+                     std::make_shared<views::title_bar::CoreAccount>(config.supabase_url, *core),
                      {},
                      nullptr,
-                     std::make_shared<board::CoreBoards>(*core)});
+                     std::make_shared<views::board::CoreBoards>(*core)});
         window->root().set_content(shell);
         window->show();
         ASSERT_TRUE(wait([&] { return shell->objectName() == QLatin1String("sign-in-root"); }));
     }
     void TearDown() override {
-        ui::set_launcher(nullptr);
+        platform::set_launcher(nullptr);
         for (auto& t : browsers) {
             t.join();
         }
@@ -176,14 +177,14 @@ class ViewsOverTheCore : public ::testing::Test {
         return QStringLiteral("board-%1").arg(QLatin1String(mirl_fake::demo::board_id));
     }
 
-    ui::Dispatcher dispatcher;
+    platform::Dispatcher dispatcher;
     std::optional<mirl_fake::FakeService> service;
     mirl_core::util::Config config;
     TempDir data;
     std::optional<svc::Core> core;
-    std::optional<MainWindow> window;
-    app::AppState* state = nullptr;
-    app::Shell* shell = nullptr;
+    std::optional<shell::MainWindow> window;
+    state::AppState* state = nullptr;
+    shell::Shell* shell = nullptr;
     std::vector<std::thread> browsers;
 };
 
@@ -205,7 +206,7 @@ TEST_F(ViewsOverTheCore, SignInSwitchWorkspaceAndSignOutWithAnUnsentChange) {
     EXPECT_EQ(find<QLabel>(QStringLiteral("avatar"))->text(), QStringLiteral("D"));
 
     // Switch to the second workspace through the menu, and back.
-    auto* bar = static_cast<title_bar::TitleBarView*>(shell->title_bar_contents());
+    auto* bar = static_cast<views::title_bar::TitleBarView*>(shell->title_bar_contents());
     for (const char* name : {"Second Workspace", "Demo Workspace"}) {
         click(QStringLiteral("workspace-switcher"));
         QMenu* menu = bar->menu();
@@ -237,7 +238,7 @@ TEST_F(ViewsOverTheCore, SignInSwitchWorkspaceAndSignOutWithAnUnsentChange) {
     bar->ask_to_sign_out();
     ASSERT_TRUE(wait([&] { return bar->dialog() != nullptr; }));
     EXPECT_EQ(bar->dialog()->findChild<QLabel*>(QStringLiteral("alert-message"))->text(),
-              title_bar::unsent_text(1));
+              views::title_bar::unsent_text(1));
     QTest::mouseClick(bar->dialog()->confirm_button(), Qt::LeftButton);
     ASSERT_TRUE(wait([&] { return shell->objectName() == QLatin1String("sign-in-root"); }));
     EXPECT_TRUE(wait([&] { return !bar->signing_out(); }));
@@ -254,7 +255,7 @@ TEST_F(ViewsOverTheCore, BoardChangesReachTheServiceAndOthersChangesShow) {
     QTest::keyClick(find(QStringLiteral("password")), Qt::Key_Return);
     ASSERT_TRUE(wait([&] { return shows(demo_row()); }));
     click(demo_row());
-    auto* view = find<board::BoardView>(QStringLiteral("board"));
+    auto* view = find<views::board::BoardView>(QStringLiteral("board"));
     ASSERT_TRUE(view);
     ASSERT_TRUE(wait([&] {
         return view->open_board() && view->open_board()->loaded() &&
@@ -350,7 +351,7 @@ TEST_F(ViewsOverTheCore, BoardChangesReachTheServiceAndOthersChangesShow) {
 TEST_F(ViewsOverTheCore, BrowserSignInFollowedLikeABrowser) {
     service->authorize().sign_in_as(std::string(mirl_fake::demo::user_id));
     // The browser: the authorization page redirects to the program's listener.
-    ui::set_launcher([this](const QUrl& url) {
+    platform::set_launcher([this](const QUrl& url) {
         browsers.emplace_back([address = url.toString().toStdString()] {
             auto next = location_of(address);
             if (next) {
@@ -363,8 +364,8 @@ TEST_F(ViewsOverTheCore, BrowserSignInFollowedLikeABrowser) {
     EXPECT_TRUE(shows(QStringLiteral("browser-wait")));
     ASSERT_TRUE(wait([&] { return shows(demo_row()); }));
     EXPECT_EQ(state->session->user_id, mirl_fake::demo::user_id);
-    auto* view = static_cast<sign_in::SignInView*>(shell->sign_in_view());
-    EXPECT_EQ(view->busy(), sign_in::idle);
+    auto* view = static_cast<views::sign_in::SignInView*>(shell->sign_in_view());
+    EXPECT_EQ(view->busy(), views::sign_in::idle);
     EXPECT_EQ(view->error(), std::nullopt);
 }
 

@@ -36,11 +36,11 @@ struct ViewShot {
 class ViewScreenshots : public ::testing::TestWithParam<ViewShot> {
   protected:
     void SetUp() override {
-        state = new app::AppState(
+        state = new state::AppState(
             {"https://app.test", "https://backend.test", "k"},
             [this](const std::string&) { return selects.next(); }, &window);
-        shell = new app::Shell(*state, {sign_in, last_open, account, later.later(), nullptr,
-                                        std::make_shared<testing::FakeBoards>()});
+        shell = new shell::Shell(*state, {sign_in, last_open, account, later.later(), nullptr,
+                                          std::make_shared<testing::FakeBoards>()});
         window.root().set_content(shell);
         window.resize(1100, 720);
         window.show();
@@ -49,12 +49,10 @@ class ViewScreenshots : public ::testing::TestWithParam<ViewShot> {
             QVariant::fromValue(QDBusVariant(QVariant::fromValue(GetParam().dark ? 1u : 2u))));
         testing::pump();
     }
-    void TearDown() override { theme::apply_brand(false); }
+    void TearDown() override { platform::theme::apply_brand(false); }
 
-    void feed(app::CoreEvent e) {
-        state->apply(e);
-        Q_EMIT state->core_event(e);
-        state->notify();
+    void feed(state::CoreEvent e) {
+        state->deliver(e);
         testing::pump();
     }
 
@@ -82,15 +80,15 @@ class ViewScreenshots : public ::testing::TestWithParam<ViewShot> {
 
     // Other tests make and drop dispatchers of their own; results reach the
     // views through this one.
-    ui::Dispatcher dispatcher;
-    MainWindow window;
-    testing::Promises<app::SelectResult> selects;
+    platform::Dispatcher dispatcher;
+    shell::MainWindow window;
+    testing::Promises<state::SelectResult> selects;
     std::shared_ptr<testing::FakeSignIn> sign_in = std::make_shared<testing::FakeSignIn>();
     std::shared_ptr<testing::FakeLastOpen> last_open = std::make_shared<testing::FakeLastOpen>();
     std::shared_ptr<testing::FakeAccount> account = std::make_shared<testing::FakeAccount>();
     testing::FakeLater later;
-    app::AppState* state = nullptr;
-    app::Shell* shell = nullptr;
+    state::AppState* state = nullptr;
+    shell::Shell* shell = nullptr;
 };
 
 TEST_P(ViewScreenshots, SignInSidebarTitleBarAndMenus) {
@@ -152,7 +150,7 @@ TEST_P(ViewScreenshots, SignInSidebarTitleBarAndMenus) {
     menu->close();
     testing::pump();
 
-    auto* bar = static_cast<title_bar::TitleBarView*>(shell->title_bar_contents());
+    auto* bar = static_cast<views::title_bar::TitleBarView*>(shell->title_bar_contents());
     bar->ask_to_sign_out();
     account->counts.last().put(3);
     testing::pump();

@@ -1,5 +1,5 @@
 #include "app/program.hpp"
 
 int main(int argc, char** argv) {
-    return mirl_desktop::main(argc, argv);
+    return mirl_desktop::app::main(argc, argv);
 }

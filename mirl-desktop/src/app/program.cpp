@@ -28,9 +28,9 @@
 #include "views/sign_in.hpp"
 #include "views/title_bar.hpp"
 
-namespace mirl_desktop {
+namespace mirl_desktop::app {
 
-QuitHook::QuitHook(ui::Dispatcher& dispatcher, std::function<void()> stop, QObject* parent)
+QuitHook::QuitHook(platform::Dispatcher& dispatcher, std::function<void()> stop, QObject* parent)
     : QObject(parent), dispatcher_(dispatcher), stop_(std::move(stop)) {}
 
 void QuitHook::run() {
@@ -56,15 +56,15 @@ void bring_forward(QWidget& window) {
 
 // Another Mirl holds the data: it is asked to come forward, and this start
 // ends. When it can't be asked, the user is told where it is.
-int defer_to_running(int argc, char** argv, const std::optional<instance::Place>& place) {
-    if (place && instance::ask_to_show(place->socket, std::chrono::seconds(3))) {
+int defer_to_running(int argc, char** argv, const std::optional<platform::instance::Place>& place) {
+    if (place && platform::instance::ask_to_show(place->socket, std::chrono::seconds(3))) {
         return 0;
     }
-    std::fprintf(stderr, "mirl: %s\n", instance::already_open_text);
+    std::fprintf(stderr, "mirl: %s\n", platform::instance::already_open_text);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Mirl"));
     QMessageBox::information(nullptr, QStringLiteral("Mirl"),
-                             QString::fromUtf8(instance::already_open_text));
+                             platform::qstr(platform::instance::already_open_text));
     return 1;
 }
 
@@ -75,17 +75,17 @@ int main(int argc, char** argv, const AfterShow& after_show) {
 
     // One Mirl per data folder: a second one would find the data taken and
     // open a window in which nothing can be saved.
-    std::optional<instance::Place> place;
-    if (auto runtime = instance::private_runtime_dir()) {
-        place = instance::place_of(mirl_core::service::data_dir(), *runtime);
+    std::optional<platform::instance::Place> place;
+    if (auto runtime = platform::instance::private_runtime_dir()) {
+        place = platform::instance::place_of(mirl_core::service::data_dir(), *runtime);
     } else {
         std::fputs("mirl: no private runtime folder; a second start can't find this window\n",
                    stderr);
     }
-    instance::SeatResult seat;
+    platform::instance::SeatResult seat;
     if (place) {
-        seat = instance::take_seat(*place);
-        if (seat.state == instance::SeatState::Taken) {
+        seat = platform::instance::take_seat(*place);
+        if (seat.state == platform::instance::SeatState::Taken) {
             return defer_to_running(argc, argv, place);
         }
     }
@@ -93,21 +93,22 @@ int main(int argc, char** argv, const AfterShow& after_show) {
     // The core starts while the application connects to the display: both
     // take tens of milliseconds (the TLS roots, the X connection), and the
     // window is built only once the core has started.
-    auto starting = std::async(std::launch::async, [config] { return bridge::start_core(config); });
+    auto starting =
+        std::async(std::launch::async, [config] { return state::bridge::start_core(config); });
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Mirl"));
     QApplication::setApplicationVersion(QStringLiteral(MIRL_VERSION));
-    QApplication::setDesktopFileName(ui::qstr(mirl_core::util::bundle_id()));
+    QApplication::setDesktopFileName(platform::qstr(mirl_core::util::bundle_id()));
     // The kit: one style whose look the brand's palette and style sheet decide.
     QApplication::setStyle(QStringLiteral("Fusion"));
     ui::track_focus_visible(app);
     ui::track_keyboard(app);
-    ui::Dispatcher dispatcher;
-    theme::register_fonts();
+    platform::Dispatcher dispatcher;
+    platform::theme::register_fonts();
 
     auto [core, events] = starting.get();
-    http::install(std::make_shared<const http::CoreHttpClient>(
+    platform::http::install(std::make_shared<const platform::http::CoreHttpClient>(
         [core = core](std::string url) { return core.download(std::move(url)); }));
     QuitHook quit_hook(dispatcher, [core = core] { core.shutdown_blocking(); });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &quit_hook, &QuitHook::run);
@@ -117,33 +118,35 @@ int main(int argc, char** argv, const AfterShow& after_show) {
     int status = 0;
     bool after_show_failed = false;
     {
-        MainWindow window;
+        shell::MainWindow window;
         // A start while this window is being built waits for it (ask_to_show
         // tries again while nobody listens).
-        std::unique_ptr<instance::Listener> listener;
-        if (seat.state == instance::SeatState::Mine) {
-            auto show = [w = QPointer<MainWindow>(&window)] {
+        std::unique_ptr<platform::instance::Listener> listener;
+        if (seat.state == platform::instance::SeatState::Mine) {
+            auto show = [w = QPointer<shell::MainWindow>(&window)] {
                 if (w) {
                     bring_forward(*w);
                 }
             };
-            listener = std::make_unique<instance::Listener>(place->socket, std::move(show));
+            listener =
+                std::make_unique<platform::instance::Listener>(place->socket, std::move(show));
         }
-        auto* state = new app::AppState(
+        auto* state = new state::AppState(
             std::move(config),
             [core = core](const std::string& id) { return core.select_workspace(id); },
             std::move(events), &window);
-        app::Backends backends{
-            std::make_shared<sign_in::CoreBackend>(core),
-            std::make_shared<sidebar::CoreLastOpen>(core),
-            std::make_shared<title_bar::CoreAccount>(state->config.supabase_url, core),
+        shell::Backends backends{
+            std::make_shared<views::sign_in::CoreBackend>(core),
+            std::make_shared<views::sidebar::CoreLastOpen>(core),
+            std::make_shared<views::title_bar::CoreAccount>(state->config.supabase_url, core),
             {},
             nullptr,
-            std::make_shared<board::CoreBoards>(core)};
+            std::make_shared<views::board::CoreBoards>(core)};
         // Downloads go through the HTTP client installed above, which lives
         // longer than the window.
-        backends.logos = new board_tile::LogoCache(board_tile::core_fetcher(&window), &window);
-        window.root().set_content(new app::Shell(*state, std::move(backends)));
+        backends.logos =
+            new views::board_tile::LogoCache(views::board_tile::core_fetcher(&window), &window);
+        window.root().set_content(new shell::Shell(*state, std::move(backends)));
         window.show();
         if (!window.windowHandle()) {
             std::fputs("failed to open window\n", stderr);
@@ -156,8 +159,8 @@ int main(int argc, char** argv, const AfterShow& after_show) {
         status = QApplication::exec();
         // The state (and with it the bridge and its core handle) goes here.
     }
-    http::install(nullptr);
+    platform::http::install(nullptr);
     return after_show_failed ? 2 : status;
 }
 
-}  // namespace mirl_desktop
+}  // namespace mirl_desktop::app

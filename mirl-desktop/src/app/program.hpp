@@ -9,17 +9,20 @@ namespace mirl_core::service {
 class Core;
 }
 
-namespace mirl_desktop {
-
-namespace ui {
+namespace mirl_desktop::platform {
 class Dispatcher;
 }
+namespace mirl_desktop::shell {
 class MainWindow;
+}
+
+namespace mirl_desktop::app {
 
 // Runs once the window shows, for a program that adds to this one (the
 // scripted program of the end-to-end tests and the start-up benchmark). False
 // when it cannot start: the window then closes and the program exits with 2.
-using AfterShow = std::function<bool(MainWindow& window, const mirl_core::service::Core& core)>;
+using AfterShow =
+    std::function<bool(shell::MainWindow& window, const mirl_core::service::Core& core)>;
 
 int main(int argc, char** argv, const AfterShow& after_show = {});
 
@@ -29,14 +32,15 @@ int main(int argc, char** argv, const AfterShow& after_show = {});
 class QuitHook : public QObject {
     Q_OBJECT
   public:
-    QuitHook(ui::Dispatcher& dispatcher, std::function<void()> stop, QObject* parent = nullptr);
+    QuitHook(platform::Dispatcher& dispatcher, std::function<void()> stop,
+             QObject* parent = nullptr);
     void run();
     int runs() const { return runs_; }
 
   private:
-    ui::Dispatcher& dispatcher_;
+    platform::Dispatcher& dispatcher_;
     std::function<void()> stop_;
     int runs_ = 0;
 };
 
-}  // namespace mirl_desktop
+}  // namespace mirl_desktop::app

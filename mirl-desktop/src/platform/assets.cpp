@@ -7,7 +7,7 @@
 
 #include "platform/utf8.hpp"
 
-namespace mirl_desktop::assets {
+namespace mirl_desktop::platform::assets {
 
 namespace {
 
@@ -44,7 +44,7 @@ std::optional<QByteArray> load_from(const std::array<std::string_view, N>& table
 }  // namespace
 
 std::optional<QByteArray> embedded(std::string_view path) {
-    const QResource resource(QStringLiteral(":/mirl/") + ui::qstr(path));
+    const QResource resource(QStringLiteral(":/mirl/") + platform::qstr(path));
     if (!resource.isValid() || resource.compressionAlgorithm() != QResource::NoCompression) {
         return std::nullopt;
     }
@@ -62,7 +62,7 @@ KitSource kit_files() {
             const QString root = QStringLiteral(":/mirl/kit/");
             QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
             while (it.hasNext()) {
-                std::string path = ui::utf8(it.next().mid(root.size()));
+                std::string path = platform::utf8(it.next().mid(root.size()));
                 if (path.starts_with(prefix)) {
                     out.push_back(std::move(path));
                 }
@@ -126,4 +126,4 @@ ListResult AppAssets::list(std::string_view prefix) const {
     return out;
 }
 
-}  // namespace mirl_desktop::assets
+}  // namespace mirl_desktop::platform::assets

@@ -12,7 +12,7 @@
 
 #include "util/expected.hpp"
 
-namespace mirl_desktop::assets {
+namespace mirl_desktop::platform::assets {
 
 // The kit source failed (not "no such file", which is none).
 struct AssetError {
@@ -62,4 +62,4 @@ class AppAssets {
 // without copying; none when the build did not embed it.
 std::optional<QByteArray> embedded(std::string_view path);
 
-}  // namespace mirl_desktop::assets
+}  // namespace mirl_desktop::platform::assets

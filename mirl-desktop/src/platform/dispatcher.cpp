@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-namespace mirl_desktop::ui {
+namespace mirl_desktop::platform {
 
 struct Dispatcher::Gate {
     std::mutex mutex;
@@ -83,4 +83,4 @@ mirl_core::rt::Scheduler main_thread() {
     return [gate](mirl_core::rt::Job job) { post(gate, std::move(job)); };
 }
 
-}  // namespace mirl_desktop::ui
+}  // namespace mirl_desktop::platform

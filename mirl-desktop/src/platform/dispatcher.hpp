@@ -11,7 +11,7 @@
 
 #include "rt/types.hpp"
 
-namespace mirl_desktop::ui {
+namespace mirl_desktop::platform {
 
 class Dispatcher : public QObject {
     Q_OBJECT
@@ -36,4 +36,4 @@ class Dispatcher : public QObject {
 // The current dispatcher's scheduler; with none open, jobs are dropped.
 mirl_core::rt::Scheduler main_thread();
 
-}  // namespace mirl_desktop::ui
+}  // namespace mirl_desktop::platform

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace mirl_desktop::http {
+namespace mirl_desktop::platform::http {
 
 namespace dl = mirl_core::download;
 namespace rt = mirl_core::rt;
@@ -49,4 +49,4 @@ std::shared_ptr<const CoreHttpClient> client() {
     return installed;
 }
 
-}  // namespace mirl_desktop::http
+}  // namespace mirl_desktop::platform::http

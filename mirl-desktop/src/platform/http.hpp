@@ -14,7 +14,7 @@
 #include "service/download.hpp"
 #include "util/expected.hpp"
 
-namespace mirl_desktop::http {
+namespace mirl_desktop::platform::http {
 
 using mirl_core::download::NotAllowed;
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -48,4 +48,4 @@ class CoreHttpClient {
 void install(std::shared_ptr<const CoreHttpClient> client);
 std::shared_ptr<const CoreHttpClient> client();
 
-}  // namespace mirl_desktop::http
+}  // namespace mirl_desktop::platform::http

@@ -20,7 +20,9 @@
 #include <cstring>
 #include <thread>
 
-namespace mirl_desktop::instance {
+#include "platform/utf8.hpp"
+
+namespace mirl_desktop::platform::instance {
 
 namespace fs = std::filesystem;
 
@@ -62,8 +64,7 @@ std::optional<fs::path> private_runtime_dir() {
             return fs::path(run);
         }
     }
-    const fs::path own =
-        fs::path(QDir::tempPath().toStdString()) / ("mirl-" + std::to_string(::geteuid()));
+    const fs::path own = fs::path(utf8(QDir::tempPath())) / ("mirl-" + std::to_string(::geteuid()));
     if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) {
         return std::nullopt;
     }
@@ -163,7 +164,7 @@ bool ask_to_show(const fs::path& socket, std::chrono::milliseconds limit) {
 
 Listener::Listener(const fs::path& socket, std::function<void()> show, QObject* parent)
     : QObject(parent), server_(new QLocalServer(this)), show_(std::move(show)) {
-    const QString name = QString::fromStdString(socket.string());
+    const QString name = qstr(socket.string());
     // Only the seat's holder gets here: a socket left there is a crashed
     // Mirl's.
     QLocalServer::removeServer(name);
@@ -213,4 +214,4 @@ void Listener::on_connection() {
     }
 }
 
-}  // namespace mirl_desktop::instance
+}  // namespace mirl_desktop::platform::instance

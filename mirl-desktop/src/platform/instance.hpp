@@ -15,7 +15,7 @@
 
 class QLocalServer;
 
-namespace mirl_desktop::instance {
+namespace mirl_desktop::platform::instance {
 
 // Shown when another Mirl holds the data but cannot be asked to come forward.
 inline constexpr const char* already_open_text =
@@ -81,4 +81,4 @@ class Listener : public QObject {
     std::function<void()> show_;
 };
 
-}  // namespace mirl_desktop::instance
+}  // namespace mirl_desktop::platform::instance

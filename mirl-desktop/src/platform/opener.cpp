@@ -4,8 +4,9 @@
 #include <mutex>
 
 #include "platform/dispatcher.hpp"
+#include "platform/utf8.hpp"
 
-namespace mirl_desktop::ui {
+namespace mirl_desktop::platform {
 
 namespace {
 
@@ -38,11 +39,11 @@ bool open_url(const QUrl& url) {
 std::function<void(std::string)> core_opener(std::function<void(std::string)> unopened) {
     return [unopened = std::move(unopened)](std::string address) {
         main_thread()([unopened, address = std::move(address)] {
-            if (!open_url(QUrl(QString::fromStdString(address), QUrl::StrictMode)) && unopened) {
+            if (!open_url(QUrl(qstr(address), QUrl::StrictMode)) && unopened) {
                 unopened(address);
             }
         });
     };
 }
 
-}  // namespace mirl_desktop::ui
+}  // namespace mirl_desktop::platform

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-namespace mirl_desktop::ui {
+namespace mirl_desktop::platform {
 
 // What actually hands an address to the system; tests put a recorder here.
 using Launcher = std::function<bool(const QUrl&)>;
@@ -30,4 +30,4 @@ inline constexpr const char* unopened_text = "Couldn't open your browser. Open t
 // is not told.
 std::function<void(std::string)> core_opener(std::function<void(std::string)> unopened = {});
 
-}  // namespace mirl_desktop::ui
+}  // namespace mirl_desktop::platform

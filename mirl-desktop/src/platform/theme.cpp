@@ -17,7 +17,7 @@
 
 #include "platform/assets.hpp"
 
-namespace mirl_desktop::theme {
+namespace mirl_desktop::platform::theme {
 
 namespace {
 
@@ -449,4 +449,4 @@ std::shared_ptr<const QImage> logo() {
     return image;
 }
 
-}  // namespace mirl_desktop::theme
+}  // namespace mirl_desktop::platform::theme

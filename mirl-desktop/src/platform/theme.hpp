@@ -17,7 +17,7 @@
 class QPalette;
 class QVariant;
 
-namespace mirl_desktop::theme {
+namespace mirl_desktop::platform::theme {
 
 // Twenty 0xRRGGBB colours; other code addresses them by slot number.
 struct Palette {
@@ -187,4 +187,4 @@ Hsla priority_color(std::uint8_t level, bool dark);
 // The application logo, made once and shared.
 std::shared_ptr<const QImage> logo();
 
-}  // namespace mirl_desktop::theme
+}  // namespace mirl_desktop::platform::theme

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace mirl_desktop::ui {
+namespace mirl_desktop::platform {
 
 // Broken UTF-8 reads as U+FFFD, never as nothing.
 inline QString qstr(std::string_view s) {
@@ -17,4 +17,4 @@ inline std::string utf8(const QString& s) {
     return s.toStdString();
 }
 
-}  // namespace mirl_desktop::ui
+}  // namespace mirl_desktop::platform

@@ -20,24 +20,24 @@
 #include "views/sign_in.hpp"
 #include "views/title_bar.hpp"
 
-namespace mirl_desktop::app {
+namespace mirl_desktop::shell {
 
 namespace ev = mirl_core::service::event;
 
-Shell::Shell(AppState& state, Backends backends, QWidget* parent)
+Shell::Shell(state::AppState& state, Backends backends, QWidget* parent)
     : QWidget(parent), state_(&state) {
     setObjectName(QStringLiteral("starting"));
     setAttribute(Qt::WA_StyledBackground);
     setFocusPolicy(Qt::ClickFocus);
 
     // The views are made once and keep their state across layout switches.
-    sign_in_ = new sign_in::SignInView(state, std::move(backends.sign_in));
-    auto* sidebar = new sidebar::Sidebar(state, std::move(backends.last_open));
+    sign_in_ = new views::sign_in::SignInView(state, std::move(backends.sign_in));
+    auto* sidebar = new views::sidebar::Sidebar(state, std::move(backends.last_open));
     sidebar_ = sidebar;
-    auto* bar = new title_bar::TitleBar(this);
-    auto* contents = new title_bar::TitleBarView(
+    auto* bar = new shell::TitleBar(this);
+    auto* contents = new views::title_bar::TitleBarView(
         state, sidebar, std::move(backends.account),
-        backends.later ? std::move(backends.later) : title_bar::qt_timer());
+        backends.later ? std::move(backends.later) : views::title_bar::qt_timer());
     title_bar_contents_ = contents;
     if (backends.logos != nullptr) {
         sidebar->set_logos(backends.logos);
@@ -45,7 +45,7 @@ Shell::Shell(AppState& state, Backends backends, QWidget* parent)
     }
     bar->set_contents(title_bar_contents_);
     title_bar_ = bar;
-    board_ = new board::BoardView(state, std::move(backends.boards), backends.logos);
+    board_ = new views::board::BoardView(state, std::move(backends.boards), backends.logos);
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -89,9 +89,9 @@ Shell::Shell(AppState& state, Backends backends, QWidget* parent)
     connect(open_search_, &QAction::triggered, this, &Shell::open_search);
 
     // In this order: the appearance follower, the state observer, the events.
-    appearance_ = new theme::Appearance(this);
-    connect(&state, &AppState::changed, this, &Shell::on_state_changed);
-    connect(&state, &AppState::core_event, this, &Shell::on_core_event);
+    appearance_ = new platform::theme::Appearance(this);
+    connect(&state, &state::AppState::changed, this, &Shell::on_state_changed);
+    connect(&state, &state::AppState::core_event, this, &Shell::on_core_event);
     render();
 }
 
@@ -105,12 +105,12 @@ void Shell::on_state_changed() {
     render();
 }
 
-void Shell::on_core_event(const CoreEvent& event) {
+void Shell::on_core_event(const state::CoreEvent& event) {
     if (auto* refused = std::get_if<ev::Refused>(&event)) {
         notify_refused(this, refused->message);
     } else if (auto* warning = std::get_if<ev::Warning>(&event)) {
         if (auto* root = ui::root_of(this)) {
-            root->notify(ui::NotificationKind::Warning, ui::qstr(warning->message));
+            root->notify(ui::NotificationKind::Warning, platform::qstr(warning->message));
         }
     } else if (std::holds_alternative<ev::SignedOut>(event)) {
         close_popups();
@@ -128,7 +128,8 @@ void Shell::close_popups() {
     for (QMenu* menu : w->findChildren<QMenu*>()) {
         menu->close();
     }
-    const QDialog* sign_out = static_cast<title_bar::TitleBarView*>(title_bar_contents_)->dialog();
+    const QDialog* sign_out =
+        static_cast<views::title_bar::TitleBarView*>(title_bar_contents_)->dialog();
     for (QDialog* dialog : w->findChildren<QDialog*>()) {
         if (dialog != sign_out) {
             dialog->close();
@@ -140,7 +141,7 @@ void Shell::render() {
     if (!state_) {
         return;
     }
-    const AppState& s = *state_;
+    const state::AppState& s = *state_;
     if (!s.ready) {
         setObjectName(QStringLiteral("starting"));
         show_page(*body_, starting_page_);
@@ -181,7 +182,7 @@ bool Shell::show_page(QStackedWidget& stack, QWidget* page) {
 }
 
 void Shell::focus_first_empty_field() {
-    auto* form = static_cast<sign_in::SignInView*>(sign_in_);
+    auto* form = static_cast<views::sign_in::SignInView*>(sign_in_);
     if (QWidget* f = window()->focusWidget(); f && form->isAncestorOf(f)) {
         return;  // the user is in the form already
     }
@@ -205,14 +206,14 @@ void Shell::focus_first_empty_field() {
 
 void Shell::open_search() {
     if (state_ && state_->ready && state_->session) {
-        search::show_soon(this);
+        views::search::show_soon(this);
     }
 }
 
 void notify_refused(QWidget* w, const std::string& message) {
     if (auto* root = ui::root_of(w)) {
-        root->notify(ui::NotificationKind::Error, ui::qstr(message));
+        root->notify(ui::NotificationKind::Error, platform::qstr(message));
     }
 }
 
-}  // namespace mirl_desktop::app
+}  // namespace mirl_desktop::shell

@@ -17,49 +17,49 @@ class QAction;
 class QLabel;
 class QStackedWidget;
 
-namespace mirl_desktop::theme {
+namespace mirl_desktop::platform::theme {
 class Appearance;
 }
-namespace mirl_desktop::sign_in {
+namespace mirl_desktop::views::sign_in {
 class SignInBackend;
 }
-namespace mirl_desktop::sidebar {
+namespace mirl_desktop::views::sidebar {
 class LastOpen;
 }
-namespace mirl_desktop::title_bar {
+namespace mirl_desktop::views::title_bar {
 class Account;
 }
-namespace mirl_desktop::board {
+namespace mirl_desktop::views::board {
 class BoardBackend;
 }
-namespace mirl_desktop::board_tile {
+namespace mirl_desktop::views::board_tile {
 class LogoCache;
 }
 
-namespace mirl_desktop::app {
+namespace mirl_desktop::shell {
 
 // What the views reach the core through; all but `later` and `logos` are
 // required.
 struct Backends {
-    std::shared_ptr<sign_in::SignInBackend> sign_in;
-    std::shared_ptr<sidebar::LastOpen> last_open;
-    std::shared_ptr<title_bar::Account> account;
+    std::shared_ptr<views::sign_in::SignInBackend> sign_in;
+    std::shared_ptr<views::sidebar::LastOpen> last_open;
+    std::shared_ptr<views::title_bar::Account> account;
     // Runs the release check's next round later; a Qt timer when empty.
     std::function<void(std::chrono::seconds, QObject*, std::function<void()>)> later;
     // Board logos for every tile; null shows their glyphs.
-    board_tile::LogoCache* logos = nullptr;
+    views::board_tile::LogoCache* logos = nullptr;
     // Opens boards for the board screen.
-    std::shared_ptr<board::BoardBackend> boards;
+    std::shared_ptr<views::board::BoardBackend> boards;
 };
 
 class Shell : public QWidget {
     Q_OBJECT
   public:
     // The action's name and key; hints show the same text.
-    static constexpr const char* open_search_name = search::action_name;
-    static constexpr const char* open_search_keys = search::keys;
+    static constexpr const char* open_search_name = views::search::action_name;
+    static constexpr const char* open_search_keys = views::search::keys;
 
-    Shell(AppState& state, Backends backends, QWidget* parent = nullptr);
+    Shell(state::AppState& state, Backends backends, QWidget* parent = nullptr);
 
     // Re-reads the state and shows its layout.
     void render();
@@ -70,11 +70,11 @@ class Shell : public QWidget {
     QWidget* sign_in_view() const { return sign_in_; }
     QWidget* sidebar() const { return sidebar_; }
     QWidget* title_bar_contents() const { return title_bar_contents_; }
-    theme::Appearance* appearance() const { return appearance_; }
+    platform::theme::Appearance* appearance() const { return appearance_; }
 
   private:
     void on_state_changed();
-    void on_core_event(const CoreEvent& event);
+    void on_core_event(const state::CoreEvent& event);
     // Closes the window's menus and dialogs when the session ends.
     void close_popups();
     // Shows `page` of `stack`; true when it was not showing before.
@@ -82,7 +82,7 @@ class Shell : public QWidget {
     // Typing goes into the sign-in form as soon as it shows.
     void focus_first_empty_field();
 
-    QPointer<AppState> state_;
+    QPointer<state::AppState> state_;
     QWidget* title_bar_ = nullptr;
     QWidget* title_bar_contents_ = nullptr;
     QStackedWidget* body_ = nullptr;
@@ -95,10 +95,10 @@ class Shell : public QWidget {
     QWidget* board_ = nullptr;
     QLabel* pick_board_ = nullptr;
     QAction* open_search_ = nullptr;
-    theme::Appearance* appearance_ = nullptr;
+    platform::theme::Appearance* appearance_ = nullptr;
 };
 
 // A refused change or board load, as an error notification on `w`'s window.
 void notify_refused(QWidget* w, const std::string& message);
 
-}  // namespace mirl_desktop::app
+}  // namespace mirl_desktop::shell

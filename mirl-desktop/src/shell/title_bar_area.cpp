@@ -8,7 +8,7 @@
 
 #include "ui/window_root.hpp"
 
-namespace mirl_desktop::title_bar {
+namespace mirl_desktop::shell {
 
 namespace {
 constexpr int button_size = 12;
@@ -175,4 +175,4 @@ void toggle_maximized(QWidget* window) {
     }
 }
 
-}  // namespace mirl_desktop::title_bar
+}  // namespace mirl_desktop::shell

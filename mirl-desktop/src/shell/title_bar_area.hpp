@@ -10,7 +10,7 @@
 #include <QWidget>
 #include <optional>
 
-namespace mirl_desktop::title_bar {
+namespace mirl_desktop::shell {
 
 struct WindowOptions {
     QString title = QStringLiteral("Mirl");
@@ -61,4 +61,4 @@ class TitleBar : public QWidget {
 // Toggles between maximised and normal.
 void toggle_maximized(QWidget* window);
 
-}  // namespace mirl_desktop::title_bar
+}  // namespace mirl_desktop::shell

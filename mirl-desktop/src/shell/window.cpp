@@ -6,14 +6,14 @@
 
 #include "shell/title_bar_area.hpp"
 
-namespace mirl_desktop {
+namespace mirl_desktop::shell {
 
 namespace {
 constexpr int grip = 6;
 }
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
-    const auto options = title_bar::window_options();
+    const auto options = shell::window_options();
     setObjectName(QStringLiteral("main-window"));
     setWindowTitle(options.title);
     setMinimumSize(options.minimum_size);
@@ -81,4 +81,4 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     return QMainWindow::eventFilter(watched, event);
 }
 
-}  // namespace mirl_desktop
+}  // namespace mirl_desktop::shell

@@ -6,7 +6,7 @@
 
 #include "ui/window_root.hpp"
 
-namespace mirl_desktop {
+namespace mirl_desktop::shell {
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -24,4 +24,4 @@ class MainWindow : public QMainWindow {
     ui::WindowRoot* root_ = nullptr;
 };
 
-}  // namespace mirl_desktop
+}  // namespace mirl_desktop::shell

@@ -8,7 +8,7 @@
 #include "state/bridge.hpp"
 #include "ui/await.hpp"
 
-namespace mirl_desktop::app {
+namespace mirl_desktop::state {
 
 namespace ev = mirl_core::service::event;
 
@@ -110,4 +110,4 @@ void AppState::select_workspace(const std::string& id) {
     notify();
 }
 
-}  // namespace mirl_desktop::app
+}  // namespace mirl_desktop::state

@@ -18,12 +18,12 @@
 #include "util/config.hpp"
 #include "util/expected.hpp"
 
-namespace mirl_desktop::bridge {
+namespace mirl_desktop::state::bridge {
 class Listener;
 class EventStream;
-}  // namespace mirl_desktop::bridge
+}  // namespace mirl_desktop::state::bridge
 
-namespace mirl_desktop::app {
+namespace mirl_desktop::state {
 
 using mirl_core::service::CoreEvent;
 using mirl_core::service::SelectResult;
@@ -36,13 +36,16 @@ class AppState : public QObject {
     // Starts the bridge on `events`; it lives as long as the state.
     AppState(mirl_core::util::Config config, SelectWorkspace select, bridge::EventStream&& events,
              QObject* parent = nullptr);
-    // Without a bridge, for views and tests that feed `apply` themselves.
+    // Without a bridge, for views and tests that hand it their events.
     AppState(mirl_core::util::Config config, SelectWorkspace select, QObject* parent = nullptr);
     ~AppState() override;
 
     // One event's effect on the state (the bridge calls it, then emits and
     // notifies).
     void apply(CoreEvent event);
+    // What the bridge does with each event: apply, emit core_event, notify;
+    // also for a state without a bridge that is handed its events.
+    void deliver(const CoreEvent& event);
     // Selects the workspace, asks the core for its boards and notifies.
     void select_workspace(const std::string& id);
     // No workspace, no board rows, no board. Notifies nobody.
@@ -69,17 +72,14 @@ class AppState : public QObject {
 
   Q_SIGNALS:
     // A core event, after the state has applied it.
-    void core_event(const mirl_desktop::app::CoreEvent& event);
+    void core_event(const mirl_desktop::state::CoreEvent& event);
     // The state changed; observers re-render.
     void changed();
 
   private:
-    // What the bridge does with each event: apply, emit core_event, notify.
-    void deliver(const CoreEvent& event);
-
     SelectWorkspace select_;
     bool sign_out_asked_ = false;
     std::unique_ptr<bridge::Listener> bridge_;
 };
 
-}  // namespace mirl_desktop::app
+}  // namespace mirl_desktop::state

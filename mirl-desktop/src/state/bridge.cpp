@@ -6,7 +6,7 @@
 #include "platform/dispatcher.hpp"
 #include "rt/queue.hpp"
 
-namespace mirl_desktop::bridge {
+namespace mirl_desktop::state::bridge {
 
 using mirl_core::service::EventReceiver;
 
@@ -42,7 +42,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
 
     void arm() {
         std::weak_ptr<State> weak = weak_from_this();
-        events.when_ready(ui::main_thread(), [weak] {
+        events.when_ready(platform::main_thread(), [weak] {
             if (auto self = weak.lock()) {
                 self->drain();
             }
@@ -99,4 +99,4 @@ std::unique_ptr<Listener> listen(EventStream&& events, QObject& receiver, Delive
     return std::make_unique<Listener>(std::move(s));
 }
 
-}  // namespace mirl_desktop::bridge
+}  // namespace mirl_desktop::state::bridge

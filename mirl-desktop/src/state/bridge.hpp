@@ -13,7 +13,7 @@
 
 #include "service/core.hpp"
 
-namespace mirl_desktop::bridge {
+namespace mirl_desktop::state::bridge {
 
 // The receiving end of the core's events, on its way to AppState.
 class EventStream {
@@ -57,4 +57,4 @@ class Listener {
 std::unique_ptr<Listener> listen(EventStream&& events, QObject& receiver,
                                  std::function<void(const mirl_core::service::CoreEvent&)> deliver);
 
-}  // namespace mirl_desktop::bridge
+}  // namespace mirl_desktop::state::bridge

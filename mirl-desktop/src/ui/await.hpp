@@ -15,7 +15,7 @@ namespace mirl_desktop::ui {
 // waits; the future's own thread only posts to the dispatcher.
 template <class T, class F>
 void await(QObject* guard, mirl_core::rt::Future<T> future, F fn) {
-    std::move(future).then(main_thread(),
+    std::move(future).then(platform::main_thread(),
                            [guard = QPointer<QObject>(guard), fn = std::move(fn)](T value) mutable {
                                if (guard) {
                                    fn(std::move(value));

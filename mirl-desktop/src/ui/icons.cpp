@@ -50,7 +50,7 @@ QPixmap icon_pixmap(const QString& path, const QColor& tint, int size, qreal pix
         return *it;
     }
     QPixmap out;
-    const auto file = assets::AppAssets{}.load(utf8(path));
+    const auto file = platform::assets::AppAssets{}.load(platform::utf8(path));
     if (file && *file) {
         // The icons draw with "currentColor"; an SVG renderer has no text
         // colour to give it, so it is written in.

@@ -128,7 +128,8 @@ QWidget* NotificationHost::make_card(Entry& entry) {
     // Drawn in the text colour of the theme in force, through every switch.
     follow_theme(close, [close] {
         close->setIcon(icon(QStringLiteral("icons/x.svg"),
-                            theme::current().color(theme::Role::Foreground), 14));
+                            platform::theme::current().color(platform::theme::Role::Foreground),
+                            14));
     });
     close->setAutoRaise(true);
     row->addWidget(close, 0, Qt::AlignTop);

@@ -13,14 +13,14 @@ void tell_unopened(QWidget* from, const QString& address) {
     if (auto* root = root_of(from)) {
         root->notifications().push(
             NotificationKind::Error,
-            QStringLiteral("%1 %2").arg(QLatin1String(unopened_text), address),
+            QStringLiteral("%1 %2").arg(QLatin1String(platform::unopened_text), address),
             NotificationAction{QStringLiteral("Copy link"),
                                [address] { QGuiApplication::clipboard()->setText(address); }});
     }
 }
 
 bool open_or_tell(QWidget* from, const QString& address) {
-    if (open_url(QUrl(address, QUrl::StrictMode))) {
+    if (platform::open_url(QUrl(address, QUrl::StrictMode))) {
         return true;
     }
     tell_unopened(from, address);

@@ -3,7 +3,7 @@
 #include "util/text.hpp"
 #include "views/board_tile/tile.hpp"
 
-namespace mirl_desktop::avatar {
+namespace mirl_desktop::views::avatar {
 
 QColor palette_color(std::string_view id) {
     return QColor::fromRgb(board_tile::palette_color_utf8(id));
@@ -21,4 +21,4 @@ QString initial(const QString& text) {
     return QStringLiteral("?");
 }
 
-}  // namespace mirl_desktop::avatar
+}  // namespace mirl_desktop::views::avatar

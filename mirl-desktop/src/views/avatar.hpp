@@ -6,7 +6,7 @@
 #include <QString>
 #include <string_view>
 
-namespace mirl_desktop::avatar {
+namespace mirl_desktop::views::avatar {
 
 // The colour of the board tiles' palette for this id (as a board without a
 // colour of its own gets).
@@ -16,4 +16,4 @@ QColor palette_color(std::string_view id);
 // points, so a letter outside the Basic Multilingual Plane stays whole.
 QString initial(const QString& text);
 
-}  // namespace mirl_desktop::avatar
+}  // namespace mirl_desktop::views::avatar

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mirl_desktop::fields {
+namespace mirl_desktop::views::json_fields {
 
 // The value under `key` when `value` is an object holding it.
 inline const boost::json::value* member(const boost::json::value* value, std::string_view key) {
@@ -63,4 +63,4 @@ inline const boost::json::value* with_id(const std::vector<boost::json::value>& 
     return nullptr;
 }
 
-}  // namespace mirl_desktop::fields
+}  // namespace mirl_desktop::views::json_fields

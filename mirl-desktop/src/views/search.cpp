@@ -4,7 +4,7 @@
 
 #include "ui/window_root.hpp"
 
-namespace mirl_desktop::search {
+namespace mirl_desktop::views::search {
 
 void show_soon(QWidget* w) {
     if (auto* root = ui::root_of(w)) {
@@ -12,4 +12,4 @@ void show_soon(QWidget* w) {
     }
 }
 
-}  // namespace mirl_desktop::search
+}  // namespace mirl_desktop::views::search

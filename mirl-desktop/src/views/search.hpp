@@ -4,7 +4,7 @@
 
 class QWidget;
 
-namespace mirl_desktop::search {
+namespace mirl_desktop::views::search {
 
 inline constexpr const char* action_name = "mirl::OpenSearch";
 inline constexpr const char* keys = "Ctrl+K";
@@ -12,4 +12,4 @@ inline constexpr const char* keys = "Ctrl+K";
 // The information notification "Search is coming soon" on `w`'s window root.
 void show_soon(QWidget* w);
 
-}  // namespace mirl_desktop::search
+}  // namespace mirl_desktop::views::search

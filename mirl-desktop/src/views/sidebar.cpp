@@ -16,7 +16,7 @@
 #include "ui/text.hpp"
 #include "views/json_fields.hpp"
 
-namespace mirl_desktop::sidebar {
+namespace mirl_desktop::views::sidebar {
 
 namespace json = boost::json;
 namespace ev = mirl_core::service::event;
@@ -32,15 +32,15 @@ void CoreLastOpen::save(json::value record) {
 }
 
 std::optional<std::string> board_id(const json::value& row) {
-    if (auto id = fields::text(row, "id")) {
+    if (auto id = json_fields::text(row, "id")) {
         return std::string(*id);
     }
     return std::nullopt;
 }
 
 QString board_title(const json::value& row) {
-    if (auto title = fields::text(row, "title")) {
-        return ui::qstr(*title);
+    if (auto title = json_fields::text(row, "title")) {
+        return platform::qstr(*title);
     }
     return QStringLiteral("Untitled");
 }
@@ -49,7 +49,7 @@ QString board_title(const json::value& row) {
 
 BoardRow::BoardRow(const std::string& id, board_tile::LogoCache* logos, QWidget* parent)
     : QAbstractButton(parent), id_(id) {
-    const QString qid = ui::qstr(id);
+    const QString qid = platform::qstr(id);
     setObjectName(QStringLiteral("board-%1").arg(qid));
     setFixedHeight(34);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -80,11 +80,12 @@ void BoardRow::set(const json::value& row, bool selected) {
     selected_ = selected;
     title_->set_text(title);
     setAccessibleName(title);
-    title_->setFont(
-        theme::sized_font(title_->font(), 14, selected ? QFont::DemiBold : QFont::Normal));
+    title_->setFont(platform::theme::sized_font(title_->font(), 14,
+                                                selected ? QFont::DemiBold : QFont::Normal));
     tile_->set_tile(
-        board_tile::make_tile(QStringLiteral("board-%1-tile").arg(ui::qstr(id_)), row, 22));
-    const QString key = ui::qstr(fields::text(row, "key_prefix").value_or(std::string_view{}));
+        board_tile::make_tile(QStringLiteral("board-%1-tile").arg(platform::qstr(id_)), row, 22));
+    const QString key =
+        platform::qstr(json_fields::text(row, "key_prefix").value_or(std::string_view{}));
     key_prefix_->setText(key);
     key_prefix_->setVisible(!key.isEmpty());
     update();
@@ -107,14 +108,14 @@ void BoardRow::leaveEvent(QEvent* event) {
 }
 
 void BoardRow::paintEvent(QPaintEvent*) {
-    const auto& t = theme::current();
+    const auto& t = platform::theme::current();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     QColor fill;
     if (selected_) {
-        fill = t.color(theme::Role::SidebarAccent);
+        fill = t.color(platform::theme::Role::SidebarAccent);
     } else if (hovered_) {
-        fill = t.color(theme::Role::ListHover);
+        fill = t.color(platform::theme::Role::ListHover);
     }
     if (fill.isValid()) {
         p.setPen(Qt::NoPen);
@@ -122,7 +123,7 @@ void BoardRow::paintEvent(QPaintEvent*) {
         p.drawRoundedRect(QRectF(rect()), 8, 8);
     }
     if (ui::focus_visible(*this)) {
-        p.setPen(QPen(t.color(theme::Role::Ring), 1));
+        p.setPen(QPen(t.color(platform::theme::Role::Ring), 1));
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
     }
@@ -130,7 +131,7 @@ void BoardRow::paintEvent(QPaintEvent*) {
 
 // --- the sidebar ---------------------------------------------------------------
 
-Sidebar::Sidebar(app::AppState& state, std::shared_ptr<LastOpen> last_open, QWidget* parent)
+Sidebar::Sidebar(state::AppState& state, std::shared_ptr<LastOpen> last_open, QWidget* parent)
     : QWidget(parent), state_(&state), last_open_(std::move(last_open)) {
     setObjectName(QStringLiteral("sidebar"));
     setAttribute(Qt::WA_StyledBackground);
@@ -169,8 +170,8 @@ Sidebar::Sidebar(app::AppState& state, std::shared_ptr<LastOpen> last_open, QWid
     notice_->hide();
     column->addWidget(notice_);
 
-    connect(&state, &app::AppState::core_event, this, &Sidebar::on_core_event);
-    connect(&state, &app::AppState::changed, this, &Sidebar::render);
+    connect(&state, &state::AppState::core_event, this, &Sidebar::on_core_event);
+    connect(&state, &state::AppState::changed, this, &Sidebar::render);
     render();
 }
 
@@ -181,7 +182,7 @@ BoardRow* Sidebar::row(const std::string& board_id) const {
     return it == rows_.end() ? nullptr : it->second;
 }
 
-void Sidebar::on_core_event(const app::CoreEvent& event) {
+void Sidebar::on_core_event(const state::CoreEvent& event) {
     if (std::holds_alternative<ev::SignedIn>(event)) {
         if (!std::holds_alternative<restore::Idle>(restore_)) {
             return;
@@ -192,13 +193,13 @@ void Sidebar::on_core_event(const app::CoreEvent& event) {
                 return;
             }
             const json::value* record = value ? &*value : nullptr;
-            const auto ws = fields::text(record, "workspace_id");
+            const auto ws = json_fields::text(record, "workspace_id");
             if (!ws) {
                 restore_ = restore::Done{};
                 return;
             }
             restore::Pending pending{std::string(*ws), std::nullopt};
-            if (const auto b = fields::text(record, "board_id")) {
+            if (const auto b = json_fields::text(record, "board_id")) {
                 pending.board_id = std::string(*b);
             }
             restore_ = std::move(pending);
@@ -219,12 +220,12 @@ void Sidebar::restore_step(bool boards_loaded) {
     if (!pending || !state_ || state_->workspaces.empty()) {
         return;
     }
-    app::AppState& s = *state_;
+    state::AppState& s = *state_;
     const bool listed = std::any_of(s.workspaces.begin(), s.workspaces.end(),
                                     [&](const auto& w) { return w.id == pending->workspace_id; });
     const bool selected = s.selected_workspace == pending->workspace_id;
     const bool found =
-        pending->board_id && fields::with_id(s.boards, *pending->board_id) != nullptr;
+        pending->board_id && json_fields::with_id(s.boards, *pending->board_id) != nullptr;
     if (!listed) {
         restore_ = restore::Done{};
     } else if (!selected) {
@@ -271,15 +272,15 @@ void Sidebar::choose_board(const std::string& id) {
 void Sidebar::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) &&
-        styled_dark_ != theme::is_dark()) {
+        styled_dark_ != platform::theme::is_dark()) {
         apply_style();
     }
 }
 
 void Sidebar::apply_style() {
-    const auto& t = theme::current();
+    const auto& t = platform::theme::current();
     styled_dark_ = t.dark;
-    auto c = [&](theme::Role r) { return t.color(r).name(QColor::HexArgb); };
+    auto c = [&](platform::theme::Role r) { return t.color(r).name(QColor::HexArgb); };
     setStyleSheet(QStringLiteral("#board-list, #board-rows { background: transparent; }\n"
                                  "#sidebar-heading { color: %1; font-size: 12px; "
                                  "font-weight: 600; }\n"
@@ -287,8 +288,9 @@ void Sidebar::apply_style() {
                                  "#board-key { color: %1; font-size: 12px; }\n"
                                  "#board-title { color: %3; }\n"
                                  "#sidebar-notice { color: %2; font-size: 12px; }\n")
-                      .arg(c(theme::Role::MutedForeground), c(theme::Role::Danger),
-                           c(theme::Role::SidebarForeground)));
+                      .arg(c(platform::theme::Role::MutedForeground),
+                           c(platform::theme::Role::Danger),
+                           c(platform::theme::Role::SidebarForeground)));
 }
 
 void Sidebar::set_logos(board_tile::LogoCache* logos) {
@@ -299,13 +301,13 @@ void Sidebar::set_logos(board_tile::LogoCache* logos) {
 }
 
 void Sidebar::render() {
-    if (styled_dark_ != theme::is_dark()) {
+    if (styled_dark_ != platform::theme::is_dark()) {
         apply_style();
     }
     if (!state_) {
         return;
     }
-    const app::AppState& s = *state_;
+    const state::AppState& s = *state_;
     // Rows are kept by board id, so that a refresh moves no focus and loses
     // no scroll position.
     const int scrolled = list_->verticalScrollBar()->value();
@@ -354,9 +356,9 @@ void Sidebar::render() {
     }
     empty_->setVisible(order.empty());
     notice_->setVisible(s.notice.has_value());
-    notice_->setText(s.notice ? ui::qstr(*s.notice) : QString());
+    notice_->setText(s.notice ? platform::qstr(*s.notice) : QString());
     list_->widget()->adjustSize();
     list_->verticalScrollBar()->setValue(scrolled);
 }
 
-}  // namespace mirl_desktop::sidebar
+}  // namespace mirl_desktop::views::sidebar

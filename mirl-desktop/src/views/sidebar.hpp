@@ -25,7 +25,7 @@ class QLabel;
 class QScrollArea;
 class QVBoxLayout;
 
-namespace mirl_desktop::sidebar {
+namespace mirl_desktop::views::sidebar {
 
 inline constexpr const char* last_open_key = "ui:last";
 
@@ -100,10 +100,10 @@ class BoardRow : public QAbstractButton {
 class Sidebar : public QWidget {
     Q_OBJECT
   public:
-    Sidebar(app::AppState& state, std::shared_ptr<LastOpen> last_open, QWidget* parent = nullptr);
+    Sidebar(state::AppState& state, std::shared_ptr<LastOpen> last_open, QWidget* parent = nullptr);
     ~Sidebar() override;
 
-    void on_core_event(const app::CoreEvent& event);
+    void on_core_event(const state::CoreEvent& event);
     void restore_step(bool boards_loaded);
     void choose_workspace(const std::string& id);
     void choose_board(const std::string& id);
@@ -124,7 +124,7 @@ class Sidebar : public QWidget {
     void apply_style();
 
     Restore restore_;
-    QPointer<app::AppState> state_;
+    QPointer<state::AppState> state_;
     std::shared_ptr<LastOpen> last_open_;
     QScrollArea* list_ = nullptr;
     QVBoxLayout* rows_layout_ = nullptr;
@@ -135,4 +135,4 @@ class Sidebar : public QWidget {
     QPointer<board_tile::LogoCache> logos_;
 };
 
-}  // namespace mirl_desktop::sidebar
+}  // namespace mirl_desktop::views::sidebar

@@ -14,6 +14,7 @@
 
 #include "platform/opener.hpp"
 #include "platform/theme.hpp"
+#include "platform/utf8.hpp"
 #include "state/app_state.hpp"
 #include "ui/await.hpp"
 #include "ui/button.hpp"
@@ -24,7 +25,7 @@
 #include "ui/text_input.hpp"
 #include "util/text.hpp"
 
-namespace mirl_desktop::sign_in {
+namespace mirl_desktop::views::sign_in {
 
 namespace rt = mirl_core::rt;
 namespace ae = mirl_core::api::auth_error;
@@ -45,7 +46,7 @@ rt::Future<AuthResult> CoreBackend::browser(std::uint8_t provider,
                                             std::function<void(std::string)> unopened) {
     const auto p = provider == provider_apple ? mirl_core::api::Provider::Apple
                                               : mirl_core::api::Provider::Google;
-    return core_.sign_in_browser(p, ui::core_opener(std::move(unopened)));
+    return core_.sign_in_browser(p, platform::core_opener(std::move(unopened)));
 }
 
 void CoreBackend::cancel_browser() {
@@ -53,7 +54,7 @@ void CoreBackend::cancel_browser() {
 }
 
 bool CoreBackend::open_url(std::string url) {
-    return ui::open_url(QUrl(ui::qstr(url), QUrl::StrictMode));
+    return platform::open_url(QUrl(platform::qstr(url), QUrl::StrictMode));
 }
 
 // --- checks and texts --------------------------------------------------------
@@ -61,12 +62,12 @@ bool CoreBackend::open_url(std::string url) {
 namespace {
 
 std::u32string code_points(std::string_view text) {
-    const auto ucs4 = ui::qstr(text).toUcs4();
+    const auto ucs4 = platform::qstr(text).toUcs4();
     return {ucs4.begin(), ucs4.end()};
 }
 
 std::string trimmed(const QString& text) {
-    return std::string(mirl_core::text::trim_white_space(ui::utf8(text)));
+    return std::string(mirl_core::text::trim_white_space(platform::utf8(text)));
 }
 
 }  // namespace
@@ -121,7 +122,7 @@ std::string describe(const AuthError& error, bool password) {
 
 std::string describe_sign_up(const AuthError& error) {
     if (const auto* declined = std::get_if<ae::Declined>(&error)) {
-        const QString lower = ui::qstr(declined->message).toLower();
+        const QString lower = platform::qstr(declined->message).toLower();
         if (lower.contains(QLatin1String("registered")) ||
             lower.contains(QLatin1String("exists"))) {
             return "An account with this email already exists. Sign in instead.";
@@ -168,10 +169,10 @@ struct ProviderColours {
 };
 
 ProviderColours provider_colours(std::uint8_t provider) {
-    const auto& t = theme::current();
+    const auto& t = platform::theme::current();
     if (provider == provider_google) {
-        return {t.color(theme::Role::Popover), t.color(theme::Role::Foreground),
-                t.color(theme::Role::InputBorder), t.color(theme::Role::Muted)};
+        return {t.color(platform::theme::Role::Popover), t.color(platform::theme::Role::Foreground),
+                t.color(platform::theme::Role::InputBorder), t.color(platform::theme::Role::Muted)};
     }
     if (t.dark) {
         return {QColor(0xFF, 0xFF, 0xFF), QColor(0, 0, 0), QColor(0xFF, 0xFF, 0xFF),
@@ -297,12 +298,12 @@ void set_loading(QPushButton* button, ui::Spinner* spinner, bool loading, bool d
 
 }  // namespace
 
-SignInView::SignInView(app::AppState& state, std::shared_ptr<SignInBackend> backend,
+SignInView::SignInView(state::AppState& state, std::shared_ptr<SignInBackend> backend,
                        QWidget* parent)
     : QScrollArea(parent), state_(&state), backend_(std::move(backend)) {
     build();
-    connect(&state, &app::AppState::changed, this, &SignInView::on_state_changed);
-    connect(&state, &app::AppState::core_event, this, &SignInView::on_core_event);
+    connect(&state, &state::AppState::changed, this, &SignInView::on_state_changed);
+    connect(&state, &state::AppState::core_event, this, &SignInView::on_core_event);
     render();
 }
 
@@ -348,7 +349,7 @@ void SignInView::build() {
     auto* logo = new QLabel(logo_box);
     logo->setObjectName(QStringLiteral("sign-in-logo"));
     logo->setFixedSize(52, 52);
-    if (auto image = theme::logo(); image && !image->isNull()) {
+    if (auto image = platform::theme::logo(); image && !image->isNull()) {
         logo->setPixmap(QPixmap::fromImage(
             image->scaled(104, 104, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
         logo->setScaledContents(true);
@@ -389,7 +390,7 @@ void SignInView::build() {
         row->addWidget(copy);
         connect(copy, &QPushButton::clicked, this, [this] {
             if (unopened_) {
-                QGuiApplication::clipboard()->setText(ui::qstr(*unopened_));
+                QGuiApplication::clipboard()->setText(platform::qstr(*unopened_));
             }
         });
     }
@@ -586,7 +587,7 @@ void SignInView::on_state_changed() {
     render();
 }
 
-void SignInView::on_core_event(const app::CoreEvent& event) {
+void SignInView::on_core_event(const state::CoreEvent& event) {
     // Dropped to this form without asking: say why, in the core's words.
     if (std::holds_alternative<ev::SignedOut>(event) && state_ && state_->session_expired) {
         error_ = mirl_core::api::display_text(
@@ -616,7 +617,7 @@ void SignInView::submit() {
         return;
     }
     std::string email = trimmed(email_input_->text());
-    std::string password = password_input_->text().toStdString();
+    std::string password = platform::utf8(password_input_->text());
     if (email.empty() || password.empty()) {
         error_ = "Enter your email and password.";
         render();
@@ -662,7 +663,7 @@ void SignInView::sign_up() {
     }
     std::string name = trimmed(name_input_->text());
     std::string email = trimmed(email_input_->text());
-    std::string password = password_input_->text().toStdString();
+    std::string password = platform::utf8(password_input_->text());
     clear_errors();
     if (!valid_email(email)) {
         email_error_ = "Enter a valid email address.";
@@ -729,23 +730,23 @@ void SignInView::forgot_password() {
     }
     const std::string address = state_->config.url + "/forgot-password";
     if (!backend_->open_url(address)) {
-        ui::tell_unopened(this, ui::qstr(address));
+        ui::tell_unopened(this, platform::qstr(address));
     }
 }
 
 void SignInView::changeEvent(QEvent* event) {
     QScrollArea::changeEvent(event);
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
-        if (styled_dark_ != theme::is_dark()) {
+        if (styled_dark_ != platform::theme::is_dark()) {
             render();
         }
     }
 }
 
 void SignInView::apply_style() {
-    const auto& t = theme::current();
+    const auto& t = platform::theme::current();
     styled_dark_ = t.dark;
-    auto c = [&](theme::Role r) { return t.color(r).name(QColor::HexArgb); };
+    auto c = [&](platform::theme::Role r) { return t.color(r).name(QColor::HexArgb); };
     setStyleSheet(
         QStringLiteral(
             "#sign-in, #sign-in-content { background: transparent; }\n"
@@ -762,13 +763,15 @@ void SignInView::apply_style() {
             "QPushButton[variant=\"link\"][focus-visible=\"true\"]:focus { text-decoration: "
             "underline; }\n"
             "QPushButton[variant=\"link\"]:disabled { color: %5; }\n")
-            .arg(c(theme::Role::Popover), c(theme::Role::Border), c(theme::Role::Danger))
+            .arg(c(platform::theme::Role::Popover), c(platform::theme::Role::Border),
+                 c(platform::theme::Role::Danger))
             .arg(t.radius)
-            .arg(c(theme::Role::MutedForeground), c(theme::Role::Link), c(theme::Role::LinkHover)));
+            .arg(c(platform::theme::Role::MutedForeground), c(platform::theme::Role::Link),
+                 c(platform::theme::Role::LinkHover)));
 }
 
 void SignInView::render() {
-    const bool restyle = styled_dark_ != theme::is_dark();
+    const bool restyle = styled_dark_ != platform::theme::is_dark();
     if (restyle) {
         apply_style();
     }
@@ -776,7 +779,8 @@ void SignInView::render() {
     // set on every pass, as a style sheet's polish may put the text colour
     // back.
     for (auto* spinner : {sign_in_spinner_, sign_up_spinner_}) {
-        const QColor label = theme::current().color(theme::Role::PrimaryButtonForeground);
+        const QColor label =
+            platform::theme::current().color(platform::theme::Role::PrimaryButtonForeground);
         if (spinner->palette().color(QPalette::WindowText) != label) {
             QPalette pal = spinner->palette();
             pal.setColor(QPalette::WindowText, label);
@@ -809,7 +813,7 @@ void SignInView::render() {
     if (!key) {
         error = QLatin1String(no_key_text);
     } else if (error_) {
-        error = ui::qstr(*error_);
+        error = platform::qstr(*error_);
     }
     error_line_->setVisible(error.has_value());
     error_line_->setText(error.value_or(QString()));
@@ -831,7 +835,7 @@ void SignInView::render() {
         error_balance_->setFixedHeight(added);
     }
     if (unopened_) {
-        unopened_address_->setText(ui::qstr(*unopened_));
+        unopened_address_->setText(platform::qstr(*unopened_));
         unopened_address_->setCursorPosition(0);
     }
 
@@ -847,7 +851,7 @@ void SignInView::render() {
         const QString message =
             QStringLiteral(
                 "We sent a confirmation link to %1. Open it, then come back and sign in.")
-                .arg(ui::qstr(inbox->email));
+                .arg(platform::qstr(inbox->email));
         check_inbox_message_->setText(message);
         check_inbox_message_->setAccessibleName(message);
     }
@@ -857,7 +861,7 @@ void SignInView::render() {
     auto show_field_error = [&](QLabel* line, const std::optional<std::string>& e) {
         const bool shown = field_errors && e.has_value();
         line->setVisible(shown);
-        line->setText(shown ? ui::qstr(*e) : QString());
+        line->setText(shown ? platform::qstr(*e) : QString());
         line->setAccessibleName(line->text());
     };
     show_field_error(email_error_line_, email_error_);
@@ -891,4 +895,4 @@ void SignInView::render() {
     show_sign_in_->setEnabled(busy_ == idle);
 }
 
-}  // namespace mirl_desktop::sign_in
+}  // namespace mirl_desktop::views::sign_in

@@ -22,7 +22,7 @@ class QLabel;
 class QPushButton;
 class QWidget;
 
-namespace mirl_desktop::app {
+namespace mirl_desktop::state {
 class AppState;
 }
 namespace mirl_desktop::ui {
@@ -30,7 +30,7 @@ class TextInput;
 class Spinner;
 }  // namespace mirl_desktop::ui
 
-namespace mirl_desktop::sign_in {
+namespace mirl_desktop::views::sign_in {
 
 using mirl_core::api::AuthError;
 using mirl_core::service::AuthResult;
@@ -109,7 +109,7 @@ inline constexpr const char* no_key_text =
 class SignInView : public QScrollArea {
     Q_OBJECT
   public:
-    SignInView(app::AppState& state, std::shared_ptr<SignInBackend> backend,
+    SignInView(state::AppState& state, std::shared_ptr<SignInBackend> backend,
                QWidget* parent = nullptr);
 
     // The mode switch; refused while a request is in flight.
@@ -149,7 +149,7 @@ class SignInView : public QScrollArea {
     void apply_style();
     void build();
 
-    QPointer<app::AppState> state_;
+    QPointer<state::AppState> state_;
     std::shared_ptr<SignInBackend> backend_;
     std::optional<std::string> error_;
     std::optional<std::string> email_error_;
@@ -190,4 +190,4 @@ class SignInView : public QScrollArea {
     QLabel* check_inbox_message_ = nullptr;
 };
 
-}  // namespace mirl_desktop::sign_in
+}  // namespace mirl_desktop::views::sign_in

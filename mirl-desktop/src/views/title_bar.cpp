@@ -26,7 +26,7 @@
 #include "views/search.hpp"
 #include "views/sidebar.hpp"
 
-namespace mirl_desktop::title_bar {
+namespace mirl_desktop::views::title_bar {
 
 namespace rt = mirl_core::rt;
 namespace ev = mirl_core::service::event;
@@ -54,7 +54,7 @@ Later qt_timer() {
 }
 
 QString initial(const std::optional<std::string>& email) {
-    return email ? avatar::initial(ui::qstr(*email)) : QStringLiteral("?");
+    return email ? avatar::initial(platform::qstr(*email)) : QStringLiteral("?");
 }
 
 QString unsent_text(std::optional<std::uint64_t> count) {
@@ -88,7 +88,7 @@ void set_sheet(QWidget* w, const QString& sheet) {
     }
 }
 
-std::optional<std::string> user_of(const app::AppState* s) {
+std::optional<std::string> user_of(const state::AppState* s) {
     if (s && s->session) {
         return s->session->user_id;
     }
@@ -97,7 +97,7 @@ std::optional<std::string> user_of(const app::AppState* s) {
 
 }  // namespace
 
-TitleBarView::TitleBarView(app::AppState& state, sidebar::Sidebar* sidebar,
+TitleBarView::TitleBarView(state::AppState& state, sidebar::Sidebar* sidebar,
                            std::shared_ptr<Account> account, Later later, QWidget* parent)
     : QWidget(parent),
       state_(&state),
@@ -123,7 +123,7 @@ TitleBarView::TitleBarView(app::AppState& state, sidebar::Sidebar* sidebar,
     auto* logo = new QLabel(brand_);
     logo->setObjectName(QStringLiteral("title-logo"));
     logo->setFixedSize(18, 18);
-    if (auto image = theme::logo(); image && !image->isNull()) {
+    if (auto image = platform::theme::logo(); image && !image->isNull()) {
         logo->setPixmap(QPixmap::fromImage(
             image->scaled(36, 36, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
         logo->setScaledContents(true);
@@ -245,8 +245,8 @@ TitleBarView::TitleBarView(app::AppState& state, sidebar::Sidebar* sidebar,
     setTabOrder(search, update);
     setTabOrder(update, account_button_);
 
-    connect(&state, &app::AppState::changed, this, &TitleBarView::render);
-    connect(&state, &app::AppState::core_event, this, &TitleBarView::on_core_event);
+    connect(&state, &state::AppState::changed, this, &TitleBarView::render);
+    connect(&state, &state::AppState::core_event, this, &TitleBarView::on_core_event);
     check_for_updates();
     render();
 }
@@ -271,7 +271,7 @@ void TitleBarView::check_for_updates() {
     });
 }
 
-void TitleBarView::on_core_event(const app::CoreEvent& event) {
+void TitleBarView::on_core_event(const state::CoreEvent& event) {
     if (std::holds_alternative<ev::SignedOut>(event)) {
         confirming_ = false;
         signing_out_ = false;
@@ -284,7 +284,7 @@ void TitleBarView::open_release() {
         return;
     }
     // Only a secure page: the address came from the network.
-    const QUrl url(ui::qstr(release_->url), QUrl::StrictMode);
+    const QUrl url(platform::qstr(release_->url), QUrl::StrictMode);
     if (url.isValid() && url.scheme() == QLatin1String("https")) {
         ui::open_or_tell(this, url.toString());
     }
@@ -358,7 +358,7 @@ QMenu* TitleBarView::open_workspace_menu() {
     }
     QMenu* menu = ui::replace_menu(menu_, this, "workspace-menu");
     for (const auto& w : state_->workspaces) {
-        QAction* a = ui::add_entry(*menu, ui::qstr(w.name));
+        QAction* a = ui::add_entry(*menu, platform::qstr(w.name));
         a->setCheckable(true);
         a->setChecked(state_->selected_workspace == w.id);
         connect(a, &QAction::triggered, this, [this, id = w.id] {
@@ -378,7 +378,7 @@ QMenu* TitleBarView::open_account_menu() {
     QMenu* menu = ui::replace_menu(menu_, this, "account-menu-popup");
     menu->setMinimumWidth(220);
     const QString label = state_->session && state_->session->email
-                              ? ui::qstr(*state_->session->email)
+                              ? platform::qstr(*state_->session->email)
                               : QStringLiteral("Signed in");
     QAction* who = ui::add_entry(*menu, label);
     who->setObjectName(QStringLiteral("account-label"));
@@ -389,8 +389,9 @@ QMenu* TitleBarView::open_account_menu() {
     out->setObjectName(QStringLiteral("sign-out"));
     // The menu may stay open through a light/dark switch.
     ui::follow_theme(menu, [out] {
-        out->setIcon(ui::icon(QStringLiteral("icons/log-out.svg"),
-                              theme::current().color(theme::Role::PopoverForeground), 16));
+        out->setIcon(ui::icon(
+            QStringLiteral("icons/log-out.svg"),
+            platform::theme::current().color(platform::theme::Role::PopoverForeground), 16));
     });
     out->setEnabled(!confirming_ && !signing_out_);
     connect(out, &QAction::triggered, this, [this] { ask_to_sign_out(); });
@@ -404,15 +405,15 @@ QMenu* TitleBarView::open_account_menu() {
 void TitleBarView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) &&
-        styled_dark_ != theme::is_dark()) {
+        styled_dark_ != platform::theme::is_dark()) {
         render();
     }
 }
 
 void TitleBarView::apply_style() {
-    const auto& t = theme::current();
+    const auto& t = platform::theme::current();
     styled_dark_ = t.dark;
-    auto c = [&](theme::Role r) { return t.color(r).name(QColor::HexArgb); };
+    auto c = [&](platform::theme::Role r) { return t.color(r).name(QColor::HexArgb); };
     setStyleSheet(
         QStringLiteral("#title-brand-name { font-size: 14px; font-weight: 700; }\n"
                        "#title-board-name { font-size: 14px; font-weight: 600; }\n"
@@ -427,10 +428,11 @@ void TitleBarView::apply_style() {
                        "#sync-text { font-size: 12px; }\n"
                        "#account-menu { border-radius: 15px; padding: 0; }\n"
                        "#avatar { border-radius: 13px; font-size: 12px; font-weight: 700; }\n")
-            .arg(c(theme::Role::Border), c(theme::Role::Background),
-                 c(theme::Role::MutedForeground), c(theme::Role::InputBorder), c(theme::Role::Ring),
-                 c(theme::Role::Foreground), c(theme::Role::SecondaryHover)));
-    const QColor muted = t.color(theme::Role::MutedForeground);
+            .arg(c(platform::theme::Role::Border), c(platform::theme::Role::Background),
+                 c(platform::theme::Role::MutedForeground), c(platform::theme::Role::InputBorder),
+                 c(platform::theme::Role::Ring), c(platform::theme::Role::Foreground),
+                 c(platform::theme::Role::SecondaryHover)));
+    const QColor muted = t.color(platform::theme::Role::MutedForeground);
     for (auto* l : findChildren<QLabel*>(QStringLiteral("title-chevron"))) {
         l->setPixmap(ui::icon_pixmap(QStringLiteral("icons/chevron-right.svg"), muted, 12,
                                      devicePixelRatioF()));
@@ -442,13 +444,13 @@ void TitleBarView::apply_style() {
 }
 
 void TitleBarView::render() {
-    const bool restyle = styled_dark_ != theme::is_dark();
+    const bool restyle = styled_dark_ != platform::theme::is_dark();
     if (restyle) {
         apply_style();
     }
     update_->setVisible(release_.has_value());
     update_->setMinimumWidth(update_->sizeHint().width());
-    const app::AppState* s = state_;
+    const state::AppState* s = state_;
     const bool signed_in = s && s->session;
     // Signed out, the brand stands alone.
     for (QWidget* w : left_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
@@ -463,12 +465,12 @@ void TitleBarView::render() {
         account_button_->hide();
         return;
     }
-    const auto& t = theme::current();
+    const auto& t = platform::theme::current();
 
     QString workspace = QStringLiteral("Workspace");
     for (const auto& w : s->workspaces) {
         if (s->selected_workspace == w.id) {
-            workspace = ui::qstr(w.name);
+            workspace = platform::qstr(w.name);
             break;
         }
     }
@@ -476,7 +478,7 @@ void TitleBarView::render() {
     workspace_->setAccessibleName(workspace);
 
     const json::value* board_row =
-        s->selected_board ? fields::with_id(s->boards, *s->selected_board) : nullptr;
+        s->selected_board ? json_fields::with_id(s->boards, *s->selected_board) : nullptr;
     crumb_chevron_->setVisible(board_row != nullptr);
     board_->setVisible(board_row != nullptr);
     if (board_row) {
@@ -498,14 +500,14 @@ void TitleBarView::render() {
             status = it->second;
         }
         QString text = QStringLiteral("Saved");
-        QColor dot = t.color(theme::Role::Success);
-        QColor colour = t.color(theme::Role::MutedForeground);
+        QColor dot = t.color(platform::theme::Role::Success);
+        QColor colour = t.color(platform::theme::Role::MutedForeground);
         if (status == SyncStatus::Sending) {
             text = QStringLiteral("Saving\u2026");
             dot = colour;
         } else if (status == SyncStatus::Waiting) {
             text = QStringLiteral("Offline, will retry");
-            dot = colour = t.color(theme::Role::Warning);
+            dot = colour = t.color(platform::theme::Role::Warning);
         }
         sync_text_->setText(text);
         set_sheet(sync_text_, QStringLiteral("color: %1;").arg(colour.name()));
@@ -525,12 +527,14 @@ void TitleBarView::render() {
 
     account_button_->show();
     const QString label =
-        s->session->email ? ui::qstr(*s->session->email) : QStringLiteral("Signed in");
+        s->session->email ? platform::qstr(*s->session->email) : QStringLiteral("Signed in");
     account_button_->setToolTip(ui::plain_tooltip(label));
     avatar_->setText(initial(s->session->email));
-    set_sheet(avatar_, QStringLiteral("background: %1; color: %2;")
-                           .arg(avatar::palette_color(s->session->user_id).name(),
-                                theme::to_qcolor(theme::tokens_for(t.dark).on_fill).name()));
+    set_sheet(
+        avatar_,
+        QStringLiteral("background: %1; color: %2;")
+            .arg(avatar::palette_color(s->session->user_id).name(),
+                 platform::theme::to_qcolor(platform::theme::tokens_for(t.dark).on_fill).name()));
 }
 
-}  // namespace mirl_desktop::title_bar
+}  // namespace mirl_desktop::views::title_bar

@@ -24,15 +24,15 @@ class QLabel;
 class QPushButton;
 class QSpacerItem;
 
-namespace mirl_desktop::sidebar {
+namespace mirl_desktop::views::sidebar {
 class Sidebar;
 }
-namespace mirl_desktop::board_tile {
+namespace mirl_desktop::views::board_tile {
 class LogoCache;
 class TileWidget;
-}  // namespace mirl_desktop::board_tile
+}  // namespace mirl_desktop::views::board_tile
 
-namespace mirl_desktop::title_bar {
+namespace mirl_desktop::views::title_bar {
 
 inline constexpr std::string_view running_version = MIRL_VERSION;
 inline constexpr std::chrono::seconds release_check_every{86'400};
@@ -76,8 +76,9 @@ QString unsent_text(std::optional<std::uint64_t> count);
 class TitleBarView : public QWidget {
     Q_OBJECT
   public:
-    TitleBarView(app::AppState& state, sidebar::Sidebar* sidebar, std::shared_ptr<Account> account,
-                 Later later = qt_timer(), QWidget* parent = nullptr);
+    TitleBarView(state::AppState& state, sidebar::Sidebar* sidebar,
+                 std::shared_ptr<Account> account, Later later = qt_timer(),
+                 QWidget* parent = nullptr);
 
     // The board tile shows its logo from `logos` (null: its glyph).
     void set_logos(board_tile::LogoCache* logos);
@@ -104,11 +105,11 @@ class TitleBarView : public QWidget {
 
   private:
     void check_for_updates();
-    void on_core_event(const app::CoreEvent& event);
+    void on_core_event(const state::CoreEvent& event);
     void open_release();
     void apply_style();
 
-    QPointer<app::AppState> state_;
+    QPointer<state::AppState> state_;
     QPointer<sidebar::Sidebar> sidebar_;
     std::shared_ptr<Account> account_;
     Later later_;
@@ -142,4 +143,4 @@ class TitleBarView : public QWidget {
     QWidget* stretch_ = nullptr;
 };
 
-}  // namespace mirl_desktop::title_bar
+}  // namespace mirl_desktop::views::title_bar

@@ -5,7 +5,7 @@
 #include "platform/opener.hpp"
 #include "ui/text.hpp"
 
-namespace mirl_desktop::board {
+namespace mirl_desktop::views::board {
 
 namespace {
 
@@ -37,7 +37,7 @@ std::unique_ptr<BoardLink> CoreBoards::open(const std::string& board_id) {
 }
 
 bool CoreBoards::open_url(const std::string& url) {
-    return ui::open_url(QUrl(ui::qstr(url), QUrl::StrictMode));
+    return platform::open_url(QUrl(platform::qstr(url), QUrl::StrictMode));
 }
 
-}  // namespace mirl_desktop::board
+}  // namespace mirl_desktop::views::board

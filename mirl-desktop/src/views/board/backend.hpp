@@ -12,7 +12,7 @@
 #include "sync/model.hpp"
 #include "sync/reduce.hpp"
 
-namespace mirl_desktop::board {
+namespace mirl_desktop::views::board {
 
 // One open board. Dropping it releases the core's hold on the board.
 class BoardLink {
@@ -49,4 +49,4 @@ class CoreBoards : public BoardBackend {
     mirl_core::service::Core core_;
 };
 
-}  // namespace mirl_desktop::board
+}  // namespace mirl_desktop::views::board

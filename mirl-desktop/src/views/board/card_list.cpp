@@ -21,7 +21,7 @@
 #include "ui/button.hpp"
 #include "views/board/card_paint.hpp"
 
-namespace mirl_desktop::board {
+namespace mirl_desktop::views::board {
 
 namespace cp = card_paint;
 using ticket_card::Card;
@@ -720,7 +720,7 @@ void CardList::paintEvent(QPaintEvent* event) {
                               indicator_height);
             painter.setRenderHint(QPainter::Antialiasing);
             painter.setPen(Qt::NoPen);
-            painter.setBrush(theme::current().color(theme::Role::Ring));
+            painter.setBrush(platform::theme::current().color(platform::theme::Role::Ring));
             painter.drawRoundedRect(line, indicator_height / 2.0, indicator_height / 2.0);
         }
     }
@@ -860,4 +860,4 @@ bool CardList::viewportEvent(QEvent* event) {
     }
 }
 
-}  // namespace mirl_desktop::board
+}  // namespace mirl_desktop::views::board

@@ -29,7 +29,7 @@
 
 class QPushButton;
 
-namespace mirl_desktop::board {
+namespace mirl_desktop::views::board {
 
 class CardListAccessible;
 
@@ -130,4 +130,4 @@ class CardList : public QAbstractScrollArea {
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace mirl_desktop::board
+}  // namespace mirl_desktop::views::board

@@ -11,7 +11,7 @@
 #include "ui/icons.hpp"
 #include "views/board_tile/tile.hpp"
 
-namespace mirl_desktop::board::card_paint {
+namespace mirl_desktop::views::board::card_paint {
 
 using ticket_card::Card;
 using ticket_card::Priority;
@@ -72,7 +72,7 @@ const char* priority_icon(Priority p) {
 
 QColor priority_colour(Priority p, bool dark) {
     const auto level = static_cast<std::uint8_t>(4 - static_cast<int>(p));
-    return theme::to_qcolor(theme::priority_color(level, dark));
+    return platform::theme::to_qcolor(platform::theme::priority_color(level, dark));
 }
 
 // The part's width with its text, elided to its maximum width when it has one.
@@ -141,7 +141,7 @@ void draw_avatar(QPainter& p, const QRectF& box, const ticket_card::Person& pers
 }  // namespace
 
 QFont font(int pixel_size, int weight) {
-    QFont f(theme::current().font_family);
+    QFont f(platform::theme::current().font_family);
     f.setPixelSize(pixel_size);
     f.setWeight(static_cast<QFont::Weight>(weight));
     return f;
@@ -397,9 +397,9 @@ struct Ink {
     QColor text;
 };
 
-Ink ink_of(const Card& card, const Part& part, const theme::Theme& th,
-           const theme::Tokens& tokens) {
-    const QColor muted = th.color(theme::Role::MutedForeground);
+Ink ink_of(const Card& card, const Part& part, const platform::theme::Theme& th,
+           const platform::theme::Tokens& tokens) {
+    const QColor muted = th.color(platform::theme::Role::MutedForeground);
     switch (part.kind) {
         case ChipKind::Key:
         case ChipKind::MoreLabels:
@@ -412,18 +412,20 @@ Ink ink_of(const Card& card, const Part& part, const theme::Theme& th,
         }
         case ChipKind::Due: {
             if (card.due && card.due->overdue) {
-                const QColor danger = th.color(theme::Role::Danger);
+                const QColor danger = th.color(platform::theme::Role::Danger);
                 return {with_alpha(danger, 0.14), {}, danger};
             }
-            return {th.color(theme::Role::Secondary), {}, muted};
+            return {th.color(platform::theme::Role::Secondary), {}, muted};
         }
         case ChipKind::Label:
-            return {{}, theme::to_qcolor(tokens.card_border), muted};
+            return {{}, platform::theme::to_qcolor(tokens.card_border), muted};
         case ChipKind::Claim:
-            return {theme::to_qcolor(tokens.accent_bg), {}, th.color(theme::Role::Foreground)};
+            return {platform::theme::to_qcolor(tokens.accent_bg),
+                    {},
+                    th.color(platform::theme::Role::Foreground)};
         case ChipKind::Checklist: {
             const bool complete = card.checklist && card.checklist->done == card.checklist->total;
-            return {{}, {}, complete ? th.color(theme::Role::Success) : muted};
+            return {{}, {}, complete ? th.color(platform::theme::Role::Success) : muted};
         }
     }
     return {{}, {}, muted};
@@ -432,9 +434,9 @@ Ink ink_of(const Card& card, const Part& part, const theme::Theme& th,
 }  // namespace
 
 void paint(QPainter& p, QPointF origin, const Card& card, const Layout& at, Look look) {
-    const theme::Theme& th = theme::current();
-    const theme::Tokens tokens = theme::tokens_for(th.dark);
-    const QColor card_bg = theme::to_qcolor(tokens.card_bg);
+    const platform::theme::Theme& th = platform::theme::current();
+    const platform::theme::Tokens tokens = platform::theme::tokens_for(th.dark);
+    const QColor card_bg = platform::theme::to_qcolor(tokens.card_bg);
 
     p.save();
     p.translate(origin);
@@ -444,13 +446,13 @@ void paint(QPainter& p, QPointF origin, const Card& card, const Layout& at, Look
     const QRectF box(0, 0, at.width, at.height);
     paint_shadow(p, box, card_radius, QPointF(0, 1), 2, 0, 0.05);
     QColor bg = card_bg;
-    QColor edge = theme::to_qcolor(tokens.card_border);
+    QColor edge = platform::theme::to_qcolor(tokens.card_border);
     if (look.selected) {
-        bg = theme::to_qcolor(tokens.accent_bg);
-        edge = th.color(theme::Role::Ring);
+        bg = platform::theme::to_qcolor(tokens.accent_bg);
+        edge = th.color(platform::theme::Role::Ring);
     } else if (look.hovered) {
-        bg = theme::to_qcolor(tokens.card_hover_bg);
-        edge = theme::to_qcolor(tokens.card_hover_border);
+        bg = platform::theme::to_qcolor(tokens.card_hover_bg);
+        edge = platform::theme::to_qcolor(tokens.card_hover_border);
     }
     p.setPen(QPen(edge, border));
     p.setBrush(bg);
@@ -463,7 +465,7 @@ void paint(QPainter& p, QPointF origin, const Card& card, const Layout& at, Look
 
     if (!at.title_lines.empty()) {
         p.setFont(font(14, 500));
-        p.setPen(th.color(theme::Role::Foreground));
+        p.setPen(th.color(platform::theme::Role::Foreground));
         qreal y = at.title_rect.top();
         for (const QString& line : at.title_lines) {
             p.drawText(QRectF(at.title_rect.left(), y, at.title_rect.width(), title_line_height),
@@ -499,7 +501,7 @@ void paint(QPainter& p, QPointF origin, const Card& card, const Layout& at, Look
                 p.drawEllipse(QRectF(x, r.center().y() - dot / 2.0, dot, dot));
             }
         } else if (chip.kind == ChipKind::Assignees) {
-            const QColor on_fill = theme::to_qcolor(tokens.on_fill);
+            const QColor on_fill = platform::theme::to_qcolor(tokens.on_fill);
             const std::size_t n = std::min(card.assignees.size(), shown_people);
             for (std::size_t i = 0; i < n; ++i) {
                 const qreal ax = x + static_cast<qreal>(i) * (avatar_size - avatar_overlap);
@@ -604,4 +606,4 @@ QString description(const Card& card) {
     return said.join(QStringLiteral(", "));
 }
 
-}  // namespace mirl_desktop::board::card_paint
+}  // namespace mirl_desktop::views::board::card_paint

@@ -17,7 +17,7 @@
 
 class QPainter;
 
-namespace mirl_desktop::board::card_paint {
+namespace mirl_desktop::views::board::card_paint {
 
 // Fixed measures of the card and the body around it, in logical pixels.
 inline constexpr int column_width = 288;  // a column, which its card list fills
@@ -140,4 +140,4 @@ QString spoken(const ticket_card::Card& card, const Part& part);
 // with ", ".
 QString description(const ticket_card::Card& card);
 
-}  // namespace mirl_desktop::board::card_paint
+}  // namespace mirl_desktop::views::board::card_paint

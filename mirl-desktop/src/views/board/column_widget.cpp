@@ -20,15 +20,15 @@
 #include "views/board/card_paint.hpp"
 #include "views/board/drag.hpp"
 
-namespace mirl_desktop::board {
+namespace mirl_desktop::views::board {
 
 namespace {
 
 using card_paint::column_width;
 constexpr qreal column_radius = 14;
 
-QColor role(theme::Role r) {
-    return theme::current().color(r);
+QColor role(platform::theme::Role r) {
+    return platform::theme::current().color(r);
 }
 
 // The rounded frame of a column; the border inside the widget's edge.
@@ -46,14 +46,15 @@ void paint_frame(QWidget& w, const QColor& fill, const QColor& border, Qt::PenSt
 }
 
 QColor column_bg() {
-    return theme::to_qcolor(theme::tokens_for(theme::is_dark()).column_bg);
+    return platform::theme::to_qcolor(
+        platform::theme::tokens_for(platform::theme::is_dark()).column_bg);
 }
 
 }  // namespace
 
 Pill::Pill(Look look, QWidget* parent) : QWidget(parent), look_(look) {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    setFont(theme::sized_font(font(), 12, QFont::Medium));
+    setFont(platform::theme::sized_font(font(), 12, QFont::Medium));
 }
 
 void Pill::set_text(const QString& text) {
@@ -77,14 +78,14 @@ void Pill::paintEvent(QPaintEvent*) {
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     if (look_ == Look::Filled) {
         p.setPen(Qt::NoPen);
-        p.setBrush(role(theme::Role::Background));
+        p.setBrush(role(platform::theme::Role::Background));
         p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
     } else {
-        p.setPen(QPen(role(theme::Role::Border), 1));
+        p.setPen(QPen(role(platform::theme::Role::Border), 1));
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(r, 6, 6);
     }
-    p.setPen(role(theme::Role::MutedForeground));
+    p.setPen(role(platform::theme::Role::MutedForeground));
     p.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, text_);
 }
 
@@ -99,8 +100,8 @@ QSize IconMark::sizeHint() const {
 
 void IconMark::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    const QPixmap pm =
-        ui::icon_pixmap(path_, role(theme::Role::MutedForeground), size_, devicePixelRatioF());
+    const QPixmap pm = ui::icon_pixmap(path_, role(platform::theme::Role::MutedForeground), size_,
+                                       devicePixelRatioF());
     p.drawPixmap(QPoint((width() - size_) / 2, (height() - size_) / 2), pm);
 }
 
@@ -121,7 +122,7 @@ void IconButton::changeEvent(QEvent* event) {
 }
 
 void IconButton::tint() {
-    setIcon(ui::icon(path_, role(theme::Role::MutedForeground), 16));
+    setIcon(ui::icon(path_, role(platform::theme::Role::MutedForeground), 16));
 }
 
 ColumnHeader::ColumnHeader(QWidget* parent) : QWidget(parent) {}
@@ -167,7 +168,7 @@ ColumnWidget::ColumnWidget(std::string board_id, QString list_id, QWidget* paren
     header_row_->setContentsMargins(13, 0, 7, 0);
     header_row_->setSpacing(8);
     title_ = new ui::ElidedLabel({}, header_);
-    title_->setFont(theme::sized_font(title_->font(), 14, QFont::DemiBold));
+    title_->setFont(platform::theme::sized_font(title_->font(), 14, QFont::DemiBold));
     title_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     header_row_->addWidget(title_, 0);
     needs_person_ = new IconMark(QStringLiteral("icons/eye.svg"), 14, header_);
@@ -199,7 +200,7 @@ ColumnWidget::ColumnWidget(std::string board_id, QString list_id, QWidget* paren
     empty_->setObjectName(QStringLiteral("column-empty-") + list_id_);
     empty_->setProperty("muted", true);
     empty_->setContentsMargins(13, 4, 13, 10);
-    empty_->setFont(theme::sized_font(empty_->font(), 14, QFont::Normal));
+    empty_->setFont(platform::theme::sized_font(empty_->font(), 14, QFont::Normal));
     body->addWidget(empty_);
 
     add_ticket_box_ = new QWidget(this);
@@ -326,7 +327,8 @@ void ColumnWidget::set_highlight(bool on) {
 }
 
 void ColumnWidget::paintEvent(QPaintEvent*) {
-    paint_frame(*this, column_bg(), role(highlight_ ? theme::Role::Ring : theme::Role::Border),
+    paint_frame(*this, column_bg(),
+                role(highlight_ ? platform::theme::Role::Ring : platform::theme::Role::Border),
                 Qt::SolidLine);
 }
 
@@ -420,7 +422,7 @@ AddListColumn::AddListColumn(QWidget* parent) : QWidget(parent) {
     struct Box : QWidget {
         using QWidget::QWidget;
         void paintEvent(QPaintEvent*) override {
-            paint_frame(*this, column_bg(), role(theme::Role::Border), Qt::SolidLine);
+            paint_frame(*this, column_bg(), role(platform::theme::Role::Border), Qt::SolidLine);
         }
     };
     box_ = new Box(this);
@@ -462,7 +464,7 @@ void AddListColumn::paintEvent(QPaintEvent*) {
         return;  // the box is the frame; the column's own border is transparent
     }
     paint_frame(*this, Qt::transparent,
-                role(highlight_ ? theme::Role::Ring : theme::Role::InputBorder),
+                role(highlight_ ? platform::theme::Role::Ring : platform::theme::Role::InputBorder),
                 composer_input_ ? Qt::SolidLine : Qt::DashLine);
 }
 
@@ -494,4 +496,4 @@ void AddListColumn::dropEvent(QDropEvent* event) {
     Q_EMIT list_dropped(*dragged);
 }
 
-}  // namespace mirl_desktop::board
+}  // namespace mirl_desktop::views::board

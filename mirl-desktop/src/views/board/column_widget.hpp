@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ui/text_input.hpp"
+#include "views/board/column.hpp"
 #include "views/board/drag.hpp"
 #include "views/board/ticket_card.hpp"
 
@@ -25,7 +26,7 @@ namespace mirl_desktop::ui {
 class ElidedLabel;
 }  // namespace mirl_desktop::ui
 
-namespace mirl_desktop::board {
+namespace mirl_desktop::views::board {
 
 class CardList;
 
@@ -136,10 +137,10 @@ class ColumnWidget : public QWidget {
     // Card positions moved on screen (scroll, resize, new cards).
     void cards_moved();
     // A ticket dropped on this column before the card `before` (none: at its end).
-    void ticket_dropped(const mirl_desktop::board::drag::DraggedTicket& ticket, const QString& list,
-                        const std::optional<QString>& before);
+    void ticket_dropped(const mirl_desktop::views::board::drag::DraggedTicket& ticket,
+                        const QString& list, const std::optional<QString>& before);
     // A list dropped on this column: before it.
-    void list_dropped(const mirl_desktop::board::drag::DraggedList& list,
+    void list_dropped(const mirl_desktop::views::board::drag::DraggedList& list,
                       const std::optional<QString>& before);
 
   protected:
@@ -199,7 +200,7 @@ class AddListColumn : public QWidget {
   Q_SIGNALS:
     void composer_requested();
     // A list dropped here: to the end of the board.
-    void list_dropped(const mirl_desktop::board::drag::DraggedList& list);
+    void list_dropped(const mirl_desktop::views::board::drag::DraggedList& list);
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -214,4 +215,4 @@ class AddListColumn : public QWidget {
     QPointer<ui::TextInput> composer_input_;
 };
 
-}  // namespace mirl_desktop::board
+}  // namespace mirl_desktop::views::board

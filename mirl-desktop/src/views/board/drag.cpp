@@ -13,7 +13,7 @@
 #include "platform/theme.hpp"
 #include "views/board/card_paint.hpp"
 
-namespace mirl_desktop::board::drag {
+namespace mirl_desktop::views::board::drag {
 
 namespace {
 
@@ -99,7 +99,7 @@ QPixmap blank(QSize box, qreal pixel_ratio) {
 
 QPixmap ticket_preview(const DraggedTicket& ticket, qreal pixel_ratio) {
     namespace cp = card_paint;
-    const theme::Theme& th = theme::current();
+    const platform::theme::Theme& th = platform::theme::current();
     constexpr int border = 2;
     constexpr int pad_side = cp::card_pad_side;
     constexpr int pad_top = cp::card_pad_top;
@@ -131,8 +131,8 @@ QPixmap ticket_preview(const DraggedTicket& ticket, qreal pixel_ratio) {
     const QRectF box(preview_margin, preview_margin, ticket_width, height);
     cp::paint_shadow(p, box, cp::card_radius, QPointF(0, 10), 15, -3, 0.1);
     cp::paint_shadow(p, box, cp::card_radius, QPointF(0, 4), 6, -4, 0.1);
-    p.setPen(QPen(th.color(theme::Role::Ring), border));
-    p.setBrush(theme::to_qcolor(theme::tokens_for(th.dark).card_bg));
+    p.setPen(QPen(th.color(platform::theme::Role::Ring), border));
+    p.setBrush(platform::theme::to_qcolor(platform::theme::tokens_for(th.dark).card_bg));
     const qreal half = border / 2.0;
     p.drawRoundedRect(box.adjusted(half, half, -half, -half), cp::card_radius - half,
                       cp::card_radius - half);
@@ -141,14 +141,14 @@ QPixmap ticket_preview(const DraggedTicket& ticket, qreal pixel_ratio) {
     const qreal x = box.left() + border + pad_side;
     if (ticket.key) {
         p.setFont(key_font);
-        p.setPen(th.color(theme::Role::MutedForeground));
+        p.setPen(th.color(platform::theme::Role::MutedForeground));
         p.drawText(QRectF(x, y, inner, key_height),
                    Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                    QFontMetricsF(key_font).elidedText(*ticket.key, Qt::ElideRight, inner));
         y += key_height + gap;
     }
     p.setFont(title_font);
-    p.setPen(th.color(theme::Role::Foreground));
+    p.setPen(th.color(platform::theme::Role::Foreground));
     for (const QString& text : lines) {
         p.drawText(QRectF(x, y, inner, line), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                    text);
@@ -159,7 +159,7 @@ QPixmap ticket_preview(const DraggedTicket& ticket, qreal pixel_ratio) {
 
 QPixmap list_preview(const DraggedList& list, qreal pixel_ratio) {
     namespace cp = card_paint;
-    const theme::Theme& th = theme::current();
+    const platform::theme::Theme& th = platform::theme::current();
     constexpr int border = 1;
     constexpr int pad_side = 10;
     constexpr int pad_block = 6;
@@ -174,16 +174,43 @@ QPixmap list_preview(const DraggedList& list, qreal pixel_ratio) {
     const QRectF box(preview_margin, preview_margin, list_width, height);
     cp::paint_shadow(p, box, th.radius, QPointF(0, 4), 6, -1, 0.1);
     cp::paint_shadow(p, box, th.radius, QPointF(0, 2), 4, -2, 0.1);
-    p.setPen(QPen(th.color(theme::Role::Ring), border));
-    p.setBrush(th.color(theme::Role::Secondary));
+    p.setPen(QPen(th.color(platform::theme::Role::Ring), border));
+    p.setBrush(th.color(platform::theme::Role::Secondary));
     p.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), th.radius - 0.5, th.radius - 0.5);
     const QFont f = cp::font(14, 600);
     p.setFont(f);
-    p.setPen(th.color(theme::Role::Foreground));
+    p.setPen(th.color(platform::theme::Role::Foreground));
     p.drawText(QRectF(box.left() + border + pad_side, box.top() + border + pad_block, inner, line),
                Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                QFontMetricsF(f).elidedText(list.title, Qt::ElideRight, inner));
     return pixmap;
 }
 
-}  // namespace mirl_desktop::board::drag
+std::optional<std::size_t> drop_index(const std::vector<QString>& ids, const QString& dragged,
+                                      const std::optional<QString>& before) {
+    if (before && *before == dragged) {
+        return std::nullopt;
+    }
+    std::optional<std::size_t> own;
+    std::optional<std::size_t> target;
+    std::size_t rest = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (ids[i] == dragged) {
+            if (!own) {
+                own = i;
+            }
+            continue;
+        }
+        if (before && !target && ids[i] == *before) {
+            target = rest;
+        }
+        ++rest;
+    }
+    const std::size_t idx = target.value_or(rest);
+    if (own && *own == idx) {
+        return std::nullopt;
+    }
+    return idx;
+}
+
+}  // namespace mirl_desktop::views::board::drag

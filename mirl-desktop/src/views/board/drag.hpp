@@ -9,11 +9,9 @@
 #include <optional>
 #include <vector>
 
-#include "views/board/model.hpp"  // drop_index
-
 class QMimeData;
 
-namespace mirl_desktop::board::drag {
+namespace mirl_desktop::views::board::drag {
 
 struct DraggedTicket {
     QString id;
@@ -44,4 +42,10 @@ inline constexpr int preview_margin = 16;
 QPixmap ticket_preview(const DraggedTicket& ticket, qreal pixel_ratio = 1.0);
 QPixmap list_preview(const DraggedList& list, qreal pixel_ratio = 1.0);
 
-}  // namespace mirl_desktop::board::drag
+// The position of `dragged` in `ids` once it is taken out, placed before
+// `before` (at the end when `before` is none or not found); none when the
+// drop would leave it where it is. Ids compare byte for byte.
+std::optional<std::size_t> drop_index(const std::vector<QString>& ids, const QString& dragged,
+                                      const std::optional<QString>& before);
+
+}  // namespace mirl_desktop::views::board::drag

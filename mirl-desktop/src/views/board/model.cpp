@@ -8,16 +8,17 @@
 #include <utility>
 
 #include "ui/text.hpp"
+#include "views/board/drag.hpp"
 #include "views/json_fields.hpp"
 
-namespace mirl_desktop::board {
+namespace mirl_desktop::views::board {
 
 namespace json = boost::json;
 namespace sync = mirl_core::sync;
 
 namespace {
 
-using ui::utf8;
+using platform::utf8;
 
 std::string uuid_v4() {
     return utf8(QUuid::createUuid().toString(QUuid::WithoutBraces).toLower());
@@ -66,8 +67,8 @@ void take_in_order(Map& map, const std::vector<std::pair<std::string, Ref>>& cha
 // ---- the texts ----
 
 std::optional<QString> text_at(const json::value* object, std::string_view key) {
-    if (auto t = fields::non_empty_text(object, key)) {
-        return ui::qstr(*t);
+    if (auto t = json_fields::non_empty_text(object, key)) {
+        return platform::qstr(*t);
     }
     return std::nullopt;
 }
@@ -99,7 +100,7 @@ std::string ticket_url(std::string_view origin, std::string_view board, std::str
     }
     // Ids come from the service: each is one path segment whatever it holds.
     auto segment = [](std::string_view id) {
-        return QUrl::toPercentEncoding(ui::qstr(id)).toStdString();
+        return QUrl::toPercentEncoding(platform::qstr(id)).toStdString();
     };
     std::string out(origin);
     out += "/boards/";
@@ -113,46 +114,15 @@ QString header_title(const std::optional<QString>& title, const json::value* row
     if (title) {
         return *title;
     }
-    if (auto t = fields::text(row, "title")) {
-        return ui::qstr(*t);
+    if (auto t = json_fields::text(row, "title")) {
+        return platform::qstr(*t);
     }
     return QStringLiteral("Board");
 }
 
 const json::value* find_board_row(const std::vector<json::value>& rows, std::string_view id) {
-    return fields::with_id(rows, id);
+    return json_fields::with_id(rows, id);
 }
-
-namespace drag {
-
-std::optional<std::size_t> drop_index(const std::vector<QString>& ids, const QString& dragged,
-                                      const std::optional<QString>& before) {
-    if (before && *before == dragged) {
-        return std::nullopt;
-    }
-    std::optional<std::size_t> own;
-    std::optional<std::size_t> target;
-    std::size_t rest = 0;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (ids[i] == dragged) {
-            if (!own) {
-                own = i;
-            }
-            continue;
-        }
-        if (before && !target && ids[i] == *before) {
-            target = rest;
-        }
-        ++rest;
-    }
-    const std::size_t idx = target.value_or(rest);
-    if (own && *own == idx) {
-        return std::nullopt;
-    }
-    return idx;
-}
-
-}  // namespace drag
 
 // ---- the model ----
 
@@ -195,7 +165,7 @@ void BoardModel::refresh(const sync::reduce::RowChanges& rows,
                 }
             }
             if (!first && now && (!was || !same_card(was, now))) {
-                changes_.cards.push_back(ui::qstr(id));
+                changes_.cards.push_back(platform::qstr(id));
             }
         });
 
@@ -241,7 +211,7 @@ void BoardModel::refresh(const sync::reduce::RowChanges& rows,
     };
     std::map<std::size_t, const ColumnEdit*> fresh_edits;
     for (auto& [list, edit] : edits) {
-        auto it = column_index_.find(ui::qstr(list));
+        auto it = column_index_.find(platform::qstr(list));
         if (it == column_index_.end()) {
             wait_for_list(list, edit);
         } else if (is_fresh(it->second)) {
@@ -315,7 +285,7 @@ std::vector<std::size_t> BoardModel::reorder_columns(
     std::vector<std::size_t> fresh;
     bool order = lists.size() != lists_.size();
     for (std::size_t i = 0; i < lists.size(); ++i) {
-        const QString id = ui::qstr(lists[i]->id);
+        const QString id = platform::qstr(lists[i]->id);
         if (auto it = column_index_.find(id); it != column_index_.end()) {
             columns.push_back(
                 column::make_column(*lists[i], std::move(columns_[it->second].cards)));
@@ -333,7 +303,7 @@ std::vector<std::size_t> BoardModel::reorder_columns(
         index.emplace(id, i);
     }
     for (std::size_t i = 0; i < lists_.size(); ++i) {
-        if (!index.contains(ui::qstr(lists_[i]->id))) {
+        if (!index.contains(platform::qstr(lists_[i]->id))) {
             gone.emplace_back(lists_[i]->id, std::move(rows_[i]));
         }
     }
@@ -397,7 +367,8 @@ void BoardModel::build_column(std::size_t index, std::vector<sync::TicketRef> ro
         const auto it = old_at.find(row->id);
         const bool kept = it != old_at.end() && same_card(old_rows[it->second], row);
         if (k >= shown) {
-            cards.push_back(unshown_card(kept ? col.cards[it->second].id : ui::qstr(row->id)));
+            cards.push_back(
+                unshown_card(kept ? col.cards[it->second].id : platform::qstr(row->id)));
         } else if (kept && it->second < shown) {
             cards.push_back(std::move(col.cards[it->second]));
         } else {
@@ -513,7 +484,7 @@ void BoardModel::edit_column(std::size_t index, const ColumnEdit& edit) {
                 cards[i] = make_card(*now);
                 touched = true;
             } else {
-                cards[i].id = ui::qstr(now->id);
+                cards[i].id = platform::qstr(now->id);
             }
         }
     }
@@ -536,8 +507,8 @@ void BoardModel::edit_column(std::size_t index, const ColumnEdit& edit) {
             }
         }
         for (const auto& row : edit.arriving) {
-            const auto at = std::lower_bound(rows.begin(), rows.end(), row,
-                                             board_order<sync::SyncTicket>);
+            const auto at =
+                std::lower_bound(rows.begin(), rows.end(), row, board_order<sync::SyncTicket>);
             const auto p = static_cast<std::size_t>(at - rows.begin());
             rows.insert(at, row);
             const auto card_at = cards.begin() + static_cast<std::ptrdiff_t>(p);
@@ -547,7 +518,7 @@ void BoardModel::edit_column(std::size_t index, const ColumnEdit& edit) {
                     cards[shown] = unshown_card(std::move(cards[shown].id));
                 }
             } else {
-                cards.insert(card_at, unshown_card(ui::qstr(row->id)));
+                cards.insert(card_at, unshown_card(platform::qstr(row->id)));
             }
         }
         changed_column(col.id);
@@ -608,7 +579,7 @@ void BoardModel::edit_column(std::size_t index, const ColumnEdit& edit) {
         } else if (from && *from >= shown) {
             new_cards.push_back(std::move(cards[*from]));
         } else {
-            new_cards.push_back(unshown_card(from ? cards[*from].id : ui::qstr(row->id)));
+            new_cards.push_back(unshown_card(from ? cards[*from].id : platform::qstr(row->id)));
         }
     };
     auto in = incoming.begin();
@@ -648,7 +619,7 @@ const ticket_card::Card* BoardModel::card(const QString& id, QString* list) cons
     if (row == state_.tickets.end()) {
         return nullptr;
     }
-    auto col = column_index_.find(ui::qstr(row->second->list_id));
+    auto col = column_index_.find(platform::qstr(row->second->list_id));
     if (col == column_index_.end()) {
         return nullptr;
     }
@@ -795,7 +766,7 @@ std::optional<sync::Mutation> BoardModel::drop_ticket(const QString& ticket, con
     const auto& rows = rows_[col->second];
     const auto slot = [&](const QString& id) -> std::optional<std::size_t> {
         auto row = state_.tickets.find(utf8(id));
-        if (row == state_.tickets.end() || ui::qstr(row->second->list_id) != list) {
+        if (row == state_.tickets.end() || platform::qstr(row->second->list_id) != list) {
             return std::nullopt;
         }
         return row_index(rows, *row->second);
@@ -844,4 +815,4 @@ void BoardModel::show_more(const QString& list) {
     changed_column(list);
 }
 
-}  // namespace mirl_desktop::board
+}  // namespace mirl_desktop::views::board

@@ -25,9 +25,10 @@
 #include "driver/meta.hpp"
 #include "sync/model.hpp"
 #include "sync/reduce.hpp"
+#include "views/board/column.hpp"
 #include "views/board/ticket_card.hpp"
 
-namespace mirl_desktop::board {
+namespace mirl_desktop::views::board {
 
 // Cards a column shows at first, and how many more each "Show more" adds.
 inline constexpr std::size_t page_size = 200;
@@ -47,14 +48,6 @@ QString header_title(const std::optional<QString>& title, const boost::json::val
 // The first of the board rows whose "id" is the text `id`.
 const boost::json::value* find_board_row(const std::vector<boost::json::value>& rows,
                                          std::string_view id);
-
-namespace drag {
-// The position of `dragged` in `ids` once it is taken out, placed before
-// `before` (at the end when `before` is none or not found); none when the
-// drop would leave it where it is. Ids compare byte for byte.
-std::optional<std::size_t> drop_index(const std::vector<QString>& ids, const QString& dragged,
-                                      const std::optional<QString>& before);
-}  // namespace drag
 
 // ---- the state ----
 
@@ -218,4 +211,4 @@ class BoardModel {
     Changes changes_;
 };
 
-}  // namespace mirl_desktop::board
+}  // namespace mirl_desktop::views::board

@@ -14,7 +14,7 @@
 #include "views/board_tile/tile.hpp"
 #include "views/json_fields.hpp"
 
-namespace mirl_desktop::board {
+namespace mirl_desktop::views::board {
 
 namespace ticket_card {
 
@@ -23,11 +23,11 @@ namespace text = mirl_core::text;
 
 namespace {
 
-using fields::member;
+using json_fields::member;
 
 // The trimmed text, when it is a text that is not blank.
 std::optional<std::string_view> trimmed_text(const json::value* value) {
-    auto t = fields::text(value);
+    auto t = json_fields::text(value);
     if (!t) {
         return std::nullopt;
     }
@@ -85,7 +85,7 @@ std::optional<std::int64_t> as_int64(const json::value* value) {
 }
 
 std::optional<Priority> priority_of(const json::value* value) {
-    auto t = fields::text(value);
+    auto t = json_fields::text(value);
     if (!t) {
         return std::nullopt;
     }
@@ -111,9 +111,9 @@ std::optional<Claim> claim_of(const json::value* value) {
     auto agent = trimmed_text(member(value, "agent_name"));
     auto person = trimmed_text(member(value, "person"));
     if (agent) {
-        return Claim{ui::qstr(*agent), true};
+        return Claim{platform::qstr(*agent), true};
     }
-    return Claim{person ? ui::qstr(*person) : QStringLiteral("someone"), false};
+    return Claim{person ? platform::qstr(*person) : QStringLiteral("someone"), false};
 }
 
 std::optional<std::uint64_t> comments_of(const json::value* value) {
@@ -254,10 +254,10 @@ std::vector<Label> labels(const json::value* value) {
             continue;
         }
         std::optional<std::uint32_t> color;
-        if (auto c = fields::text(member(record, "color"))) {
+        if (auto c = json_fields::text(member(record, "color"))) {
             color = board_tile::parse_hex(*c);
         }
-        out.push_back(Label{ui::qstr(*name), color});
+        out.push_back(Label{platform::qstr(*name), color});
     }
     return out;
 }
@@ -269,7 +269,7 @@ std::vector<Person> assignees(const json::value* value) {
     }
     for (const json::value& element : value->get_array()) {
         const json::value* profile = member(&element, "profiles");
-        auto id = fields::text(member(profile, "id"));
+        auto id = json_fields::text(member(profile, "id"));
         if (!id) {
             continue;
         }
@@ -280,7 +280,7 @@ std::vector<Person> assignees(const json::value* value) {
             full = *u;
         }
         const std::string_view name = full.substr(0, full.find('@'));
-        out.push_back(Person{ui::qstr(*id), ui::qstr(name), initials(name)});
+        out.push_back(Person{platform::qstr(*id), platform::qstr(name), initials(name)});
     }
     return out;
 }
@@ -315,16 +315,16 @@ Card make_card(const mirl_core::sync::SyncTicket& row, std::optional<std::string
     Card card;
     if (key_prefix && !key_prefix->empty()) {
         if (auto number = as_int64(member(extra, "ticket_number"))) {
-            card.key = ui::qstr(std::string(*key_prefix) + '-' + std::to_string(*number));
+            card.key = platform::qstr(std::string(*key_prefix) + '-' + std::to_string(*number));
         }
     }
-    card.id = ui::qstr(row.id);
-    card.title = ui::qstr(row.title);
+    card.id = platform::qstr(row.id);
+    card.title = platform::qstr(row.title);
     card.priority = priority_of(member(extra, "priority"));
     card.claim = claim_of(member(extra, "claim"));
     card.labels = labels(member(extra, "ticket_labels"));
     card.assignees = assignees(member(extra, "ticket_assignees"));
-    if (auto t = fields::text(member(extra, "due_date"))) {
+    if (auto t = json_fields::text(member(extra, "due_date"))) {
         if (auto date = parse_due_date(*t)) {
             card.due = due_text(*date, today);
         }
@@ -336,58 +336,4 @@ Card make_card(const mirl_core::sync::SyncTicket& row, std::optional<std::string
 
 }  // namespace ticket_card
 
-namespace column {
-
-Column make_column(const mirl_core::sync::SyncList& row, std::vector<ticket_card::Card> cards) {
-    const boost::json::value* flag = fields::member(row.extra, "needs_person");
-    return Column{ui::qstr(row.id), ui::qstr(row.title), std::move(cards),
-                  flag != nullptr && flag->is_bool() && flag->get_bool()};
-}
-
-std::vector<Column> build_columns(const mirl_core::sync::BoardState& state,
-                                  std::optional<std::string_view> key_prefix,
-                                  std::chrono::year_month_day today) {
-    using mirl_core::sync::SyncList;
-    using mirl_core::sync::SyncTicket;
-    std::vector<const SyncList*> lists;
-    lists.reserve(state.lists.size());
-    for (const auto& [id, row] : state.lists) {
-        lists.push_back(row.get());
-    }
-    // The maps iterate in id order, so a stable sort by position leaves ties by id.
-    std::stable_sort(lists.begin(), lists.end(), [](const SyncList* a, const SyncList* b) {
-        return a->position < b->position;
-    });
-
-    std::map<std::string_view, std::size_t> index_of;
-    for (std::size_t i = 0; i < lists.size(); ++i) {
-        index_of.emplace(lists[i]->id, i);
-    }
-    std::vector<std::pair<std::size_t, const mirl_core::sync::TicketRef*>> tickets;
-    tickets.reserve(state.tickets.size());
-    for (const auto& [id, row] : state.tickets) {
-        if (auto it = index_of.find(row->list_id); it != index_of.end()) {
-            tickets.emplace_back(it->second, &row);
-        }
-    }
-    std::stable_sort(tickets.begin(), tickets.end(), [](const auto& a, const auto& b) {
-        return a.first != b.first ? a.first < b.first
-                                  : (*a.second)->position < (*b.second)->position;
-    });
-
-    std::vector<Column> out;
-    out.reserve(lists.size());
-    auto next = tickets.begin();
-    for (std::size_t i = 0; i < lists.size(); ++i) {
-        std::vector<ticket_card::Card> cards;
-        for (; next != tickets.end() && next->first == i; ++next) {
-            cards.push_back(ticket_card::make_card(**next->second, key_prefix, today));
-        }
-        out.push_back(make_column(*lists[i], std::move(cards)));
-    }
-    return out;
-}
-
-}  // namespace column
-
-}  // namespace mirl_desktop::board
+}  // namespace mirl_desktop::views::board

@@ -1,5 +1,5 @@
-// The view models of a board's columns and ticket cards, built from the
-// replica's rows. Pure: no widgets, no clock, no I/O; a malformed value leaves
+// The view models of a board's ticket cards, built from the replica's rows.
+// Pure: no widgets, no clock, no I/O; a malformed value leaves
 // its part of the card empty and never hides the rest.
 #pragma once
 
@@ -16,7 +16,7 @@
 
 #include "sync/model.hpp"
 
-namespace mirl_desktop::board {
+namespace mirl_desktop::views::board {
 
 namespace ticket_card {
 
@@ -87,27 +87,4 @@ std::chrono::year_month_day local_today();
 
 }  // namespace ticket_card
 
-namespace column {
-
-struct Column {
-    QString id;
-    QString title;
-    std::vector<ticket_card::Card> cards;
-    bool needs_person = false;
-    friend bool operator==(const Column&, const Column&) = default;
-};
-
-Column make_column(const mirl_core::sync::SyncList& row, std::vector<ticket_card::Card> cards);
-
-// Every list of the board in board order with its cards in board order; one
-// pass over the tickets groups them and one sort orders them all, so a board
-// of thousands of tickets is not scanned once per list. Tickets of a list the
-// board does not hold are left out. The board model keeps its columns up to
-// date one change at a time; this builds them whole, as a reference.
-std::vector<Column> build_columns(const mirl_core::sync::BoardState& state,
-                                  std::optional<std::string_view> key_prefix,
-                                  std::chrono::year_month_day today);
-
-}  // namespace column
-
-}  // namespace mirl_desktop::board
+}  // namespace mirl_desktop::views::board

@@ -31,7 +31,7 @@
 #include "views/board/column_widget.hpp"
 #include "views/board_tile/tile_widget.hpp"
 
-namespace mirl_desktop::board {
+namespace mirl_desktop::views::board {
 
 namespace json = boost::json;
 namespace ev = mirl_core::service::event;
@@ -39,7 +39,7 @@ namespace sync = mirl_core::sync;
 
 namespace {
 
-using theme::sized_font;
+using platform::theme::sized_font;
 
 }  // namespace
 
@@ -112,7 +112,7 @@ BoardView::StructureHold::~StructureHold() {
 
 // ---- the view ----
 
-BoardView::BoardView(app::AppState& state, std::shared_ptr<BoardBackend> backend,
+BoardView::BoardView(state::AppState& state, std::shared_ptr<BoardBackend> backend,
                      board_tile::LogoCache* logos, QWidget* parent)
     : QWidget(parent),
       state_(&state),
@@ -207,8 +207,8 @@ BoardView::BoardView(app::AppState& state, std::shared_ptr<BoardBackend> backend
     arm_midnight();
     connect(new ui::DayWatch(this), &ui::DayWatch::changed, this, &BoardView::on_midnight);
 
-    connect(&state, &app::AppState::core_event, this, &BoardView::on_core_event);
-    connect(&state, &app::AppState::changed, this, &BoardView::follow_open_board);
+    connect(&state, &state::AppState::core_event, this, &BoardView::on_core_event);
+    connect(&state, &state::AppState::changed, this, &BoardView::follow_open_board);
     follow_open_board();
 }
 
@@ -239,7 +239,7 @@ void BoardView::on_midnight() {
     arm_midnight();
 }
 
-void BoardView::on_core_event(const app::CoreEvent& event) {
+void BoardView::on_core_event(const state::CoreEvent& event) {
     const auto* changed = std::get_if<ev::BoardChanged>(&event);
     if (changed && link_ && changed->board_id == link_->board_id()) {
         schedule_refresh();
@@ -378,10 +378,10 @@ void BoardView::render_header() {
     const QString title = header_title(model_->title(), row);
     title_->set_text(title);
     if (row) {
-        tile_->set_tile(board_tile::make_tile(ui::qstr(id), *row, 24));
+        tile_->set_tile(board_tile::make_tile(platform::qstr(id), *row, 24));
     } else {
-        const json::value made = json::object{{"id", id}, {"title", ui::utf8(title)}};
-        tile_->set_tile(board_tile::make_tile(ui::qstr(id), made, 24));
+        const json::value made = json::object{{"id", id}, {"title", platform::utf8(title)}};
+        tile_->set_tile(board_tile::make_tile(platform::qstr(id), made, 24));
     }
     prefix_->setVisible(model_->key_prefix().has_value());
     prefix_->set_text(model_->key_prefix().value_or(QString()));
@@ -603,12 +603,12 @@ bool BoardView::is_open(const std::string& board) const {
 
 bool BoardView::has_ticket(const QString& id) {
     refresh();  // the board as the core holds it now
-    return model_ && model_->state().tickets.contains(ui::utf8(id));
+    return model_ && model_->state().tickets.contains(platform::utf8(id));
 }
 
 bool BoardView::has_list(const QString& id) {
     refresh();
-    return model_ && model_->state().lists.contains(ui::utf8(id));
+    return model_ && model_->state().lists.contains(platform::utf8(id));
 }
 
 // ---- selection and keys ----
@@ -884,7 +884,7 @@ ui::AlertDialog* BoardView::confirm_delete_list(const QString& id) {
         this, spec,
         [self = QPointer<BoardView>(this), board = link_->board_id(), id](bool confirmed) {
             if (confirmed && self && self->is_open(board) && self->has_list(id)) {
-                self->mutate(sync::ListDelete{ui::utf8(id)});
+                self->mutate(sync::ListDelete{platform::utf8(id)});
             }
         });
 }
@@ -893,9 +893,9 @@ void BoardView::open_ticket(const QString& id) {
     if (!link_ || !state_) {
         return;
     }
-    const std::string url = ticket_url(state_->config.url, link_->board_id(), ui::utf8(id));
+    const std::string url = ticket_url(state_->config.url, link_->board_id(), platform::utf8(id));
     if (!backend_->open_url(url)) {
-        ui::tell_unopened(this, ui::qstr(url));
+        ui::tell_unopened(this, platform::qstr(url));
     }
 }
 
@@ -938,9 +938,10 @@ QMenu* BoardView::open_card_menu(const QString& id, QPoint global_pos) {
     connect(ui::add_entry(*menu, QStringLiteral("Open in browser")), &QAction::triggered, this,
             guarded([](BoardView& v, const QString& t) { v.open_ticket(t); }));
     menu->addSeparator();
-    connect(
-        ui::add_entry(*menu, QStringLiteral("Delete ticket")), &QAction::triggered, this,
-        guarded([](BoardView& v, const QString& t) { v.mutate(sync::TicketDelete{ui::utf8(t)}); }));
+    connect(ui::add_entry(*menu, QStringLiteral("Delete ticket")), &QAction::triggered, this,
+            guarded([](BoardView& v, const QString& t) {
+                v.mutate(sync::TicketDelete{platform::utf8(t)});
+            }));
     ui::popup(*menu, global_pos);
     return menu;
 }
@@ -1041,4 +1042,4 @@ void BoardView::start_list_drag(const QString& list) {
     }
 }
 
-}  // namespace mirl_desktop::board
+}  // namespace mirl_desktop::views::board

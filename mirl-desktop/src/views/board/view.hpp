@@ -36,12 +36,12 @@ namespace mirl_desktop::ui {
 class AlertDialog;
 class ElidedLabel;
 }  // namespace mirl_desktop::ui
-namespace mirl_desktop::board_tile {
+namespace mirl_desktop::views::board_tile {
 class LogoCache;
 class TileWidget;
-}  // namespace mirl_desktop::board_tile
+}  // namespace mirl_desktop::views::board_tile
 
-namespace mirl_desktop::board {
+namespace mirl_desktop::views::board {
 
 class AddListColumn;
 class ColumnWidget;
@@ -67,7 +67,7 @@ class OwnedInput {
 class BoardView : public QWidget {
     Q_OBJECT
   public:
-    BoardView(app::AppState& state, std::shared_ptr<BoardBackend> backend,
+    BoardView(state::AppState& state, std::shared_ptr<BoardBackend> backend,
               board_tile::LogoCache* logos, QWidget* parent = nullptr);
     ~BoardView() override;
 
@@ -141,7 +141,7 @@ class BoardView : public QWidget {
 
   private:
     friend class StructureHold;
-    void on_core_event(const app::CoreEvent& event);
+    void on_core_event(const state::CoreEvent& event);
     void schedule_refresh();
     // Carries out a change the model made of a gesture, if any.
     void send(std::optional<mirl_core::sync::Mutation> mutation);
@@ -169,7 +169,7 @@ class BoardView : public QWidget {
     bool has_list(const QString& id);
     ui::TextInput* new_input(QWidget* parent, const char* id, const QString& placeholder);
 
-    QPointer<app::AppState> state_;
+    QPointer<state::AppState> state_;
     std::shared_ptr<BoardBackend> backend_;
     std::optional<std::string> current_;
     // The open board: its link, its model, the inputs of its rename and
@@ -204,4 +204,4 @@ class BoardView : public QWidget {
     QPointer<QMenu> menu_;
 };
 
-}  // namespace mirl_desktop::board
+}  // namespace mirl_desktop::views::board

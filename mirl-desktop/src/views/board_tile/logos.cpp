@@ -7,10 +7,11 @@
 #include <QSvgRenderer>
 #include <algorithm>
 
+#include "platform/utf8.hpp"
 #include "ui/await.hpp"
 #include "util/text.hpp"
 
-namespace mirl_desktop::board_tile {
+namespace mirl_desktop::views::board_tile {
 
 namespace {
 
@@ -155,9 +156,10 @@ mirl_core::expected<QImage, DecodeRefused> decode(const QByteArray& bytes, Forma
 
 Fetcher core_fetcher(QObject* guard) {
     return [guard = QPointer<QObject>(guard)](std::string url, FetchDone done) {
-        auto client = http::client();
+        auto client = platform::http::client();
         if (!client) {
-            done(http::Result(mirl_core::unexpected(http::Error(http::NotAllowed{}))));
+            done(platform::http::Result(
+                mirl_core::unexpected(platform::http::Error(platform::http::NotAllowed{}))));
             return;
         }
         ui::await(guard.data(), client->get(std::move(url)), std::move(done));
@@ -227,8 +229,8 @@ void LogoCache::start_waiting() {
         e.state = State::Downloading;
         const QString url = e.url;
         ++running_;
-        fetcher_(url.toStdString(),
-                 [self = QPointer<LogoCache>(this), key, url](http::Result result) {
+        fetcher_(platform::utf8(url),
+                 [self = QPointer<LogoCache>(this), key, url](platform::http::Result result) {
                      if (self) {
                          self->on_fetched(key, url, std::move(result));
                      }
@@ -237,7 +239,7 @@ void LogoCache::start_waiting() {
     starting_ = false;
 }
 
-void LogoCache::on_fetched(const QString& key, const QString& url, http::Result result) {
+void LogoCache::on_fetched(const QString& key, const QString& url, platform::http::Result result) {
     --running_;
     std::optional<Format> format;
     QByteArray body;
@@ -285,4 +287,4 @@ void LogoCache::fail(const QString& key, const QString& url) {
     Q_EMIT changed(key);
 }
 
-}  // namespace mirl_desktop::board_tile
+}  // namespace mirl_desktop::views::board_tile

@@ -26,7 +26,7 @@
 #include "platform/http.hpp"
 #include "util/expected.hpp"
 
-namespace mirl_desktop::board_tile {
+namespace mirl_desktop::views::board_tile {
 
 // The address up to its first "?" or "#": addresses differing only in their
 // query or fragment share one logo.
@@ -51,9 +51,9 @@ mirl_core::expected<QImage, DecodeRefused> decode(const QByteArray& bytes, Forma
                                                   int max_source = 2048);
 
 // Starts a GET of `url`; `done` runs once, on the main thread.
-using FetchDone = std::function<void(http::Result)>;
+using FetchDone = std::function<void(platform::http::Result)>;
 using Fetcher = std::function<void(std::string url, FetchDone done)>;
-// Through the application's HTTP client (http::client()).
+// Through the application's HTTP client (platform::http::client()).
 Fetcher core_fetcher(QObject* guard);
 
 class LogoCache : public QObject {
@@ -96,7 +96,7 @@ class LogoCache : public QObject {
     };
 
     void start_waiting();
-    void on_fetched(const QString& key, const QString& url, http::Result result);
+    void on_fetched(const QString& key, const QString& url, platform::http::Result result);
     void on_decoded(const QString& key, const QString& url, std::optional<QImage> image);
     void fail(const QString& key, const QString& url);
 
@@ -109,4 +109,4 @@ class LogoCache : public QObject {
     QThreadPool decoders_;
 };
 
-}  // namespace mirl_desktop::board_tile
+}  // namespace mirl_desktop::views::board_tile

@@ -9,7 +9,7 @@
 #include "util/text.hpp"
 #include "views/json_fields.hpp"
 
-namespace mirl_desktop::board_tile {
+namespace mirl_desktop::views::board_tile {
 
 namespace json = boost::json;
 
@@ -70,16 +70,16 @@ std::uint32_t palette_color(const QString& text) {
 }
 
 std::uint32_t palette_color_utf8(std::string_view text) {
-    return palette_color(ui::qstr(text));
+    return palette_color(platform::qstr(text));
 }
 
 std::uint32_t board_color(const json::value& row) {
-    if (auto c = fields::text(row, "color")) {
+    if (auto c = json_fields::text(row, "color")) {
         if (auto v = parse_hex(*c)) {
             return *v;
         }
     }
-    return palette_color_utf8(fields::text(row, "id").value_or(std::string_view{}));
+    return palette_color_utf8(json_fields::text(row, "id").value_or(std::string_view{}));
 }
 
 std::optional<Icon> builtin_icon(std::string_view name) {
@@ -99,11 +99,11 @@ QString icon_asset(Icon icon) {
     if (icon == Icon::Home) {
         return QStringLiteral("icons/house.svg");
     }
-    return QStringLiteral("icons/%1.svg").arg(ui::qstr(icon_name(icon)));
+    return QStringLiteral("icons/%1.svg").arg(platform::qstr(icon_name(icon)));
 }
 
 Glyph glyph(const json::value& row) {
-    if (auto icon = fields::text(row, "icon")) {
+    if (auto icon = json_fields::text(row, "icon")) {
         const std::string_view t = mirl_core::text::trim_white_space(*icon);
         if (!t.empty()) {
             if (auto found = builtin_icon(t)) {
@@ -111,12 +111,13 @@ Glyph glyph(const json::value& row) {
             }
             for (char c : t) {
                 if (static_cast<unsigned char>(c) >= 0x80) {
-                    return EmojiGlyph{ui::qstr(t)};
+                    return EmojiGlyph{platform::qstr(t)};
                 }
             }
         }
     }
-    const QString title = ui::qstr(fields::text(row, "title").value_or(std::string_view{}));
+    const QString title =
+        platform::qstr(json_fields::text(row, "title").value_or(std::string_view{}));
     const QList<uint> points = title.toUcs4();
     for (uint c : points) {
         if (QChar::isLetterOrNumber(static_cast<char32_t>(c))) {
@@ -138,8 +139,8 @@ BoardTile make_tile(QString id, const json::value& row, float size) {
     tile.id = std::move(id);
     tile.color = board_color(row);
     tile.glyph = glyph(row);
-    if (auto url = fields::text(row, "icon_image_url"); url && !url->empty()) {
-        tile.logo_url = ui::qstr(*url);
+    if (auto url = json_fields::text(row, "icon_image_url"); url && !url->empty()) {
+        tile.logo_url = platform::qstr(*url);
     }
     tile.size = size;
     return tile;
@@ -151,4 +152,4 @@ Metrics metrics(float s) {
                    px(s * (small ? 0.65f : 0.5f)), px(s * 0.82f)};
 }
 
-}  // namespace mirl_desktop::board_tile
+}  // namespace mirl_desktop::views::board_tile

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-namespace mirl_desktop::board_tile {
+namespace mirl_desktop::views::board_tile {
 
 inline constexpr std::uint32_t tile_palette[8] = {0x7D1C41, 0x2B6CB0, 0x2F855A, 0xB7791F,
                                                   0x6B46C1, 0xC05621, 0x0E7C86, 0x9B2C2C};
@@ -106,4 +106,4 @@ struct Metrics {
 };
 Metrics metrics(float size);
 
-}  // namespace mirl_desktop::board_tile
+}  // namespace mirl_desktop::views::board_tile

@@ -8,7 +8,7 @@
 #include "ui/icons.hpp"
 #include "views/board_tile/logos.hpp"
 
-namespace mirl_desktop::board_tile {
+namespace mirl_desktop::views::board_tile {
 
 namespace {
 
@@ -17,8 +17,8 @@ void draw_text(QPainter& painter, const QRectF& square, const QString& text, int
     if (text.isEmpty()) {
         return;
     }
-    painter.setFont(theme::sized_font(painter.font(), std::max(1, pixel_size),
-                                      static_cast<QFont::Weight>(weight)));
+    painter.setFont(platform::theme::sized_font(painter.font(), std::max(1, pixel_size),
+                                                static_cast<QFont::Weight>(weight)));
     painter.setPen(color);
     painter.drawText(square, Qt::AlignCenter, text);
 }
@@ -122,4 +122,4 @@ void TileWidget::paintEvent(QPaintEvent*) {
     paint_tile(painter, QPointF(0, 0), tile_, logo ? &*logo : nullptr);
 }
 
-}  // namespace mirl_desktop::board_tile
+}  // namespace mirl_desktop::views::board_tile

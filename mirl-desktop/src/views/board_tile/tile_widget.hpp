@@ -11,7 +11,7 @@
 #include "views/board_tile/logos.hpp"
 #include "views/board_tile/tile.hpp"
 
-namespace mirl_desktop::board_tile {
+namespace mirl_desktop::views::board_tile {
 
 // Draws `tile` into the square at `origin` of edge tile.size. `logo` is the
 // cached image when the tile has a logo the cache holds (a null image draws
@@ -41,4 +41,4 @@ class TileWidget : public QWidget {
     QString logo_key_;
 };
 
-}  // namespace mirl_desktop::board_tile
+}  // namespace mirl_desktop::views::board_tile
