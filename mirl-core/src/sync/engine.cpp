@@ -398,10 +398,14 @@ void ViewJournal::restart() {
     entries_.clear();
 }
 
+void ViewJournal::fit(std::size_t rows) {
+    limit_ = std::max(capacity, rows / 4);
+}
+
 void ViewJournal::touched(SyncTable table, const std::string& id) {
     ++version_;
     entries_.emplace_back(table, id);
-    if (entries_.size() > capacity) {
+    if (entries_.size() > limit_) {
         const std::size_t drop = entries_.size() / 2;
         entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(drop));
         forgotten_ += drop;
@@ -439,6 +443,7 @@ BoardEngine BoardEngine::from_saved(std::string board_id, std::optional<SavedBoa
     BoardEngine e(std::move(board_id));
     if (board && board->version == saved_format_version && board->serverTime > 0) {
         e.base = std::move(board->base);
+        e.base_order_ = reduce::TicketOrder(e.base.tickets);
         e.meta = std::move(board->meta);
         e.server_time = board->serverTime;
         e.saved_at = board->savedAt;
@@ -454,6 +459,7 @@ BoardEngine BoardEngine::from_saved(std::string board_id, std::optional<SavedBoa
 }
 
 std::string BoardEngine::mutate(Mutation mutation, std::int64_t now, const IdSource& new_id) {
+    journal_.fit(view.lists.size() + view.tickets.size());
     const bool tracked = applied_.size() == pending.size();
     if (!pending.empty()) {
         PendingMutation& last = pending.back();
@@ -470,9 +476,9 @@ std::string BoardEngine::mutate(Mutation mutation, std::int64_t now, const IdSou
                 // read back, a move that renumbered another list first): take the
                 // last entry's effect back and apply the combined entry.
                 note(last_applied_);
-                reduce::undo(view, last_applied_);
+                reduce::undo(view, last_applied_, &view_order_);
                 last_applied_.clear();
-                reduce::apply_mutation_in_place(view, last.mutation, &last_applied_);
+                reduce::apply_mutation_in_place(view, last.mutation, &last_applied_, &view_order_);
                 note(last_applied_);
                 return last.id;
             }
@@ -496,6 +502,7 @@ std::optional<std::pair<std::string, Mutation>> BoardEngine::next_to_send() {
 }
 
 void BoardEngine::confirm(const std::string& id, PushResult result) {
+    journal_.fit(view.lists.size() + view.tickets.size());
     const auto entry = std::ranges::find(pending, id, &PendingMutation::id);
     if (entry == pending.end()) {
         // Nothing to settle: base and outbox, and so the view, stay as they are.
@@ -504,12 +511,13 @@ void BoardEngine::confirm(const std::string& id, PushResult result) {
         return;
     }
     reduce::ChangeLog changed;
-    reduce::apply_mutation_in_place(base, entry->mutation, &changed);
+    reduce::apply_mutation_in_place(base, entry->mutation, &changed, &base_order_);
     for (const auto& [table, row] : result.rows) {
-        reduce::apply_server_row_in_place(base, table, false, row, &changed);
+        reduce::apply_server_row_in_place(base, table, false, row, &changed, &base_order_);
     }
     for (const auto& [table, row_id] : result.deleted) {
-        reduce::apply_server_row_in_place(base, table, true, bj::object{{"id", row_id}}, &changed);
+        reduce::apply_server_row_in_place(base, table, true, bj::object{{"id", row_id}}, &changed,
+                                          &base_order_);
     }
     const bool plain = result.rows.empty() && result.deleted.empty();
     const bool head = entry == pending.begin();
@@ -560,12 +568,15 @@ std::chrono::milliseconds BoardEngine::fail(const std::string& id) {
 }
 
 bool BoardEngine::apply_server_row(SyncTable table, bool deleted, const bj::value& row) {
+    journal_.fit(view.lists.size() + view.tickets.size());
     reduce::ChangeLog changed;
-    reduce::apply_server_row_in_place(base, table, deleted, row, &changed);
+    reduce::apply_server_row_in_place(base, table, deleted, row, &changed, &base_order_);
     if (!reduce::changed_rows(base, changed)) {
-        reduce::undo(base, changed);  // equal rows: keep the ones the view shares
+        reduce::undo(base, changed, &base_order_);  // equal rows: keep the ones the view shares
         return false;
     }
+    if (rebase_tickets(changed))
+        return true;
     reset_view(changed);
     reapply();
     return true;
@@ -576,7 +587,10 @@ void BoardEngine::set_snapshot(BoardState snapshot, std::int64_t time) {
         return;
     server_time = std::max(server_time, time);
     reduce::ChangeLog changed;
-    if (has_snapshot && reduce::merge_snapshot_in_place(base, snapshot, time, &changed)) {
+    if (has_snapshot &&
+        reduce::merge_snapshot_in_place(base, snapshot, time, &changed, &base_order_)) {
+        if (rebase_tickets(changed))
+            return;
         reset_view(changed);
         reapply();
         return;
@@ -587,6 +601,7 @@ void BoardEngine::set_snapshot(BoardState snapshot, std::int64_t time) {
         base = std::move(snapshot);  // the first snapshot replaces whatever the base held
         has_snapshot = true;
     }
+    base_order_ = reduce::TicketOrder(base.tickets);
     recompute();
 }
 
@@ -596,7 +611,9 @@ std::pair<SavedBoard, SavedOutbox> BoardEngine::to_saved() const {
 }
 
 void BoardEngine::recompute() {
+    journal_.fit(view.lists.size() + view.tickets.size());
     view = base;
+    view_order_ = base_order_;
     journal_.replaced();
     applied_.clear();
     last_applied_.clear();
@@ -621,22 +638,29 @@ void BoardEngine::apply_to_view(const Mutation& mutation) {
             previous.tickets.push_back(std::move(entry.first));
     }
     last_applied_.clear();
-    reduce::apply_mutation_in_place(view, mutation, &last_applied_);
+    reduce::apply_mutation_in_place(view, mutation, &last_applied_, &view_order_);
     note(last_applied_);
     applied_.emplace_back();
 }
 
 namespace {
 
-// Makes the view hold the base's row under the id, or none when the base has none.
+// Makes the view hold the base's row under the id, or none when the base has
+// none; returns the row the view held before (none when none).
 template <class Map>
-void reset_row(Map& view, const Map& base, const std::string& id) {
+typename Map::mapped_type reset_row(Map& view, const Map& base, const std::string& id) {
     const auto b = base.find(id);
+    const auto v = view.find(id);
+    typename Map::mapped_type was = v == view.end() ? nullptr : v->second;
     if (b == base.end()) {
-        view.erase(id);
+        if (v != view.end())
+            view.erase(v);
+    } else if (v == view.end()) {
+        view.emplace(id, b->second);
     } else {
-        view.insert_or_assign(id, b->second);
+        v->second = b->second;
     }
+    return was;
 }
 
 }  // namespace
@@ -647,7 +671,10 @@ void BoardEngine::reset_list(const std::string& id) {
 }
 
 void BoardEngine::reset_ticket(const std::string& id) {
-    reset_row(view.tickets, base.tickets, id);
+    TicketRef was = reset_row(view.tickets, base.tickets, id);
+    const auto now = view.tickets.find(id);
+    view_order_.replaced(id, std::move(was),
+                         now == view.tickets.end() ? nullptr : now->second.get());
     journal_.touched(SyncTable::Tickets, id);
 }
 
@@ -670,6 +697,7 @@ void BoardEngine::reset_view(const reduce::ChangeLog& base_changes) {
     if (applied_.size() != pending.size() ||
         2 * touched > base.lists.size() + base.tickets.size()) {
         view = base;  // a copy is cheaper than resetting most rows one by one
+        view_order_ = base_order_;
         journal_.replaced();
     } else {
         for (const Touched& t : applied_) {
@@ -684,6 +712,7 @@ void BoardEngine::reset_view(const reduce::ChangeLog& base_changes) {
             for (const auto& entry : log->tickets)
                 reset_ticket(entry.first);
         }
+        view_order_.commit();
     }
     applied_.clear();
     last_applied_.clear();
@@ -736,10 +765,107 @@ bool BoardEngine::settle_head(const reduce::ChangeLog& base_changes) {
     // Only the head wrote these rows in the view, so there they become the base's.
     for (const std::string* ticket : rows)
         reset_ticket(*ticket);
+    view_order_.commit();
     pending.erase(pending.begin());
     applied_.erase(applied_.begin());
     if (pending.empty())
         last_applied_.clear();
+    return true;
+}
+
+bool BoardEngine::rebase_tickets(const reduce::ChangeLog& base_changes) {
+    // A remote change to one ticket used to reset every row the outbox wrote
+    // and replay it: behind a pending move that renumbered a long list, every
+    // remote row cost that list, twice, and told readers the whole list had
+    // changed. The outbox reads a ticket it does not name only for its place
+    // (list and position) and existence, and only in the lists it places
+    // tickets in or deletes; it writes such a ticket only by renumbering it.
+    if (!base_changes.lists.empty() || applied_.size() != pending.size() ||
+        !base_order_.usable() || !view_order_.usable())
+        return false;  // (unusable orders: a row under another key may stand for any)
+    std::vector<std::string_view> named, lists;
+    for (const PendingMutation& entry : pending) {
+        std::visit(
+            [&](const auto& m) {
+                using M = std::decay_t<decltype(m)>;
+                if constexpr (std::is_same_v<M, TicketCreate>) {
+                    named.push_back(m.ticket.id);
+                    lists.push_back(m.ticket.list_id);
+                } else if constexpr (std::is_same_v<M, TicketMove>) {
+                    named.push_back(m.id);
+                    lists.push_back(m.listId);
+                } else if constexpr (std::is_same_v<M, TicketUpdate> ||
+                                     std::is_same_v<M, TicketDelete>) {
+                    named.push_back(m.id);
+                } else if constexpr (std::is_same_v<M, ListDelete>) {
+                    lists.push_back(m.id);
+                }
+            },
+            entry.mutation);
+    }
+    for (auto* v : {&named, &lists}) {
+        std::ranges::sort(*v);
+        v->erase(std::unique(v->begin(), v->end()), v->end());
+    }
+    const auto in = [](const std::vector<std::string_view>& v, std::string_view x) {
+        return std::ranges::binary_search(v, x);
+    };
+    // Each changed ticket once, with the base's row before the change.
+    std::vector<std::pair<const std::string*, const SyncTicket*>> changed;
+    changed.reserve(base_changes.tickets.size());
+    for (const auto& [id, before] : base_changes.tickets)
+        changed.emplace_back(&id, before.get());
+    const auto by_id = [](const auto& a, const auto& b) { return *a.first < *b.first; };
+    std::ranges::stable_sort(changed, by_id);
+    changed.erase(std::unique(changed.begin(), changed.end(),
+                              [](const auto& a, const auto& b) { return *a.first == *b.first; }),
+                  changed.end());
+    // What the view holds under each id afterwards (null: none).
+    std::vector<TicketRef> next;
+    next.reserve(changed.size());
+    for (const auto& [id, before] : changed) {
+        if (in(named, *id))
+            return false;
+        const auto b = base.tickets.find(*id);
+        const SyncTicket* after = b == base.tickets.end() ? nullptr : b->second.get();
+        const auto v = view.tickets.find(*id);
+        const SyncTicket* shown = v == view.tickets.end() ? nullptr : v->second.get();
+        const bool same_place = before && after && before->list_id == after->list_id &&
+                                before->position == after->position;
+        if (!same_place) {
+            if ((before && in(lists, before->list_id)) || (after && in(lists, after->list_id)))
+                return false;
+            if (shown != before)
+                return false;  // the view's row is not the base's: be safe, replay
+            next.push_back(b == base.tickets.end() ? nullptr : b->second);
+        } else if (shown == nullptr || shown == before ||
+                   shown->position == after->position) {
+            // Gone from the view (its list is deleted there), or shown as the base's row
+            // (renumbered to where it stands, or not at all).
+            next.push_back(shown == nullptr ? nullptr : b->second);
+        } else {
+            SyncTicket renumbered = *after;
+            renumbered.position = shown->position;
+            next.push_back(share(std::move(renumbered)));
+        }
+    }
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+        const std::string& id = *changed[i].first;
+        const auto v = view.tickets.find(id);
+        TicketRef was = v == view.tickets.end() ? nullptr : v->second;
+        if (was == next[i])
+            continue;
+        view_order_.replaced(id, std::move(was), next[i].get());
+        if (!next[i]) {
+            view.tickets.erase(v);
+        } else if (v == view.tickets.end()) {
+            view.tickets.emplace(id, std::move(next[i]));
+        } else {
+            v->second = std::move(next[i]);
+        }
+        journal_.touched(SyncTable::Tickets, id);
+    }
+    view_order_.commit();
     return true;
 }
 
