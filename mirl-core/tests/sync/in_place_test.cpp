@@ -695,6 +695,7 @@ TEST(InPlace, TicketOrderFollowsEveryChange) {
         BoardState state = r.board();
         reduce::TicketOrder order(state.tickets);
         EXPECT_EQ(order.usable(), every_row_under_its_id(state.tickets));
+        bool strays = !order.usable();
         for (int step = 0; step < 16; ++step) {
             BoardState want = state;
             BoardState got = state;
@@ -728,9 +729,8 @@ TEST(InPlace, TicketOrderFollowsEveryChange) {
             }
             SCOPED_TRACE("step " + std::to_string(step) + ": " + what + " on " + text(state));
             ASSERT_EQ(text(got), text(want));
-            if (!every_row_under_its_id(got.tickets)) {
-                EXPECT_FALSE(order.usable());
-            }
+            strays = strays || !every_row_under_its_id(got.tickets);
+            EXPECT_EQ(order.usable(), !strays);
             if (order.usable())
                 expect_order_of(got, order);
             if (r.chance(20)) {
