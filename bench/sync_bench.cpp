@@ -368,10 +368,7 @@ BENCHMARK(BM_ConfirmHead)
     ->Iterations(200)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ApplyServerRow)->Apply(boards_outboxes)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RemoteRowBehindMove)
-    ->Arg(10000)
-    ->Arg(200000)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RemoteRowBehindMove)->Arg(10000)->Arg(200000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MergeSnapshot)->Apply(boards)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MergeSnapshotLocalNewer)->Apply(boards)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MergeSnapshotInPlace)->Apply(boards)->Unit(benchmark::kMicrosecond);

@@ -780,8 +780,8 @@ bool BoardEngine::rebase_tickets(const reduce::ChangeLog& base_changes) {
     // changed. The outbox reads a ticket it does not name only for its place
     // (list and position) and existence, and only in the lists it places
     // tickets in or deletes; it writes such a ticket only by renumbering it.
-    if (!base_changes.lists.empty() || applied_.size() != pending.size() ||
-        !base_order_.usable() || !view_order_.usable())
+    if (!base_changes.lists.empty() || applied_.size() != pending.size() || !base_order_.usable() ||
+        !view_order_.usable())
         return false;  // (unusable orders: a row under another key may stand for any)
     std::vector<std::string_view> named, lists;
     for (const PendingMutation& entry : pending) {
@@ -838,8 +838,7 @@ bool BoardEngine::rebase_tickets(const reduce::ChangeLog& base_changes) {
             if (shown != before)
                 return false;  // the view's row is not the base's: be safe, replay
             next.push_back(b == base.tickets.end() ? nullptr : b->second);
-        } else if (shown == nullptr || shown == before ||
-                   shown->position == after->position) {
+        } else if (shown == nullptr || shown == before || shown->position == after->position) {
             // Gone from the view (its list is deleted there), or shown as the base's row
             // (renumbered to where it stands, or not at all).
             next.push_back(shown == nullptr ? nullptr : b->second);

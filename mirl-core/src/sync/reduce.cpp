@@ -542,8 +542,8 @@ void apply_mutation_in_place(BoardState& out, const Mutation& mutation, ChangeLo
             using M = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<M, TicketCreate>) {
                 if (state.lists.contains(m.ticket.list_id)) {
-                    place_in(out.tickets, ticket_siblings(state, m.ticket.list_id, order),
-                             m.ticket, m.index, sink);
+                    place_in(out.tickets, ticket_siblings(state, m.ticket.list_id, order), m.ticket,
+                             m.index, sink);
                 }
             } else if constexpr (std::is_same_v<M, TicketUpdate>) {
                 // `labels` are the service's business; they change no row here.
@@ -600,8 +600,7 @@ BoardState apply_mutation(const BoardState& state, const Mutation& mutation) {
 }
 
 void apply_server_row_in_place(BoardState& state, SyncTable table, bool deleted,
-                               const boost::json::value& row, ChangeLog* log,
-                               TicketOrder* order) {
+                               const boost::json::value& row, ChangeLog* log, TicketOrder* order) {
     const Committed committed(order);
     const Sink sink{log, order};
     const auto* obj = row.if_object();
@@ -1052,10 +1051,10 @@ void TicketOrder::commit() {
     auto g = gone.begin();
     auto a = added.begin();
     while (usable_ && (g != gone.end() || a != added.end())) {
-        const std::string& list = g == gone.end()                  ? (*a)->list_id
-                                  : a == added.end()               ? (*g)->list_id
+        const std::string& list = g == gone.end()                 ? (*a)->list_id
+                                  : a == added.end()              ? (*g)->list_id
                                   : (*g)->list_id < (*a)->list_id ? (*g)->list_id
-                                                                   : (*a)->list_id;
+                                                                  : (*a)->list_id;
         const auto g_end = std::find_if(g, gone.end(), [&](auto* r) { return r->list_id != list; });
         const auto a_end =
             std::find_if(a, added.end(), [&](auto* r) { return r->list_id != list; });
@@ -1092,7 +1091,8 @@ void TicketOrder::take_in(std::vector<const SyncTicket*>& rows, std::vector<cons
         // By address: telling whether an entry goes reads no row.
         std::ranges::sort(gone);
         const std::size_t before = rows.size();
-        std::erase_if(rows, [&](const SyncTicket* row) { return std::ranges::binary_search(gone, row); });
+        std::erase_if(rows,
+                      [&](const SyncTicket* row) { return std::ranges::binary_search(gone, row); });
         if (before - rows.size() != gone.size()) {
             give_up();
             return;

@@ -721,9 +721,10 @@ TEST(InPlace, TicketOrderFollowsEveryChange) {
                 default: {
                     const BoardState snapshot = r.snapshot_of(state);
                     what = "snapshot " + text(snapshot);
-                    const bool merged = reduce::merge_snapshot_in_place(got, snapshot,
-                                                                        1714564800000, &log, &order);
-                    EXPECT_EQ(merged, reduce::merge_snapshot_in_place(want, snapshot, 1714564800000));
+                    const bool merged =
+                        reduce::merge_snapshot_in_place(got, snapshot, 1714564800000, &log, &order);
+                    EXPECT_EQ(merged,
+                              reduce::merge_snapshot_in_place(want, snapshot, 1714564800000));
                     break;
                 }
             }
@@ -793,7 +794,8 @@ TEST(InPlace, RemoteRowsBehindAPendingMoveChangeOnlyTheirRows) {
     // Title only; then a new ticket in the other list; then one deleted there.
     ASSERT_TRUE(e.apply_server_row(
         SyncTable::Tickets, false,
-        bj::object{{"id", "t120"}, {"title", "elsewhere"}, {"updated_at", "2024-05-01T12:00:01Z"}}));
+        bj::object{
+            {"id", "t120"}, {"title", "elsewhere"}, {"updated_at", "2024-05-01T12:00:01Z"}}));
     const reduce::RowChanges renamed = catch_up(e, known, mark);
     ASSERT_EQ(renamed.tickets.size(), 1u);
     EXPECT_EQ(renamed.tickets[0].first, "t120");
@@ -819,9 +821,9 @@ TEST(InPlace, RemoteRowsBehindAPendingMoveChangeOnlyTheirRows) {
 // past a quarter of the board's rows it forgets, and the reader walks.
 TEST(InPlace, TheJournalGrowsWithTheBoard) {
     const std::size_t renumbered = ViewJournal::capacity * 2;
-    for (const auto& [rows, kept] : {std::pair{std::size_t{0}, false},
-                                     std::pair{renumbered * 4, true},
-                                     std::pair{renumbered * 4 - 8, false}}) {
+    for (const auto& [rows, kept] :
+         {std::pair{std::size_t{0}, false}, std::pair{renumbered * 4, true},
+          std::pair{renumbered * 4 - 8, false}}) {
         SCOPED_TRACE(std::to_string(rows) + " rows");
         ViewJournal journal;
         journal.fit(rows);
