@@ -1,14 +1,19 @@
-// The board screen with 5,000 and 50,000 tickets in 20 lists, in the
-// offscreen platform: selecting the board to its first complete paint, a
-// rename and a drop to the repainted card, the longest main-thread stall
-// during a burst of 200 remote changes in one second, and the resident memory
-// with the board of 50,000 open. Ends with one summary line per figure.
+// The board screen with 5,000, 50,000 and 200,000 tickets in 20 lists (or
+// the sizes given as arguments), in the offscreen platform: the first open of
+// a board in a new window, selecting the board again to its first complete
+// paint, a rename and a drop to the repainted card, the longest main-thread
+// stall during a burst of 200 remote changes in one second with a local
+// change pending, and the resident memory with each board open. Ends with one
+// summary line per figure, and how the drop and the stall grow from the
+// smallest board to the largest.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <boost/json.hpp>
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -35,7 +40,7 @@ namespace ev = mirl_core::driver::event;
 using namespace mirl_desktop;
 
 constexpr int lists = 20;
-constexpr int sizes[] = {5000, 50000};
+std::vector<int> sizes = {5000, 50000, 200000};
 
 std::string list_id(int l) {
     return "list-" + std::to_string(l);
@@ -202,7 +207,7 @@ struct Figure {
     double target_ms;
 };
 std::map<std::pair<std::string, int>, double> figures;
-double memory_mb = 0;
+std::map<int, double> memory_mb;
 
 double mean_ms(const std::vector<double>& samples) {
     double sum = 0;
@@ -210,6 +215,25 @@ double mean_ms(const std::vector<double>& samples) {
         sum += s;
     }
     return samples.empty() ? 0 : sum / static_cast<double>(samples.size());
+}
+
+// The first open of a board in a window that has shown none: nothing of it
+// is made yet. Each iteration is a new window over a new board; the figure is
+// the slowest.
+void BM_FirstOpen(benchmark::State& st, int tickets) {
+    double slowest = 0;
+    for (auto _ : st) {
+        st.PauseTiming();
+        the_screen.reset();
+        Screen& s = screen(tickets);
+        st.ResumeTiming();
+        QElapsedTimer t;
+        t.start();
+        s.select("big");
+        slowest = std::max(slowest, static_cast<double>(t.nsecsElapsed()) / 1e6);
+    }
+    figures[{"select → first paint (first open)", tickets}] = slowest;
+    st.SetLabel("target < 600 ms");
 }
 
 void BM_OpenBoard(benchmark::State& st, int tickets) {
@@ -226,9 +250,7 @@ void BM_OpenBoard(benchmark::State& st, int tickets) {
     }
     figures[{"select → first paint", tickets}] = mean_ms(samples);
     st.counters["resident_MB"] = resident_mb();
-    if (tickets == 50000) {
-        memory_mb = resident_mb();
-    }
+    memory_mb[tickets] = resident_mb();
     st.SetLabel("target < 150 ms");
 }
 
@@ -273,14 +295,22 @@ void BM_DropToPaint(benchmark::State& st, int tickets) {
 
 // 200 remote changes over one second, each taken in on a thread of its own
 // under the board's lock and announced to the screen the way the core does,
-// while a 1 ms heartbeat measures how long the main thread was away.
+// while a 1 ms heartbeat measures how long the main thread was away. A local
+// change is pending throughout (nothing confirms it), so each remote row is
+// taken in under it; every row sent holds a title it never held before.
 void BM_RemoteBurst(benchmark::State& st, int tickets) {
     Screen& s = screen(tickets);
     s.select("big");
     const int per_list = s.per_list;
     EngineBoard& board = *s.backend->board;
     double worst = 0;
+    int round = 0;
     for (auto _ : st) {
+        ++round;
+        s.view->mutate(sync::TicketUpdate{
+            ticket_id(lists - 1, 0),
+            json::object{{"title", "Pending here " + std::to_string(round)}}, std::nullopt});
+        settle(s.window);
         qint64 longest = 0;
         QElapsedTimer clock;
         clock.start();
@@ -303,7 +333,8 @@ void BM_RemoteBurst(benchmark::State& st, int tickets) {
                     const int l = sent % lists;
                     const int t = (sent * 7) % per_list;
                     sync::SyncTicket row = *board.engine.view.tickets.at(ticket_id(l, t));
-                    row.title = "Changed elsewhere " + std::to_string(sent);
+                    row.title = "Changed elsewhere " + std::to_string(round) + "." +
+                                std::to_string(sent);
                     board.engine.apply_server_row(sync::SyncTable::Tickets, false,
                                                   sync::to_value(row));
                 }
@@ -327,6 +358,7 @@ void BM_RemoteBurst(benchmark::State& st, int tickets) {
 void summary() {
     const Figure order[] = {{"rename → repaint", 16},
                             {"drop → repaint", 16},
+                            {"select → first paint (first open)", 600},
                             {"select → first paint", 150},
                             {"longest stall while 200 remote changes arrive in 1 s", 50}};
     for (const Figure& f : order) {
@@ -337,10 +369,49 @@ void summary() {
             }
         }
     }
-    if (memory_mb > 0) {
-        std::printf("bench-board: memory at 50000 tickets: %.0f MB\n", memory_mb);
+    for (const auto& [n, mb] : memory_mb) {
+        std::printf("bench-board: memory with the board of %d tickets open: %.0f MB\n", n, mb);
+    }
+    // Work per change must not grow with the board.
+    const int small = sizes.front();
+    const int large = sizes.back();
+    if (large != small) {
+        for (const char* name :
+             {"drop → repaint", "longest stall while 200 remote changes arrive in 1 s"}) {
+            const auto a = figures.find({name, small});
+            const auto b = figures.find({name, large});
+            if (a != figures.end() && b != figures.end() && a->second > 0) {
+                std::printf("bench-board: %s growth from %d to %d tickets: %.1fx (target < 2x)\n",
+                            name, small, large, b->second / a->second);
+            }
+        }
     }
     std::fflush(stdout);
+}
+
+// Board sizes from the arguments Google Benchmark left: whole numbers of at
+// least one ticket per list.
+bool read_sizes(int argc, char** argv) {
+    std::vector<int> given;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        int n = 0;
+        const auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), n);
+        if (ec != std::errc() || end != arg.data() + arg.size() || n < lists) {
+            std::fprintf(stderr,
+                         "bench-board: '%s' is not a board size; give whole numbers of "
+                         "tickets, at least %d (e.g. bench-board 20000 100000)\n",
+                         argv[i], lists);
+            return false;
+        }
+        given.push_back(n / lists * lists);
+    }
+    if (!given.empty()) {
+        std::sort(given.begin(), given.end());
+        given.erase(std::unique(given.begin(), given.end()), given.end());
+        sizes = std::move(given);
+    }
+    return true;
 }
 
 }  // namespace
@@ -353,8 +424,16 @@ int main(int argc, char** argv) {
     QApplication::setStyle(QStringLiteral("Fusion"));
     theme::register_fonts();
     theme::apply_brand(false);
+    benchmark::Initialize(&argc, argv);
+    if (!read_sizes(argc, argv)) {
+        return 2;
+    }
     for (int n : sizes) {
         const std::string at = "/" + std::to_string(n);
+        // First, while nothing of this size is made.
+        benchmark::RegisterBenchmark(("BM_FirstOpen" + at).c_str(), BM_FirstOpen, n)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(3);
         benchmark::RegisterBenchmark(("BM_OpenBoard" + at).c_str(), BM_OpenBoard, n)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(n > 10000 ? 5 : 20);
@@ -369,7 +448,6 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond)
             ->Iterations(3);
     }
-    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     the_screen.reset();

@@ -37,7 +37,7 @@ mirl_desktop::ui_script::Mutate ui_script_mutate(const mirl_core::service::Core&
 
 int main(int argc, char** argv) {
     const auto main_entered = std::chrono::steady_clock::now();
-    return mirl_desktop::main(
+    const int status = mirl_desktop::main(
         argc, argv,
         [main_entered](mirl_desktop::MainWindow& window, const mirl_core::service::Core& core) {
             if (const QString script = qEnvironmentVariable("MIRL_UI_SCRIPT"); !script.isEmpty()) {
@@ -51,4 +51,10 @@ int main(int argc, char** argv) {
             }
             return true;
         });
+    // The program's own work is done here; what follows (static destructors and,
+    // in the sanitizer builds, the leak check) is the toolchain's. The end-to-end
+    // tests time the closing up to this line.
+    std::puts("mirl: leaving main");
+    std::fflush(stdout);
+    return status;
 }

@@ -495,7 +495,7 @@ TEST_F(ListFixture, ShowMorePaging) {
     for (const Case& c : cases) {
         list->set_cards(numbered(c.count), c.limit);
         EXPECT_EQ(list->shown(), c.shown) << c.count;
-        EXPECT_EQ(list->cards().size(), static_cast<std::size_t>(c.count));
+        EXPECT_EQ(list->count(), static_cast<std::size_t>(c.count));
         QPushButton* more = list->show_more_button();
         if (c.button == nullptr) {
             EXPECT_EQ(more, nullptr) << c.count;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <functional>
+#include <random>
 #include <set>
 
 #include "board_fakes.hpp"
@@ -452,6 +453,164 @@ TEST(BoardModel, CardsPastTheShownPageAreMadeWhenTheyShow) {
     expect_shown_whole(m, after, 2 * page_size, "one more page");
     m.show_more(QStringLiteral("l1"));
     expect_shown_whole(m, after, n - 1, "every card");
+}
+
+// The cards a whole build makes for `state`, the shown ones whole and the
+// rest as ids; and the model answering for each shown card.
+void expect_as_whole_build(const BoardModel& m, const sync::BoardState& state,
+                           const std::string& when) {
+    SCOPED_TRACE(when);
+    const auto whole = column::build_columns(state, "RM", today);
+    ASSERT_EQ(m.columns().size(), whole.size());
+    for (std::size_t c = 0; c < whole.size(); ++c) {
+        const auto& got = m.columns()[c];
+        const auto& want = whole[c];
+        ASSERT_EQ(got.id, want.id);
+        ASSERT_EQ(got.cards.size(), want.cards.size()) << want.id.toStdString();
+        const std::size_t shown = m.limit(want.id);
+        for (std::size_t i = 0; i < want.cards.size(); ++i) {
+            ticket_card::Card id_only;
+            id_only.id = want.cards[i].id;
+            ASSERT_EQ(got.cards[i], i < shown ? want.cards[i] : id_only)
+                << want.id.toStdString() << " card " << i;
+            QString list;
+            const auto* card = m.card(want.cards[i].id, &list);
+            ASSERT_EQ(card, i < shown ? &got.cards[i] : nullptr) << i;
+            if (card) {
+                ASSERT_EQ(list, want.id);
+            }
+        }
+    }
+}
+
+// Drops, local and remote changes on a board whose columns run past their
+// page, so cards cross the page's edge both ways: after each, the columns are
+// the ones a whole build gives, and the drop the model computes is the one
+// the drop index over the shown ids gives.
+TEST(BoardModel, AfterDropsAndRemoteRowsTheColumnsEqualAWholeBuild) {
+    testing::FakeBoard b;
+    const std::vector<std::string> lists{"l1", "l2", "l3"};
+    for (std::size_t l = 0; l < lists.size(); ++l) {
+        b.add_list(lists[l], "List " + lists[l], static_cast<std::int64_t>(l));
+    }
+    const std::size_t per_list[] = {page_size + 30, 40, page_size * 2 + 5};
+    int made = 0;
+    for (std::size_t l = 0; l < lists.size(); ++l) {
+        for (std::size_t i = 0; i < per_list[l]; ++i) {
+            b.add_ticket("t" + std::to_string(1000 + made), lists[l],
+                         "Ticket " + std::to_string(made), static_cast<std::int64_t>(i),
+                         json::object{{"ticket_number", made}});
+            ++made;
+        }
+    }
+    sync::BoardState state = b.state;
+    BoardModel m = opened(state);
+    m.show_more(QStringLiteral("l3"));  // l3 shows two pages
+    expect_as_whole_build(m, state, "opened");
+
+    std::mt19937 random(7);
+    const auto pick = [&](std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+    };
+    const auto any_ticket = [&] {
+        auto it = state.tickets.begin();
+        std::advance(it, static_cast<std::ptrdiff_t>(pick(state.tickets.size())));
+        return it->first;
+    };
+    // Indices at the ends, about the page's edge, and anywhere.
+    const auto any_index = [&](const std::string& list) -> std::int64_t {
+        const std::int64_t n = static_cast<std::int64_t>(
+            std::count_if(state.tickets.begin(), state.tickets.end(),
+                          [&](const auto& t) { return t.second->list_id == list; }));
+        const std::int64_t edge = static_cast<std::int64_t>(page_size);
+        const std::int64_t choices[] = {0, 1, edge - 1, edge, edge + 1, n, n / 2,
+                                        static_cast<std::int64_t>(pick(std::size_t(n) + 1))};
+        return choices[pick(std::size(choices))];
+    };
+    // "l4" comes and goes; a remote row may name it while it is gone.
+    const std::vector<std::string> targets{"l1", "l2", "l3", "l4"};
+    for (int step = 0; step < 300 && !state.tickets.empty(); ++step) {
+        const std::string ticket = any_ticket();
+        const std::string list = targets[pick(targets.size())];
+        std::string what;
+        switch (pick(7)) {
+            case 0:
+            case 1: {  // a drop, within or between columns
+                const auto index = any_index(list);
+                what = "move " + ticket + " to " + list + " at " + std::to_string(index);
+                state = applied(state, sync::TicketMove{ticket, list, index});
+                break;
+            }
+            case 2: {  // a remote row: another place without renumbering
+                sync::SyncTicket t = *state.tickets.at(ticket);
+                t.list_id = list;
+                t.position = static_cast<std::int64_t>(pick(per_list[2] + 10));
+                what = "remote " + ticket + " to " + list + " at " + std::to_string(t.position);
+                state.tickets[ticket] = sync::share(std::move(t));
+                break;
+            }
+            case 3:
+                what = "rename " + ticket;
+                state = applied(state, sync::TicketUpdate{
+                                           ticket, json::object{{"title", "Step " + what}}, {}});
+                break;
+            case 4: {
+                sync::SyncTicket t;
+                t.id = "n" + std::to_string(step);
+                t.list_id = list;
+                t.title = "New " + t.id;
+                const auto index = any_index(list);
+                what = "create " + t.id + " in " + list + " at " + std::to_string(index);
+                state = applied(state, sync::TicketCreate{t, index});
+                break;
+            }
+            case 5:
+                what = "delete " + ticket;
+                state = applied(state, sync::TicketDelete{ticket});
+                break;
+            default:
+                if (state.lists.contains("l4")) {
+                    what = "delete l4";
+                    state = applied(state, sync::ListDelete{"l4"});
+                } else {
+                    sync::SyncList l;
+                    l.id = "l4";
+                    l.board_id = "b";
+                    l.title = "Late";
+                    what = "create l4";
+                    state = applied(state, sync::ListCreate{l, std::int64_t(pick(4))});
+                }
+                break;
+        }
+        m.refresh(state, meta, nullptr, today);
+        (void)m.take_changes();
+        expect_as_whole_build(m, state, "step " + std::to_string(step) + ": " + what);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+
+        // The drop a user would make now, against the ids a whole build shows.
+        const std::string dragged = any_ticket();
+        const std::string onto = lists[pick(lists.size())];
+        const auto* column = m.column(QString::fromStdString(onto));
+        ASSERT_NE(column, nullptr);
+        const auto& cards = column->cards;
+        std::vector<QString> ids;
+        for (const auto& c : cards) {
+            ids.push_back(c.id);
+        }
+        std::optional<QString> before;
+        if (!ids.empty() && pick(4) != 0) {
+            before = ids[pick(ids.size())];
+        }
+        const QString q = QString::fromStdString(dragged);
+        const auto index = drag::drop_index(ids, q, before);
+        const auto want = index ? std::optional<sync::Mutation>(sync::TicketMove{
+                                      dragged, onto, static_cast<std::int64_t>(*index)})
+                                : std::nullopt;
+        EXPECT_EQ(m.drop_ticket(q, QString::fromStdString(onto), before, state), want)
+            << "step " << step << ": " << dragged << " onto " << onto;
+    }
 }
 
 }  // namespace

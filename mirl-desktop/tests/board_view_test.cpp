@@ -971,7 +971,7 @@ TEST_F(BoardViewTest, PagingShowsTwoHundredMoreAtATimeAndResetsPerBoard) {
         CardList* cards = col(c.list)->cards();
         for (std::size_t step = 0; step < c.shown.size(); ++step) {
             EXPECT_EQ(cards->shown(), c.shown[step]) << c.list << " step " << step;
-            EXPECT_EQ(cards->cards().size(), std::size_t(c.cards)) << c.list;
+            EXPECT_EQ(cards->count(), std::size_t(c.cards)) << c.list;
             Q_EMIT cards->show_more_clicked();
         }
     }

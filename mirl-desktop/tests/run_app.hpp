@@ -60,6 +60,7 @@ inline AppRun run_app(const std::vector<std::string>& env, std::chrono::seconds 
     ::close(pipe_fds[1]);
     const auto deadline = Clock::now() + limit;
     std::optional<Clock::time_point> closed_at;
+    std::optional<Clock::time_point> left_main;
     bool eof = false;
     while (!eof && Clock::now() < deadline) {
         pollfd p{pipe_fds[0], POLLIN, 0};
@@ -74,6 +75,9 @@ inline AppRun run_app(const std::vector<std::string>& env, std::chrono::seconds 
         }
         if (!closed_at && run.out.find("mirl: closing the window") != std::string::npos) {
             closed_at = Clock::now();
+        }
+        if (closed_at && !left_main && run.out.find("mirl: leaving main") != std::string::npos) {
+            left_main = Clock::now();
         }
     }
     int wstatus = 0;
@@ -90,8 +94,10 @@ inline AppRun run_app(const std::vector<std::string>& env, std::chrono::seconds 
     ::close(pipe_fds[0]);
     run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     if (closed_at) {
-        run.close_to_exit = Clock::now() - *closed_at;
-        std::printf("e2e: from closing the window to the exit: %.2f s\n",
+        // Up to the end of the program's own work; a sanitizer's leak check at
+        // exit takes seconds on a loaded machine and says nothing about the program.
+        run.close_to_exit = left_main.value_or(Clock::now()) - *closed_at;
+        std::printf("e2e: from closing the window to leaving main: %.2f s\n",
                     std::chrono::duration<double>(run.close_to_exit).count());
     }
     return run;

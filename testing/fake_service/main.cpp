@@ -1,10 +1,12 @@
 // mirl-fake-service: the fake of the hosted service as a program, seeded with
 // a demo user, workspace and board, for trying the app end to end.
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -15,13 +17,16 @@ namespace {
 
 void usage(std::FILE* to) {
     std::fputs(
-        "usage: mirl-fake-service [--port N] [--issued-tokens-only]\n"
+        "usage: mirl-fake-service [--port N] [--issued-tokens-only] [--hold-app-api MS]\n"
         "Serves the fake service on 127.0.0.1:N (0, the default, picks a free port),\n"
         "prints its address and then the demo user's e-mail and password (new for each\n"
         "run) on standard output, and runs until interrupted.\n"
         "The application API takes any bearer token, for trying calls by hand; with\n"
         "--issued-tokens-only it takes only unexpired access tokens from /auth/v1/token,\n"
         "as the hosted service does.\n"
+        "With --hold-app-api every application API call waits MS milliseconds (up to\n"
+        "600000) before it is carried out and answered, as on a slow link; SIGUSR1\n"
+        "ends the hold.\n"
         "It also serves the release manifest at\n"
         "/storage/v1/object/public/desktop-releases/latest-mac.json and made-up files for\n"
         "downloads: /files/bytes/N (?framing=length|chunked|close, &chunk=K, &declare=M),\n"
@@ -29,22 +34,22 @@ void usage(std::FILE* to) {
         to);
 }
 
-bool parse_port(std::string_view text, std::uint16_t& port) {
-    if (text.empty() || text.size() > 5) {
-        return false;
+// A decimal count from 0 to `max`; none for anything else.
+std::optional<unsigned> parse_count(std::string_view text, unsigned max) {
+    if (text.empty() || text.size() > 6) {
+        return std::nullopt;
     }
     unsigned value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') {
-            return false;
+            return std::nullopt;
         }
         value = value * 10 + static_cast<unsigned>(c - '0');
     }
-    if (value > 65535) {
-        return false;
+    if (value > max) {
+        return std::nullopt;
     }
-    port = static_cast<std::uint16_t>(value);
-    return true;
+    return value;
 }
 
 // A fresh password for each run, so that none is built into the program.
@@ -77,29 +82,50 @@ int main(int argc, char** argv) {
             continue;
         }
         std::string_view value;
+        bool hold = false;
         if (arg == "--port" && i + 1 < argc) {
             value = argv[++i];
         } else if (arg.starts_with("--port=")) {
             value = arg.substr(7);
+        } else if (arg == "--hold-app-api" && i + 1 < argc) {
+            value = argv[++i];
+            hold = true;
+        } else if (arg.starts_with("--hold-app-api=")) {
+            value = arg.substr(15);
+            hold = true;
         } else {
             std::fprintf(stderr, "mirl-fake-service: unknown argument %s\n", argv[i]);
             usage(stderr);
             return 2;
         }
-        if (!parse_port(value, options.port)) {
+        if (hold) {
+            auto ms = parse_count(value, 600'000);
+            if (!ms) {
+                std::fprintf(stderr,
+                             "mirl-fake-service: --hold-app-api takes milliseconds from 0 to "
+                             "600000\n");
+                return 2;
+            }
+            options.app_api_hold = std::chrono::milliseconds(*ms);
+            continue;
+        }
+        auto port = parse_count(value, 65535);
+        if (!port) {
             std::fprintf(stderr, "mirl-fake-service: --port takes a number from 0 to 65535\n");
             return 2;
         }
+        options.port = static_cast<std::uint16_t>(*port);
     }
 
-    // Block the stop signals before the service thread starts, so that only
+    // Block the signals before the service thread starts, so that only
     // sigwait below receives them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     auto service = mirl_fake::FakeService::start(options);
     if (!service) {
@@ -122,8 +148,14 @@ int main(int argc, char** argv) {
         options.require_issued_tokens ? "only access tokens from /auth/v1/token"
                                       : "any bearer token");
 
-    int received = 0;
-    sigwait(&stop_signals, &received);
+    for (;;) {
+        int received = 0;
+        sigwait(&signals, &received);
+        if (received != SIGUSR1) {
+            break;
+        }
+        service->hold_app_api(std::chrono::milliseconds(0));
+    }
     service->stop();
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "fake_service/realtime_socket.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -82,6 +83,12 @@ Fault Fault::slow(std::chrono::milliseconds delay) {
     return f;
 }
 
+Fault Fault::held(std::shared_ptr<Gate> gate) {
+    Fault f;
+    f.gate = std::move(gate);
+    return f;
+}
+
 Fault Fault::dropped() {
     Fault f;
     f.drop = true;
@@ -120,7 +127,8 @@ struct Shared {
     explicit Shared(Options o)
         : options(o),
           auth(options.publishable_key, options.access_token_lifetime),
-          authorize(auth) {}
+          authorize(auth),
+          app_api_hold_ms(options.app_api_hold.count()) {}
 
     const Options options;
     Store store;
@@ -145,6 +153,7 @@ struct Shared {
     std::size_t connections = 0;
     // Sockets of the connections being served, so that stopping can cut them.
     std::set<tcp::socket*> open_sockets;
+    std::atomic<std::int64_t> app_api_hold_ms;
 
     // Records the request and picks the fault it gets, if any.
     std::optional<Fault> admit(const HttpRequest& request, std::optional<std::string> tool) {
@@ -304,9 +313,21 @@ asio::awaitable<void> serve(std::shared_ptr<Shared> shared, tcp::socket socket) 
         }
         std::optional<Fault> fault = shared->admit(request, std::move(tool));
 
-        if (fault && fault->delay.count() > 0) {
-            asio::steady_timer timer(co_await asio::this_coro::executor, fault->delay);
+        auto wait = fault ? fault->delay : std::chrono::milliseconds(0);
+        if (request.path == app_api_path) {
+            wait += std::chrono::milliseconds(shared->app_api_hold_ms.load());
+        }
+        if (wait.count() > 0) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, wait);
             co_await timer.async_wait(service_use_tuple);
+        }
+        while (fault && fault->gate && !fault->gate->is_open()) {
+            asio::steady_timer timer(co_await asio::this_coro::executor,
+                                     std::chrono::milliseconds(2));
+            auto [ec] = co_await timer.async_wait(service_use_tuple);
+            if (ec) {
+                break;  // the service is stopping
+            }
         }
         if (fault && fault->drop) {
             stream.cut();
@@ -533,6 +554,10 @@ void FakeService::clear_faults() {
     std::lock_guard lock(impl_->shared->mutex);
     impl_->shared->next_faults.clear();
     impl_->shared->tool_rules.clear();
+}
+
+void FakeService::hold_app_api(std::chrono::milliseconds hold) {
+    impl_->shared->app_api_hold_ms.store(hold.count());
 }
 
 std::vector<RecordedRequest> FakeService::requests() const {

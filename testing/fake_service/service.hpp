@@ -8,6 +8,7 @@
 // drop the connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,9 +28,21 @@
 
 namespace mirl_fake {
 
-// How to misbehave for one request. Applied in this order: wait `delay`; then
-// close the connection when `drop`; otherwise answer `status` (or, without
-// one, the real answer), cut short when `truncate`.
+// Holds the requests it is given to until the test opens it: "the answer is
+// on its way" for as long as the test needs, whatever the machine's load.
+class Gate {
+  public:
+    void open() { open_.store(true); }
+    bool is_open() const { return open_.load(); }
+
+  private:
+    std::atomic<bool> open_{false};
+};
+
+// How to misbehave for one request. Applied in this order: wait `delay`, and
+// until `gate` is open; then close the connection when `drop`; otherwise
+// answer `status` (or, without one, the real answer), cut short when
+// `truncate`.
 struct Fault {
     std::chrono::milliseconds delay{0};
     bool drop = false;
@@ -42,6 +55,7 @@ struct Fault {
     Headers headers;  // added to the answer, e.g. "retry-after"
     // Announce the whole body but send only its first half, then close.
     bool truncate = false;
+    std::shared_ptr<Gate> gate;
 
     static Fault answer(unsigned status, std::optional<std::string> error = std::nullopt);
     static Fault raw(unsigned status, std::string body, std::string content_type);
@@ -51,6 +65,8 @@ struct Fault {
     static Fault ratelimit_reset(std::string value);
     // Wait, then answer as usual.
     static Fault slow(std::chrono::milliseconds delay);
+    // Wait until the gate is open, then answer as usual.
+    static Fault held(std::shared_ptr<Gate> gate);
     static Fault dropped();
 };
 
@@ -73,6 +89,10 @@ struct Options {
     std::chrono::seconds access_token_lifetime{3600};
     // With seed_demo, the demo user signs in with this password.
     std::optional<std::string> demo_password = std::nullopt;
+    // Every application API call waits this long before it is carried out and
+    // answered, as on a slow link: a client's queue of calls stays in flight
+    // for a predictable time however fast the client is.
+    std::chrono::milliseconds app_api_hold{0};
 };
 
 class FakeService {
@@ -108,6 +128,9 @@ class FakeService {
     // one per request, before any tool rule.
     void fail_next(Fault fault);
     void clear_faults();
+    // Changes Options::app_api_hold while serving (0 ends the hold); calls
+    // already waiting keep the hold they started with.
+    void hold_app_api(std::chrono::milliseconds hold);
 
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests_for(std::string_view tool) const;

@@ -88,8 +88,9 @@ Events: {"event":"SignedIn","user_id":...,"email":...}, {"event":"SignedOut"},
 {"event":"SyncChanged","board_id":...,"status":"Synced"|"Sending"|"Waiting"},
 {"event":"Refused","board_id":...,"message":...}, {"event":"Warning","message":...}.
 A malformed command gets {"reply":NAME,"ok":false,"error":...} or
-{"error":"unknown command NAME"}; the probe goes on. No line carries a token
-or a password.
+{"error":"unknown command NAME"}; the probe goes on. Every line also holds
+"mono_ms", the monotonic clock in milliseconds when it was written. No line
+carries a token or a password.
 )";
 
 // A login kept only for this run.
@@ -174,8 +175,13 @@ class Loop {
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// Only ever called on the loop's thread, so lines never interleave.
-void emit(const bj::object& line) {
+// Only ever called on the loop's thread, so lines never interleave. Each line
+// carries the monotonic clock's milliseconds when it was written, so that a
+// script can tell when the probe answered however late it reads the line.
+void emit(bj::object line) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    line.insert_or_assign("mono_ms",
+                          std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
     auto text = mirl_probe::serialize_line(line);
     text.push_back('\n');
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -290,7 +296,7 @@ class Probe {
                 auto line = ok_reply("sign_up");
                 line.emplace("result", *r == service::SignUpResult::SignedUp ? "SignedUp"
                                                                              : "ConfirmationSent");
-                emit(line);
+                emit(std::move(line));
             });
     }
 
@@ -327,7 +333,7 @@ class Probe {
             auto line = r ? ok_reply("select_workspace")
                           : error_reply("select_workspace", api::display_text(r.error()));
             line.emplace("workspace_id", id);
-            emit(line);
+            emit(std::move(line));
         });
     }
 
@@ -337,7 +343,7 @@ class Probe {
             auto line = ok_reply("open");
             line.emplace("board_id", id);
             line.emplace("already_open", true);
-            emit(line);
+            emit(std::move(line));
             return;
         }
         auto handle = core_.open_board(id);
@@ -348,7 +354,7 @@ class Probe {
         boards_.emplace(id, std::move(*handle));
         auto line = ok_reply("open");
         line.emplace("board_id", id);
-        emit(line);
+        emit(std::move(line));
     }
 
     // The open handle of the board, or none after an error line.
@@ -368,7 +374,7 @@ class Probe {
         }
         auto line = ok_reply("close");
         line.emplace("board_id", args[0]);
-        emit(line);
+        emit(std::move(line));
     }
 
     void mutate(const Args& args) {
@@ -389,7 +395,7 @@ class Probe {
         auto line = ok_reply("mutate");
         line.emplace("board_id", args[0]);
         line.emplace("id", id);
-        emit(line);
+        emit(std::move(line));
     }
 
     void state(const Args& args) {
@@ -399,7 +405,7 @@ class Probe {
         }
         bj::object line{{"reply", "state"}, {"board_id", args[0]}};
         line.emplace("state", mirl_core::sync::to_value(handle->state()));
-        emit(line);
+        emit(std::move(line));
     }
 
     void meta(const Args& args) {
@@ -413,7 +419,7 @@ class Probe {
         } else {
             line.emplace("meta", nullptr);
         }
-        emit(line);
+        emit(std::move(line));
     }
 
     void unsent(const Args&) {
@@ -425,7 +431,7 @@ class Probe {
             } else {
                 line.emplace("count", nullptr);
             }
-            emit(line);
+            emit(std::move(line));
         });
     }
 
@@ -433,7 +439,7 @@ class Probe {
         when_done(core_.ui_get(args[0]), [key = args[0]](std::optional<bj::value> value) {
             bj::object line{{"reply", "ui_get"}, {"key", key}};
             line.emplace("value", value ? std::move(*value) : bj::value(nullptr));
-            emit(line);
+            emit(std::move(line));
         });
     }
 
@@ -446,7 +452,7 @@ class Probe {
         when_done(core_.ui_set(args[0], std::move(*value)), [key = args[0]](service::Done) {
             auto line = ok_reply("ui_set");
             line.emplace("key", key);
-            emit(line);
+            emit(std::move(line));
         });
     }
 
@@ -459,7 +465,7 @@ class Probe {
                       } else {
                           line.emplace("release", nullptr);
                       }
-                      emit(line);
+                      emit(std::move(line));
                   });
     }
 
@@ -472,7 +478,7 @@ class Probe {
             auto line = ok_reply("download");
             line.emplace("bytes", r->size());
             line.emplace("sha256", mirl_probe::sha256_hex(*r));
-            emit(line);
+            emit(std::move(line));
         });
     }
 
@@ -525,7 +531,7 @@ void read_commands(Probe& probe, const Loop& loop) {
             loop.post([ms = length->count()] {
                 auto reply = ok_reply("wait");
                 reply.emplace("ms", ms);
-                emit(reply);
+                emit(std::move(reply));
             });
             continue;
         }

@@ -3,7 +3,9 @@
 # and reaches the service once the user is back: two mirl-probe runs over one
 # data folder, the first against a fake service that goes away. Then a kill:
 # a burst of edits while a restored backlog is being sent, kill -9, and every
-# edit acknowledged more than the save delay before the kill survives.
+# edit acknowledged more than the save delay before the kill survives. The
+# service holds each call of its application API meanwhile, so that the
+# backlog is still going out at the kill however fast the build is.
 #
 #   restart.sh PATH/TO/mirl-probe PATH/TO/mirl-fake-service
 set -euo pipefail
@@ -58,9 +60,16 @@ quit_probe
 save_delay_ms=300
 backlog=60
 
+# Sets `mutation` to the creation of a ticket with the id $1 and the title $2.
 new_ticket() {
-    printf '{"type":"ticket.create","ticket":{"id":"%s","list_id":"%s","title":"%s","position":0},"index":0}' \
+    printf -v mutation '{"type":"ticket.create","ticket":{"id":"%s","list_id":"%s","title":"%s","position":0},"index":0}' \
         "$1" "$list" "$2"
+}
+
+# Sets `now` to the wall clock in milliseconds, without a fork.
+wall_ms() {
+    local t=${EPOCHREALTIME/[.,]/}
+    now=$((10#$t / 1000))
 }
 
 # Every ticket of the demo board on the service, page by page, as one array.
@@ -90,14 +99,18 @@ first_list
 stop_fake
 from=${#seen[@]}
 for ((i = 0; i < backlog; i++)); do
-    send "mutate $board $(new_ticket "$(cat /proc/sys/kernel/random/uuid)" "Backlog $i")"
+    read -r id </proc/sys/kernel/random/uuid
+    new_ticket "$id" "Backlog $i"
+    send "mutate $board $mutation"
 done
 send "unsent"
 expect ".reply == \"unsent\" and .count == $backlog" 90
 quit_probe
 
 # Fourth run: while the backlog goes out, a burst of edits, then kill -9.
-start_fake
+# Each call waits half a second at the service, so the backlog alone takes
+# half a minute to send.
+start_fake --hold-app-api 500
 start_probe "$work/data"
 step "sign_in $email $password"
 expect '.reply == "sign_in" and .ok == true'
@@ -105,54 +118,73 @@ step "select_workspace $workspace"
 expect '.reply == "select_workspace" and .ok == true'
 step "open $board"
 expect '.reply == "open" and .ok == true'
+# The edits go out for a set time, and until the first reply has been read
+# for well over the save delay, so that some edits must have been saved by the
+# kill. One goes out every 25 ms while no more than a few wait for their
+# replies (which come in order): a slow probe sets the pace itself, and the
+# kill follows the last edit closely. The loop forks only to wait, so a
+# loaded machine still makes a burst of it.
 burst=()
-burst_acked=()
-# The edits go out every few milliseconds without waiting for their replies
-# (which come in order); a reply is timed when it is read, no earlier than
-# the probe sent it.
-acked=0
-partial=
-began=$(date +%s%3N)
-for ((i = 0; i < 300 && $(date +%s%3N) - began < 1500; i++)); do
-    id=$(cat /proc/sys/kernel/random/uuid)
-    burst+=("$id")
-    send "mutate $board $(new_ticket "$id" "Burst $i")"
-    while :; do
-        next=
-        if ! IFS= read -r -t 0.01 next <&"$probe_out"; then
-            partial+=$next  # a line the timeout cut: the rest comes with the next read
-            break
-        fi
-        next=$partial$next
-        partial=
-        seen+=("$next")
-        if [[ $next == *'"reply":"mutate"'* ]]; then
-            [[ $next == *'"ok":true'* ]] || fail "an edit was not taken: $next"
-            burst_acked[acked]=$(date +%s%3N)
-            acked=$((acked + 1))
+burst_from=${#seen[@]}
+scanned=$burst_from
+replies=0
+wall_ms
+began=$now
+first_reply_ms=
+while :; do
+    wall_ms
+    if ((now - began >= 1500)) && [[ -n $first_reply_ms ]] &&
+        ((now - first_reply_ms > save_delay_ms + 200)); then
+        break
+    fi
+    ((now - began < 60000)) || fail "no reply to the burst's edits within a minute"
+    if ((${#burst[@]} <= (now - began) / 25 && ${#burst[@]} - replies < 4)); then
+        read -r id </proc/sys/kernel/random/uuid
+        burst+=("$id")
+        new_ticket "$id" "Burst ${#burst[@]}"
+        send "mutate $board $mutation"
+    else
+        sleep 0.01
+    fi
+    pull_lines
+    for ((; scanned < ${#seen[@]}; scanned++)); do
+        if [[ ${seen[scanned]} == *'"reply":"mutate"'* ]]; then
+            replies=$((replies + 1))
+            if [[ -z $first_reply_ms ]]; then
+                wall_ms
+                first_reply_ms=$now
+            fi
         fi
     done
 done
-[[ -z $partial ]] || seen+=("$partial$(IFS= read -r rest <&"$probe_out" && printf '%s' "$rest")")
-step "unsent"
+from=$burst_from
+send "unsent"
 expect '.reply == "unsent"'
 still_unsent=$(jq -r .count <<<"$line")
-killed_ms=$(date +%s%3N)
-kill -9 "$probe_pid"
-exec {probe_in}>&- {probe_out}<&-
-wait "$probe_pid" 2>/dev/null || true
-probe_pid=
-all+=("${seen[@]}")
+# The kill comes after the probe wrote the count, so that line's time is a
+# bound on the kill's that errs only towards asking less.
+killed_ms=$(jq -r .mono_ms <<<"$line")
+kill_probe
+# Each edit's reply came before the count's (the probe answers in order).
+burst_acked=()
+while IFS=$'\t' read -r ok ms; do
+    [[ $ok == true ]] || fail "an edit of the burst was not taken"
+    burst_acked+=("$ms")
+done < <(printf '%s\n' "${seen[@]:burst_from:at-burst_from}" | jq -r 'select(.reply == "mutate") | "\(.ok)\t\(.mono_ms)"')
+acked=${#burst_acked[@]}
+((acked == ${#burst[@]})) || fail "$acked replies to the ${#burst[@]} edits of the burst"
 ((still_unsent > ${#burst[@]})) ||
-    echo "restart: the backlog was nearly sent before the kill ($still_unsent unsent)" >&2
+    fail "the backlog was sent before the kill ($still_unsent unsent, ${#burst[@]} edits in the burst): the kill tested nothing"
+kill -USR1 "$fake_pid"  # the service answers at once from here on
 
 # Fifth run: the restored outbox goes out; every edit acknowledged more than
 # the save delay before the kill reaches the service.
 start_probe "$work/data"
 step "sign_in $email $password"
 expect '.reply == "sign_in" and .ok == true'
+sent_by=$((SECONDS + 120))
 for ((i = 0; ; i++)); do
-    ((i < 300)) || fail "the restored outbox was not sent"
+    ((SECONDS < sent_by)) || fail "the restored outbox was not sent within 120s"
     step "unsent"
     expect '.reply == "unsent"'
     [[ $(jq -r .count <<<"$line") == 0 ]] && break
@@ -175,6 +207,7 @@ for ((i = 0; i < ${#burst[@]}; i++)); do
         kept=$((kept + 1))
     fi
 done
+((kept > 0)) || fail "no edit of the burst was acknowledged long enough before the kill"
 quit_probe
 check_lines
-echo "restart: ${#all[@]} lines, all expected; a kill kept $kept of ${#burst[@]} edits of a burst ($acked acknowledged)"
+echo "restart: ${#all[@]} lines, all expected; a kill with $still_unsent unsent kept $kept of ${#burst[@]} edits of a burst"

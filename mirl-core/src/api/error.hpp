@@ -44,7 +44,9 @@ struct Unauthorized {
 struct Rejected {
     std::string message;
     std::uint16_t status = 0;
-    // The message is the service's "error" text (not "Request failed (N)").
+    // The message is the service's "error" text (not "Request failed (N)"),
+    // or, with status 0, the client's own refusal of answers that asking
+    // again would only bring again (a board past the fetch's limits).
     bool from_service = false;
 
     friend bool operator==(const Rejected&, const Rejected&) = default;

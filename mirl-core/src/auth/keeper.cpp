@@ -1,7 +1,6 @@
 #include "auth/keeper.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,14 +35,6 @@ struct Inner {
     std::atomic<std::uint64_t> refreshes{0};
     std::mutex last_mutex;
     std::optional<RefreshOutcome> last;
-    // After a refresh that could not reach the backend, nobody asks again
-    // before `retry_at` (under the refresh lock): every caller (the timer, the
-    // realtime hub, each board's request) shares the one back-off instead of
-    // asking for a refresh of its own. Counts only for the session generation
-    // it was measured on.
-    std::optional<rt::Instant> retry_at;
-    std::uint64_t retry_generation = 0;
-    std::size_t failures_in_row = 0;
     std::atomic<std::uint64_t> generation{0};
     // Serialises publish and clear, keychain call included, so that the saved
     // login, the generation and the channel change in the same order. Held
@@ -72,8 +63,6 @@ constexpr auto pause_after_refresh = 10s;
 // checked against the wall clock after each, and a session that expired
 // during a suspend is refreshed soon after the computer wakes.
 constexpr std::int64_t longest_sleep_s = 30;
-// The shared back-off after failed refreshes: 1, 2, 5, 10 s, then 30 s.
-constexpr std::array<std::chrono::seconds, 5> refresh_backoff{1s, 2s, 5s, 10s, 30s};
 
 void report_save_failure(const std::string& text, const std::function<void()>& save_failed) {
     std::fprintf(stderr, "%s\n", text.c_str());
@@ -197,13 +186,6 @@ rt::Awaitable<std::optional<RefreshOutcome>> refresh_in(std::shared_ptr<Inner> i
     if (!session) {
         co_return signed_out();
     }
-    if (inner->retry_at && inner->retry_generation == gen &&
-        inner->options.clock.now() < *inner->retry_at) {
-        std::lock_guard last_lock(inner->last_mutex);
-        if (inner->last && !*inner->last) {
-            co_return *inner->last;
-        }
-    }
 
     boost::json::object body;
     body["refresh_token"] = session->refresh_token;
@@ -229,19 +211,6 @@ rt::Awaitable<std::optional<RefreshOutcome>> refresh_in(std::shared_ptr<Inner> i
     } else {
         outcome = unexpected(std::move(answer.error()));
     }
-    if (outcome) {
-        inner->retry_at.reset();
-        inner->failures_in_row = 0;
-    } else {
-        if (inner->retry_generation != gen) {
-            inner->failures_in_row = 0;
-        }
-        const auto step = std::min(inner->failures_in_row, refresh_backoff.size() - 1);
-        inner->retry_at = inner->options.clock.now() + refresh_backoff[step];
-        inner->retry_generation = gen;
-        ++inner->failures_in_row;
-    }
-
     {
         std::lock_guard last_lock(inner->last_mutex);
         inner->last = outcome;

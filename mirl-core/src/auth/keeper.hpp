@@ -2,13 +2,13 @@
 // session on a latest-value cell, keeps the saved login in step with it, and
 // hands out access tokens, refreshing them before they expire.
 //
-// Refreshes are single-flight: however many tasks ask at once, one request
-// goes to the backend and every waiter gets its outcome. After a refresh that
-// could not reach the backend, the refreshes asked for within a back-off of
-// 1, 2, 5, 10, then 30 s (on the keeper's clock) get that failure without a
-// request of their own, so a failing backend is asked once per back-off step
-// however many boards and connections want a token. Every publish and
-// clear raises a generation counter, and a refresh publishes its answer only
+// Refreshes are single-flight: however many tasks ask while one runs, one
+// request goes to the backend and every waiter gets its outcome, a failure
+// included. A refresh asked for after the last one completed sends its own
+// request, so a backend that comes back is used at once; how often a failing
+// backend is asked is up to the callers' own back-off (the timer's 30 s, the
+// requests' and the realtime channel's retries). Every publish and clear
+// raises a generation counter, and a refresh publishes its answer only
 // when the generation it started from is still current, so an answer that
 // arrives after a sign-out or a new sign-in is dropped instead of bringing the
 // old session back.

@@ -292,10 +292,11 @@ void Driver::carry_out_now(Action& action) {
                     send_.reset();
                 }
             } else if constexpr (std::is_same_v<A, action::StartFetch>) {
-                fetch_.emplace(Fetch{
-                    a.fetch, rt::spawn(runtime_.executor,
-                                       fetch_snapshot(deps_.transport, std::move(a.workspace_id),
-                                                      board_id(), a.started_at))});
+                fetch_.emplace(
+                    Fetch{a.fetch,
+                          rt::spawn(runtime_.executor,
+                                    fetch_snapshot(deps_.transport, std::move(a.workspace_id),
+                                                   board_id(), a.started_at, deps_.fetch_limits))});
             } else if constexpr (std::is_same_v<A, action::CancelFetch>) {
                 if (fetch_ && fetch_->id == a.fetch) {
                     fetch_->task.abort();

@@ -19,6 +19,7 @@
 #include "driver/event_channel.hpp"
 #include "driver/hub.hpp"
 #include "driver/shared.hpp"
+#include "driver/snapshot.hpp"
 #include "rt/clock.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
@@ -40,6 +41,8 @@ struct DriverDeps {
     rt::Clock clock = {};
     // Stamps of what is stored or sent: wall-clock Unix ms, 0 before 1970.
     std::function<std::int64_t()> wall_clock = unix_ms_now;
+    // How much one snapshot fetch takes in before the board is refused.
+    SnapshotLimits fetch_limits = {};
 };
 
 struct SpawnedDriver {

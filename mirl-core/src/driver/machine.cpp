@@ -365,11 +365,7 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
         const auto* answer = sent.result->if_object();
         const bool replayed = answer != nullptr && answer->contains("replayed");
         sync::PushResult push = sync::transport::to_push_result(was.mutation, *sent.result);
-        if (fetch_) {
-            for (const auto& gone : push.deleted) {
-                deleted_while_fetching_.push_back(gone);
-            }
-        }
+        note_confirmed(was.mutation, push);
         shared_->with_slot([&](Slot& slot) {
             slot.outbox_dirty = true;
             slot.engine.confirm(was.entry_id, std::move(push));
@@ -388,6 +384,7 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
     // as the change left it instead of coming back or vanishing.
     if (const auto* r = std::get_if<api::api_error::Rejected>(&error); r && r->from_service) {
         if (auto done = sync::transport::refusal_as_done(was.mutation, r->status, r->message)) {
+            note_confirmed(was.mutation, *done);
             shared_->with_slot([&](Slot& slot) {
                 slot.outbox_dirty = true;
                 slot.engine.confirm(was.entry_id, std::move(*done));
@@ -421,14 +418,38 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
     send_hint_ = asked.has_value();
 }
 
-// An answer to a send shows the service is there again: a failed fetch no
-// longer holds the status on "waiting", and the board is fetched as soon as
-// the 5-second rule lets it, instead of after the fetch's back-off.
-void DriverMachine::service_answered(Now now, Out& out) {
-    if (!std::exchange(fetch_failed_, false) || !live_) {
+// What a confirmed change did on the service while the fetch runs: the
+// snapshot may have been taken before it.
+void DriverMachine::note_confirmed(const sync::Mutation& mutation, const sync::PushResult& push) {
+    if (!fetch_) {
         return;
     }
-    fetch_deadline_.reset();
+    for (const auto& gone : push.deleted) {
+        deleted_while_fetching_.push_back(gone);
+    }
+    if (const auto* made = std::get_if<sync::TicketCreate>(&mutation)) {
+        changed_while_fetching_.emplace_back(sync::SyncTable::Tickets, made->ticket.id);
+    } else if (const auto* list = std::get_if<sync::ListCreate>(&mutation)) {
+        changed_while_fetching_.emplace_back(sync::SyncTable::Lists, list->list.id);
+    }
+    for (const auto& [table, row] : push.rows) {
+        if (const auto* o = row.if_object()) {
+            if (const auto* id = o->if_contains("id"); id != nullptr && id->is_string()) {
+                changed_while_fetching_.emplace_back(table, std::string(id->get_string()));
+            }
+        }
+    }
+}
+
+// An answer to a send shows the service may be there again: after a failed
+// fetch the board is fetched as soon as the 5-second rule lets it, rather than
+// after the rest of the fetch's back-off. The status stays "waiting" until a
+// fetch succeeds: a service that answers sends while its fetches fail would
+// otherwise swap "saved" and "offline" every few seconds.
+void DriverMachine::service_answered(Now now, Out& out) {
+    if (!fetch_failed_ || !live_) {
+        return;
+    }
     fetch_soon(now, out);
 }
 
@@ -452,6 +473,7 @@ void DriverMachine::start_fetch(Now now, Out& out) {
         slot.engine.server_time = std::min(slot.engine.server_time, now.wall_ms);
     });
     deleted_while_fetching_.clear();
+    changed_while_fetching_.clear();
     out.emplace_back(action::StartFetch{*fetch_, workspace_, now.wall_ms});
 }
 
@@ -488,6 +510,15 @@ void DriverMachine::on_fetched(input::Fetched fetched, Now now, Out& out) {
                 state.tickets.erase(id);
             }
         }
+        sync::reduce::RowIds changed;
+        for (auto& [table, id] : std::exchange(changed_while_fetching_, {})) {
+            (table == sync::SyncTable::Lists ? changed.lists : changed.tickets)
+                .push_back(std::move(id));
+        }
+        for (auto* ids : {&changed.lists, &changed.tickets}) {
+            std::ranges::sort(*ids);
+            ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+        }
         bj::value meta = to_value(snapshot_meta(workspace_, snap.board));
         // The merge keeps the base's rows wherever the snapshot's are written
         // alike, so most snapshot rows die with it: thousands of rows and their
@@ -496,7 +527,7 @@ void DriverMachine::on_fetched(input::Fetched fetched, Now now, Out& out) {
         sync::BoardState for_engine = state;
         shared_->with_slot([&](Slot& slot) {
             slot.engine.meta = std::move(meta);
-            slot.engine.set_snapshot(std::move(for_engine), snap.started_at);
+            slot.engine.set_snapshot(std::move(for_engine), snap.started_at, changed);
             slot.board_changed = true;
         });
         workspace_fixed_ = workspace_.has_value();
@@ -557,10 +588,11 @@ void DriverMachine::on_realtime(driver::RtEvent event, Now now, Out& out) {
     }
     const bool deleted = change.kind == realtime::ChangeKind::Delete;
     bj::value row = deleted ? std::move(change.old_record) : std::move(change.record);
-    if (deleted && fetch_) {
+    if (fetch_) {
         if (const auto* o = row.if_object()) {
             if (const auto* id = o->if_contains("id"); id != nullptr && id->is_string()) {
-                deleted_while_fetching_.emplace_back(table, std::string(id->get_string()));
+                (deleted ? deleted_while_fetching_ : changed_while_fetching_)
+                    .emplace_back(table, std::string(id->get_string()));
             }
         }
     }

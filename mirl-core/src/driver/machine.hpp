@@ -234,6 +234,7 @@ class DriverMachine {
 
     void start_send(Out& out);
     void on_sent(input::Sent sent, Now now, Out& out);
+    void note_confirmed(const sync::Mutation& mutation, const sync::PushResult& push);
     void start_fetch(Now now, Out& out);
     void fetch_soon(Now now, Out& out);  // the 5-second rule
     void service_answered(Now now, Out& out);
@@ -271,6 +272,12 @@ class DriverMachine {
     // Rows deleted (by realtime or a confirmed deletion) while the fetch runs:
     // its snapshot may have been taken before and must not bring them back.
     std::vector<std::pair<sync::SyncTable, std::string>> deleted_while_fetching_;
+    // Rows the service made or changed while the fetch runs (told by realtime
+    // or in an answer to a send): its snapshot may predate them, and the merge
+    // keeps them. Every other row the snapshot lacks was deleted on the
+    // service. Decided by id, as the computer's clock and the service's
+    // cannot be compared.
+    std::vector<std::pair<sync::SyncTable, std::string>> changed_while_fetching_;
     std::uint64_t save_failures_ = 0;
     bool saving_ = false;         // a save is being written; the next one waits for it
     bool saving_outbox_ = false;  // the parts of the save under way

@@ -39,10 +39,20 @@ const bj::string* text_member(const bj::object& o, std::string_view key) {
     return v != nullptr ? v->if_string() : nullptr;
 }
 
+std::string not_loaded_text(std::string_view why) {
+    return "Couldn't load the board's tickets (" + std::string(why) + ").";
+}
+
+// Worth trying again later: the answer may be a passing fault.
 api::ApiError not_loaded(std::string_view why) {
-    return api::api_error::Unavailable{
-        "Couldn't load the board's tickets (" + std::string(why) + ").", std::nullopt,
-        std::nullopt};
+    return api::api_error::Unavailable{not_loaded_text(why), std::nullopt, std::nullopt};
+}
+
+// Past a limit of the fetch: the next fetch would bring the same pages again
+// (hundreds of MB, or thousands of requests, each time), so it is refused for
+// good, like a refusal in the service's words, and the user is told why.
+api::ApiError too_big(std::string_view why) {
+    return api::api_error::Rejected{not_loaded_text(why), 0, true};
 }
 
 // Aborts the fetch's two requests when the fetch ends early or is cancelled.
@@ -69,30 +79,38 @@ rt::Awaitable<api::ApiResult> call_once(std::shared_ptr<api::Transport> transpor
     co_return result;
 }
 
-// About the length of the value written as JSON text; cheap to work out.
-// Nesting is bounded by the JSON reader's depth limit.
-std::size_t rough_size(const bj::value& v) {
+}  // namespace
+
+// About what the value takes in memory once parsed, rather than its length as
+// text: each value, array element and object entry costs its slot beside its
+// text. Counted as text, a page of small columns or of empty arrays held ten
+// to twenty times its count, and every shape about five times this. Cheap to
+// work out; nesting is bounded by the JSON reader's depth limit.
+std::size_t fetched_bytes(const bj::value& v) {
+    constexpr std::size_t slot = 16;
     switch (v.kind()) {
         case bj::kind::string:
-            return v.get_string().size() + 2;
+            return slot + v.get_string().size();
         case bj::kind::array: {
-            std::size_t n = 2;
+            std::size_t n = slot;
             for (const auto& e : v.get_array()) {
-                n += rough_size(e) + 1;
+                n += fetched_bytes(e);
             }
             return n;
         }
         case bj::kind::object: {
-            std::size_t n = 2;
+            std::size_t n = slot;
             for (const auto& kv : v.get_object()) {
-                n += kv.key().size() + 4 + rough_size(kv.value());
+                n += slot + kv.key().size() + fetched_bytes(kv.value());
             }
             return n;
         }
         default:
-            return 8;
+            return slot;
     }
 }
+
+namespace {
 
 rt::Awaitable<expected<std::vector<bj::value>, api::ApiError>> ticket_pages(
     std::shared_ptr<api::Transport> transport, std::optional<std::string> workspace_id,
@@ -104,8 +122,8 @@ rt::Awaitable<expected<std::vector<bj::value>, api::ApiError>> ticket_pages(
     std::size_t bytes = 0;
     for (;;) {
         if (pages >= limits.pages) {
-            co_return unexpected(not_loaded("the service sent more than " +
-                                            std::to_string(limits.pages) + " pages of tickets"));
+            co_return unexpected(too_big("the service sent more than " +
+                                         std::to_string(limits.pages) + " pages of tickets"));
         }
         ++pages;
         bj::object args;
@@ -137,15 +155,15 @@ rt::Awaitable<expected<std::vector<bj::value>, api::ApiError>> ticket_pages(
         }
         offset += static_cast<std::int64_t>(page->tickets.size());
         if (page->tickets.size() > limits.tickets - tickets.size()) {
-            co_return unexpected(not_loaded("the board has more than " +
-                                            std::to_string(limits.tickets) + " tickets"));
+            co_return unexpected(
+                too_big("the board has more than " + std::to_string(limits.tickets) + " tickets"));
         }
         for (const bj::value& t : page->tickets) {
-            bytes += rough_size(t);
+            bytes += fetched_bytes(t);
         }
         if (bytes > limits.bytes) {
-            co_return unexpected(not_loaded("the board's tickets come to more than " +
-                                            std::to_string(limits.bytes >> 20) + " MiB"));
+            co_return unexpected(too_big("the board's tickets come to more than " +
+                                         std::to_string(limits.bytes >> 20) + " MiB"));
         }
         for (bj::value& t : page->tickets) {
             tickets.push_back(std::move(t));

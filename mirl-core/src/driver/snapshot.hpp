@@ -56,8 +56,15 @@ inline constexpr std::int64_t ticket_page_size = 500;
 struct SnapshotLimits {
     std::size_t pages = 10'000;
     std::size_t tickets = 200'000;
-    std::size_t bytes = std::size_t{256} << 20;  // of the tickets, as JSON text roughly
+    // Of the tickets, as `fetched_bytes` counts them. A board this size makes
+    // the core hold about five times as much at its peak (the pages, the
+    // board's rows and their text, the saved record), and 200,000 tickets
+    // about 200 MB more: together still under 1 GB.
+    std::size_t bytes = std::size_t{96} << 20;
 };
+
+// What one fetched ticket counts against `SnapshotLimits::bytes`.
+std::size_t fetched_bytes(const boost::json::value& ticket);
 
 // Fetches the board and its tickets side by side; the first failure ends the
 // fetch and calls off the other request, and so does cancelling the fetch.

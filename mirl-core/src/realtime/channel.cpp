@@ -99,27 +99,33 @@ std::vector<ChannelAction> Channel::step(ChannelInput input, Instant now) {
         apply(out, input, now);
     }
     pump(out, now);
+    ask_for_token(out, now);
     return out;
 }
 
 std::optional<Instant> Channel::next_deadline() const {
-    if (const auto* c = std::get_if<Connecting>(&phase_)) {
-        return c->deadline;
-    }
-    if (const auto* b = std::get_if<BackingOff>(&phase_)) {
-        return b->until;
-    }
-    const auto* o = std::get_if<Online>(&phase_);
-    if (o == nullptr) {
+    std::optional<Instant> next;
+    const auto consider = [&next](std::optional<Instant> at) {
+        if (at && (!next || *at < *next)) {
+            next = at;
+        }
+    };
+    if (std::holds_alternative<Idle>(phase_)) {
         return std::nullopt;
     }
-    Instant next = o->heartbeat_due;
-    for (const auto& [name, topic] : topics_) {
-        for (const auto& at : {topic.deadline, topic.retry_at}) {
-            if (at && *at < next) {
-                next = *at;
-            }
+    if (const auto* c = std::get_if<Connecting>(&phase_)) {
+        consider(c->deadline);
+    } else if (const auto* b = std::get_if<BackingOff>(&phase_)) {
+        consider(b->until);
+    } else {
+        consider(std::get<Online>(phase_).heartbeat_due);
+        for (const auto& [name, topic] : topics_) {
+            consider(topic.deadline);
+            consider(topic.retry_at);
         }
+    }
+    if (waits_for_token()) {
+        consider(token_ask_at_);
     }
     return next;
 }
@@ -334,6 +340,11 @@ void Channel::on_reply(Out& out, const incoming::Reply& reply, Instant now) {
     }
     t.joined = true;
     t.deadline.reset();
+    if (!refused_token_ || *refused_token_ != t.token) {
+        // The server took the token: a later refusal asks at once again.
+        token_asks_ = 0;
+        token_ask_at_.reset();
+    }
     if (t.changes.empty()) {
         // Nothing more to confirm; otherwise the server's "Subscribed" does.
         t.attempts = 0;
@@ -502,10 +513,26 @@ void Channel::refuse_token(Out& out, const std::string& name, std::string reason
     // at once when a newer one came meanwhile.
     queue(t);
     emit(out, realtime_event::Failed{name, std::move(reason)});
-    if (t.token == token_ && refused_token_ != token_) {
+    if (t.token == token_) {
+        // step() asks for a fresh one (ask_for_token()).
         refused_token_ = token_;
-        emit(out, realtime_event::TokenRefused{});
     }
+}
+
+bool Channel::waits_for_token() const {
+    return refused_token_ && *refused_token_ == token_ && !topics_.empty();
+}
+
+// Asks for a token in place of the refused one, and again after each step of
+// the back-off for as long as none comes: the first ask may fail (the backend
+// is down, or the token is refused by the server while the client's clock
+// still counts it valid) and nothing else would ask again.
+void Channel::ask_for_token(Out& out, Instant now) {
+    if (!waits_for_token() || (token_ask_at_ && now < *token_ask_at_)) {
+        return;
+    }
+    token_ask_at_ = now + backoff_delay(timing_.backoff, token_asks_++);
+    emit(out, realtime_event::TokenRefused{});
 }
 
 }  // namespace mirl_core::realtime

@@ -198,6 +198,8 @@ class Channel {
     void due(Out& out, Instant now);
     void fail(Out& out, const std::string& name, std::string reason, bool leave, Instant now);
     void refuse_token(Out& out, const std::string& name, std::string reason);
+    bool waits_for_token() const;
+    void ask_for_token(Out& out, Instant now);
     void release(const std::string& name);
     void pump(Out& out, Instant now);
     void queue(Topic& topic);
@@ -217,6 +219,13 @@ class Channel {
     std::optional<std::string> joining_;
     // The access token the server refused; nothing joins with it.
     std::optional<std::string> refused_token_;
+    // While topics wait for a token other than the refused one, TokenRefused
+    // goes out again at these instants, on the back-off of reconnects:
+    // whoever fetches tokens may have failed. The count of asks starts over
+    // only once a join has taken a token, so tokens refused one after another
+    // are not asked for in a loop either.
+    std::optional<Instant> token_ask_at_;
+    std::uint64_t token_asks_ = 0;
     Phase phase_;
 };
 

@@ -125,7 +125,9 @@ struct Disconnected {
     friend bool operator==(const Disconnected&, const Disconnected&) = default;
 };
 // The server refused the access token (expired or invalid): the topics it
-// refused wait for a fresh token and join with it at once.
+// refused wait for a fresh token and join with it at once. Repeated on the
+// back-off of reconnects for as long as no other token comes, so that a
+// fresh one asked for in vain is asked for again.
 struct TokenRefused {
     friend bool operator==(const TokenRefused&, const TokenRefused&) = default;
 };

@@ -582,13 +582,14 @@ bool BoardEngine::apply_server_row(SyncTable table, bool deleted, const bj::valu
     return true;
 }
 
-void BoardEngine::set_snapshot(BoardState snapshot, std::int64_t time) {
+void BoardEngine::set_snapshot(BoardState snapshot, std::int64_t time,
+                               const reduce::RowIds& changed_meanwhile) {
     if (has_snapshot && time < server_time)
         return;
     server_time = std::max(server_time, time);
     reduce::ChangeLog changed;
-    if (has_snapshot &&
-        reduce::merge_snapshot_in_place(base, snapshot, time, &changed, &base_order_)) {
+    if (has_snapshot && reduce::merge_snapshot_in_place(base, snapshot, changed_meanwhile, &changed,
+                                                        &base_order_)) {
         if (rebase_tickets(changed))
             return;
         reset_view(changed);
@@ -596,7 +597,7 @@ void BoardEngine::set_snapshot(BoardState snapshot, std::int64_t time) {
         return;
     }
     if (has_snapshot) {
-        base = reduce::merge_snapshot(base, snapshot, time);
+        base = reduce::merge_snapshot(base, snapshot, changed_meanwhile);
     } else {
         base = std::move(snapshot);  // the first snapshot replaces whatever the base held
         has_snapshot = true;

@@ -143,7 +143,13 @@ class BoardEngine {
     std::optional<Mutation> reject(const std::string& id);
     std::chrono::milliseconds fail(const std::string& id);
     bool apply_server_row(SyncTable table, bool deleted, const boost::json::value& row);
-    void set_snapshot(BoardState snapshot, std::int64_t time);
+    // `time` is when the fetch began, on the computer's clock: it only orders
+    // snapshots, an older one than the last is dropped. Of the rows only the
+    // base holds, the merge keeps those that changed while the fetch ran
+    // (`changed_meanwhile`, in id order); the others were deleted on the
+    // service.
+    void set_snapshot(BoardState snapshot, std::int64_t time,
+                      const reduce::RowIds& changed_meanwhile = {});
     std::pair<SavedBoard, SavedOutbox> to_saved() const;
     // The rows of `view` that are not the ones of `known`, which must be the
     // view as it was at `mark`; moves `mark` to now. Looks only at the rows

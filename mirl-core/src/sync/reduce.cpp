@@ -739,14 +739,27 @@ std::shared_ptr<const Row> pick_row(const std::shared_ptr<const Row>& snap,
     return identical(*snap, *local) ? local : snap;
 }
 
-// Steps 2 and 4: a row only the local state holds is kept only when changed after
-// the fetch began (created here, not yet seen by the service); anything else was
-// deleted on the service.
-template <class Row>
-bool changed_after(const Row& row, std::int64_t time) {
-    const auto ms = row.updated_at ? parse_ms(*row.updated_at) : std::nullopt;
-    return ms && *ms > time;
-}
+// Steps 2 and 4: a row only the local state holds is kept only when it changed
+// after the snapshot may have been taken (the service made it while the fetch
+// ran); anything else was deleted on the service. Either by the row's own time,
+// which must then be on the service's clock as `time` is, or by its id among
+// the rows that changed while the fetch ran.
+struct ChangedAfter {
+    std::int64_t time;
+    template <class Row>
+    bool operator()(const Row& row) const {
+        const auto ms = row.updated_at ? parse_ms(*row.updated_at) : std::nullopt;
+        return ms && *ms > time;
+    }
+};
+
+struct ChangedMeanwhile {
+    const std::vector<std::string>& ids;  // in id order
+    template <class Row>
+    bool operator()(const Row& row) const {
+        return std::binary_search(ids.begin(), ids.end(), row.id);
+    }
+};
 
 void prefetch(const void* at) {
     __builtin_prefetch(at, 0, 3);
@@ -815,15 +828,15 @@ class RowPrefetch {
 // result of each step (in the local map itself, or in a new one). Stops,
 // returning false, at a snapshot row stored under another key than its id: the
 // walk pairs rows by key, the merge by id.
-template <class LocalIt, class Map, class Sink>
-bool merge_walk(LocalIt li, LocalIt end, const Map& snapshot, std::int64_t time, Sink& sink) {
+template <class LocalIt, class Map, class Fresh, class Sink>
+bool merge_walk(LocalIt li, LocalIt end, const Map& snapshot, const Fresh& fresh, Sink& sink) {
     auto si = snapshot.begin();
     RowPrefetch<LocalIt> local_ahead(li, end);
     RowPrefetch<typename Map::const_iterator> snapshot_ahead(si, snapshot.end());
     while (si != snapshot.end() || li != end) {
         const int order = si == snapshot.end() ? -1 : li == end ? 1 : li->first.compare(si->first);
         if (order < 0) {
-            li = sink.local_only(li, changed_after(*li->second, time));
+            li = sink.local_only(li, fresh(*li->second));
             local_ahead.step();
             continue;
         }
@@ -904,23 +917,22 @@ struct MergeInto {
 
 // The merge for a snapshot that holds rows under other keys than their ids: the
 // rows are looked up and stored under their ids, which may fold two into one.
-template <class Map>
-void merge_by_lookup(Map& out, const Map& local, const Map& snapshot, std::int64_t time) {
+template <class Map, class Fresh>
+void merge_by_lookup(Map& out, const Map& local, const Map& snapshot, const Fresh& fresh) {
     for (const auto& [key, snap] : snapshot) {
         const auto it = local.find(snap->id);
         out.insert_or_assign(snap->id, it == local.end() ? snap : pick_row(snap, it->second));
     }
     for (const auto& [key, row] : local) {
-        if (!snapshot.contains(key) && changed_after(*row, time)) {
+        if (!snapshot.contains(key) && fresh(*row)) {
             out.insert_or_assign(key, row);
         }
     }
 }
 
-}  // namespace
-
-bool merge_snapshot_in_place(BoardState& local, const BoardState& snapshot, std::int64_t time,
-                             ChangeLog* log, TicketOrder* order) {
+template <class ListFresh, class TicketFresh>
+bool merge_in_place(BoardState& local, const BoardState& snapshot, const ListFresh& list_fresh,
+                    const TicketFresh& ticket_fresh, ChangeLog* log, TicketOrder* order) {
     const Committed committed(order);
     ChangeLog own;
     ChangeLog& changes = log ? *log : own;
@@ -931,8 +943,9 @@ bool merge_snapshot_in_place(BoardState& local, const BoardState& snapshot, std:
     MergeInPlace<ListMap, decltype(every_list)> lists{local.lists, {&changes, nullptr}, every_list};
     MergeInPlace<TicketMap, decltype(listed)> tickets{local.tickets, {&changes, order}, listed};
     const bool merged =
-        merge_walk(local.lists.begin(), local.lists.end(), snapshot.lists, time, lists) &&
-        merge_walk(local.tickets.begin(), local.tickets.end(), snapshot.tickets, time, tickets);
+        merge_walk(local.lists.begin(), local.lists.end(), snapshot.lists, list_fresh, lists) &&
+        merge_walk(local.tickets.begin(), local.tickets.end(), snapshot.tickets, ticket_fresh,
+                   tickets);
     if (!merged) {
         ChangeLog made;
         made.lists.assign(std::make_move_iterator(changes.lists.begin() + lists_before),
@@ -947,22 +960,50 @@ bool merge_snapshot_in_place(BoardState& local, const BoardState& snapshot, std:
     return merged;
 }
 
-BoardState merge_snapshot(const BoardState& local, const BoardState& snapshot, std::int64_t time) {
+template <class ListFresh, class TicketFresh>
+BoardState merge_into_new(const BoardState& local, const BoardState& snapshot,
+                          const ListFresh& list_fresh, const TicketFresh& ticket_fresh) {
     BoardState out;
     auto every_list = [](const SyncList&) { return true; };
     auto listed = [&](const SyncTicket& t) { return out.lists.contains(t.list_id); };
     MergeInto<ListMap, decltype(every_list)> lists{out.lists, every_list};
     MergeInto<TicketMap, decltype(listed)> tickets{out.tickets, listed};
-    if (merge_walk(local.lists.begin(), local.lists.end(), snapshot.lists, time, lists) &&
-        merge_walk(local.tickets.begin(), local.tickets.end(), snapshot.tickets, time, tickets)) {
+    if (merge_walk(local.lists.begin(), local.lists.end(), snapshot.lists, list_fresh, lists) &&
+        merge_walk(local.tickets.begin(), local.tickets.end(), snapshot.tickets, ticket_fresh,
+                   tickets)) {
         return out;
     }
     out = BoardState{};
-    merge_by_lookup(out.lists, local.lists, snapshot.lists, time);
-    merge_by_lookup(out.tickets, local.tickets, snapshot.tickets, time);
+    merge_by_lookup(out.lists, local.lists, snapshot.lists, list_fresh);
+    merge_by_lookup(out.tickets, local.tickets, snapshot.tickets, ticket_fresh);
     std::erase_if(out.tickets,
                   [&](const auto& kv) { return !out.lists.contains(kv.second->list_id); });
     return out;
+}
+
+}  // namespace
+
+bool merge_snapshot_in_place(BoardState& local, const BoardState& snapshot, std::int64_t time,
+                             ChangeLog* log, TicketOrder* order) {
+    const ChangedAfter fresh{time};
+    return merge_in_place(local, snapshot, fresh, fresh, log, order);
+}
+
+bool merge_snapshot_in_place(BoardState& local, const BoardState& snapshot,
+                             const RowIds& changed_meanwhile, ChangeLog* log, TicketOrder* order) {
+    return merge_in_place(local, snapshot, ChangedMeanwhile{changed_meanwhile.lists},
+                          ChangedMeanwhile{changed_meanwhile.tickets}, log, order);
+}
+
+BoardState merge_snapshot(const BoardState& local, const BoardState& snapshot, std::int64_t time) {
+    const ChangedAfter fresh{time};
+    return merge_into_new(local, snapshot, fresh, fresh);
+}
+
+BoardState merge_snapshot(const BoardState& local, const BoardState& snapshot,
+                          const RowIds& changed_meanwhile) {
+    return merge_into_new(local, snapshot, ChangedMeanwhile{changed_meanwhile.lists},
+                          ChangedMeanwhile{changed_meanwhile.tickets});
 }
 
 // ---- The order of each list's tickets ----

@@ -52,6 +52,9 @@ BoardState apply_mutation(const BoardState& state, const Mutation& mutation);
 BoardState apply_server_row(const BoardState& state, SyncTable table, bool deleted,
                             const boost::json::value& row);
 
+// The confirmed state after a fetch. A row that only `local` holds survives
+// when its "updated_at" is later than `time`, which must be on the same clock:
+// the service's, never the computer's.
 BoardState merge_snapshot(const BoardState& local, const BoardState& snapshot, std::int64_t time);
 
 // The tickets of each list in display order, kept beside one state's ticket
@@ -135,6 +138,14 @@ struct RowIds {
 // same result when every other id holds one row in both states.
 RowChanges row_changes_at(const BoardState& known, const BoardState& now, const RowIds& ids);
 
+// merge_snapshot keeping, of the rows that only `local` holds, those whose ids
+// (in id order, each once) changed while the fetch ran: the snapshot may
+// predate them. No clock is compared, so a computer's clock that is behind or
+// ahead of the service's neither keeps what the service deleted nor drops
+// what it made meanwhile.
+BoardState merge_snapshot(const BoardState& local, const BoardState& snapshot,
+                          const RowIds& changed_meanwhile);
+
 // The same changes made to the given state instead of a copy of it, logged when
 // a log is given. Replaying an outbox onto a board of thousands of tickets would
 // otherwise copy the whole state once per pending mutation.
@@ -152,6 +163,9 @@ void apply_server_row_in_place(BoardState& state, SyncTable table, bool deleted,
 // holds a row under a key other than its id; merge_snapshot then gives the result.
 bool merge_snapshot_in_place(BoardState& local, const BoardState& snapshot, std::int64_t time,
                              ChangeLog* log = nullptr, TicketOrder* order = nullptr);
+bool merge_snapshot_in_place(BoardState& local, const BoardState& snapshot,
+                             const RowIds& changed_meanwhile, ChangeLog* log = nullptr,
+                             TicketOrder* order = nullptr);
 
 // Removes "content", "key" and "status" from a ticket row that comes from the service.
 boost::json::value board_ticket_row(boost::json::value value);

@@ -21,6 +21,7 @@
 #include "auth/auth_test_support.hpp"
 #include "rt/clock.hpp"
 #include "rt/runtime.hpp"
+#include "rt/test_support.hpp"
 
 namespace mirl_core::auth {
 namespace {
@@ -218,28 +219,106 @@ TEST_F(KeeperTest, AwaitedAccessTokenRefreshesOnlyWhenItExpiresWithinAMinute) {
     EXPECT_EQ(refresh_requests(), 1u);
 }
 
-TEST_F(KeeperTest, ConcurrentCallsShareOneRefresh) {
-    auto& k = make_keeper();
-    publish(signed_in(unix_now() - 10));
-    // A slow answer keeps the refresh in flight while the calls pile up.
-    service.fail_next(Fault::slow(300ms));
+// The keeper on one hand-driven thread: every call made before the thread
+// runs has started, and waits, before any answer can come in, so "while a
+// refresh runs" does not depend on timing. Its timer sleeps on a fake clock
+// that the tests leave alone.
+class DrivenKeeperTest : public KeeperTest {
+  protected:
+    ~DrivenKeeperTest() override {
+        // The timer's task ends on the keeper's thread, before that goes.
+        keeper.reset();
+        driven.poll();
+    }
+
+    SessionKeeper& make_driven_keeper() {
+        KeeperOptions options;
+        options.clock = fake.clock();
+        keeper.emplace(SessionKeeper::create(rt::Handle{driven.ex, driven.ex}, *auth, logins,
+                                             std::nullopt, std::move(options)));
+        return *keeper;
+    }
+
+    // Runs the keeper's thread until the future completes.
+    template <class T>
+    std::optional<T> drive(rt::Future<T> future) {
+        const auto until = std::chrono::steady_clock::now() + kLimit;
+        while (!future.wait_for(0ms)) {
+            if (std::chrono::steady_clock::now() > until) {
+                ADD_FAILURE() << "the future did not complete in time";
+                return std::nullopt;
+            }
+            driven.io.restart();
+            driven.io.run_one_for(10ms);
+        }
+        return std::move(future).wait();
+    }
+
+    template <class T>
+    std::vector<T> drive_all(std::vector<rt::Future<T>> futures) {
+        std::vector<T> out;
+        for (auto& f : futures) {
+            auto got = drive(std::move(f));
+            if (got) {
+                out.push_back(std::move(*got));
+            }
+        }
+        return out;
+    }
+
+    rt::testing::Driven driven;
+    rt::FakeClock fake;
+};
+
+TEST_F(DrivenKeeperTest, ConcurrentCallsShareOneRefresh) {
+    auto& k = make_driven_keeper();
+    ASSERT_TRUE(drive(k.publish(signed_in(unix_now() - 10))));
     std::vector<rt::Future<api::TokenResult>> calls;
     for (int i = 0; i < 8; ++i) {
-        calls.push_back(k.access_token());
+        calls.push_back(i % 2 == 0 ? k.access_token() : k.refresh());
     }
-    std::optional<std::string> first;
-    for (auto& call : calls) {
-        auto got = block_on(std::move(call));
-        ASSERT_TRUE(got && *got) << *error_of(*got);
-        if (!first) {
-            first = **got;
-        }
-        EXPECT_TRUE(same_secret(**got, *first));
+    const auto got = drive_all(std::move(calls));
+    ASSERT_EQ(got.size(), 8u);
+    for (const auto& token : got) {
+        ASSERT_TRUE(token) << *error_of(token);
+        EXPECT_TRUE(same_secret(*token, *got[0]));
     }
     // The backend refuses a refresh token used twice, so a second request
     // would also have ended the session.
     EXPECT_EQ(refresh_requests(), 1u);
-    EXPECT_TRUE(service.auth().access_token_valid(*first));
+    EXPECT_TRUE(service.auth().access_token_valid(*got[0]));
+}
+
+// Calls made while a refresh runs share its failure too; one made after it
+// has completed sends its own request, so the session recovers as soon as the
+// backend answers again.
+TEST_F(DrivenKeeperTest, AFailedRefreshIsSharedOnlyByTheCallsThatWaitedForIt) {
+    auto& k = make_driven_keeper();
+    const api::Session s = signed_in(unix_now() - 10);
+    ASSERT_TRUE(drive(k.publish(s)));
+    const api::AuthError down = api::auth_error::Unreachable{"Service Unavailable"};
+    service.fail_next(Fault::answer(503));
+    std::vector<rt::Future<api::TokenResult>> calls;
+    for (int i = 0; i < 6; ++i) {
+        calls.push_back(i % 2 == 0 ? k.access_token() : k.refresh());
+    }
+    for (const auto& got : drive_all(std::move(calls))) {
+        EXPECT_EQ(error_of(got), down);
+    }
+    EXPECT_EQ(refresh_requests(), 1u);
+    EXPECT_EQ(k.current(), s);
+
+    // At once after the failure, with no time passed on any clock.
+    service.fail_next(Fault::answer(503));
+    auto again = drive(k.access_token());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(error_of(*again), down);
+    EXPECT_EQ(refresh_requests(), 2u);
+
+    auto back = drive(k.refresh());
+    ASSERT_TRUE(back && *back) << *error_of(*back);
+    EXPECT_TRUE(service.auth().access_token_valid(**back));
+    EXPECT_EQ(refresh_requests(), 3u);
 }
 
 TEST_F(KeeperTest, ARefreshAfterAnotherHasFinishedSendsItsOwn) {
@@ -275,11 +354,7 @@ TEST_F(KeeperTest, ARefusedRefreshEndsTheSession) {
 // A server fault, or a 403 or 404 from something between us and the auth
 // server (a proxy, a portal), is no refusal of the refresh token.
 TEST_F(KeeperTest, AnUnreachableBackendLeavesTheSessionAlone) {
-    // Each refresh waits out the back-off of the failure before it.
-    rt::FakeClock fake;
-    KeeperOptions options;
-    options.clock = fake.clock();
-    auto& k = make_keeper(std::nullopt, options);
+    auto& k = make_keeper();
     const api::Session s = signed_in(unix_now() + 3600);
     publish(s);
     const auto generation = k.generation();
@@ -288,7 +363,6 @@ TEST_F(KeeperTest, AnUnreachableBackendLeavesTheSessionAlone) {
         {503, "Service Unavailable"}, {403, "Forbidden"}, {404, "Not Found"}};
     for (const auto& [status, message] : answers) {
         SCOPED_TRACE(status);
-        fake.advance(30s);
         service.fail_next(Fault::answer(status));
         auto got = refresh();
         ASSERT_TRUE(got);
@@ -306,12 +380,14 @@ TEST_F(KeeperTest, AnAnswerThatArrivesAfterSignOutIsDropped) {
     auto& k = make_keeper();
     publish(signed_in(unix_now() + 3600));
     const auto before = service.request_count();
-    service.fail_next(Fault::slow(300ms));
+    auto answer = std::make_shared<mirl_fake::Gate>();
+    service.fail_next(Fault::held(answer));
     auto pending = k.refresh();
     ASSERT_TRUE(service.wait_for_requests(before + 1, kLimit));
     EXPECT_TRUE(clear());
     const auto saves = logins->saves();
 
+    answer->open();
     auto got = block_on(std::move(pending));
     ASSERT_TRUE(got);
     EXPECT_EQ(error_of(*got), signed_out_error);
@@ -326,11 +402,13 @@ TEST_F(KeeperTest, AnAnswerThatArrivesAfterANewSignInIsDropped) {
     const api::Session next{"next-access", "next-refresh", "someone", std::nullopt,
                             unix_now() + 3600};
     const auto before = service.request_count();
-    service.fail_next(Fault::slow(300ms));
+    auto answer = std::make_shared<mirl_fake::Gate>();
+    service.fail_next(Fault::held(answer));
     auto pending = k.refresh();
     ASSERT_TRUE(service.wait_for_requests(before + 1, kLimit));
     EXPECT_TRUE(publish(next));
 
+    answer->open();
     auto got = block_on(std::move(pending));
     ASSERT_TRUE(got && *got);
     EXPECT_TRUE(same_secret(**got, "next-access"));
@@ -365,6 +443,12 @@ class KeeperTimerTest : public KeeperTest {
             return base + suspended.load() +
                    std::chrono::duration_cast<std::chrono::seconds>(fake.now() - start).count();
         };
+    }
+    // The keeper's tasks read the clocks above until the runtime stops, so both
+    // stop before this class's members go.
+    ~KeeperTimerTest() override {
+        keeper.reset();
+        runtime->shutdown();
     }
 
     rt::FakeClock fake;
@@ -429,58 +513,17 @@ TEST_F(KeeperTimerTest, RetriesEveryThirtySecondsWhileTheBackendIsUnreachable) {
     ASSERT_TRUE(service.wait_for_requests(2, kLimit));  // the sign-in and the first refresh
     ASSERT_TRUE(fake.wait_for_sleepers(1, kLimit));     // the pause after it
 
-    // A caller in between shares the failure and its back-off.
+    // A caller in between tries once more itself.
     EXPECT_EQ(error_of(*access_token()),
               api::AuthError(api::auth_error::Unreachable{"Service Unavailable"}));
-    EXPECT_EQ(refresh_requests(), 1u);
+    EXPECT_EQ(refresh_requests(), 2u);
 
     fake.advance(29s);
-    EXPECT_EQ(refresh_requests(), 1u);
-    fake.advance(1s);
-    ASSERT_TRUE(service.wait_for_requests(3, kLimit));
     EXPECT_EQ(refresh_requests(), 2u);
+    fake.advance(1s);
+    ASSERT_TRUE(service.wait_for_requests(4, kLimit));
+    EXPECT_EQ(refresh_requests(), 3u);
     EXPECT_TRUE(k.current());
-}
-
-// Every board, connection and timer that wants a token while the backend
-// fails shares one back-off: 1, 2, 5, 10, then 30 s between requests, however
-// many ask; a success ends it.
-TEST_F(KeeperTimerTest, AFailingBackendIsAskedOncePerBackOffStepHoweverManyAsk) {
-    auto& k = make_keeper(std::nullopt, options);
-    publish(signed_in(base + 3600));
-    ASSERT_TRUE(fake.wait_for_sleepers(1, kLimit));
-    const api::AuthError down = api::auth_error::Unreachable{"Service Unavailable"};
-    for (int i = 0; i < 6; ++i) {
-        service.fail_next(Fault::answer(503));
-    }
-    auto ask_four = [&] {
-        std::vector<rt::Future<api::TokenResult>> calls;
-        for (int i = 0; i < 4; ++i) {
-            calls.push_back(k.refresh());
-        }
-        for (auto& call : calls) {
-            auto got = block_on(std::move(call));
-            ASSERT_TRUE(got);
-            EXPECT_EQ(error_of(*got), down);
-        }
-    };
-    const std::pair<std::chrono::milliseconds, std::size_t> steps[] = {
-        {0ms, 1}, {999ms, 1}, {1ms, 2}, {1999ms, 2}, {1ms, 3}, {5s, 4}, {10s, 5}, {29s, 5}, {1s, 6},
-    };
-    for (const auto& [wait, requests] : steps) {
-        SCOPED_TRACE(requests);
-        fake.advance(wait);
-        ask_four();
-        EXPECT_EQ(refresh_requests(), requests);
-    }
-    // The backend is back: the next step's request succeeds, and so does a
-    // refresh right after it.
-    fake.advance(30s);
-    auto got = refresh();
-    ASSERT_TRUE(got && *got);
-    got = refresh();
-    ASSERT_TRUE(got && *got);
-    EXPECT_EQ(refresh_requests(), 8u);
 }
 
 TEST_F(KeeperTest, TheTimerDoesNotKeepTheKeeperAlive) {

@@ -796,7 +796,10 @@ TEST_F(BrowserSignIn, TheBrowserComesBackWithACodeThatIsTradedForASession) {
     const auto user = service().authorize().user_id();
     // The token request is held up, so the listener's state can be looked at
     // while the code is being traded.
-    browser_->before_callback = [this] { service().fail_next(mirl_fake::Fault::slow(800ms)); };
+    auto answer = std::make_shared<mirl_fake::Gate>();
+    browser_->before_callback = [this, answer] {
+        service().fail_next(mirl_fake::Fault::held(answer));
+    };
     auto task = start(auth(), api::Provider::Apple);
 
     auto visit = browser_->visit();
@@ -814,6 +817,7 @@ TEST_F(BrowserSignIn, TheBrowserComesBackWithACodeThatIsTradedForASession) {
     EXPECT_TRUE(settles([&] { return nothing_listens_on(port); }));
     EXPECT_FALSE(task.is_finished());
 
+    answer->open();
     auto outcome = wait_task(task);
     ASSERT_TRUE(outcome && *outcome);
     const auto& session = **outcome;

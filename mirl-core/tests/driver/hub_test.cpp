@@ -514,10 +514,12 @@ class ClientConnector final : public Connector {
         return nullptr;
     }
     LinkStart realtime(rt::Executor executor, std::string access_token) override {
+        // Nothing happens on its own while the test runs, however loaded the
+        // machine: no heartbeat comes due, no join times out.
         realtime::RealtimeOptions options;
         options.backoff = {50ms, 100ms};
-        options.heartbeat = 200ms;
-        options.reply_timeout = 2s;
+        options.heartbeat = 600s;
+        options.reply_timeout = 600s;
         auto [client, events] = realtime::Realtime::connect_with(
             std::move(executor), base_url_, mirl_fake::default_publishable_key,
             std::move(access_token), std::move(options));
@@ -589,18 +591,16 @@ TEST(HubOverClient, RoutesRowChangesToTheSubscribedBoardOnly) {
     hub->subscribe("board:a", board_changes("a"), tx_a);
     hub->subscribe("board:b", board_changes("b"), tx_b);
     hub->set_token("T1");
-    ASSERT_TRUE(await_kind<rt_event::Joined>(rx_a, 10s));
-    ASSERT_TRUE(await_kind<rt_event::Joined>(rx_b, 10s));
-
-    // Row changes flow once the server says so; until then a change may be
-    // missed, which the driver's refetch after Joined covers. Keep adding
-    // rows until one arrives.
-    std::optional<rt_event::Change> change;
-    for (int i = 0; i < 50 && !change; ++i) {
-        ASSERT_TRUE(
-            store.add_list(bj::object{{"id", "la" + std::to_string(i)}, {"board_id", "a"}}));
-        change = await_kind<rt_event::Change>(rx_a, 200ms);
+    // Row changes flow once the server says so, which the second Joined
+    // reports; a change before it may be missed, which the driver's refetch
+    // after Joined covers.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(await_kind<rt_event::Joined>(rx_a, 10s));
+        ASSERT_TRUE(await_kind<rt_event::Joined>(rx_b, 10s));
     }
+
+    ASSERT_TRUE(store.add_list(bj::object{{"id", "la"}, {"board_id", "a"}}));
+    auto change = await_kind<rt_event::Change>(rx_a, 10s);
     ASSERT_TRUE(change) << "no row change reached board a";
     EXPECT_EQ(change->change.table, "lists");
     EXPECT_EQ(change->change.kind, ChangeKind::Insert);

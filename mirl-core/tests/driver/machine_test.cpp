@@ -582,6 +582,24 @@ TEST_F(MachineTest, ARefusedFetchIsToldAndNotRetriedUnlessAGatewaySaidIt) {
     EXPECT_EQ(machine->next_deadline(), std::nullopt);
     EXPECT_EQ(machine->status(), SyncStatus::Synced);
 
+    // A board past the fetch's limits is told the same way, once: fetching
+    // again would download it all again.
+    rebuild();
+    load();
+    fetch = the_fetch(step(input::Open{}));
+    out = step(input::Fetched{
+        fetch.fetch, unexpected(api::ApiError(api::api_error::Rejected{
+                         "Couldn't load the board's tickets (the board has more than 200000 "
+                         "tickets).",
+                         0, true}))});
+    EXPECT_THAT(events(out),
+                ElementsAre(driver::CoreEvent(ev::Refused{
+                    "B",
+                    "Couldn't load this board: Couldn't load the board's tickets (the board "
+                    "has more than 200000 tickets)."})));
+    EXPECT_EQ(machine->next_deadline(), std::nullopt);
+    EXPECT_EQ(machine->status(), SyncStatus::Synced);
+
     rebuild();
     load_with_board();
     fetch = the_fetch(step(input::Open{}));
@@ -591,10 +609,10 @@ TEST_F(MachineTest, ARefusedFetchIsToldAndNotRetriedUnlessAGatewaySaidIt) {
     EXPECT_EQ(machine->fetch_deadline(), t0 + 1s);
 }
 
-TEST_F(MachineTest, AnAnswerToASendEndsTheWaitOfAFailedFetchAtOnce) {
-    // The service comes back and answers the change before the fetch's
-    // back-off is over: the status follows the answer, and the board is
-    // fetched on the 5-second rule instead of the back-off.
+TEST_F(MachineTest, AnAnswerToASendBringsTheFetchForwardButTheStatusFollowsTheFetch) {
+    // The service answers the change before the fetch's back-off is over: the
+    // board is fetched on the 5-second rule instead of the back-off, but it
+    // waits until a fetch succeeds, however many sends are answered meanwhile.
     struct Case {
         const char* name;
         api::ApiResult answer;
@@ -604,8 +622,12 @@ TEST_F(MachineTest, AnAnswerToASendEndsTheWaitOfAFailedFetchAtOnce) {
         {"refused",
          refused("No room", 422),
          {ev::BoardChanged{"B"}, ev::Refused{"B", "Couldn't update the ticket: No room"},
-          ev::SyncChanged{"B", SyncStatus::Synced}}},
-        {"accepted", ok(), {ev::BoardChanged{"B"}, ev::SyncChanged{"B", SyncStatus::Synced}}},
+          ev::SyncChanged{"B", SyncStatus::Waiting}}},
+        {"accepted", ok(), {ev::BoardChanged{"B"}, ev::SyncChanged{"B", SyncStatus::Waiting}}},
+    };
+    const auto down = [] {
+        return FetchResult(
+            unexpected(api::ApiError(api::api_error::Unavailable{"down", std::nullopt, 503})));
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -614,15 +636,11 @@ TEST_F(MachineTest, AnAnswerToASendEndsTheWaitOfAFailedFetchAtOnce) {
         auto fetch = the_fetch(step(input::Open{}));
         rt::Duration t{};
         for (auto wait : {1s, 2s, 5s}) {
-            step(input::Fetched{fetch.fetch, unexpected(api::ApiError(api::api_error::Unavailable{
-                                                 "down", std::nullopt, 503}))},
-                 t);
+            step(input::Fetched{fetch.fetch, down()}, t);
             t += wait;
             fetch = the_fetch(tick(t));
         }
-        step(input::Fetched{fetch.fetch, unexpected(api::ApiError(api::api_error::Unavailable{
-                                             "down", std::nullopt, 503}))},
-             t);
+        step(input::Fetched{fetch.fetch, down()}, t);
         ASSERT_EQ(machine->status(), SyncStatus::Waiting);
         ASSERT_EQ(machine->fetch_deadline(), t0 + t + 10s);
 
@@ -630,7 +648,30 @@ TEST_F(MachineTest, AnAnswerToASendEndsTheWaitOfAFailedFetchAtOnce) {
         auto send = the_send(step(input::Wake{}, t + 1s));
         auto out = step(input::Sent{send.send, c.answer}, t + 2s);
         EXPECT_THAT(events(out), ::testing::ElementsAreArray(c.events));
+        EXPECT_EQ(machine->status(), SyncStatus::Waiting);
         EXPECT_EQ(machine->fetch_deadline(), t0 + t + 5s) << "5 s after the last fetch began";
+
+        // The service goes on answering sends while its fetches fail: the
+        // status never leaves Waiting, so the title bar does not flicker.
+        for (int round = 0; round < 3; ++round) {
+            t += 5s;
+            fetch = the_fetch(tick(t));
+            out = step(input::Fetched{fetch.fetch, down()}, t + 1s);
+            mutate(R"({"type":"ticket.update","id":"t2","patch":{"title":"b"}})", t + 1s);
+            send = the_send(step(input::Wake{}, t + 1s));
+            auto answered = step(input::Sent{send.send, ok()}, t + 2s);
+            out.insert(out.end(), answered.begin(), answered.end());
+            for (const auto& e : events(out)) {
+                if (const auto* changed = std::get_if<ev::SyncChanged>(&e)) {
+                    EXPECT_NE(changed->status, SyncStatus::Synced) << "round " << round;
+                }
+            }
+            EXPECT_EQ(machine->status(), SyncStatus::Waiting);
+        }
+        t += 5s;
+        fetch = the_fetch(tick(t));
+        out = step(input::Fetched{fetch.fetch, snapshot_at(wall0)}, t + 1s);
+        EXPECT_EQ(describe(out), "Emit(BoardChanged) Emit(SyncChanged Synced)");
     }
 }
 
@@ -728,6 +769,73 @@ TEST_F(MachineTest, ASnapshotTakenBeforeADeletionDoesNotBringTheRowBack) {
     auto again = the_fetch(step(input::Realtime{rte::Joined{}}, 10s));
     step(input::Fetched{again.fetch, snapshot_at(wall0 + 10'000)}, 11s);
     EXPECT_EQ(title_in(view(), "t2"), "two");
+}
+
+// The rows carry the service's clock, the fetch the computer's. Whichever is
+// ahead, and by however much, a ticket the service deleted while the program
+// was away is gone after the fetch and from what is saved, and the rows the
+// service made while the fetch ran (told by realtime, or in the answer to a
+// creation) stay until a snapshot shows them or shows them gone.
+TEST_F(MachineTest, WhatTheServiceDeletedIsGoneAfterAFetchWhateverTheComputersClock) {
+    // An hour after the service stamped t1 and t2.
+    const std::int64_t service_now = 1'714'568'400'000;  // 2024-05-01T13:00:00Z
+    const std::vector<std::pair<const char*, std::int64_t>> clocks = {
+        {"a day behind", -86'400'000},    {"an hour behind", -3'600'000},
+        {"ten minutes behind", -600'000}, {"right", 0},
+        {"an hour ahead", 3'600'000},     {"a day ahead", 86'400'000}};
+    for (const auto& [name, skew] : clocks) {
+        SCOPED_TRACE(name);
+        rebuild();
+        load_with_board();
+        const std::int64_t wall = service_now + skew;
+        const auto when = [&](rt::Duration d) { return Now{t0 + d, wall + ms(d)}; };
+
+        auto fetch = the_fetch(machine->step(input::Open{}, when(1s)));
+        mutate(create_t9, 1s);
+        auto send = the_send(machine->step(input::Wake{}, when(1s)));
+        (void)machine->step(
+            input::Sent{send.send,
+                        ok(parse(R"({"id":"t9","list_id":"L1","title":"new",)"
+                                 R"("position":1,"updated_at":"2024-05-01T13:00:01Z"})"))},
+            when(2s));
+        (void)machine->step(input::Realtime{rte::Change{realtime::ChangeEvent{
+                                "tickets",
+                                parse(R"({"id":"t8","list_id":"L2","title":"theirs","position":0,)"
+                                      R"("updated_at":"2024-05-01T13:00:02Z"})"),
+                                nullptr, realtime::ChangeKind::Insert}}},
+                            when(2s));
+        // Taken before t8 and t9 were made, and after t2 was deleted.
+        auto snapshot = snapshot_at(fetch.started_at);
+        snapshot.tickets.pop_back();
+        auto out = machine->step(input::Fetched{fetch.fetch, std::move(snapshot)}, when(3s));
+        EXPECT_EQ(title_in(view(), "t1"), "one");
+        EXPECT_EQ(title_in(view(), "t2"), "<none>");
+        EXPECT_EQ(title_in(view(), "t8"), "theirs");
+        EXPECT_EQ(title_in(view(), "t9"), "new");
+        // Saved so: the next start does not bring it back either.
+        for (int turn = 0; turn < 2; ++turn) {
+            auto more = machine->step(input::Saved{}, when(4s));
+            out.insert(out.end(), more.begin(), more.end());
+            more = machine->step(input::Tick{}, when(4s));
+            out.insert(out.end(), more.begin(), more.end());
+        }
+        auto saves = all_of<action::Save>(out);
+        ASSERT_FALSE(saves.empty());
+        ASSERT_TRUE(saves.back().parts.board);
+        EXPECT_EQ(saves.back().parts.board->base.tickets.size(), 3u);
+        EXPECT_FALSE(saves.back().parts.board->base.tickets.contains("t2"));
+
+        // The next snapshot lacks t8: the service deleted it meanwhile, and
+        // the deletion never came by realtime.
+        fetch = the_fetch(machine->step(input::Realtime{rte::Joined{}}, when(10s)));
+        snapshot = snapshot_at(fetch.started_at);
+        snapshot.tickets.pop_back();
+        snapshot.tickets.push_back(parse(R"({"id":"t9","list_id":"L1","title":"new",)"
+                                         R"("position":1,"updated_at":"2024-05-01T13:00:01Z"})"));
+        (void)machine->step(input::Fetched{fetch.fetch, std::move(snapshot)}, when(11s));
+        EXPECT_EQ(title_in(view(), "t8"), "<none>");
+        EXPECT_EQ(title_in(view(), "t9"), "new");
+    }
 }
 
 TEST_F(MachineTest, ASnapshotTakenBeforeAListChangeDoesNotUndoIt) {

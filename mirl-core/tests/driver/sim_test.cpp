@@ -55,7 +55,11 @@ struct Failure {
 class World {
   public:
     explicit World(std::uint64_t seed, bool trace = false) : rng_(seed), trace_(trace) {
-        service_.set_clock([this] { return wall(); });
+        // The service stamps rows by its own clock, which the computer's may
+        // be behind (the service ahead by ten minutes, an hour, a day) or
+        // ahead of.
+        skew_ = one_of<std::int64_t>({0, 600'000, 3'600'000, 86'400'000, -3'600'000});
+        service_.set_clock([this] { return wall() + skew_; });
         hook_ =
             service_.on_change([this](const mirl_fake::RowChange& c) { changes_.push_back(c); });
         (void)service_.add_workspace(mirl_fake::Workspace{std::string(workspace_id), "Work", "w"});
@@ -1026,6 +1030,7 @@ class World {
     const rt::Instant t0_ = rt::Instant{} + std::chrono::hours(24);
     rt::Instant now_ = t0_;
     const std::int64_t wall0_ = 1'700'000'000'000;
+    std::int64_t skew_ = 0;  // the service's clock less the computer's
     std::uint64_t order_ = 0;
     std::multimap<Key, Event> events_;
     std::map<std::uint64_t, Key> sends_;  // requests on their way to the service

@@ -314,20 +314,20 @@ TEST_F(FetchTest, APageRepeatedByTheServiceEndsTheLoopAsAFailure) {
 }
 
 // A service that promises more with every page of new tickets is asked only
-// up to the ceiling: the fetch fails, and what it took in is let go.
-TEST_F(FetchTest, EndlessPagesEndAtTheTicketCeilingAsAFailure) {
+// up to the ceiling: the fetch is refused for good (fetching again would bring
+// the same pages), and what it took in is let go.
+TEST_F(FetchTest, EndlessPagesEndAtTheTicketCeilingAsARefusal) {
     begin();
     auto got = page_for_ever(500, 1000);
     ASSERT_TRUE(got);
     ASSERT_FALSE(*got);
-    const auto* down = std::get_if<api::api_error::Unavailable>(&got->error());
-    ASSERT_NE(down, nullptr);
-    EXPECT_EQ(down->message,
+    EXPECT_TRUE(api::is_final_refusal(got->error()));
+    EXPECT_EQ(api::display_text(got->error()),
               "Couldn't load the board's tickets (the board has more than 200000 tickets).");
     EXPECT_EQ(transport->count("tickets_list"), 401u);
 }
 
-TEST_F(FetchTest, EveryCeilingEndsTheFetchAsAFailure) {
+TEST_F(FetchTest, EveryCeilingEndsTheFetchAsARefusal) {
     struct Case {
         const char* name;
         SnapshotLimits limits;
@@ -363,6 +363,7 @@ TEST_F(FetchTest, EveryCeilingEndsTheFetchAsAFailure) {
         auto got = page_for_ever(c.page_size, 1000, c.title);
         ASSERT_TRUE(got);
         ASSERT_FALSE(*got);
+        EXPECT_TRUE(api::is_final_refusal(got->error()));
         EXPECT_EQ(api::display_text(got->error()),
                   "Couldn't load the board's tickets (" + c.why + ").");
         EXPECT_EQ(transport->count("tickets_list"), c.pages);

@@ -327,6 +327,107 @@ TEST_F(ChannelTest, AChannelEndedForTheTokenWaitsForANewOne) {
     EXPECT_THAT(sent(later(0s, in::SetAccessToken{"T2"})), ElementsAre(join_text("a", "3", "T2")));
 }
 
+// The fresh token asked for may not come: the backend that grants it is
+// down, while the server ends tokens that the client's clock still counts
+// valid (so nothing else would refresh them soon). The channel asks again on
+// the back-off of its reconnects, online or not, until a token comes; the
+// topics then join within one step of the grant coming back.
+TEST_F(ChannelTest, ARefusedTokenIsAskedForAgainUntilAFreshOneComes) {
+    // The world around the channel: the server refuses joins with T1 and
+    // takes T2; the connection drops at 60 s and can be made again from
+    // 100 s; the hub's refreshes fail until 120 s.
+    const Duration dropped_at = 60s;
+    const Duration reachable_from = 100s;
+    const Duration grant_back = 120s;
+    std::vector<Duration> asks;
+    std::vector<std::pair<Duration, std::string>> fresh_joins;  // joins with T2
+    auto respond = [&](const Actions& out) {
+        std::vector<ChannelInput> next;
+        const Duration now = now_ - t0;
+        for (const auto& a : out) {
+            if (const auto* send = std::get_if<act::Send>(&a)) {
+                const bj::object f = bj::parse(send->text).as_object();
+                const std::string ref(f.at("ref").as_string());
+                const std::string topic(f.at("topic").as_string());
+                if (topic == "phoenix") {
+                    next.emplace_back(in::Frame{heartbeat_reply(ref)});
+                } else if (f.at("event") == "phx_join") {
+                    const std::string board = topic.substr(std::string_view("realtime:").size());
+                    if (f.at("payload").at("access_token") == "T2") {
+                        fresh_joins.emplace_back(now, board);
+                        next.emplace_back(in::Frame{reply(board, ref)});
+                    } else {
+                        next.emplace_back(in::Frame{reply(board, ref, false, "Token has expired")});
+                    }
+                }
+            } else if (const auto* e = std::get_if<act::Emit>(&a)) {
+                if (std::holds_alternative<realtime_event::TokenRefused>(e->event)) {
+                    asks.push_back(now);
+                    if (now >= grant_back) {
+                        next.emplace_back(in::SetAccessToken{"T2"});
+                    }
+                }
+            } else if (std::holds_alternative<act::Connect>(a)) {
+                next.emplace_back(now >= reachable_from ? ChannelInput(in::Connected{})
+                                                        : ChannelInput(in::ConnectFailed{}));
+            }
+        }
+        return next;
+    };
+
+    subscribe("a");
+    subscribe("b");
+    std::vector<ChannelInput> pending = respond(go_online());
+    bool dropped = false;
+    for (int steps = 0; now_ - t0 < 200s || !pending.empty(); ++steps) {
+        ASSERT_LT(steps, 1000);
+        if (!pending.empty()) {
+            ChannelInput input = std::move(pending.front());
+            pending.erase(pending.begin());
+            auto more = respond(later(0s, std::move(input)));
+            pending.insert(pending.end(), more.begin(), more.end());
+            continue;
+        }
+        const auto deadline = ch_.next_deadline();
+        ASSERT_TRUE(deadline);
+        if (!dropped && *deadline - t0 >= dropped_at) {
+            dropped = true;
+            pending = respond(at(dropped_at, in::ConnectionLost{}));
+            continue;
+        }
+        pending = respond(at(*deadline - t0, in::Tick{}));
+    }
+
+    // Asked at once, then after 1, 2, 5, 10, 30, 30 ... s, offline too, and
+    // no more once the fresh token is in use.
+    EXPECT_THAT(asks, ElementsAre(0s, 1s, 3s, 8s, 18s, 48s, 78s, 108s, 138s));
+    ASSERT_THAT(fresh_joins, ElementsAre(std::pair<Duration, std::string>(138s, "board:a"),
+                                         std::pair<Duration, std::string>(138s, "board:b")));
+    EXPECT_LE(fresh_joins[0].first - grant_back, 30s);
+
+    // The server ends a channel for that token too: the count of asks has
+    // started over, so the channel asks at once ...
+    const std::string expired =
+        R"({"event":"system","payload":{"channel":"board:a","extension":"system",)"
+        R"("message":"Token has expired","status":"error"},"ref":null,)"
+        R"("topic":"realtime:board:a"})";
+    EXPECT_THAT(emitted(frame(expired)),
+                ElementsAre(RealtimeEvent(failed("board:a", "Token has expired")),
+                            RealtimeEvent(realtime_event::TokenRefused{})));
+    // ... but a token refused right after the one before waits for the next
+    // step: tokens refused one after another are not asked for in a loop.
+    const auto joined_t3 = later(0s, in::SetAccessToken{"T3"});
+    ASSERT_EQ(sent(joined_t3).size(), 2u) << show_actions(joined_t3);  // b's token, a's join
+    const bj::object join = bj::parse(sent(joined_t3)[1]).as_object();
+    const auto refused =
+        frame(reply("board:a", join.at("ref").as_string(), false, "Token has expired"));
+    EXPECT_THAT(emitted(refused),
+                ElementsAre(RealtimeEvent(failed("board:a", "Token has expired"))));
+    EXPECT_EQ(ch_.next_deadline(), now_ + 1s);
+    EXPECT_THAT(emitted(later(1s, in::Tick{})),
+                ElementsAre(RealtimeEvent(realtime_event::TokenRefused{})));
+}
+
 TEST_F(ChannelTest, WhatCountsAsARefusedToken) {
     struct Case {
         const char* reason;

@@ -16,6 +16,7 @@
 
 #include "fake_service/service.hpp"
 #include "realtime/support.hpp"
+#include "rt/clock.hpp"
 #include "rt/runtime.hpp"
 
 namespace mirl_core::realtime {
@@ -52,23 +53,27 @@ class RealtimeClient : public ::testing::Test {
         }
     }
 
-    static RealtimeOptions fast() {
+    // Timings under which nothing happens on its own during a test, so that
+    // refs are predictable and a loaded machine sends no heartbeat late:
+    // only reconnects and rejoins run, on the real clock, after short waits.
+    static RealtimeOptions quiet() {
         RealtimeOptions o;
         o.backoff = {50ms, 100ms};
-        o.heartbeat = 200ms;
-        o.reply_timeout = 2s;
+        o.heartbeat = 600s;
+        o.reply_timeout = 600s;
         return o;
     }
 
-    // Timings under which nothing happens on its own during a test, so that
-    // refs are predictable.
-    static RealtimeOptions quiet() {
-        RealtimeOptions o = fast();
-        o.heartbeat = 60s;
+    // Every wait on a clock that moves only when the test says.
+    static RealtimeOptions on(const rt::FakeClock& fake) {
+        RealtimeOptions o = quiet();
+        o.heartbeat = 25s;
+        o.reply_timeout = 10s;
+        o.clock = fake.clock();
         return o;
     }
 
-    Client start(RealtimeOptions options = fast(), std::string token = "T1") {
+    Client start(RealtimeOptions options = quiet(), std::string token = "T1") {
         auto [link, events] = Realtime::connect_with(
             runtime_->handle().executor, service_->base_url(), mirl_fake::default_publishable_key,
             std::move(token), std::move(options));
@@ -121,11 +126,19 @@ class RealtimeClient : public ::testing::Test {
 
 TEST_F(RealtimeClient, OpensTheKeyedSocketAndJoinsInNameOrderWithFiltersAndToken) {
     // The socket opens only after both subscriptions are queued.
-    service_->fail_next(mirl_fake::Fault::slow(300ms));
-    auto c = start();
+    auto upgrade = std::make_shared<mirl_fake::Gate>();
+    service_->fail_next(mirl_fake::Fault::held(upgrade));
+    rt::FakeClock fake;
+    auto c = start(on(fake));
     c.link.subscribe("board:b", board_changes("b"));
     c.link.subscribe("board:a", board_changes("a"));
+    upgrade->open();
 
+    // Both joined: nothing is being sent, so the one sleep is the heartbeat's.
+    ASSERT_TRUE(await_event(c.events, joined("board:a")));
+    ASSERT_TRUE(await_event(c.events, joined("board:b")));
+    ASSERT_TRUE(fake.wait_for_sleepers(1, kLimit));
+    fake.advance(25s);
     ASSERT_TRUE(server().wait_for_frames([](const auto& f) { return f.size() >= 3; }, kLimit));
     const auto got = server().frames();
     EXPECT_EQ(got[0].text,
@@ -155,8 +168,6 @@ TEST_F(RealtimeClient, OpensTheKeyedSocketAndJoinsInNameOrderWithFiltersAndToken
         }
     }
     EXPECT_TRUE(upgraded);
-    EXPECT_TRUE(await_event(c.events, joined("board:a")));
-    EXPECT_TRUE(await_event(c.events, joined("board:b")));
 }
 
 TEST_F(RealtimeClient, RowChangesReachTheTopicOfTheirBoard) {
@@ -257,17 +268,25 @@ TEST_F(RealtimeClient, AConsumerTooFarBehindLosesTheChangesAndHearsFailed) {
 }
 
 TEST_F(RealtimeClient, AnUnansweredHeartbeatDropsTheConnectionAndItReconnects) {
-    auto c = start();
+    rt::FakeClock fake;
+    auto c = start(on(fake));
     c.link.subscribe("board:a", board_changes("a"));
     await_streaming(c, "board:a");
 
     server().answer_heartbeats(false);
+    ASSERT_TRUE(fake.wait_for_sleepers(1, kLimit));
+    fake.advance(25s);
+    ASSERT_TRUE(wait_for_frame("phoenix", "heartbeat"));
+    ASSERT_TRUE(fake.wait_for_sleepers(1, kLimit));
+    fake.advance(25s);  // the next is due, the last still unanswered
     std::vector<RealtimeEvent> before;
     ASSERT_TRUE(await_event(c.events, realtime_event::Disconnected{}, &before));
     EXPECT_TRUE(before.empty());
     EXPECT_TRUE(server().wait_for_open_connections(0, kLimit));
 
     server().answer_heartbeats(true);
+    ASSERT_TRUE(fake.wait_for_sleepers(1, kLimit));
+    fake.advance(100ms);  // the back-off
     ASSERT_TRUE(await_event(c.events, joined("board:a")));
     EXPECT_EQ(server().connection_count(), 2u);
 }
@@ -330,13 +349,20 @@ TEST_F(RealtimeClient, AnInvalidTokenIsRefusedByTheServer) {
 }
 
 // Against the fake service: one join tries the refused token, no other join
-// does, and a fresh token joins every topic.
+// does, the client asks again for a fresh token when none has come after the
+// first back-off step, and a fresh token joins every topic.
 TEST_F(RealtimeClient, ARefusedTokenWaitsForAFreshOne) {
     service_->tokens().refuse("stale");
-    auto c = start(quiet(), "stale");
+    rt::FakeClock fake;
+    auto c = start(on(fake), "stale");
     c.link.subscribe("board:a", board_changes("a"));
     c.link.subscribe("board:b", board_changes("b"));
     ASSERT_TRUE(await_event(c.events, realtime_event::TokenRefused{}));
+    ASSERT_TRUE(fake.wait_for_sleepers(1, kLimit));
+    fake.advance(50ms);
+    std::vector<RealtimeEvent> between;
+    ASSERT_TRUE(await_event(c.events, realtime_event::TokenRefused{}, &between));
+    EXPECT_TRUE(between.empty());
     c.link.set_access_token("fresh");
     ASSERT_TRUE(await_event(c.events, joined("board:a")));
     ASSERT_TRUE(await_event(c.events, joined("board:b")));

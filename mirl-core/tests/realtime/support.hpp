@@ -46,8 +46,9 @@ namespace testing_support {
 
 using namespace std::chrono_literals;
 
-// Generous: the sanitizer builds run on small, busy machines.
-inline constexpr auto kLimit = std::chrono::milliseconds(10000);
+// Generous: the sanitizer builds run on small, busy machines, where a client
+// may take seconds to build and start sending a frame of megabytes.
+inline constexpr auto kLimit = std::chrono::milliseconds(20000);
 
 // What the next event was: one, the end of the stream, or nothing in time.
 struct Next {

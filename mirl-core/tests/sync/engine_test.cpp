@@ -28,7 +28,6 @@ BoardState state(std::string_view text) {
     return *s;
 }
 
-
 const char* const board_text =
     R"({"lists":{"L1":{"id":"L1","board_id":"B","title":"Todo","position":0},)"
     R"("L2":{"id":"L2","board_id":"B","title":"Done","position":1}},)"
@@ -533,9 +532,9 @@ TEST(EngineSnapshot, FirstSnapshotReplacesTheBaseLaterOnesMerge) {
     EXPECT_EQ(text(e.base), text(state(board_text))) << "an older fetch is dropped";
     EXPECT_EQ(e.server_time, 500);
 
-    e.set_snapshot(state(renamed), 500);
+    e.set_snapshot(state(renamed), 500, reduce::RowIds{{}, {"t1"}});
     EXPECT_EQ(e.server_time, 500);
-    // Merged: the snapshot's list, plus the local ticket updated after the fetch began.
+    // Merged: the snapshot's list, plus the local ticket that changed while the fetch ran.
     EXPECT_EQ(e.base.lists.at("L1")->title, "Renamed");
     EXPECT_FALSE(e.base.lists.contains("L2"));
     EXPECT_TRUE(e.base.tickets.contains("t1"));
@@ -543,6 +542,34 @@ TEST(EngineSnapshot, FirstSnapshotReplacesTheBaseLaterOnesMerge) {
     e.set_snapshot(state(board_text), 900);
     EXPECT_EQ(e.server_time, 900);
     EXPECT_EQ(e.base.lists.size(), 2u);
+}
+
+// The fetch's time is the computer's and a row's "updated_at" the service's:
+// a ticket the service deleted is gone after the fetch however far the
+// computer's clock is behind, and one the service made while the fetch ran
+// stays however far it is ahead.
+TEST(EngineSnapshot, LocalOnlyRowsAreKeptByWhatChangedMeanwhileNotByTheClock) {
+    const char* without_tickets =
+        R"({"lists":{"L1":{"id":"L1","board_id":"B","title":"Todo","position":0}},"tickets":{}})";
+    // t1 was stamped at 12:00 on the service's clock.
+    for (const std::int64_t fetch_began : {
+             std::int64_t{1714564800000} - 86'400'000,  // a day behind
+             std::int64_t{1714564800000} - 3'600'000,   // an hour behind
+             std::int64_t{1714564800000} + 3'600'000,   // an hour ahead
+         }) {
+        SCOPED_TRACE(fetch_began);
+        BoardEngine deleted{"B"};
+        deleted.set_snapshot(state(board_text), 1);
+        deleted.set_snapshot(state(without_tickets), fetch_began);
+        EXPECT_FALSE(deleted.base.tickets.contains("t1"));
+        EXPECT_FALSE(deleted.view.tickets.contains("t1"));
+
+        BoardEngine made{"B"};
+        made.set_snapshot(state(board_text), 1);
+        made.set_snapshot(state(without_tickets), fetch_began, reduce::RowIds{{}, {"t1"}});
+        EXPECT_TRUE(made.base.tickets.contains("t1"));
+        EXPECT_FALSE(made.base.tickets.contains("t2"));
+    }
 }
 
 // ---------------------------------------------------------------------------

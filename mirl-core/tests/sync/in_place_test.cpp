@@ -60,6 +60,16 @@ class Random {
     }
     std::string list_id() { return "L" + std::to_string(below(sizes_.lists)); }
     std::string ticket_id() { return "t" + std::to_string(below(sizes_.tickets)); }
+    // Some ids of each table, in id order, each once: rows that changed while a
+    // fetch ran.
+    reduce::RowIds changed_ids() {
+        std::set<std::string> lists, tickets;
+        for (int i = below(3); i > 0; --i)
+            lists.insert(list_id());
+        for (int i = below(6); i > 0; --i)
+            tickets.insert(ticket_id());
+        return {{lists.begin(), lists.end()}, {tickets.begin(), tickets.end()}};
+    }
 
     bj::object columns() {
         static const std::vector<std::pair<const char*, bj::value>> choices = {
@@ -291,9 +301,10 @@ bool strictly_earlier(const std::optional<std::string>& a, const std::optional<s
     return x && y && *x < *y;
 }
 
-// The five steps of a snapshot merge, each row looked up by id.
-template <class Map>
-void plain_merge_table(Map& out, const Map& local, const Map& snapshot, std::int64_t time) {
+// The five steps of a snapshot merge, each row looked up by id; `fresh` says
+// which rows only the local state holds are kept.
+template <class Map, class Fresh>
+void plain_merge_table(Map& out, const Map& local, const Map& snapshot, const Fresh& fresh) {
     using Row = typename Map::mapped_type::element_type;
     for (const auto& [key, snap] : snapshot) {
         auto it = local.find(snap->id);
@@ -305,21 +316,36 @@ void plain_merge_table(Map& out, const Map& local, const Map& snapshot, std::int
         out.insert_or_assign(snap->id, taken);
     }
     for (const auto& [key, row] : local) {
-        if (snapshot.contains(key))
-            continue;
-        auto ms = row->updated_at ? reduce::parse_ms(*row->updated_at) : std::nullopt;
-        if (ms && *ms > time)
+        if (!snapshot.contains(key) && fresh(*row))
             out.insert_or_assign(key, row);
     }
 }
 
-BoardState plain_merge(const BoardState& local, const BoardState& snapshot, std::int64_t time) {
+template <class ListFresh, class TicketFresh>
+BoardState plain_merge_by(const BoardState& local, const BoardState& snapshot,
+                          const ListFresh& list_fresh, const TicketFresh& ticket_fresh) {
     BoardState out;
-    plain_merge_table(out.lists, local.lists, snapshot.lists, time);
-    plain_merge_table(out.tickets, local.tickets, snapshot.tickets, time);
+    plain_merge_table(out.lists, local.lists, snapshot.lists, list_fresh);
+    plain_merge_table(out.tickets, local.tickets, snapshot.tickets, ticket_fresh);
     std::erase_if(out.tickets,
                   [&](const auto& kv) { return !out.lists.contains(kv.second->list_id); });
     return out;
+}
+
+BoardState plain_merge(const BoardState& local, const BoardState& snapshot, std::int64_t time) {
+    auto after = [time](const auto& row) {
+        auto ms = row.updated_at ? reduce::parse_ms(*row.updated_at) : std::nullopt;
+        return ms && *ms > time;
+    };
+    return plain_merge_by(local, snapshot, after, after);
+}
+
+BoardState plain_merge(const BoardState& local, const BoardState& snapshot,
+                       const reduce::RowIds& changed) {
+    auto among = [](const std::vector<std::string>& ids) {
+        return [&ids](const auto& row) { return std::ranges::count(ids, row.id) > 0; };
+    };
+    return plain_merge_by(local, snapshot, among(changed.lists), among(changed.tickets));
 }
 
 // ---------------------------------------------------------------------------
@@ -472,14 +498,16 @@ TEST(InPlace, ServerRowsAreLoggedAndUndone) {
 
 // Both merges give the plain merge's result; the one in place logs what it
 // changed and keeps a local row wherever the result is written exactly like it.
-void expect_merges_as_plain(const BoardState& local, const BoardState& snapshot,
-                            std::int64_t time) {
-    const BoardState want = plain_merge(local, snapshot, time);
-    EXPECT_EQ(text(reduce::merge_snapshot(local, snapshot, time)), text(want));
+// `kept` is the instant after which a local-only row counts as changed, or the
+// ids of the rows that changed meanwhile.
+template <class Kept>
+void expect_merges_as_plain(const BoardState& local, const BoardState& snapshot, const Kept& kept) {
+    const BoardState want = plain_merge(local, snapshot, kept);
+    EXPECT_EQ(text(reduce::merge_snapshot(local, snapshot, kept)), text(want));
 
     BoardState got = local;
     reduce::ChangeLog log;
-    if (reduce::merge_snapshot_in_place(got, snapshot, time, &log)) {
+    if (reduce::merge_snapshot_in_place(got, snapshot, kept, &log)) {
         EXPECT_EQ(text(got), text(want));
         expect_logged(local, got, log);
         // A local row written exactly like the row it would be replaced by stays.
@@ -506,6 +534,7 @@ TEST(InPlace, SnapshotMergeMatchesThePlainStepsAndKeepsEqualRows) {
         const std::int64_t time = 1714564800000 + (r.below(3) - 1) * 1800000;  // 11:30 to 12:30
         SCOPED_TRACE(text(local) + "\nsnapshot " + text(snapshot));
         expect_merges_as_plain(local, snapshot, time);
+        expect_merges_as_plain(local, snapshot, r.changed_ids());
     }
 }
 
@@ -521,6 +550,7 @@ TEST(InPlace, SnapshotMergeOfLongBoards) {
         const std::int64_t time = 1714564800000 + (r.below(3) - 1) * 1800000;
         ASSERT_GT(local.tickets.size(), 20u);
         expect_merges_as_plain(local, snapshot, time);
+        expect_merges_as_plain(local, snapshot, r.changed_ids());
     }
 }
 
@@ -609,12 +639,13 @@ TEST(InPlace, EngineViewIsTheReplayAfterEveryOperation) {
                 default: {
                     const BoardState snapshot = r.snapshot_of(base);
                     const std::int64_t time = e.server_time + (r.below(3) - 1) * 1000;
+                    const reduce::RowIds changed = r.changed_ids();
                     what = "snapshot " + text(snapshot) + " at " + std::to_string(time);
                     if (!e.has_snapshot)
                         want_base = snapshot;
                     else if (time >= e.server_time)
-                        want_base = plain_merge(base, snapshot, time);
-                    e.set_snapshot(snapshot, time);
+                        want_base = plain_merge(base, snapshot, changed);
+                    e.set_snapshot(snapshot, time, changed);
                     break;
                 }
             }

@@ -4,6 +4,7 @@
 // looks for a newer release at start and a day after each look.
 #pragma once
 
+#include <QMenu>
 #include <QPointer>
 #include <QWidget>
 #include <chrono>
@@ -20,7 +21,6 @@
 #include "ui/alert.hpp"
 
 class QLabel;
-class QMenu;
 class QPushButton;
 class QSpacerItem;
 

@@ -304,6 +304,36 @@ TEST_F(ServiceTest, SlowAnswerDoesNotHoldUpOtherConnections) {
     EXPECT_EQ(late->json().at("data").at("id").as_string(), mirl_fake::demo::board_id);
 }
 
+TEST(ServiceHold, HoldsApplicationCallsOnlyUntilReleased) {
+    auto service = FakeService::start({.port = 0, .seed_demo = true, .app_api_hold = 2s});
+    ASSERT_TRUE(service) << service.error();
+    Client held(service->port());
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_FALSE(held.send(Request{envelope("boards_get", board_args)}));
+    ASSERT_TRUE(service->wait_for_requests(1, 1s));
+
+    // Other endpoints answer while the call waits.
+    Client other(service->port());
+    auto manifest = other.request(Request{.body = "",
+                                          .target = std::string(mirl_fake::release_manifest_path),
+                                          .method = http::verb::get});
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->status, 200u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+    auto late = held.receive();
+    ASSERT_TRUE(late);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(late->json().at("data").at("id").as_string(), mirl_fake::demo::board_id);
+
+    service->hold_app_api(0ms);
+    start = std::chrono::steady_clock::now();
+    auto quick = held.request(Request{envelope("boards_get", board_args)});
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(quick->status, 200u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the hold has ended";
+}
+
 TEST_F(ServiceTest, DroppedAndTruncatedAnswers) {
     service->fail_next(Fault::dropped());
     {

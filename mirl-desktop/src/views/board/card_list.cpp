@@ -255,10 +255,6 @@ bool CardList::is_selected(const QString& id) const {
     return impl_->selected && *impl_->selected == id;
 }
 
-std::size_t CardList::shown() const {
-    return std::min(limit_, cards_.size());
-}
-
 std::optional<int> CardList::real_width() const {
     if (!isVisible() || viewport()->width() <= 0) {
         return std::nullopt;
@@ -365,9 +361,9 @@ void CardList::place() {
     }
     y += cp::body_bottom;
 
-    const bool more = cards_.size() > limit_;
+    const bool more = count_ > limit_;
     if (more) {
-        const std::size_t rest = std::min(cards_.size() - limit_, page_size);
+        const std::size_t rest = std::min(count_ - limit_, page_size);
         ui::set_button_text(d.more, QStringLiteral("Show %1 more").arg(rest));
         d.more->setFixedWidth(d.width);
         y += cp::more_top;
@@ -490,7 +486,9 @@ void CardList::set_cards(const std::vector<Card>& cards, std::size_t limit) {
     }
     const std::vector<int> old_tops = d.tops;
     const std::size_t old_shown = shown();
-    std::vector<Card> old = std::exchange(cards_, cards);
+    const auto end = cards.begin() + static_cast<std::ptrdiff_t>(std::min(limit, cards.size()));
+    std::vector<Card> old = std::exchange(cards_, std::vector<Card>(cards.begin(), end));
+    count_ = cards.size();
     limit_ = limit;
     adopt(old, old_shown);
     place();
@@ -517,6 +515,12 @@ void CardList::set_cards(const std::vector<Card>& cards, std::size_t limit) {
         QAccessible::updateAccessibility(&changed);
     }
     Q_EMIT geometry_changed();
+}
+
+bool CardList::holds(const std::vector<Card>& cards, std::size_t limit) const {
+    const std::size_t shown = std::min(limit, cards.size());
+    return limit == limit_ && cards.size() == count_ && shown == cards_.size() &&
+           std::equal(cards_.begin(), cards_.end(), cards.begin());
 }
 
 QRect CardList::slot_rect(std::size_t i) const {

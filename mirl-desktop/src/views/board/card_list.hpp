@@ -40,8 +40,11 @@ class CardList : public QAbstractScrollArea {
     ~CardList() override;
 
     // Every card of the column in board order and how many of them show.
-    // Positions and counts elsewhere use all of them.
+    // Only the shown ones are kept: a column of thousands of tickets costs
+    // its page, not its length.
     void set_cards(const std::vector<ticket_card::Card>& cards, std::size_t limit);
+    // Whether set_cards with these would change nothing.
+    bool holds(const std::vector<ticket_card::Card>& cards, std::size_t limit) const;
     void set_selected(const std::optional<QString>& id);
     // The card in rename shows no title (the board lays its input over
     // `title_rect`), cannot be dragged and ignores single clicks.
@@ -49,9 +52,12 @@ class CardList : public QAbstractScrollArea {
     // The drop indicator line above this card; none hides it.
     void set_drop_indicator(const std::optional<QString>& before);
 
+    // The shown cards.
     const std::vector<ticket_card::Card>& cards() const { return cards_; }
+    // Every card of the column, shown or not.
+    std::size_t count() const { return count_; }
     std::size_t limit() const { return limit_; }
-    std::size_t shown() const;
+    std::size_t shown() const { return cards_.size(); }
 
     // In viewport coordinates; empty when the card is not shown.
     QRect card_rect(const QString& id) const;
@@ -117,7 +123,8 @@ class CardList : public QAbstractScrollArea {
     void update_card(const std::optional<QString>& id);
     std::optional<std::size_t> slot_index_at(QPoint viewport_pos) const;
 
-    std::vector<ticket_card::Card> cards_;
+    std::vector<ticket_card::Card> cards_;  // the shown ones
+    std::size_t count_ = 0;
     std::size_t limit_ = page_size;
     QPushButton* show_more_ = nullptr;
     std::unique_ptr<Impl> impl_;

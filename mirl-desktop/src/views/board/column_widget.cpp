@@ -241,7 +241,7 @@ ColumnWidget::ColumnWidget(std::string board_id, QString list_id, QWidget* paren
 }
 
 void ColumnWidget::set_column(const column::Column& column, std::size_t limit) {
-    const bool cards_changed = !has_column_ || limit != limit_ || column.cards != cards_->cards();
+    const bool cards_changed = !has_column_ || !cards_->holds(column.cards, limit);
     if (has_column_ && !cards_changed && column.title == title_text_ &&
         column.needs_person == needs_person_flag_) {
         return;

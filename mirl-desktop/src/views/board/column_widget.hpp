@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "ui/text_input.hpp"
 #include "views/board/drag.hpp"
 #include "views/board/ticket_card.hpp"
 
@@ -21,7 +22,6 @@ class QVBoxLayout;
 
 namespace mirl_desktop::ui {
 class ElidedLabel;
-class TextInput;
 }  // namespace mirl_desktop::ui
 
 namespace mirl_desktop::board {

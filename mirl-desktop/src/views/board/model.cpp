@@ -176,26 +176,14 @@ void BoardModel::refresh(const sync::reduce::RowChanges& rows,
                          const json::value* row, std::chrono::year_month_day today) {
     const bool first = !refreshed_;
 
-    // The changed rows are taken into the board's copy, and each tells which
-    // columns and cards it touches.
-    std::vector<std::string> dirty;         // list ids whose column is rebuilt
-    std::vector<sync::TicketRef> in_place;  // rows whose card alone is remade
+    // The changed rows are taken into the board's copy, and each says what
+    // it does to the column of its list: a row leaves it, arrives in it, or
+    // stays with new data or a new position.
+    std::map<std::string, ColumnEdit, std::less<>> edits;
     bool lists_changed = false;
-    // The first refresh builds every column.
-    const auto rebuild = [&](const std::string& list) {
-        if (!first) {
-            dirty.push_back(list);
-        }
-    };
     take_in_order(state_.lists, rows.lists,
-                  [&](const std::string& id, const sync::ListRef& was, const sync::ListRef& now) {
-                      if (!was && !now) {
-                          return;
-                      }
-                      lists_changed = true;
-                      if (now) {
-                          rebuild(id);
-                      }
+                  [&](const std::string&, const sync::ListRef& was, const sync::ListRef& now) {
+                      lists_changed = lists_changed || was || now;
                   });
     take_in_order(
         state_.tickets, rows.tickets,
@@ -203,31 +191,18 @@ void BoardModel::refresh(const sync::reduce::RowChanges& rows,
             if (!was && !now) {
                 return;
             }
-            if (!now) {
-                by_list_[was->list_id].erase(was);
-                rebuild(was->list_id);
-                return;
-            }
-            if (!was) {
-                by_list_[now->list_id].insert(now);
-                rebuild(now->list_id);
-                if (!first) {  // the first refresh makes every card
-                    changes_.cards.push_back(ui::qstr(id));
-                }
-                return;
-            }
-            by_list_[was->list_id].erase(was);
-            by_list_[now->list_id].insert(now);
-            if (was->list_id != now->list_id) {
-                rebuild(was->list_id);
-            }
-            if (was->list_id == now->list_id && was->position == now->position) {
-                in_place.push_back(now);  // its card changes, not its place
+            if (was && now && was->list_id == now->list_id) {
+                edits[now->list_id].staying.emplace_back(was, now);
             } else {
-                rebuild(now->list_id);
+                if (was) {
+                    edits[was->list_id].leaving.push_back(was);
+                }
+                if (now) {
+                    edits[now->list_id].arriving.push_back(now);
+                }
             }
-            if (!same_card(was, now)) {
-                changes_.cards.push_back(ui::qstr(now->id));
+            if (!first && now && (!was || !same_card(was, now))) {
+                changes_.cards.push_back(ui::qstr(id));
             }
         });
 
@@ -257,24 +232,55 @@ void BoardModel::refresh(const sync::reduce::RowChanges& rows,
     today_ = today;
     refreshed_ = true;
 
+    // Lists that came get a column built from their tickets, those that went
+    // leave theirs waiting for the list; the other columns take their edits.
+    std::vector<std::size_t> fresh;
     if (first || lists_changed) {
-        reorder_columns();
+        std::vector<std::pair<std::string, std::vector<sync::TicketRef>>> gone;
+        fresh = reorder_columns(gone);
+        for (auto& [list, held] : gone) {
+            auto& waiting = orphans_[list];
+            waiting.insert(held.begin(), held.end());
+        }
+    }
+    const auto is_fresh = [&](std::size_t i) {
+        return std::binary_search(fresh.begin(), fresh.end(), i);
+    };
+    std::map<std::size_t, const ColumnEdit*> fresh_edits;
+    for (auto& [list, edit] : edits) {
+        auto it = column_index_.find(ui::qstr(list));
+        if (it == column_index_.end()) {
+            wait_for_list(list, edit);
+        } else if (is_fresh(it->second)) {
+            fresh_edits.emplace(it->second, &edit);
+        } else {
+            edit_column(it->second, edit);
+        }
+    }
+    for (std::size_t i : fresh) {
+        const std::string& list = lists_[i]->id;
+        const auto edit = fresh_edits.find(i);
+        auto waiting = orphans_.find(list);
+        std::vector<sync::TicketRef> held;
+        if (waiting == orphans_.end() && edit != fresh_edits.end()) {
+            // Nothing waited, so every row of the list arrived now (an open).
+            held = edit->second->arriving;
+        } else {
+            if (edit != fresh_edits.end()) {
+                wait_for_list(list, *edit->second);
+                waiting = orphans_.find(list);
+            }
+            if (waiting != orphans_.end()) {
+                held.assign(waiting->second.begin(), waiting->second.end());
+                orphans_.erase(waiting);
+            }
+        }
+        build_column(i, std::move(held), false);
     }
     if (all_anew) {
         for (std::size_t i = 0; i < columns_.size(); ++i) {
-            rebuild_column(i, true);
-        }
-    } else {
-        std::sort(dirty.begin(), dirty.end());
-        dirty.erase(std::unique(dirty.begin(), dirty.end()), dirty.end());
-        for (const auto& list : dirty) {
-            if (auto it = column_index_.find(ui::qstr(list)); it != column_index_.end()) {
-                rebuild_column(it->second, false);
-            }
-        }
-        for (const auto& row : in_place) {
-            if (!std::binary_search(dirty.begin(), dirty.end(), row->list_id)) {
-                replace_card(row);
+            if (!is_fresh(i)) {
+                build_column(i, rows_[i], false);
             }
         }
     }
@@ -299,7 +305,8 @@ void BoardModel::refresh(const sync::reduce::RowChanges& rows,
     }
 }
 
-void BoardModel::reorder_columns() {
+std::vector<std::size_t> BoardModel::reorder_columns(
+    std::vector<std::pair<std::string, std::vector<sync::TicketRef>>>& gone) {
     std::vector<sync::ListRef> lists;
     lists.reserve(state_.lists.size());
     for (const auto& [id, row] : state_.lists) {
@@ -312,6 +319,7 @@ void BoardModel::reorder_columns() {
     columns.reserve(lists.size());
     rows.reserve(lists.size());
     std::map<QString, std::size_t> index;
+    std::vector<std::size_t> fresh;
     bool order = lists.size() != lists_.size();
     for (std::size_t i = 0; i < lists.size(); ++i) {
         const QString id = ui::qstr(lists[i]->id);
@@ -325,16 +333,23 @@ void BoardModel::reorder_columns() {
         } else {
             columns.push_back(column::make_column(*lists[i], {}));
             rows.emplace_back();
+            fresh.push_back(i);
             changed_column(id);
         }
         order = order || lists_[i]->id != lists[i]->id;
         index.emplace(id, i);
+    }
+    for (std::size_t i = 0; i < lists_.size(); ++i) {
+        if (!index.contains(ui::qstr(lists_[i]->id))) {
+            gone.emplace_back(lists_[i]->id, std::move(rows_[i]));
+        }
     }
     columns_ = std::move(columns);
     rows_ = std::move(rows);
     lists_ = std::move(lists);
     column_index_ = std::move(index);
     changes_.order = changes_.order || order;
+    return fresh;
 }
 
 namespace {
@@ -355,21 +370,27 @@ ticket_card::Card BoardModel::make_card(const sync::SyncTicket& row) const {
     return ticket_card::make_card(row, prefix, today_);
 }
 
-void BoardModel::rebuild_column(std::size_t index, bool all_cards_anew) {
-    const sync::ListRef& list = lists_[index];
-    std::vector<sync::TicketRef> rows;
-    if (auto it = by_list_.find(list->id); it != by_list_.end()) {
-        rows.reserve(it->second.size());
-        for (const auto& row : it->second) {
-            rows.push_back(row);
-        }
+void BoardModel::build_column(std::size_t index, std::vector<sync::TicketRef> rows,
+                              bool keep_cards) {
+    // Positions are read once into the array sorted, not through each row.
+    std::vector<std::pair<std::int64_t, sync::TicketRef>> keyed;
+    keyed.reserve(rows.size());
+    for (auto& row : rows) {
+        const std::int64_t position = row->position;
+        keyed.emplace_back(position, std::move(row));
     }
-    std::sort(rows.begin(), rows.end(), board_order<sync::SyncTicket>);
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second->id < b.second->id;
+    });
+    rows.clear();
+    for (auto& [position, row] : keyed) {
+        rows.push_back(std::move(row));
+    }
 
     column::Column& col = columns_[index];
     std::vector<sync::TicketRef>& old_rows = rows_[index];
     std::unordered_map<std::string_view, std::size_t> old_at;
-    if (!all_cards_anew) {
+    if (keep_cards) {
         old_at.reserve(old_rows.size());
         for (std::size_t i = 0; i < old_rows.size(); ++i) {
             old_at.emplace(old_rows[i]->id, i);
@@ -395,23 +416,223 @@ void BoardModel::rebuild_column(std::size_t index, bool all_cards_anew) {
     changed_column(col.id);
 }
 
-void BoardModel::replace_card(const sync::TicketRef& row) {
-    auto it = column_index_.find(ui::qstr(row->list_id));
-    if (it == column_index_.end()) {
-        return;
+void BoardModel::wait_for_list(const std::string& list, const ColumnEdit& edit) {
+    auto& waiting = orphans_[list];
+    for (const auto& was : edit.leaving) {
+        waiting.erase(was);
     }
-    auto& rows = rows_[it->second];
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i]->id == row->id) {
-            column::Column& col = columns_[it->second];
-            if (i < limit(col.id) && !same_card(rows[i], row)) {
-                col.cards[i] = make_card(*row);
+    for (const auto& [was, now] : edit.staying) {
+        waiting.erase(was);
+        waiting.insert(now);
+    }
+    waiting.insert(edit.arriving.begin(), edit.arriving.end());
+    if (waiting.empty()) {
+        orphans_.erase(list);
+    }
+}
+
+namespace {
+
+// Up to this many rows leaving or arriving, a column is edited in place.
+constexpr std::size_t few_rows = 8;
+
+// Where a row of the column stands: `rows` are in board order, so the row
+// held there with the same position and id.
+std::optional<std::size_t> row_index(const std::vector<sync::TicketRef>& rows,
+                                     const sync::SyncTicket& row) {
+    const auto it = std::lower_bound(
+        rows.begin(), rows.end(), row, [](const sync::TicketRef& a, const sync::SyncTicket& b) {
+            return a->position != b.position ? a->position < b.position : a->id < b.id;
+        });
+    if (it == rows.end() || (*it)->id != row.id) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(it - rows.begin());
+}
+
+}  // namespace
+
+void BoardModel::edit_column(std::size_t index, const ColumnEdit& edit) {
+    column::Column& col = columns_[index];
+    std::vector<sync::TicketRef>& rows = rows_[index];
+    std::vector<ticket_card::Card>& cards = col.cards;
+    const std::size_t n = rows.size();
+    const std::size_t shown = limit(col.id);
+
+    // Every row is found where it stood before anything moves: by a search
+    // each, or, when many rows of the column changed (a move renumbers its
+    // list), in one pass over the column.
+    std::vector<std::size_t> leaving(edit.leaving.size(), n);
+    std::vector<std::size_t> staying(edit.staying.size(), n);
+    const std::size_t changed = leaving.size() + staying.size();
+    if (changed > 0 && changed * 16 > n) {
+        std::unordered_map<const sync::SyncTicket*, std::size_t*> wanted;
+        wanted.reserve(changed);
+        for (std::size_t k = 0; k < leaving.size(); ++k) {
+            wanted.emplace(edit.leaving[k].get(), &leaving[k]);
+        }
+        for (std::size_t k = 0; k < staying.size(); ++k) {
+            wanted.emplace(edit.staying[k].first.get(), &staying[k]);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (auto it = wanted.find(rows[i].get()); it != wanted.end()) {
+                *it->second = i;
             }
-            rows[i] = row;
-            changed_column(col.id);
-            return;
+        }
+    } else {
+        for (std::size_t k = 0; k < leaving.size(); ++k) {
+            leaving[k] = row_index(rows, *edit.leaving[k]).value_or(n);
+        }
+        for (std::size_t k = 0; k < staying.size(); ++k) {
+            staying[k] = row_index(rows, *edit.staying[k].first).value_or(n);
         }
     }
+    const auto lost = [n](std::size_t i) { return i == n; };
+    if (std::any_of(leaving.begin(), leaving.end(), lost) ||
+        std::any_of(staying.begin(), staying.end(), lost)) {
+        // Not where this model put it: the column is built again from the board.
+        std::vector<sync::TicketRef> held;
+        for (const auto& [id, row] : state_.tickets) {
+            if (row->list_id == lists_[index]->id) {
+                held.push_back(row);
+            }
+        }
+        build_column(index, std::move(held), true);
+        return;
+    }
+
+    std::vector<bool> gone;
+    if (!leaving.empty()) {
+        gone.assign(n, false);
+        for (std::size_t i : leaving) {
+            gone[i] = true;
+        }
+    }
+    bool touched = false;
+    bool renumbered = false;
+    for (std::size_t k = 0; k < staying.size(); ++k) {
+        const auto& [was, now] = edit.staying[k];
+        const std::size_t i = staying[k];
+        rows[i] = now;
+        renumbered = renumbered || was->position != now->position;
+        if (!same_card(was, now)) {
+            if (i < shown) {
+                cards[i] = make_card(*now);
+                touched = true;
+            } else {
+                cards[i].id = ui::qstr(now->id);
+            }
+        }
+    }
+    if (leaving.empty() && edit.arriving.empty() && !renumbered) {
+        if (touched) {
+            changed_column(col.id);
+        }
+        return;
+    }
+    if (!renumbered && leaving.size() + edit.arriving.size() <= few_rows) {
+        // The rows around keep their order: a few cards are taken out and
+        // put in where they belong, and only the card crossing the page's
+        // edge is made or cut to its id.
+        std::sort(leaving.begin(), leaving.end(), std::greater<>());
+        for (std::size_t i : leaving) {
+            rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(i));
+            cards.erase(cards.begin() + static_cast<std::ptrdiff_t>(i));
+            if (i < shown && cards.size() >= shown) {
+                cards[shown - 1] = make_card(*rows[shown - 1]);
+            }
+        }
+        for (const auto& row : edit.arriving) {
+            const auto at = std::lower_bound(rows.begin(), rows.end(), row,
+                                             board_order<sync::SyncTicket>);
+            const auto p = static_cast<std::size_t>(at - rows.begin());
+            rows.insert(at, row);
+            const auto card_at = cards.begin() + static_cast<std::ptrdiff_t>(p);
+            if (p < shown) {
+                cards.insert(card_at, make_card(*row));
+                if (cards.size() > shown) {
+                    cards[shown] = unshown_card(std::move(cards[shown].id));
+                }
+            } else {
+                cards.insert(card_at, unshown_card(ui::qstr(row->id)));
+            }
+        }
+        changed_column(col.id);
+        return;
+    }
+
+    // Renumbered rows mostly keep their order; those that no longer fit
+    // between the rows kept around them are taken out and put back in place
+    // with the arriving ones.
+    struct Incoming {
+        sync::TicketRef row;
+        std::optional<std::size_t> from;  // its slot, for a row moved within the column
+    };
+    std::vector<Incoming> incoming;
+    incoming.reserve(edit.arriving.size());
+    for (const auto& row : edit.arriving) {
+        incoming.push_back({row, std::nullopt});
+    }
+    std::vector<std::size_t> kept;
+    kept.reserve(n);
+    const auto before = [&](std::size_t a, std::size_t b) {
+        return board_order<sync::SyncTicket>(rows[a], rows[b]);
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!gone.empty() && gone[i]) {
+            continue;
+        }
+        if (kept.empty() || before(kept.back(), i)) {
+            kept.push_back(i);
+        } else if (kept.size() < 2 || before(kept[kept.size() - 2], i)) {
+            // The last kept row jumped ahead (moved down): it goes, this stays.
+            incoming.push_back({rows[kept.back()], kept.back()});
+            kept.back() = i;
+        } else {
+            incoming.push_back({rows[i], i});  // this one moved up
+        }
+    }
+    std::sort(incoming.begin(), incoming.end(), [](const Incoming& a, const Incoming& b) {
+        return board_order<sync::SyncTicket>(a.row, b.row);
+    });
+
+    // Into the spare arrays, whose memory the last edit left: a long column
+    // is not allocated anew at each drop.
+    std::vector<sync::TicketRef>& new_rows = spare_rows_;
+    std::vector<ticket_card::Card>& new_cards = spare_cards_;
+    new_rows.clear();
+    new_cards.clear();
+    new_rows.reserve(kept.size() + incoming.size());
+    new_cards.reserve(kept.size() + incoming.size());
+    // A card keeps its data only while its slot shows; one that comes into
+    // view is made, one that leaves it keeps its id alone.
+    const auto place = [&](const sync::TicketRef& row, std::optional<std::size_t> from) {
+        const std::size_t j = new_rows.size();
+        new_rows.push_back(row);
+        const bool whole = from && *from < shown;
+        if (j < shown) {
+            new_cards.push_back(whole ? std::move(cards[*from]) : make_card(*row));
+        } else if (from && *from >= shown) {
+            new_cards.push_back(std::move(cards[*from]));
+        } else {
+            new_cards.push_back(unshown_card(from ? cards[*from].id : ui::qstr(row->id)));
+        }
+    };
+    auto in = incoming.begin();
+    for (std::size_t i : kept) {
+        for (; in != incoming.end() && board_order<sync::SyncTicket>(in->row, rows[i]); ++in) {
+            place(in->row, in->from);
+        }
+        place(rows[i], i);
+    }
+    for (; in != incoming.end(); ++in) {
+        place(in->row, in->from);
+    }
+    std::swap(rows, new_rows);
+    std::swap(cards, new_cards);
+    new_rows.clear();
+    new_cards.clear();
+    changed_column(col.id);
 }
 
 void BoardModel::changed_column(const QString& id) {
@@ -434,20 +655,19 @@ const ticket_card::Card* BoardModel::card(const QString& id, QString* list) cons
     if (row == state_.tickets.end()) {
         return nullptr;
     }
-    const column::Column* col = column(ui::qstr(row->second->list_id));
-    if (!col) {
+    auto col = column_index_.find(ui::qstr(row->second->list_id));
+    if (col == column_index_.end()) {
         return nullptr;
     }
-    const std::size_t shown = std::min(limit(col->id), col->cards.size());
-    for (std::size_t i = 0; i < shown; ++i) {
-        if (col->cards[i].id == id) {
-            if (list) {
-                *list = col->id;
-            }
-            return &col->cards[i];
-        }
+    const auto at = row_index(rows_[col->second], *row->second);
+    const column::Column& c = columns_[col->second];
+    if (!at || *at >= limit(c.id)) {
+        return nullptr;
     }
-    return nullptr;
+    if (list) {
+        *list = c.id;
+    }
+    return &c.cards[*at];
 }
 
 std::size_t BoardModel::limit(const QString& list) const {
@@ -572,20 +792,32 @@ std::optional<sync::Mutation> BoardModel::drop_ticket(const QString& ticket, con
     if (!live.tickets.contains(utf8(ticket))) {
         return std::nullopt;
     }
-    const auto* col = column(list);
-    if (!col) {
+    auto col = column_index_.find(list);
+    if (col == column_index_.end()) {
         return std::nullopt;
     }
-    std::vector<QString> ids;
-    ids.reserve(col->cards.size());
-    for (const auto& c : col->cards) {
-        ids.push_back(c.id);
-    }
-    const auto index = drag::drop_index(ids, ticket, before);
-    if (!index) {
+    // Where a card of this column stands, found from its row; none when it
+    // is not in the column. The same answer as `drag::drop_index` over the
+    // column's ids, without walking them.
+    const auto& rows = rows_[col->second];
+    const auto slot = [&](const QString& id) -> std::optional<std::size_t> {
+        auto row = state_.tickets.find(utf8(id));
+        if (row == state_.tickets.end() || ui::qstr(row->second->list_id) != list) {
+            return std::nullopt;
+        }
+        return row_index(rows, *row->second);
+    };
+    if (before && *before == ticket) {
         return std::nullopt;
     }
-    return sync::TicketMove{utf8(ticket), utf8(list), static_cast<std::int64_t>(*index)};
+    const std::optional<std::size_t> own = slot(ticket);
+    const std::optional<std::size_t> target = before ? slot(*before) : std::nullopt;
+    const std::size_t rest = rows.size() - (own ? 1 : 0);
+    const std::size_t index = target ? *target - (own && *own < *target ? 1 : 0) : rest;
+    if (own && *own == index) {
+        return std::nullopt;
+    }
+    return sync::TicketMove{utf8(ticket), utf8(list), static_cast<std::int64_t>(index)};
 }
 
 std::optional<sync::Mutation> BoardModel::drop_list(const QString& list,

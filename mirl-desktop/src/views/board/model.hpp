@@ -165,11 +165,27 @@ class BoardModel {
     void set_new_id(std::function<std::string()> new_id) { new_id_ = std::move(new_id); }
 
   private:
+    // What one refresh does to the rows of one list.
+    struct ColumnEdit {
+        std::vector<mirl_core::sync::TicketRef> leaving;   // deleted or moved away
+        std::vector<mirl_core::sync::TicketRef> arriving;  // new or moved in
+        // Held before and now: new data, a new position, or both.
+        std::vector<std::pair<mirl_core::sync::TicketRef, mirl_core::sync::TicketRef>> staying;
+    };
+
     ticket_card::Card make_card(const mirl_core::sync::SyncTicket& row) const;
-    void rebuild_column(std::size_t index, bool all_cards_anew);
-    void reorder_columns();
-    // A changed row that kept its list and position: its card alone.
-    void replace_card(const mirl_core::sync::TicketRef& row);
+    // The column from these rows, in any order; `keep_cards` keeps the cards
+    // of unchanged rows, else every card is made anew.
+    void build_column(std::size_t index, std::vector<mirl_core::sync::TicketRef> rows,
+                      bool keep_cards);
+    // Only the rows the edit names move or change; the cards around them stay.
+    void edit_column(std::size_t index, const ColumnEdit& edit);
+    // The edit of a list without a column, kept for when its list comes.
+    void wait_for_list(const std::string& list, const ColumnEdit& edit);
+    // The columns in board order; returns the indices of new ones, ascending,
+    // and hands over the rows of the columns that went.
+    std::vector<std::size_t> reorder_columns(
+        std::vector<std::pair<std::string, std::vector<mirl_core::sync::TicketRef>>>& gone);
     void changed_column(const QString& id);
 
     std::string board_id_;
@@ -184,11 +200,14 @@ class BoardModel {
     bool refreshed_ = false;
 
     mirl_core::sync::BoardState state_;
-    // Every ticket of the board by its list id, whether the list exists or not.
-    std::map<std::string, std::unordered_set<mirl_core::sync::TicketRef>, std::less<>> by_list_;
+    // The tickets of lists the board does not hold (yet), by list id.
+    std::map<std::string, std::unordered_set<mirl_core::sync::TicketRef>, std::less<>> orphans_;
     // In board order; `rows_[i]` are the rows of `columns_[i].cards`.
     std::vector<column::Column> columns_;
     std::vector<std::vector<mirl_core::sync::TicketRef>> rows_;
+    // Emptied arrays kept for their memory (see edit_column).
+    std::vector<mirl_core::sync::TicketRef> spare_rows_;
+    std::vector<ticket_card::Card> spare_cards_;
     std::vector<mirl_core::sync::ListRef> lists_;
     std::map<QString, std::size_t> column_index_;
 

@@ -1,0 +1,247 @@
+// Peak memory of the core while a service pages a board's tickets up to the
+// fetch's ceilings: a board driver with a real store opens a board whose
+// service sends pages of 500 tickets of one shape until the next page would
+// pass the byte ceiling (or the board reaches the ticket ceiling), takes the
+// snapshot, saves it and stops. Each case runs in a process of its own, so
+// that its peak resident size (getrusage's ru_maxrss) is its own.
+//
+//     build/release/bench/fetch-memory [ceiling in MiB]...
+//
+// The pages are written as JSON text and parsed, as the API client does; the
+// HTTP client's own buffer of one page (at most its 32 MiB body limit) comes
+// on top.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/driver.hpp"
+#include "driver/snapshot.hpp"
+#include "rt/future_await.hpp"
+#include "rt/oneshot.hpp"
+#include "rt/runtime.hpp"
+#include "util/json.hpp"
+
+namespace {
+
+namespace bj = boost::json;
+namespace api = mirl_core::api;
+namespace rt = mirl_core::rt;
+namespace drv = mirl_core::driver;
+using namespace std::chrono_literals;
+
+constexpr std::string_view board_id = "B";
+
+enum class Shape { Text, Columns, Nesting, Count, Both };
+
+const char* name_of(Shape s) {
+    switch (s) {
+        case Shape::Text:
+            return "60 KB of text each";
+        case Shape::Columns:
+            return "250 small columns each";
+        case Shape::Nesting:
+            return "2,000 empty arrays each";
+        case Shape::Count:
+            return "the smallest tickets";
+        case Shape::Both:
+            return "400 bytes of text each";
+    }
+    return "?";
+}
+
+bj::object ticket(Shape shape, std::int64_t n) {
+    bj::object t{
+        {"id", "t" + std::to_string(n)}, {"list_id", "L1"}, {"title", "T"}, {"position", n}};
+    switch (shape) {
+        case Shape::Text:
+            t.emplace("description", std::string(60'000, 'x'));
+            break;
+        case Shape::Columns:
+            for (int c = 0; c < 250; ++c) {
+                std::string key = std::to_string(c);
+                key.insert(key.begin(), 'c');
+                t.emplace(key, 7);
+            }
+            break;
+        case Shape::Nesting: {
+            bj::array a;
+            a.resize(2000, bj::array());
+            t.emplace("x", std::move(a));
+            break;
+        }
+        case Shape::Count:
+            break;
+        case Shape::Both:
+            t.emplace("description", std::string(400, 'x'));
+            break;
+    }
+    return t;
+}
+
+// A service that pages tickets of one shape up to just under the limits.
+class PagingService final : public api::Transport {
+  public:
+    PagingService(Shape shape, drv::SnapshotLimits limits) : shape_(shape), limits_(limits) {}
+
+    rt::Future<api::ApiResult> call(std::optional<std::string>, std::string tool,
+                                    bj::value args) override {
+        if (tool == "boards_get") {
+            return ready(bj::object{
+                {"id", board_id},
+                {"title", "Board"},
+                {"lists", bj::array{bj::object{{"id", "L1"}, {"title", "L"}, {"position", 0}}}}});
+        }
+        const std::int64_t offset = args.as_object().at("offset").as_int64();
+        bj::array page;
+        bool more = true;
+        for (std::int64_t n = offset; n < offset + drv::ticket_page_size; ++n) {
+            bj::object t = ticket(shape_, n);
+            const std::size_t size = drv::fetched_bytes(t);
+            if (sent_bytes_ + size > limits_.bytes ||
+                static_cast<std::size_t>(n) >= limits_.tickets) {
+                more = false;
+                break;
+            }
+            sent_bytes_ += size;
+            ++sent_tickets_;
+            page.push_back(std::move(t));
+        }
+        ++pages_;
+        // Through text, as the API client reads an answer.
+        const std::string text =
+            bj::serialize(bj::object{{"tickets", std::move(page)}, {"has_more", more}});
+        auto parsed = mirl_core::json::parse(text);
+        return ready(std::move(*parsed));
+    }
+
+    std::size_t sent_bytes_ = 0;
+    std::size_t sent_tickets_ = 0;
+    std::size_t pages_ = 0;
+
+  private:
+    static rt::Future<api::ApiResult> ready(bj::value v) {
+        return rt::Future<api::ApiResult>::ready(api::ApiResult(std::move(v)));
+    }
+
+    Shape shape_;
+    drv::SnapshotLimits limits_;
+};
+
+std::optional<drv::CoreEvent> next_event(drv::EventReceiver& rx, std::chrono::seconds limit) {
+    if (auto got = rx.try_recv()) {
+        return std::move(*got);
+    }
+    auto ready = std::make_shared<std::promise<void>>();
+    auto done = ready->get_future();
+    rx.when_ready(rt::inline_scheduler(), [ready] { ready->set_value(); });
+    if (done.wait_for(limit) != std::future_status::ready) {
+        return std::nullopt;
+    }
+    auto got = rx.try_recv();
+    return got ? std::optional(std::move(*got)) : std::nullopt;
+}
+
+std::uintmax_t folder_bytes(const std::filesystem::path& folder) {
+    std::uintmax_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        n += e.is_regular_file() ? e.file_size() : 0;
+    }
+    return n;
+}
+
+// One case, in the child process: prints its line and exits.
+int run_case(Shape shape, std::size_t ceiling_mib) {
+    drv::SnapshotLimits limits;
+    limits.bytes = ceiling_mib << 20;
+    auto started = rt::Runtime::start();
+    if (!started) {
+        std::fprintf(stderr, "runtime: %s\n", started.error().c_str());
+        return 1;
+    }
+    auto runtime = std::move(*started);
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("mirl-fetch-memory-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    auto store = mirl_core::store::Store::open(folder / "core.sqlite");
+    if (!store) {
+        std::fprintf(stderr, "store: %s\n", store.error().text().c_str());
+        return 1;
+    }
+    auto service = std::make_shared<PagingService>(shape, limits);
+    auto [tx, rx] = drv::event_channel();
+    drv::DriverDeps deps{service, *store, nullptr, std::move(tx),
+                         std::make_shared<std::atomic<bool>>(false)};
+    deps.fetch_limits = limits;
+    auto driver = drv::spawn_driver(runtime->handle(), std::string(board_id), std::move(deps));
+    (void)next_event(rx, 60s);  // loaded
+    driver.shared->send(drv::cmd::Open{std::string("W")});
+    std::string outcome = "no answer";
+    while (auto e = next_event(rx, 600s)) {
+        if (std::holds_alternative<drv::event::BoardChanged>(*e)) {
+            outcome = "loaded";
+            break;
+        }
+        if (const auto* r = std::get_if<drv::event::Refused>(&*e)) {
+            outcome = r->message;
+            break;
+        }
+    }
+    auto [stop_tx, stop_rx] = rt::make_oneshot<std::monostate>();
+    driver.shared->send(drv::cmd::Stop{std::move(stop_tx)});
+    auto stopped = rt::future_of(std::move(stop_rx), [](auto) { return 0; });
+    (void)stopped.wait_for(600s);
+
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::printf("| %s | %zu MiB | %zu | %zu | %.1f MiB | %.0f MB | %.0f MB | %s |\n",
+                name_of(shape), ceiling_mib, service->sent_tickets_, service->pages_,
+                static_cast<double>(service->sent_bytes_) / (1 << 20),
+                static_cast<double>(usage.ru_maxrss) / 1000.0,
+                static_cast<double>(folder_bytes(folder)) / 1e6, outcome.c_str());
+    std::fflush(stdout);
+    std::filesystem::remove_all(folder);
+    std::_Exit(0);  // the peak is read; no need to tear down hundreds of MB
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::size_t> ceilings;
+    for (int i = 1; i < argc; ++i) {
+        ceilings.push_back(std::strtoull(argv[i], nullptr, 10));
+    }
+    if (ceilings.empty()) {
+        ceilings.push_back(drv::SnapshotLimits{}.bytes >> 20);
+    }
+    std::printf(
+        "| tickets of | byte ceiling | tickets | pages | counted | peak RSS | on disk | "
+        "outcome |\n|---|---|---|---|---|---|---|---|\n");
+    std::fflush(stdout);
+    for (std::size_t ceiling : ceilings) {
+        for (Shape shape :
+             {Shape::Text, Shape::Columns, Shape::Nesting, Shape::Count, Shape::Both}) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                return run_case(shape, ceiling);
+            }
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                std::printf("| %s | %zu MiB | failed |\n", name_of(shape), ceiling);
+            }
+        }
+    }
+    return 0;
+}
