@@ -421,14 +421,21 @@ void ViewJournal::replaced() {
 std::optional<reduce::RowIds> ViewJournal::since(const ViewMark& mark) const {
     if (mark.journal != id_ || mark.version < forgotten_ || mark.version > version_)
         return std::nullopt;
-    reduce::RowIds ids;
+    // Sorted by reference, each id copied once.
+    std::vector<const std::string*> lists, tickets;
     for (auto it = entries_.begin() + static_cast<std::ptrdiff_t>(mark.version - forgotten_);
          it != entries_.end(); ++it) {
-        (it->first == SyncTable::Lists ? ids.lists : ids.tickets).push_back(it->second);
+        (it->first == SyncTable::Lists ? lists : tickets).push_back(&it->second);
     }
-    for (auto* v : {&ids.lists, &ids.tickets}) {
-        std::ranges::sort(*v);
-        v->erase(std::unique(v->begin(), v->end()), v->end());
+    reduce::RowIds ids;
+    for (auto [from, to] : {std::pair{&lists, &ids.lists}, std::pair{&tickets, &ids.tickets}}) {
+        std::ranges::sort(*from,
+                          [](const std::string* a, const std::string* b) { return *a < *b; });
+        to->reserve(from->size());
+        for (const std::string* id : *from) {
+            if (to->empty() || to->back() != *id)
+                to->push_back(*id);
+        }
     }
     return ids;
 }
@@ -577,8 +584,7 @@ bool BoardEngine::apply_server_row(SyncTable table, bool deleted, const bj::valu
     }
     if (rebase_tickets(changed))
         return true;
-    reset_view(changed);
-    reapply();
+    rebuild_view(changed);
     return true;
 }
 
@@ -592,8 +598,7 @@ void BoardEngine::set_snapshot(BoardState snapshot, std::int64_t time,
                                                         &base_order_)) {
         if (rebase_tickets(changed))
             return;
-        reset_view(changed);
-        reapply();
+        rebuild_view(changed);
         return;
     }
     if (has_snapshot) {
@@ -674,14 +679,57 @@ void BoardEngine::reset_list(const std::string& id) {
 void BoardEngine::reset_ticket(const std::string& id) {
     TicketRef was = reset_row(view.tickets, base.tickets, id);
     const auto now = view.tickets.find(id);
+    if (rebuild_)
+        rebuild_->was.try_emplace(id, was);  // the first reset sees the row from before
     view_order_.replaced(id, std::move(was),
                          now == view.tickets.end() ? nullptr : now->second.get());
-    journal_.touched(SyncTable::Tickets, id);
+    if (!rebuild_)
+        journal_.touched(SyncTable::Tickets, id);
 }
 
 void BoardEngine::note(const reduce::ChangeLog& log) {
     journal_.touched(SyncTable::Lists, log.lists);
-    journal_.touched(SyncTable::Tickets, log.tickets);
+    if (!rebuild_) {
+        journal_.touched(SyncTable::Tickets, log.tickets);
+        return;
+    }
+    for (const auto& entry : log.tickets)
+        rebuild_->tickets.push_back(entry.first);
+}
+
+void BoardEngine::rebuild_view(const reduce::ChangeLog& base_changes) {
+    Rebuild rebuild;
+    rebuild_ = &rebuild;
+    struct Done {
+        Rebuild*& at;
+        ~Done() { at = nullptr; }
+    } done{rebuild_};
+    reset_view(base_changes);
+    reapply();
+    rebuild_ = nullptr;
+    if (rebuild.whole) {
+        return;  // the journal holds that the whole view may differ
+    }
+    // A ticket written but not reset stood outside what the outbox wrote,
+    // where the view holds the base's row, which the change left alone.
+    for (const std::string& id : rebuild.tickets) {
+        if (!rebuild.was.contains(id)) {
+            const auto b = base.tickets.find(id);
+            rebuild.was.emplace(id, b == base.tickets.end() ? nullptr : b->second);
+        }
+    }
+    for (auto& [id, was] : rebuild.was) {
+        const auto v = view.tickets.find(id);
+        if (v == view.tickets.end() ? was == nullptr : v->second == was)
+            continue;
+        if (v != view.tickets.end() && was && identical(*v->second, *was)) {
+            view_order_.replaced(id, v->second, was.get());
+            v->second = std::move(was);
+            continue;
+        }
+        journal_.touched(SyncTable::Tickets, id);
+    }
+    view_order_.commit();
 }
 
 reduce::RowChanges BoardEngine::view_changes(const BoardState& known, ViewMark& mark) const {
@@ -700,6 +748,8 @@ void BoardEngine::reset_view(const reduce::ChangeLog& base_changes) {
         view = base;  // a copy is cheaper than resetting most rows one by one
         view_order_ = base_order_;
         journal_.replaced();
+        if (rebuild_)
+            rebuild_->whole = true;
     } else {
         for (const Touched& t : applied_) {
             for (const auto& id : t.lists)
@@ -849,6 +899,34 @@ bool BoardEngine::rebase_tickets(const reduce::ChangeLog& base_changes) {
             next.push_back(share(std::move(renumbered)));
         }
     }
+    // The last entry's log keeps the rows its effect replaced, for a fold to
+    // take it back (a move or a create renumbers its list's tickets): a
+    // changed row there becomes the base's new row at the place the earlier
+    // entries gave it, as a replay would hold it.
+    std::vector<std::pair<TicketRef*, TicketRef>> undo_rows;
+    if (!pending.empty() && (std::holds_alternative<TicketMove>(pending.back().mutation) ||
+                             std::holds_alternative<TicketCreate>(pending.back().mutation))) {
+        for (auto& [id, row] : last_applied_.tickets) {
+            if (!row)
+                continue;
+            const auto at = std::ranges::lower_bound(
+                changed, id, {}, [](const auto& c) -> const std::string& { return *c.first; });
+            if (at == changed.end() || *at->first != id)
+                continue;
+            const auto b = base.tickets.find(id);
+            if (b == base.tickets.end() || b->second->list_id != row->list_id)
+                return false;  // (the list would be one the outbox places in: not here)
+            if (row->position == b->second->position) {
+                undo_rows.emplace_back(&row, b->second);
+            } else {
+                SyncTicket renumbered = *b->second;
+                renumbered.position = row->position;
+                undo_rows.emplace_back(&row, share(std::move(renumbered)));
+            }
+        }
+    }
+    for (auto& [row, now] : undo_rows)
+        *row = std::move(now);
     for (std::size_t i = 0; i < changed.size(); ++i) {
         const std::string& id = *changed[i].first;
         const auto v = view.tickets.find(id);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -196,6 +197,11 @@ class BoardEngine {
     // except where its placements renumbered a row; false (nothing done)
     // otherwise.
     bool rebase_tickets(const reduce::ChangeLog& base_changes);
+    // reset_view and reapply after the base changed as logged, telling the
+    // journal only of the rows that end up other than they were: a ticket
+    // the replay wrote again as it was keeps the row it had, so a remote row
+    // behind a pending move does not tell readers of the whole list again.
+    void rebuild_view(const reduce::ChangeLog& base_changes);
 
     // Where `view` may differ from `base`: outside the rows the pending entries'
     // mutations stored or removed when last applied, the view holds rows equal
@@ -210,6 +216,14 @@ class BoardEngine {
     // The tickets of each list of `base` and of `view` in display order.
     reduce::TicketOrder base_order_;
     reduce::TicketOrder view_order_;
+    // While rebuild_view runs (else null): the view's tickets before it, of
+    // the ids it reset, and the ids it wrote.
+    struct Rebuild {
+        std::unordered_map<std::string, TicketRef> was;
+        std::vector<std::string> tickets;
+        bool whole = false;
+    };
+    Rebuild* rebuild_ = nullptr;
 };
 
 }  // namespace mirl_core::sync

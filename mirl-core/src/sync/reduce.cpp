@@ -7,6 +7,7 @@
 #include <iterator>
 #include <set>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -488,12 +489,41 @@ void changes_of(const Map& known, const Map& now,
     }
 }
 
+// Finds ids in ascending order: `at` is where the last one was looked for, and
+// the next is looked for a few entries on before a search, since the ids a
+// change touches often stand side by side (a list's tickets).
+template <class Map>
+class AscendingFind {
+  public:
+    explicit AscendingFind(const Map& map) : map_(map), at_(map.begin()) {}
+    typename Map::const_iterator operator()(const std::string& id) {
+        if (last_ && id < *last_) {
+            at_ = map_.lower_bound(id);
+        } else {
+            int steps = 0;
+            while (at_ != map_.end() && at_->first < id && steps++ < 4)
+                ++at_;
+            if (at_ != map_.end() && at_->first < id)
+                at_ = map_.lower_bound(id);
+        }
+        last_ = &id;
+        return at_ != map_.end() && at_->first == id ? at_ : map_.end();
+    }
+
+  private:
+    const Map& map_;
+    typename Map::const_iterator at_;
+    const std::string* last_ = nullptr;
+};
+
 template <class Map>
 void changes_at(const Map& known, const Map& now, const std::vector<std::string>& ids,
                 std::vector<std::pair<std::string, typename Map::mapped_type>>& out) {
+    AscendingFind<Map> in_known(known);
+    AscendingFind<Map> in_now(now);
     for (const std::string& id : ids) {
-        const auto a = known.find(id);
-        const auto b = now.find(id);
+        const auto a = in_known(id);
+        const auto b = in_now(id);
         const typename Map::mapped_type was = a == known.end() ? nullptr : a->second;
         const typename Map::mapped_type is = b == now.end() ? nullptr : b->second;
         if (was != is) {
@@ -1014,12 +1044,6 @@ bool before_in_list(const SyncTicket* a, const SyncTicket* b) {
     return order_rows(*a, *b) < 0;
 }
 
-bool before_in_board(const SyncTicket* a, const SyncTicket* b) {
-    if (const int c = a->list_id.compare(b->list_id); c != 0)
-        return c < 0;
-    return before_in_list(a, b);
-}
-
 // Changes of one commit that come in groups as large as this or larger are
 // merged into a list in one pass rather than one by one.
 constexpr std::size_t many = 8;
@@ -1067,51 +1091,104 @@ void TicketOrder::give_up() {
     added_.clear();
 }
 
+namespace {
+
+// Puts one list's rows in display order. They mostly come in it already: a
+// placement tells its list from the top, the undo of one from the bottom.
+void in_list_order(std::vector<const SyncTicket*>& rows) {
+    if (std::ranges::is_sorted(rows, before_in_list))
+        return;
+    std::ranges::reverse(rows);
+    if (!std::ranges::is_sorted(rows, before_in_list))
+        std::ranges::sort(rows, before_in_list);
+}
+
+// Takes out of both what both hold, once for each time both hold it: a row
+// stored and replaced again since the last commit never was in the order.
+void cancel_common(std::vector<const SyncTicket*>& gone, std::vector<const SyncTicket*>& added) {
+    if (gone.empty() || added.empty())
+        return;
+    {
+        // Mostly none in common: tell that by a lookup of each rather than two sorts.
+        const bool few = gone.size() < added.size();
+        const auto& small = few ? gone : added;
+        const auto& large = few ? added : gone;
+        const std::unordered_set<const SyncTicket*> in_small(small.begin(), small.end());
+        if (std::ranges::none_of(large,
+                                 [&](const SyncTicket* row) { return in_small.contains(row); }))
+            return;
+    }
+    std::vector<const SyncTicket*> g = gone, a = added;
+    std::ranges::sort(g);
+    std::ranges::sort(a);
+    std::vector<const SyncTicket*> only_gone, only_added;
+    std::ranges::set_difference(g, a, std::back_inserter(only_gone));
+    if (only_gone.size() == gone.size())
+        return;  // none in common: keep the order they came in
+    std::ranges::set_difference(a, g, std::back_inserter(only_added));
+    gone = std::move(only_gone);
+    added = std::move(only_added);
+}
+
+}  // namespace
+
 void TicketOrder::commit() {
     if (gone_.empty() && added_.empty())
         return;
+    if (gone_.size() == 1 && added_.size() == 1) {
+        // One row written again where it stands (a rename): swapped in place.
+        const SyncTicket* was = gone_.front().get();
+        const SyncTicket* is = added_.front();
+        if (was != is && was->list_id == is->list_id && order_rows(*was, *is) == 0) {
+            if (const auto at = lists_.find(was->list_id); at != lists_.end()) {
+                const auto row = std::ranges::lower_bound(at->second, was, before_in_list);
+                if (row != at->second.end() && *row == was) {
+                    *row = is;
+                    gone_.clear();
+                    added_.clear();
+                    return;
+                }
+            }
+        }
+    }
     std::vector<const SyncTicket*> gone;
     gone.reserve(gone_.size());
     for (const TicketRef& row : gone_)
         gone.push_back(row.get());
     std::vector<const SyncTicket*> added = std::move(added_);
     added_.clear();
-    // A row both stored and replaced since the last commit never was in the
-    // order; the rows told as gone stay alive in gone_ until the end.
-    std::ranges::sort(gone);
-    std::ranges::sort(added);
-    {
-        std::vector<const SyncTicket*> only_gone, only_added;
-        std::ranges::set_difference(gone, added, std::back_inserter(only_gone));
-        std::ranges::set_difference(added, gone, std::back_inserter(only_added));
-        gone = std::move(only_gone);
-        added = std::move(only_added);
-    }
-    std::ranges::sort(gone, before_in_board);
-    std::ranges::sort(added, before_in_board);
-    auto g = gone.begin();
-    auto a = added.begin();
-    while (usable_ && (g != gone.end() || a != added.end())) {
-        const std::string& list = g == gone.end()                 ? (*a)->list_id
-                                  : a == added.end()              ? (*g)->list_id
-                                  : (*g)->list_id < (*a)->list_id ? (*g)->list_id
-                                                                  : (*a)->list_id;
-        const auto g_end = std::find_if(g, gone.end(), [&](auto* r) { return r->list_id != list; });
-        const auto a_end =
-            std::find_if(a, added.end(), [&](auto* r) { return r->list_id != list; });
+    cancel_common(gone, added);  // the rows told as gone stay alive in gone_ until the end
+    // By list, each in the order told; a commit mostly touches one or two lists.
+    struct Changes {
+        std::vector<const SyncTicket*> gone, added;
+    };
+    std::map<std::string_view, Changes> by_list;
+    auto last = by_list.end();
+    const auto changes_of = [&](const SyncTicket* row) -> Changes& {
+        if (last == by_list.end() || last->first != row->list_id)
+            last = by_list.try_emplace(row->list_id).first;
+        return last->second;
+    };
+    for (const SyncTicket* row : gone)
+        changes_of(row).gone.push_back(row);
+    for (const SyncTicket* row : added)
+        changes_of(row).added.push_back(row);
+    for (auto& [list, changes] : by_list) {
+        if (!usable_)
+            break;
         auto at = lists_.find(list);
         if (at == lists_.end()) {
-            if (g != g_end) {
+            if (!changes.gone.empty()) {
                 give_up();  // a row the order never held: take no chances
                 break;
             }
-            at = lists_.emplace(list, std::vector<const SyncTicket*>{}).first;
+            at = lists_.emplace(std::string(list), std::vector<const SyncTicket*>{}).first;
         }
-        take_in(at->second, {g, g_end}, {a, a_end});
+        in_list_order(changes.gone);
+        in_list_order(changes.added);
+        take_in(at->second, std::move(changes.gone), std::move(changes.added));
         if (usable_ && at->second.empty())
             lists_.erase(at);
-        g = g_end;
-        a = a_end;
     }
     gone_.clear();
 }
@@ -1129,15 +1206,21 @@ void TicketOrder::take_in(std::vector<const SyncTicket*>& rows, std::vector<cons
             rows.erase(at);
         }
     } else {
-        // By address: telling whether an entry goes reads no row.
-        std::ranges::sort(gone);
-        const std::size_t before = rows.size();
-        std::erase_if(rows,
-                      [&](const SyncTicket* row) { return std::ranges::binary_search(gone, row); });
-        if (before - rows.size() != gone.size()) {
+        // Both in display order: one walk, telling each entry by its address
+        // alone, from the first that goes.
+        auto g = gone.begin();
+        auto out = std::ranges::lower_bound(rows, gone.front(), before_in_list);
+        for (auto r = out; r != rows.end(); ++r) {
+            if (g != gone.end() && *r == *g)
+                ++g;
+            else
+                *out++ = *r;
+        }
+        if (g != gone.end()) {
             give_up();
             return;
         }
+        rows.erase(out, rows.end());
     }
     if (added.size() < many) {
         for (const SyncTicket* row : added)

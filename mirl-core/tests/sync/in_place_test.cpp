@@ -847,6 +847,74 @@ TEST(InPlace, RemoteRowsBehindAPendingMoveChangeOnlyTheirRows) {
     EXPECT_TRUE(same_objects(known.tickets, e.view.tickets));
 }
 
+// A remote row that moves a ticket within a list a pending move places in
+// takes the replay, and a reader is told only of the rows that come out of
+// it other than they were.
+TEST(InPlace, AReplayBehindAPendingMoveTellsOnlyWhatItChanged) {
+    // Most of the board stands in the other list, where nothing is pending.
+    BoardState board = one_long_list(50);
+    for (int i = 0; i < 200; ++i) {
+        SyncTicket t;
+        t.id = "u" + std::to_string(100 + i);
+        t.list_id = "B";
+        t.title = "other " + std::to_string(i);
+        t.position = i;
+        std::string key = t.id;
+        board.tickets.emplace(std::move(key), share(std::move(t)));
+    }
+    BoardEngine e{"board"};
+    e.set_snapshot(std::move(board), 1714564800000);
+    int next = 0;
+    const IdSource ids = [&next] { return "e" + std::to_string(++next); };
+    e.mutate(TicketMove{"t149", "A", 0}, 1, ids);  // the last to the top: all renumbered
+    BoardState known;
+    ViewMark mark;
+    catch_up(e, known, mark);
+    ASSERT_EQ(e.view.tickets.at("t120")->position, 21);
+    // t120 to where the view shows it: level with t121, which it still precedes.
+    ASSERT_TRUE(e.apply_server_row(
+        SyncTable::Tickets, false,
+        bj::object{{"id", "t120"}, {"position", 21}, {"updated_at", "2024-05-01T12:00:01Z"}}));
+    BoardEngine fresh = e;
+    fresh.recompute();
+    EXPECT_EQ(text(e.view), text(fresh.view));
+    const BoardState before = known;
+    const reduce::RowChanges changes = catch_up(e, known, mark);
+    expect_only_changed(before.tickets, e.view.tickets, changes.tickets);
+    EXPECT_TRUE(same_objects(known.tickets, e.view.tickets));
+    EXPECT_LE(changes.tickets.size(), 2u);
+}
+
+// A move folded into the last pending move takes that move's effect back
+// first: a ticket it renumbered and that changed remotely meanwhile comes back
+// as the base holds it now, not as it stood when the move was recorded.
+TEST(InPlace, AMoveFoldedAfterARemoteRowKeepsThatRow) {
+    BoardEngine e{"board"};
+    e.set_snapshot(one_long_list(6), 1714564800000);
+    int next = 0;
+    const IdSource ids = [&next] { return "e" + std::to_string(++next); };
+    e.mutate(TicketMove{"t105", "A", 0}, 1, ids);  // renumbers t100 to t104
+    BoardState known;
+    ViewMark mark;
+    catch_up(e, known, mark);
+    ASSERT_TRUE(e.apply_server_row(
+        SyncTable::Tickets, false,
+        bj::object{{"id", "t102"}, {"title", "remote"}, {"updated_at", "2024-05-01T12:00:01Z"}}));
+    EXPECT_EQ(e.view.tickets.at("t102")->title, "remote");
+    EXPECT_EQ(e.view.tickets.at("t102")->position, 3);
+    e.mutate(TicketMove{"t105", "B", 0}, 2, ids);  // folds: t100 to t104 go back
+    ASSERT_EQ(e.pending.size(), 1u);
+    EXPECT_EQ(e.view.tickets.at("t102")->title, "remote");
+    EXPECT_EQ(e.view.tickets.at("t102")->position, 2);
+    BoardEngine fresh = e;
+    fresh.recompute();
+    EXPECT_EQ(text(e.view), text(fresh.view));
+    const BoardState before = known;
+    const reduce::RowChanges changes = catch_up(e, known, mark);
+    expect_only_changed(before.tickets, e.view.tickets, changes.tickets);
+    EXPECT_TRUE(same_objects(known.tickets, e.view.tickets));
+}
+
 // The journal of a large board holds a move that renumbers more rows than its
 // least limit, so a reader looks those rows up instead of walking the board;
 // past a quarter of the board's rows it forgets, and the reader walks.
