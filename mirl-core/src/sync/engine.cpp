@@ -680,7 +680,8 @@ void BoardEngine::reset_ticket(const std::string& id) {
     TicketRef was = reset_row(view.tickets, base.tickets, id);
     const auto now = view.tickets.find(id);
     if (rebuild_)
-        rebuild_->was.try_emplace(id, was);  // the first reset sees the row from before
+        rebuild_->was.try_emplace(id,
+                                  Rebuild::Was{was});  // the first reset sees the row from before
     view_order_.replaced(id, std::move(was),
                          now == view.tickets.end() ? nullptr : now->second.get());
     if (!rebuild_)
@@ -693,8 +694,10 @@ void BoardEngine::note(const reduce::ChangeLog& log) {
         journal_.touched(SyncTable::Tickets, log.tickets);
         return;
     }
-    for (const auto& entry : log.tickets)
-        rebuild_->tickets.push_back(entry.first);
+    // The row an entry replaced, the first time the rebuild writes the id
+    // without resetting it first, is the one the view held before.
+    for (const auto& [id, before] : log.tickets)
+        rebuild_->was.try_emplace(id, Rebuild::Was{before}).first->second.written = true;
 }
 
 void BoardEngine::rebuild_view(const reduce::ChangeLog& base_changes) {
@@ -710,21 +713,15 @@ void BoardEngine::rebuild_view(const reduce::ChangeLog& base_changes) {
     if (rebuild.whole) {
         return;  // the journal holds that the whole view may differ
     }
-    // A ticket written but not reset stood outside what the outbox wrote,
-    // where the view holds the base's row, which the change left alone.
-    for (const std::string& id : rebuild.tickets) {
-        if (!rebuild.was.contains(id)) {
-            const auto b = base.tickets.find(id);
-            rebuild.was.emplace(id, b == base.tickets.end() ? nullptr : b->second);
-        }
-    }
     for (auto& [id, was] : rebuild.was) {
         const auto v = view.tickets.find(id);
-        if (v == view.tickets.end() ? was == nullptr : v->second == was)
+        if (v == view.tickets.end() ? was.row == nullptr : v->second == was.row)
             continue;
-        if (v != view.tickets.end() && was && identical(*v->second, *was)) {
-            view_order_.replaced(id, v->second, was.get());
-            v->second = std::move(was);
+        // Only where the outbox wrote may the view hold a row other than the
+        // base's (the next reset finds it there).
+        if (was.written && v != view.tickets.end() && was.row && identical(*v->second, *was.row)) {
+            view_order_.replaced(id, v->second, was.row.get());
+            v->second = std::move(was.row);
             continue;
         }
         journal_.touched(SyncTable::Tickets, id);

@@ -216,11 +216,14 @@ class BoardEngine {
     // The tickets of each list of `base` and of `view` in display order.
     reduce::TicketOrder base_order_;
     reduce::TicketOrder view_order_;
-    // While rebuild_view runs (else null): the view's tickets before it, of
-    // the ids it reset, and the ids it wrote.
+    // While rebuild_view runs (else null): the view's tickets before it, by
+    // the ids it reset or wrote.
     struct Rebuild {
-        std::unordered_map<std::string, TicketRef> was;
-        std::vector<std::string> tickets;
+        struct Was {
+            TicketRef row;
+            bool written = false;  // by the replay, so among the ids the outbox wrote
+        };
+        std::unordered_map<std::string, Was> was;
         bool whole = false;
     };
     Rebuild* rebuild_ = nullptr;
