@@ -5,6 +5,7 @@
 // plain Boost.JSON parse + serialise of the same text.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cstdio>
@@ -252,6 +253,49 @@ void BM_ApplyServerRow(benchmark::State& st) {
     }
 }
 
+// Remote rows behind a pending move: a move to the head of the next list (so
+// that list's rows are renumbered in the view), then remote title changes of
+// tickets of that list, each followed by a reader bringing its copy of the view
+// up to date through the engine's journal, as the board screen does.
+void BM_RemoteRowBehindMove(benchmark::State& st) {
+    const int tickets = static_cast<int>(st.range(0));
+    auto e = make_engine(tickets, 0);
+    int next = 0;
+    e.mutate(worst_move(0), 1000, [&] { return "entry-" + std::to_string(next++); });
+    BoardState known;
+    ViewMark mark;
+    auto catch_up = [&] {
+        auto changes = e.view_changes(known, mark);
+        for (auto& [id, row] : changes.tickets) {
+            if (row)
+                known.tickets.insert_or_assign(id, std::move(row));
+            else
+                known.tickets.erase(id);
+        }
+        for (auto& [id, row] : changes.lists) {
+            if (row)
+                known.lists.insert_or_assign(id, std::move(row));
+            else
+                known.lists.erase(id);
+        }
+        return changes.tickets.size();
+    };
+    catch_up();
+    int n = 0;
+    std::size_t told = 0;
+    for (auto _ : st) {
+        // Tickets of list 1, the move's target: i % list_count == 1.
+        const int i = (n * list_count + 1) % tickets;
+        bj::object row{{"id", ticket_id(i)},
+                       {"title", "From the server " + std::to_string(n)},
+                       {"updated_at", "2025-01-01T00:00:00Z"}};
+        benchmark::DoNotOptimize(e.apply_server_row(SyncTable::Tickets, false, row));
+        told += catch_up();
+        ++n;
+    }
+    st.counters["rows_told"] = static_cast<double>(told) / std::max(n, 1);
+}
+
 struct Records {
     std::string board, outbox;
 };
@@ -324,6 +368,7 @@ BENCHMARK(BM_ConfirmHead)
     ->Iterations(200)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ApplyServerRow)->Apply(boards_outboxes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RemoteRowBehindMove)->Arg(10000)->Arg(200000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MergeSnapshot)->Apply(boards)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MergeSnapshotLocalNewer)->Apply(boards)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MergeSnapshotInPlace)->Apply(boards)->Unit(benchmark::kMicrosecond);

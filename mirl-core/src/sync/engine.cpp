@@ -409,10 +409,14 @@ void ViewJournal::restart() {
     entries_.clear();
 }
 
+void ViewJournal::fit(std::size_t rows) {
+    limit_ = std::max(capacity, rows / 4);
+}
+
 void ViewJournal::touched(SyncTable table, const std::string& id) {
     ++version_;
     entries_.emplace_back(table, id);
-    if (entries_.size() > capacity) {
+    if (entries_.size() > limit_) {
         const std::size_t drop = entries_.size() / 2;
         entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(drop));
         forgotten_ += drop;
@@ -428,14 +432,21 @@ void ViewJournal::replaced() {
 std::optional<reduce::RowIds> ViewJournal::since(const ViewMark& mark) const {
     if (mark.journal != id_ || mark.version < forgotten_ || mark.version > version_)
         return std::nullopt;
-    reduce::RowIds ids;
+    // Sorted by reference, each id copied once.
+    std::vector<const std::string*> lists, tickets;
     for (auto it = entries_.begin() + static_cast<std::ptrdiff_t>(mark.version - forgotten_);
          it != entries_.end(); ++it) {
-        (it->first == SyncTable::Lists ? ids.lists : ids.tickets).push_back(it->second);
+        (it->first == SyncTable::Lists ? lists : tickets).push_back(&it->second);
     }
-    for (auto* v : {&ids.lists, &ids.tickets}) {
-        std::ranges::sort(*v);
-        v->erase(std::unique(v->begin(), v->end()), v->end());
+    reduce::RowIds ids;
+    for (auto [from, to] : {std::pair{&lists, &ids.lists}, std::pair{&tickets, &ids.tickets}}) {
+        std::ranges::sort(*from,
+                          [](const std::string* a, const std::string* b) { return *a < *b; });
+        to->reserve(from->size());
+        for (const std::string* id : *from) {
+            if (to->empty() || to->back() != *id)
+                to->push_back(*id);
+        }
     }
     return ids;
 }
@@ -450,6 +461,7 @@ BoardEngine BoardEngine::from_saved(std::string board_id, std::optional<SavedBoa
     BoardEngine e(std::move(board_id));
     if (board && board->version == saved_format_version && board->serverTime > 0) {
         e.base = std::move(board->base);
+        e.base_order_ = reduce::TicketOrder(e.base.tickets);
         e.meta = std::move(board->meta);
         e.server_time = board->serverTime;
         e.saved_at = board->savedAt;
@@ -465,6 +477,7 @@ BoardEngine BoardEngine::from_saved(std::string board_id, std::optional<SavedBoa
 }
 
 std::string BoardEngine::mutate(Mutation mutation, std::int64_t now, const IdSource& new_id) {
+    journal_.fit(view.lists.size() + view.tickets.size());
     const bool tracked = applied_.size() == pending.size();
     if (!pending.empty()) {
         PendingMutation& last = pending.back();
@@ -481,9 +494,9 @@ std::string BoardEngine::mutate(Mutation mutation, std::int64_t now, const IdSou
                 // read back, a move that renumbered another list first): take the
                 // last entry's effect back and apply the combined entry.
                 note(last_applied_);
-                reduce::undo(view, last_applied_);
+                reduce::undo(view, last_applied_, &view_order_);
                 last_applied_.clear();
-                reduce::apply_mutation_in_place(view, last.mutation, &last_applied_);
+                reduce::apply_mutation_in_place(view, last.mutation, &last_applied_, &view_order_);
                 note(last_applied_);
                 return last.id;
             }
@@ -507,6 +520,7 @@ std::optional<std::pair<std::string, Mutation>> BoardEngine::next_to_send() {
 }
 
 void BoardEngine::confirm(const std::string& id, PushResult result) {
+    journal_.fit(view.lists.size() + view.tickets.size());
     const auto entry = std::ranges::find(pending, id, &PendingMutation::id);
     if (entry == pending.end()) {
         // Nothing to settle: base and outbox, and so the view, stay as they are.
@@ -515,12 +529,13 @@ void BoardEngine::confirm(const std::string& id, PushResult result) {
         return;
     }
     reduce::ChangeLog changed;
-    reduce::apply_mutation_in_place(base, entry->mutation, &changed);
+    reduce::apply_mutation_in_place(base, entry->mutation, &changed, &base_order_);
     for (const auto& [table, row] : result.rows) {
-        reduce::apply_server_row_in_place(base, table, false, row, &changed);
+        reduce::apply_server_row_in_place(base, table, false, row, &changed, &base_order_);
     }
     for (const auto& [table, row_id] : result.deleted) {
-        reduce::apply_server_row_in_place(base, table, true, bj::object{{"id", row_id}}, &changed);
+        reduce::apply_server_row_in_place(base, table, true, bj::object{{"id", row_id}}, &changed,
+                                          &base_order_);
     }
     note_base(changed);
     const bool plain = result.rows.empty() && result.deleted.empty();
@@ -572,15 +587,17 @@ std::chrono::milliseconds BoardEngine::fail(const std::string& id) {
 }
 
 bool BoardEngine::apply_server_row(SyncTable table, bool deleted, const bj::value& row) {
+    journal_.fit(view.lists.size() + view.tickets.size());
     reduce::ChangeLog changed;
-    reduce::apply_server_row_in_place(base, table, deleted, row, &changed);
+    reduce::apply_server_row_in_place(base, table, deleted, row, &changed, &base_order_);
     if (!reduce::changed_rows(base, changed)) {
-        reduce::undo(base, changed);  // equal rows: keep the ones the view shares
+        reduce::undo(base, changed, &base_order_);  // equal rows: keep the ones the view shares
         return false;
     }
     note_base(changed);
-    reset_view(changed);
-    reapply();
+    if (rebase_tickets(changed))
+        return true;
+    rebuild_view(changed);
     return true;
 }
 
@@ -590,15 +607,16 @@ void BoardEngine::set_snapshot(BoardState snapshot, std::int64_t time,
         return;
     server_time = std::max(server_time, time);
     reduce::ChangeLog changed;
-    if (has_snapshot &&
-        reduce::merge_snapshot_in_place(base, snapshot, changed_meanwhile, &changed)) {
+    if (has_snapshot && reduce::merge_snapshot_in_place(base, snapshot, changed_meanwhile, &changed,
+                                                        &base_order_)) {
         if (changed.lists.size() + changed.tickets.size() > BaseChanges::snapshot_rows) {
             base_changes_.whole = true;
         } else {
             note_base(changed);
         }
-        reset_view(changed);
-        reapply();
+        if (rebase_tickets(changed))
+            return;
+        rebuild_view(changed);
         return;
     }
     base_changes_.whole = true;
@@ -608,6 +626,7 @@ void BoardEngine::set_snapshot(BoardState snapshot, std::int64_t time,
         base = std::move(snapshot);  // the first snapshot replaces whatever the base held
         has_snapshot = true;
     }
+    base_order_ = reduce::TicketOrder(base.tickets);
     recompute();
 }
 
@@ -617,7 +636,9 @@ std::pair<SavedBoard, SavedOutbox> BoardEngine::to_saved() const {
 }
 
 void BoardEngine::recompute() {
+    journal_.fit(view.lists.size() + view.tickets.size());
     view = base;
+    view_order_ = base_order_;
     journal_.replaced();
     applied_.clear();
     last_applied_.clear();
@@ -642,22 +663,29 @@ void BoardEngine::apply_to_view(const Mutation& mutation) {
             previous.tickets.push_back(std::move(entry.first));
     }
     last_applied_.clear();
-    reduce::apply_mutation_in_place(view, mutation, &last_applied_);
+    reduce::apply_mutation_in_place(view, mutation, &last_applied_, &view_order_);
     note(last_applied_);
     applied_.emplace_back();
 }
 
 namespace {
 
-// Makes the view hold the base's row under the id, or none when the base has none.
+// Makes the view hold the base's row under the id, or none when the base has
+// none; returns the row the view held before (none when none).
 template <class Map>
-void reset_row(Map& view, const Map& base, const std::string& id) {
+typename Map::mapped_type reset_row(Map& view, const Map& base, const std::string& id) {
     const auto b = base.find(id);
+    const auto v = view.find(id);
+    typename Map::mapped_type was = v == view.end() ? nullptr : v->second;
     if (b == base.end()) {
-        view.erase(id);
+        if (v != view.end())
+            view.erase(v);
+    } else if (v == view.end()) {
+        view.emplace(id, b->second);
     } else {
-        view.insert_or_assign(id, b->second);
+        v->second = b->second;
     }
+    return was;
 }
 
 }  // namespace
@@ -668,13 +696,56 @@ void BoardEngine::reset_list(const std::string& id) {
 }
 
 void BoardEngine::reset_ticket(const std::string& id) {
-    reset_row(view.tickets, base.tickets, id);
-    journal_.touched(SyncTable::Tickets, id);
+    TicketRef was = reset_row(view.tickets, base.tickets, id);
+    const auto now = view.tickets.find(id);
+    if (rebuild_)
+        rebuild_->was.try_emplace(id,
+                                  Rebuild::Was{was});  // the first reset sees the row from before
+    view_order_.replaced(id, std::move(was),
+                         now == view.tickets.end() ? nullptr : now->second.get());
+    if (!rebuild_)
+        journal_.touched(SyncTable::Tickets, id);
 }
 
 void BoardEngine::note(const reduce::ChangeLog& log) {
     journal_.touched(SyncTable::Lists, log.lists);
-    journal_.touched(SyncTable::Tickets, log.tickets);
+    if (!rebuild_) {
+        journal_.touched(SyncTable::Tickets, log.tickets);
+        return;
+    }
+    // The row an entry replaced, the first time the rebuild writes the id
+    // without resetting it first, is the one the view held before.
+    for (const auto& [id, before] : log.tickets)
+        rebuild_->was.try_emplace(id, Rebuild::Was{before}).first->second.written = true;
+}
+
+void BoardEngine::rebuild_view(const reduce::ChangeLog& base_changes) {
+    Rebuild rebuild;
+    rebuild_ = &rebuild;
+    struct Done {
+        Rebuild*& at;
+        ~Done() { at = nullptr; }
+    } done{rebuild_};
+    reset_view(base_changes);
+    reapply();
+    rebuild_ = nullptr;
+    if (rebuild.whole) {
+        return;  // the journal holds that the whole view may differ
+    }
+    for (auto& [id, was] : rebuild.was) {
+        const auto v = view.tickets.find(id);
+        if (v == view.tickets.end() ? was.row == nullptr : v->second == was.row)
+            continue;
+        // Only where the outbox wrote may the view hold a row other than the
+        // base's (the next reset finds it there).
+        if (was.written && v != view.tickets.end() && was.row && identical(*v->second, *was.row)) {
+            view_order_.replaced(id, v->second, was.row.get());
+            v->second = std::move(was.row);
+            continue;
+        }
+        journal_.touched(SyncTable::Tickets, id);
+    }
+    view_order_.commit();
 }
 
 void BoardEngine::note_base(const reduce::ChangeLog& log) {
@@ -698,7 +769,10 @@ void BoardEngine::reset_view(const reduce::ChangeLog& base_changes) {
     if (applied_.size() != pending.size() ||
         2 * touched > base.lists.size() + base.tickets.size()) {
         view = base;  // a copy is cheaper than resetting most rows one by one
+        view_order_ = base_order_;
         journal_.replaced();
+        if (rebuild_)
+            rebuild_->whole = true;
     } else {
         for (const Touched& t : applied_) {
             for (const auto& id : t.lists)
@@ -712,6 +786,7 @@ void BoardEngine::reset_view(const reduce::ChangeLog& base_changes) {
             for (const auto& entry : log->tickets)
                 reset_ticket(entry.first);
         }
+        view_order_.commit();
     }
     applied_.clear();
     last_applied_.clear();
@@ -764,10 +839,134 @@ bool BoardEngine::settle_head(const reduce::ChangeLog& base_changes) {
     // Only the head wrote these rows in the view, so there they become the base's.
     for (const std::string* ticket : rows)
         reset_ticket(*ticket);
+    view_order_.commit();
     pending.erase(pending.begin());
     applied_.erase(applied_.begin());
     if (pending.empty())
         last_applied_.clear();
+    return true;
+}
+
+bool BoardEngine::rebase_tickets(const reduce::ChangeLog& base_changes) {
+    // A remote change to one ticket used to reset every row the outbox wrote
+    // and replay it: behind a pending move that renumbered a long list, every
+    // remote row cost that list, twice, and told readers the whole list had
+    // changed. The outbox reads a ticket it does not name only for its place
+    // (list and position) and existence, and only in the lists it places
+    // tickets in or deletes; it writes such a ticket only by renumbering it.
+    if (!base_changes.lists.empty() || applied_.size() != pending.size() || !base_order_.usable() ||
+        !view_order_.usable())
+        return false;  // (unusable orders: a row under another key may stand for any)
+    std::vector<std::string_view> named, lists;
+    for (const PendingMutation& entry : pending) {
+        std::visit(
+            [&](const auto& m) {
+                using M = std::decay_t<decltype(m)>;
+                if constexpr (std::is_same_v<M, TicketCreate>) {
+                    named.push_back(m.ticket.id);
+                    lists.push_back(m.ticket.list_id);
+                } else if constexpr (std::is_same_v<M, TicketMove>) {
+                    named.push_back(m.id);
+                    lists.push_back(m.listId);
+                } else if constexpr (std::is_same_v<M, TicketUpdate> ||
+                                     std::is_same_v<M, TicketDelete>) {
+                    named.push_back(m.id);
+                } else if constexpr (std::is_same_v<M, ListDelete>) {
+                    lists.push_back(m.id);
+                }
+            },
+            entry.mutation);
+    }
+    for (auto* v : {&named, &lists}) {
+        std::ranges::sort(*v);
+        v->erase(std::unique(v->begin(), v->end()), v->end());
+    }
+    const auto in = [](const std::vector<std::string_view>& v, std::string_view x) {
+        return std::ranges::binary_search(v, x);
+    };
+    // Each changed ticket once, with the base's row before the change.
+    std::vector<std::pair<const std::string*, const SyncTicket*>> changed;
+    changed.reserve(base_changes.tickets.size());
+    for (const auto& [id, before] : base_changes.tickets)
+        changed.emplace_back(&id, before.get());
+    const auto by_id = [](const auto& a, const auto& b) { return *a.first < *b.first; };
+    std::ranges::stable_sort(changed, by_id);
+    changed.erase(std::unique(changed.begin(), changed.end(),
+                              [](const auto& a, const auto& b) { return *a.first == *b.first; }),
+                  changed.end());
+    // What the view holds under each id afterwards (null: none).
+    std::vector<TicketRef> next;
+    next.reserve(changed.size());
+    for (const auto& [id, before] : changed) {
+        if (in(named, *id))
+            return false;
+        const auto b = base.tickets.find(*id);
+        const SyncTicket* after = b == base.tickets.end() ? nullptr : b->second.get();
+        const auto v = view.tickets.find(*id);
+        const SyncTicket* shown = v == view.tickets.end() ? nullptr : v->second.get();
+        const bool same_place = before && after && before->list_id == after->list_id &&
+                                before->position == after->position;
+        if (!same_place) {
+            if ((before && in(lists, before->list_id)) || (after && in(lists, after->list_id)))
+                return false;
+            if (shown != before)
+                return false;  // the view's row is not the base's: be safe, replay
+            next.push_back(b == base.tickets.end() ? nullptr : b->second);
+        } else if (shown == nullptr || shown == before || shown->position == after->position) {
+            // Gone from the view (its list is deleted there), or shown as the base's row
+            // (renumbered to where it stands, or not at all).
+            next.push_back(shown == nullptr ? nullptr : b->second);
+        } else {
+            SyncTicket renumbered = *after;
+            renumbered.position = shown->position;
+            next.push_back(share(std::move(renumbered)));
+        }
+    }
+    // The last entry's log keeps the rows its effect replaced, for a fold to
+    // take it back (a move or a create renumbers its list's tickets): a
+    // changed row there becomes the base's new row at the place the earlier
+    // entries gave it, as a replay would hold it.
+    std::vector<std::pair<TicketRef*, TicketRef>> undo_rows;
+    if (!pending.empty() && (std::holds_alternative<TicketMove>(pending.back().mutation) ||
+                             std::holds_alternative<TicketCreate>(pending.back().mutation))) {
+        for (auto& [id, row] : last_applied_.tickets) {
+            if (!row)
+                continue;
+            const auto at = std::ranges::lower_bound(
+                changed, id, {}, [](const auto& c) -> const std::string& { return *c.first; });
+            if (at == changed.end() || *at->first != id)
+                continue;
+            const auto b = base.tickets.find(id);
+            if (b == base.tickets.end() || b->second->list_id != row->list_id)
+                return false;  // (the list would be one the outbox places in: not here)
+            if (row->position == b->second->position) {
+                undo_rows.emplace_back(&row, b->second);
+            } else {
+                SyncTicket renumbered = *b->second;
+                renumbered.position = row->position;
+                undo_rows.emplace_back(&row, share(std::move(renumbered)));
+            }
+        }
+    }
+    for (auto& [row, now] : undo_rows)
+        *row = std::move(now);
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+        const std::string& id = *changed[i].first;
+        const auto v = view.tickets.find(id);
+        TicketRef was = v == view.tickets.end() ? nullptr : v->second;
+        if (was == next[i])
+            continue;
+        view_order_.replaced(id, std::move(was), next[i].get());
+        if (!next[i]) {
+            view.tickets.erase(v);
+        } else if (v == view.tickets.end()) {
+            view.tickets.emplace(id, std::move(next[i]));
+        } else {
+            v->second = std::move(next[i]);
+        }
+        journal_.touched(SyncTable::Tickets, id);
+    }
+    view_order_.commit();
     return true;
 }
 

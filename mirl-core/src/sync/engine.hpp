@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -90,9 +91,12 @@ struct ViewMark {
 
 // The ids of the view's rows that each change may have touched, numbered, so
 // that a reader finds what changed since its mark without walking the board.
-// Bounded: past `capacity` ids the older half is forgotten, and a reader from
-// before then walks the whole board once. A copy or a move starts a journal
-// of its own, since the two views change apart from then on.
+// Bounded: past its limit the older half is forgotten, and a reader from
+// before then walks the whole board once. The limit grows with the board (a
+// quarter of its rows, at least `capacity` ids), so that one move renumbering
+// a long list, or a burst of remote rows, leaves a reader a lookup per row
+// changed rather than a walk through the board. A copy or a move starts a
+// journal of its own, since the two views change apart from then on.
 class ViewJournal {
   public:
     static constexpr std::size_t capacity = 4096;
@@ -112,6 +116,8 @@ class ViewJournal {
     }
     // The whole view may differ.
     void replaced();
+    // Sets the limit for a view of this many rows.
+    void fit(std::size_t rows);
 
     ViewMark mark() const { return {id_, version_}; }
     // The ids touched after `mark`, in id order, each once; none when the
@@ -125,6 +131,7 @@ class ViewJournal {
     std::uint64_t version_ = 0;
     // Changes up to this number are forgotten; `entries_` holds the rest.
     std::uint64_t forgotten_ = 0;
+    std::size_t limit_ = capacity;
     std::deque<std::pair<SyncTable, std::string>> entries_;
 };
 
@@ -208,6 +215,16 @@ class BoardEngine {
     // when the rest cannot have read what the confirmation changed; false
     // (nothing done) otherwise.
     bool settle_head(const reduce::ChangeLog& base_changes);
+    // Brings the view up to date after the base changed as logged, without
+    // replaying the outbox, when the outbox cannot have read what changed
+    // except where its placements renumbered a row; false (nothing done)
+    // otherwise.
+    bool rebase_tickets(const reduce::ChangeLog& base_changes);
+    // reset_view and reapply after the base changed as logged, telling the
+    // journal only of the rows that end up other than they were: a ticket
+    // the replay wrote again as it was keeps the row it had, so a remote row
+    // behind a pending move does not tell readers of the whole list again.
+    void rebuild_view(const reduce::ChangeLog& base_changes);
 
     // Where `view` may differ from `base`: outside the rows the pending entries'
     // mutations stored or removed when last applied, the view holds rows equal
@@ -220,6 +237,20 @@ class BoardEngine {
     reduce::ChangeLog last_applied_;
     ViewJournal journal_;
     BaseChanges base_changes_;
+    // The tickets of each list of `base` and of `view` in display order.
+    reduce::TicketOrder base_order_;
+    reduce::TicketOrder view_order_;
+    // While rebuild_view runs (else null): the view's tickets before it, by
+    // the ids it reset or wrote.
+    struct Rebuild {
+        struct Was {
+            TicketRef row;
+            bool written = false;  // by the replay, so among the ids the outbox wrote
+        };
+        std::unordered_map<std::string, Was> was;
+        bool whole = false;
+    };
+    Rebuild* rebuild_ = nullptr;
 };
 
 }  // namespace mirl_core::sync

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <set>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -114,24 +115,41 @@ std::optional<Row> merge_rows(const Row& row, const boost::json::object& patch) 
 template <class Ref>
 using Log = std::vector<std::pair<std::string, Ref>>;
 
-Log<ListRef>* log_of(ListMap&, ChangeLog* log) {
-    return log ? &log->lists : nullptr;
+// Where an in-place change tells what it did: the log, and the order of the
+// state's tickets; either may be absent.
+struct Sink {
+    ChangeLog* log = nullptr;
+    TicketOrder* order = nullptr;
+};
+
+Log<ListRef>* log_of(ListMap&, Sink sink) {
+    return sink.log ? &sink.log->lists : nullptr;
 }
-Log<TicketRef>* log_of(TicketMap&, ChangeLog* log) {
-    return log ? &log->tickets : nullptr;
+Log<TicketRef>* log_of(TicketMap&, Sink sink) {
+    return sink.log ? &sink.log->tickets : nullptr;
+}
+
+// Tells the order that the row under `key` went from `before` to `after`.
+void tell(ListMap&, Sink, const std::string&, const ListRef&, const SyncList*) {}
+void tell(TicketMap&, Sink sink, const std::string& key, const TicketRef& before,
+          const SyncTicket* after) {
+    if (sink.order)
+        sink.order->replaced(key, before, after);
 }
 
 // Stores the row under the key, logging what the key held before.
 template <class Map>
-void put(Map& map, const std::string& key, typename Map::mapped_type row, ChangeLog* log) {
-    auto* entries = log_of(map, log);
+void put(Map& map, const std::string& key, typename Map::mapped_type row, Sink sink) {
+    auto* entries = log_of(map, sink);
     const auto at = map.lower_bound(key);
     if (at != map.end() && at->first == key) {
+        tell(map, sink, key, at->second, row.get());
         if (entries)
             entries->emplace_back(key, std::move(at->second));
         at->second = std::move(row);
         return;
     }
+    tell(map, sink, key, nullptr, row.get());
     if (entries)
         entries->emplace_back(key, nullptr);
     map.emplace_hint(at, key, std::move(row));
@@ -139,85 +157,38 @@ void put(Map& map, const std::string& key, typename Map::mapped_type row, Change
 
 // Removes the entry, logging the row it held; returns the entry after it.
 template <class Map>
-typename Map::iterator drop(Map& map, typename Map::iterator at, ChangeLog* log) {
-    if (auto* entries = log_of(map, log))
+typename Map::iterator drop(Map& map, typename Map::iterator at, Sink sink) {
+    tell(map, sink, at->first, at->second, nullptr);
+    if (auto* entries = log_of(map, sink))
         entries->emplace_back(at->first, std::move(at->second));
     return map.erase(at);
 }
 
-template <class Map>
-using Entries = std::vector<typename Map::iterator>;
-
-// The entries of `map` whose rows `pick` selects, in display order (as
-// sorted_lists and sorted_tickets give the rows).
-template <class Map, class Pick>
-Entries<Map> sorted_entries(Map& map, Pick pick) {
-    Entries<Map> out;
-    for (auto it = map.begin(); it != map.end(); ++it) {
-        if (pick(*it->second)) {
-            out.push_back(it);
-        }
-    }
-    std::stable_sort(out.begin(), out.end(),
-                     [](auto a, auto b) { return order_rows(*a->second, *b->second) < 0; });
-    return out;
-}
-
-// place_at(the rows of `siblings`, row, index), then every returned row stored
-// under its id. A renumbered sibling stored under its own id is written through
-// its entry, so a move renumbering hundreds of rows looks none of them up.
+// place_at(siblings, row, index), then every returned row stored under its id.
 template <class Map, class Row>
-void place_in(Map& map, const Entries<Map>& siblings, Row row, std::int64_t index, ChangeLog* log) {
-    Entries<Map> seq;
-    seq.reserve(siblings.size());
-    for (auto it : siblings) {
-        if (it->second->id != row.id) {
-            seq.push_back(it);
-        }
-    }
-    const auto at = static_cast<std::size_t>(
-        std::clamp<std::int64_t>(index, 0, static_cast<std::int64_t>(seq.size())));
+void place_in(Map& map, const std::vector<const Row*>& siblings, Row row, std::int64_t index,
+              Sink sink) {
     // Every new row is made before the first is stored, as place_at returns them.
-    std::vector<std::pair<typename Map::iterator, Row>> out;
-    out.reserve(seq.size() + 1);
-    std::int64_t i = 0;
-    auto renumber = [&](typename Map::iterator it) {
-        if (it->second->position != i) {
-            Row changed = *it->second;
-            changed.position = i;
-            out.emplace_back(it, std::move(changed));
-        }
-        ++i;
-    };
-    for (std::size_t k = 0; k < at; ++k) {
-        renumber(seq[k]);
-    }
-    row.position = i++;
-    out.emplace_back(map.end(), std::move(row));
-    for (std::size_t k = at; k < seq.size(); ++k) {
-        renumber(seq[k]);
-    }
-    auto* entries = log_of(map, log);
-    for (auto& [it, r] : out) {
-        auto shared = share(std::move(r));
-        if (it != map.end() && it->first == shared->id) {
-            if (entries)
-                entries->emplace_back(it->first, std::move(it->second));
-            it->second = std::move(shared);
-        } else {
-            const std::string& id = shared->id;  // lives in the row the map will hold
-            put(map, id, std::move(shared), log);
-        }
+    for (Row& placed : place_rows(siblings, std::move(row), index)) {
+        auto shared = share(std::move(placed));
+        const std::string& id = shared->id;  // lives in the row the map will hold
+        put(map, id, std::move(shared), sink);
     }
 }
 
 template <class Map>
-void undo_map(Map& map, const Log<typename Map::mapped_type>& entries) {
+void undo_map(Map& map, const Log<typename Map::mapped_type>& entries, Sink sink) {
     for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
-        if (e->second) {
-            map.insert_or_assign(e->first, e->second);
-        } else {
-            map.erase(e->first);
+        const auto at = map.find(e->first);
+        if (e->second && at != map.end()) {
+            tell(map, sink, e->first, at->second, e->second.get());
+            at->second = e->second;
+        } else if (e->second) {
+            tell(map, sink, e->first, nullptr, e->second.get());
+            map.emplace(e->first, e->second);
+        } else if (at != map.end()) {
+            tell(map, sink, e->first, at->second, nullptr);
+            map.erase(at);
         }
     }
 }
@@ -440,19 +411,53 @@ bool is_older(const std::optional<std::string>& incoming, const SyncTicket& stor
 
 namespace {
 
-void remove_list(BoardState& state, const std::string& list_id, ChangeLog* log = nullptr) {
+void remove_list(BoardState& state, const std::string& list_id, Sink sink = {}) {
     if (const auto at = state.lists.find(list_id); at != state.lists.end())
-        drop(state.lists, at, log);
+        drop(state.lists, at, sink);
+    if (sink.order && sink.order->usable()) {
+        // In id order, as the walk below drops them.
+        std::vector<std::string> ids;
+        for (const SyncTicket* t : sink.order->tickets(list_id))
+            ids.push_back(t->id);
+        std::ranges::sort(ids);
+        for (const std::string& id : ids)
+            drop(state.tickets, state.tickets.find(id), sink);
+        return;
+    }
     for (auto t = state.tickets.begin(); t != state.tickets.end();) {
-        t = t->second->list_id == list_id ? drop(state.tickets, t, log) : std::next(t);
+        t = t->second->list_id == list_id ? drop(state.tickets, t, sink) : std::next(t);
     }
 }
 
+// The tickets of the list in display order: from the order when it can tell.
+std::vector<const SyncTicket*> ticket_siblings(const BoardState& state, std::string_view list_id,
+                                               const TicketOrder* order) {
+    if (order && order->usable())
+        return order->tickets(list_id);
+    return sorted_tickets(state, list_id);
+}
+
+// Commits the order's changes when the scope ends.
+struct Committed {
+    TicketOrder* order;
+    explicit Committed(TicketOrder* o) : order(o) {
+        if (order)
+            order->commit();
+    }
+    Committed(const Committed&) = delete;
+    Committed& operator=(const Committed&) = delete;
+    ~Committed() {
+        if (order)
+            order->commit();
+    }
+};
+
 }  // namespace
 
-void undo(BoardState& state, const ChangeLog& log) {
-    undo_map(state.lists, log.lists);
-    undo_map(state.tickets, log.tickets);
+void undo(BoardState& state, const ChangeLog& log, TicketOrder* order) {
+    const Committed committed(order);
+    undo_map(state.lists, log.lists, {});
+    undo_map(state.tickets, log.tickets, {nullptr, order});
 }
 
 bool changed_rows(const BoardState& state, const ChangeLog& log) {
@@ -484,12 +489,41 @@ void changes_of(const Map& known, const Map& now,
     }
 }
 
+// Finds ids in ascending order: `at` is where the last one was looked for, and
+// the next is looked for a few entries on before a search, since the ids a
+// change touches often stand side by side (a list's tickets).
+template <class Map>
+class AscendingFind {
+  public:
+    explicit AscendingFind(const Map& map) : map_(map), at_(map.begin()) {}
+    typename Map::const_iterator operator()(const std::string& id) {
+        if (last_ && id < *last_) {
+            at_ = map_.lower_bound(id);
+        } else {
+            int steps = 0;
+            while (at_ != map_.end() && at_->first < id && steps++ < 4)
+                ++at_;
+            if (at_ != map_.end() && at_->first < id)
+                at_ = map_.lower_bound(id);
+        }
+        last_ = &id;
+        return at_ != map_.end() && at_->first == id ? at_ : map_.end();
+    }
+
+  private:
+    const Map& map_;
+    typename Map::const_iterator at_;
+    const std::string* last_ = nullptr;
+};
+
 template <class Map>
 void changes_at(const Map& known, const Map& now, const std::vector<std::string>& ids,
                 std::vector<std::pair<std::string, typename Map::mapped_type>>& out) {
+    AscendingFind<Map> in_known(known);
+    AscendingFind<Map> in_now(now);
     for (const std::string& id : ids) {
-        const auto a = known.find(id);
-        const auto b = now.find(id);
+        const auto a = in_known(id);
+        const auto b = in_now(id);
         const typename Map::mapped_type was = a == known.end() ? nullptr : a->second;
         const typename Map::mapped_type is = b == now.end() ? nullptr : b->second;
         if (was != is) {
@@ -526,27 +560,20 @@ BoardState without_ticket(const BoardState& state, const std::string& ticket_id)
     return out;
 }
 
-namespace {
-
-Entries<ListMap> all_lists(BoardState& state) {
-    return sorted_entries(state.lists, [](const SyncList&) { return true; });
-}
-
-}  // namespace
-
-void apply_mutation_in_place(BoardState& out, const Mutation& mutation, ChangeLog* log) {
+void apply_mutation_in_place(BoardState& out, const Mutation& mutation, ChangeLog* log,
+                             TicketOrder* order) {
     // Every lookup and sibling set is taken before the first change, so working on
     // the state itself gives the same result as working on a copy of it.
     const BoardState& state = out;
+    const Committed committed(order);
+    const Sink sink{log, order};
     std::visit(
         [&](const auto& m) {
             using M = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<M, TicketCreate>) {
                 if (state.lists.contains(m.ticket.list_id)) {
-                    const auto siblings = sorted_entries(out.tickets, [&](const SyncTicket& t) {
-                        return t.list_id == m.ticket.list_id;
-                    });
-                    place_in(out.tickets, siblings, m.ticket, m.index, log);
+                    place_in(out.tickets, ticket_siblings(state, m.ticket.list_id, order), m.ticket,
+                             m.index, sink);
                 }
             } else if constexpr (std::is_same_v<M, TicketUpdate>) {
                 // `labels` are the service's business; they change no row here.
@@ -555,7 +582,7 @@ void apply_mutation_in_place(BoardState& out, const Mutation& mutation, ChangeLo
                     return;
                 }
                 if (auto merged = merge_fields(*it->second, m.patch)) {
-                    put(out.tickets, m.id, share(std::move(*merged)), log);
+                    put(out.tickets, m.id, share(std::move(*merged)), sink);
                 }
             } else if constexpr (std::is_same_v<M, TicketMove>) {
                 const auto it = state.tickets.find(m.id);
@@ -564,33 +591,32 @@ void apply_mutation_in_place(BoardState& out, const Mutation& mutation, ChangeLo
                 }
                 SyncTicket moved = *it->second;
                 moved.list_id = m.listId;
-                const auto siblings = sorted_entries(out.tickets, [&](const SyncTicket& t) {
-                    return t.list_id == m.listId && t.id != m.id;
-                });
-                place_in(out.tickets, siblings, std::move(moved), m.index, log);
+                auto siblings = ticket_siblings(state, m.listId, order);
+                std::erase_if(siblings, [&](const SyncTicket* t) { return t->id == m.id; });
+                place_in(out.tickets, siblings, std::move(moved), m.index, sink);
             } else if constexpr (std::is_same_v<M, TicketDelete>) {
                 if (const auto it = out.tickets.find(m.id); it != out.tickets.end()) {
-                    drop(out.tickets, it, log);
+                    drop(out.tickets, it, sink);
                 }
             } else if constexpr (std::is_same_v<M, ListCreate>) {
-                place_in(out.lists, all_lists(out), m.list, m.index, log);
+                place_in(out.lists, sorted_lists(state), m.list, m.index, sink);
             } else if constexpr (std::is_same_v<M, ListUpdate>) {
                 const auto it = state.lists.find(m.id);
                 if (it == state.lists.end()) {
                     return;
                 }
                 if (auto merged = merge_fields(*it->second, m.patch)) {
-                    put(out.lists, m.id, share(std::move(*merged)), log);
+                    put(out.lists, m.id, share(std::move(*merged)), sink);
                 }
             } else if constexpr (std::is_same_v<M, ListMove>) {
                 const auto it = state.lists.find(m.id);
                 if (it != state.lists.end()) {
                     SyncList moved = *it->second;
-                    place_in(out.lists, all_lists(out), std::move(moved), m.index, log);
+                    place_in(out.lists, sorted_lists(state), std::move(moved), m.index, sink);
                 }
             } else if constexpr (std::is_same_v<M, ListDelete>) {
                 if (state.lists.contains(m.id)) {
-                    remove_list(out, m.id, log);
+                    remove_list(out, m.id, sink);
                 }
             }
         },
@@ -604,7 +630,9 @@ BoardState apply_mutation(const BoardState& state, const Mutation& mutation) {
 }
 
 void apply_server_row_in_place(BoardState& state, SyncTable table, bool deleted,
-                               const boost::json::value& row, ChangeLog* log) {
+                               const boost::json::value& row, ChangeLog* log, TicketOrder* order) {
+    const Committed committed(order);
+    const Sink sink{log, order};
     const auto* obj = row.if_object();
     if (obj == nullptr) {
         return;
@@ -620,7 +648,7 @@ void apply_server_row_in_place(BoardState& state, SyncTable table, bool deleted,
         const bool stored = it != state.lists.end();
         if (deleted) {
             if (stored)
-                remove_list(state, *id, log);
+                remove_list(state, *id, sink);
             return;
         }
         if (stored) {
@@ -628,12 +656,12 @@ void apply_server_row_in_place(BoardState& state, SyncTable table, bool deleted,
                 return;
             }
             if (auto merged = merge_fields(*it->second, *obj)) {
-                put(state.lists, *id, share(std::move(*merged)), log);
+                put(state.lists, *id, share(std::move(*merged)), sink);
             }
             return;
         }
         if (auto read = read_list(row)) {
-            put(state.lists, *id, share(std::move(*read)), log);
+            put(state.lists, *id, share(std::move(*read)), sink);
         }
         return;
     }
@@ -642,7 +670,7 @@ void apply_server_row_in_place(BoardState& state, SyncTable table, bool deleted,
     const bool stored = it != state.tickets.end();
     if (deleted) {
         if (stored)
-            drop(state.tickets, it, log);
+            drop(state.tickets, it, sink);
         return;
     }
     const auto row_list = string_field(*obj, "list_id");
@@ -653,14 +681,14 @@ void apply_server_row_in_place(BoardState& state, SyncTable table, bool deleted,
             // Moved to a list this board does not hold: it has left the board,
             // unless this is an old echo from before the ticket's last change.
             if (!is_older(incoming, current))
-                drop(state.tickets, it, log);
+                drop(state.tickets, it, sink);
             return;
         }
         if (earlier(incoming, current.updated_at)) {
             return;
         }
         if (auto merged = merge_fields(current, *obj)) {
-            put(state.tickets, *id, share(std::move(*merged)), log);
+            put(state.tickets, *id, share(std::move(*merged)), sink);
         }
         return;
     }
@@ -668,7 +696,7 @@ void apply_server_row_in_place(BoardState& state, SyncTable table, bool deleted,
         return;
     }
     if (auto read = read_ticket(row)) {
-        put(state.tickets, *id, share(std::move(*read)), log);
+        put(state.tickets, *id, share(std::move(*read)), sink);
     }
 }
 
@@ -865,24 +893,26 @@ struct MergeInPlace {
     using It = typename Map::iterator;
     using SnapIt = typename Map::const_iterator;
     Map& local;
-    ChangeLog& log;
+    Sink sink;  // with a log
     Keep keep;
 
     It local_only(It li, bool fresh) {
-        return fresh && keep(*li->second) ? std::next(li) : drop(local, li, &log);
+        return fresh && keep(*li->second) ? std::next(li) : drop(local, li, sink);
     }
     void snapshot_only(It li, SnapIt si) {
         if (keep(*si->second)) {
-            log_of(local, &log)->emplace_back(si->first, nullptr);
+            tell(local, sink, si->first, nullptr, si->second.get());
+            log_of(local, sink)->emplace_back(si->first, nullptr);
             local.emplace_hint(li, si->first, si->second);
         }
     }
     It both(It li, SnapIt, typename Map::mapped_type row) {
         if (!keep(*row)) {
-            return drop(local, li, &log);
+            return drop(local, li, sink);
         }
         if (row != li->second) {
-            log_of(local, &log)->emplace_back(li->first, std::move(li->second));
+            tell(local, sink, li->first, li->second, row.get());
+            log_of(local, sink)->emplace_back(li->first, std::move(li->second));
             li->second = std::move(row);
         }
         return std::next(li);
@@ -932,15 +962,16 @@ void merge_by_lookup(Map& out, const Map& local, const Map& snapshot, const Fres
 
 template <class ListFresh, class TicketFresh>
 bool merge_in_place(BoardState& local, const BoardState& snapshot, const ListFresh& list_fresh,
-                    const TicketFresh& ticket_fresh, ChangeLog* log) {
+                    const TicketFresh& ticket_fresh, ChangeLog* log, TicketOrder* order) {
+    const Committed committed(order);
     ChangeLog own;
     ChangeLog& changes = log ? *log : own;
     const std::size_t lists_before = changes.lists.size();
     const std::size_t tickets_before = changes.tickets.size();
     auto every_list = [](const SyncList&) { return true; };
     auto listed = [&](const SyncTicket& t) { return local.lists.contains(t.list_id); };
-    MergeInPlace<ListMap, decltype(every_list)> lists{local.lists, changes, every_list};
-    MergeInPlace<TicketMap, decltype(listed)> tickets{local.tickets, changes, listed};
+    MergeInPlace<ListMap, decltype(every_list)> lists{local.lists, {&changes, nullptr}, every_list};
+    MergeInPlace<TicketMap, decltype(listed)> tickets{local.tickets, {&changes, order}, listed};
     const bool merged =
         merge_walk(local.lists.begin(), local.lists.end(), snapshot.lists, list_fresh, lists) &&
         merge_walk(local.tickets.begin(), local.tickets.end(), snapshot.tickets, ticket_fresh,
@@ -953,7 +984,8 @@ bool merge_in_place(BoardState& local, const BoardState& snapshot, const ListFre
                             std::make_move_iterator(changes.tickets.end()));
         changes.lists.resize(lists_before);
         changes.tickets.resize(tickets_before);
-        undo(local, made);
+        undo_map(local.lists, made.lists, {});
+        undo_map(local.tickets, made.tickets, {nullptr, order});
     }
     return merged;
 }
@@ -982,15 +1014,15 @@ BoardState merge_into_new(const BoardState& local, const BoardState& snapshot,
 }  // namespace
 
 bool merge_snapshot_in_place(BoardState& local, const BoardState& snapshot, std::int64_t time,
-                             ChangeLog* log) {
+                             ChangeLog* log, TicketOrder* order) {
     const ChangedAfter fresh{time};
-    return merge_in_place(local, snapshot, fresh, fresh, log);
+    return merge_in_place(local, snapshot, fresh, fresh, log, order);
 }
 
 bool merge_snapshot_in_place(BoardState& local, const BoardState& snapshot,
-                             const RowIds& changed_meanwhile, ChangeLog* log) {
+                             const RowIds& changed_meanwhile, ChangeLog* log, TicketOrder* order) {
     return merge_in_place(local, snapshot, ChangedMeanwhile{changed_meanwhile.lists},
-                          ChangedMeanwhile{changed_meanwhile.tickets}, log);
+                          ChangedMeanwhile{changed_meanwhile.tickets}, log, order);
 }
 
 BoardState merge_snapshot(const BoardState& local, const BoardState& snapshot, std::int64_t time) {
@@ -1002,6 +1034,212 @@ BoardState merge_snapshot(const BoardState& local, const BoardState& snapshot,
                           const RowIds& changed_meanwhile) {
     return merge_into_new(local, snapshot, ChangedMeanwhile{changed_meanwhile.lists},
                           ChangedMeanwhile{changed_meanwhile.tickets});
+}
+
+// ---- The order of each list's tickets ----
+
+namespace {
+
+bool before_in_list(const SyncTicket* a, const SyncTicket* b) {
+    return order_rows(*a, *b) < 0;
+}
+
+// Changes of one commit that come in groups as large as this or larger are
+// merged into a list in one pass rather than one by one.
+constexpr std::size_t many = 8;
+
+}  // namespace
+
+TicketOrder::TicketOrder(const TicketMap& tickets) {
+    for (const auto& [key, row] : tickets) {
+        if (row->id != key) {
+            give_up();
+            return;
+        }
+        auto at = lists_.find(row->list_id);
+        if (at == lists_.end())
+            at = lists_.emplace(row->list_id, std::vector<const SyncTicket*>{}).first;
+        at->second.push_back(row.get());
+    }
+    for (auto& [list, rows] : lists_)
+        std::ranges::sort(rows, before_in_list);
+}
+
+const std::vector<const SyncTicket*>& TicketOrder::tickets(std::string_view list_id) const {
+    static const std::vector<const SyncTicket*> none;
+    const auto at = lists_.find(list_id);
+    return at == lists_.end() ? none : at->second;
+}
+
+void TicketOrder::replaced(const std::string& key, TicketRef before, const SyncTicket* after) {
+    if (!usable_)
+        return;
+    if (after && after->id != key) {
+        give_up();
+        return;
+    }
+    if (before)
+        gone_.push_back(std::move(before));
+    if (after)
+        added_.push_back(after);
+}
+
+void TicketOrder::give_up() {
+    usable_ = false;
+    lists_.clear();
+    gone_.clear();
+    added_.clear();
+}
+
+namespace {
+
+// Puts one list's rows in display order. They mostly come in it already: a
+// placement tells its list from the top, the undo of one from the bottom.
+void in_list_order(std::vector<const SyncTicket*>& rows) {
+    if (std::ranges::is_sorted(rows, before_in_list))
+        return;
+    std::ranges::reverse(rows);
+    if (!std::ranges::is_sorted(rows, before_in_list))
+        std::ranges::sort(rows, before_in_list);
+}
+
+// Takes out of both what both hold, once for each time both hold it: a row
+// stored and replaced again since the last commit never was in the order.
+void cancel_common(std::vector<const SyncTicket*>& gone, std::vector<const SyncTicket*>& added) {
+    if (gone.empty() || added.empty())
+        return;
+    {
+        // Mostly none in common: tell that by a lookup of each rather than two sorts.
+        const bool few = gone.size() < added.size();
+        const auto& small = few ? gone : added;
+        const auto& large = few ? added : gone;
+        const std::unordered_set<const SyncTicket*> in_small(small.begin(), small.end());
+        if (std::ranges::none_of(large,
+                                 [&](const SyncTicket* row) { return in_small.contains(row); }))
+            return;
+    }
+    std::vector<const SyncTicket*> g = gone, a = added;
+    std::ranges::sort(g);
+    std::ranges::sort(a);
+    std::vector<const SyncTicket*> only_gone, only_added;
+    std::ranges::set_difference(g, a, std::back_inserter(only_gone));
+    if (only_gone.size() == gone.size())
+        return;  // none in common: keep the order they came in
+    std::ranges::set_difference(a, g, std::back_inserter(only_added));
+    gone = std::move(only_gone);
+    added = std::move(only_added);
+}
+
+}  // namespace
+
+void TicketOrder::commit() {
+    if (gone_.empty() && added_.empty())
+        return;
+    if (gone_.size() == 1 && added_.size() == 1) {
+        // One row written again where it stands (a rename): swapped in place.
+        const SyncTicket* was = gone_.front().get();
+        const SyncTicket* is = added_.front();
+        if (was != is && was->list_id == is->list_id && order_rows(*was, *is) == 0) {
+            if (const auto at = lists_.find(was->list_id); at != lists_.end()) {
+                const auto row = std::ranges::lower_bound(at->second, was, before_in_list);
+                if (row != at->second.end() && *row == was) {
+                    *row = is;
+                    gone_.clear();
+                    added_.clear();
+                    return;
+                }
+            }
+        }
+    }
+    std::vector<const SyncTicket*> gone;
+    gone.reserve(gone_.size());
+    for (const TicketRef& row : gone_)
+        gone.push_back(row.get());
+    std::vector<const SyncTicket*> added = std::move(added_);
+    added_.clear();
+    cancel_common(gone, added);  // the rows told as gone stay alive in gone_ until the end
+    // By list, each in the order told; a commit mostly touches one or two lists.
+    struct Changes {
+        std::vector<const SyncTicket*> gone, added;
+    };
+    std::map<std::string_view, Changes> by_list;
+    auto last = by_list.end();
+    const auto changes_of = [&](const SyncTicket* row) -> Changes& {
+        if (last == by_list.end() || last->first != row->list_id)
+            last = by_list.try_emplace(row->list_id).first;
+        return last->second;
+    };
+    for (const SyncTicket* row : gone)
+        changes_of(row).gone.push_back(row);
+    for (const SyncTicket* row : added)
+        changes_of(row).added.push_back(row);
+    for (auto& [list, changes] : by_list) {
+        if (!usable_)
+            break;
+        auto at = lists_.find(list);
+        if (at == lists_.end()) {
+            if (!changes.gone.empty()) {
+                give_up();  // a row the order never held: take no chances
+                break;
+            }
+            at = lists_.emplace(std::string(list), std::vector<const SyncTicket*>{}).first;
+        }
+        in_list_order(changes.gone);
+        in_list_order(changes.added);
+        take_in(at->second, std::move(changes.gone), std::move(changes.added));
+        if (usable_ && at->second.empty())
+            lists_.erase(at);
+    }
+    gone_.clear();
+}
+
+// Removes `gone` from one list's rows and adds `added`, both in display order.
+void TicketOrder::take_in(std::vector<const SyncTicket*>& rows, std::vector<const SyncTicket*> gone,
+                          std::vector<const SyncTicket*> added) {
+    if (gone.size() < many) {
+        for (const SyncTicket* row : gone) {
+            const auto at = std::ranges::lower_bound(rows, row, before_in_list);
+            if (at == rows.end() || *at != row) {
+                give_up();
+                return;
+            }
+            rows.erase(at);
+        }
+    } else {
+        // Both in display order: one walk, telling each entry by its address
+        // alone, from the first that goes.
+        auto g = gone.begin();
+        auto out = std::ranges::lower_bound(rows, gone.front(), before_in_list);
+        for (auto r = out; r != rows.end(); ++r) {
+            if (g != gone.end() && *r == *g)
+                ++g;
+            else
+                *out++ = *r;
+        }
+        if (g != gone.end()) {
+            give_up();
+            return;
+        }
+        rows.erase(out, rows.end());
+    }
+    if (added.size() < many) {
+        for (const SyncTicket* row : added)
+            rows.insert(std::ranges::upper_bound(rows, row, before_in_list), row);
+        return;
+    }
+    // Each added row's place is searched for from the last one's on, so a
+    // long list is read only where rows go in.
+    std::vector<const SyncTicket*> merged;
+    merged.reserve(rows.size() + added.size());
+    auto from = rows.begin();
+    for (const SyncTicket* row : added) {
+        const auto to = std::upper_bound(from, rows.end(), row, before_in_list);
+        merged.insert(merged.end(), from, to);
+        merged.push_back(row);
+        from = to;
+    }
+    merged.insert(merged.end(), from, rows.end());
+    rows = std::move(merged);
 }
 
 boost::json::value board_ticket_row(boost::json::value value) {

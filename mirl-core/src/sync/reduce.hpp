@@ -8,6 +8,8 @@
 #include <boost/json/value.hpp>
 #include <compare>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +57,43 @@ BoardState apply_server_row(const BoardState& state, SyncTable table, bool delet
 // the service's, never the computer's.
 BoardState merge_snapshot(const BoardState& local, const BoardState& snapshot, std::int64_t time);
 
+// The tickets of each list in display order, kept beside one state's ticket
+// map so that placing a ticket costs what its list holds instead of a walk
+// through the whole board. Holds pointers to the map's rows: a copy of the
+// state shares its rows, so a copy of the order serves the copy as well.
+//
+// Usable while every ticket is stored under its own id (a saved board or a
+// snapshot may hold one under another key; sibling sets then come from a walk,
+// as before, until the order is built again). Every change made to the map is
+// told with `replaced` and taken in by `commit`; the in-place functions below
+// do both when given the order.
+class TicketOrder {
+  public:
+    TicketOrder() = default;  // the order of an empty map
+    explicit TicketOrder(const TicketMap& tickets);
+
+    bool usable() const { return usable_; }
+    // The tickets whose list_id is `list_id`, in by_position order (as
+    // sorted_tickets gives them). Only while usable, with every change committed.
+    const std::vector<const SyncTicket*>& tickets(std::string_view list_id) const;
+
+    // The row stored under `key` went from `before` to `after` (null: none).
+    // `before` is kept until the commit, so the caller may let it go.
+    void replaced(const std::string& key, TicketRef before, const SyncTicket* after);
+    // Takes in the changes told since the last commit.
+    void commit();
+
+  private:
+    void give_up();
+    void take_in(std::vector<const SyncTicket*>& rows, std::vector<const SyncTicket*> gone,
+                 std::vector<const SyncTicket*> added);
+
+    std::map<std::string, std::vector<const SyncTicket*>, std::less<>> lists_;
+    std::vector<TicketRef> gone_;
+    std::vector<const SyncTicket*> added_;
+    bool usable_ = true;
+};
+
 // What a change made to a state in place: every id it stored a row under or
 // removed, in order, with the row held there before (null when none). Enough to
 // undo the change, and to know where two states that were equal may now differ.
@@ -71,7 +110,7 @@ struct ChangeLog {
 
 // Puts back the rows a logged change replaced or removed and drops the ones it
 // added, newest first: the state is then as it was before the change.
-void undo(BoardState& state, const ChangeLog& log);
+void undo(BoardState& state, const ChangeLog& log, TicketOrder* order = nullptr);
 
 // False when the logged change left every row it touched equal to the row there
 // before (or absent as before).
@@ -110,18 +149,23 @@ BoardState merge_snapshot(const BoardState& local, const BoardState& snapshot,
 // The same changes made to the given state instead of a copy of it, logged when
 // a log is given. Replaying an outbox onto a board of thousands of tickets would
 // otherwise copy the whole state once per pending mutation.
-void apply_mutation_in_place(BoardState& state, const Mutation& mutation, ChangeLog* log = nullptr);
+// With an order of the state's tickets, siblings are taken from it and it is
+// kept up to date.
+void apply_mutation_in_place(BoardState& state, const Mutation& mutation, ChangeLog* log = nullptr,
+                             TicketOrder* order = nullptr);
 void apply_server_row_in_place(BoardState& state, SyncTable table, bool deleted,
-                               const boost::json::value& row, ChangeLog* log = nullptr);
+                               const boost::json::value& row, ChangeLog* log = nullptr,
+                               TicketOrder* order = nullptr);
 
 // merge_snapshot made on the local state itself, keeping its rows (the very
 // objects) wherever the snapshot's are written alike, so that only the rows
 // that changed are logged. Returns false, having changed nothing, for a snapshot that
 // holds a row under a key other than its id; merge_snapshot then gives the result.
 bool merge_snapshot_in_place(BoardState& local, const BoardState& snapshot, std::int64_t time,
-                             ChangeLog* log = nullptr);
+                             ChangeLog* log = nullptr, TicketOrder* order = nullptr);
 bool merge_snapshot_in_place(BoardState& local, const BoardState& snapshot,
-                             const RowIds& changed_meanwhile, ChangeLog* log = nullptr);
+                             const RowIds& changed_meanwhile, ChangeLog* log = nullptr,
+                             TicketOrder* order = nullptr);
 
 // Removes "content", "key" and "status" from a ticket row that comes from the service.
 boost::json::value board_ticket_row(boost::json::value value);

@@ -699,5 +699,243 @@ TEST(InPlace, AReaderBehindTheJournalStillSeesEveryChange) {
     EXPECT_TRUE(e.view_changes(known, mark).empty()) << "nothing changed since";
 }
 
+// ---------------------------------------------------------------------------
+// The order of each list's tickets, kept beside a state
+
+// The order tells each list's tickets as sorted_tickets finds them by a walk.
+void expect_order_of(const BoardState& state, const reduce::TicketOrder& order) {
+    std::set<std::string> lists;
+    for (const auto& [key, row] : state.tickets)
+        lists.insert(row->list_id);
+    for (const auto& list : lists)
+        EXPECT_EQ(order.tickets(list), reduce::sorted_tickets(state, list)) << "list " << list;
+    EXPECT_TRUE(order.tickets("no such list").empty());
+}
+
+bool every_row_under_its_id(const TicketMap& tickets) {
+    return std::ranges::all_of(tickets, [](const auto& kv) { return kv.first == kv.second->id; });
+}
+
+// Mutations, server rows, merges and undos made with an order give the results
+// made without one, and leave it telling every list as a walk would; it gives
+// up only where a row stands under another key than its id.
+TEST(InPlace, TicketOrderFollowsEveryChange) {
+    for (unsigned seed = 0; seed < seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Random r(seed, {.lists = 4, .tickets = 30, .stray_key_percent = seed % 4 == 0 ? 5 : 0});
+        BoardState state = r.board();
+        reduce::TicketOrder order(state.tickets);
+        EXPECT_EQ(order.usable(), every_row_under_its_id(state.tickets));
+        bool strays = !order.usable();
+        for (int step = 0; step < 16; ++step) {
+            BoardState want = state;
+            BoardState got = state;
+            reduce::ChangeLog log;
+            std::string what;
+            switch (r.below(4)) {
+                case 0:
+                case 1: {
+                    const Mutation m = r.mutation();
+                    what = to_json_text(m);
+                    reduce::apply_mutation_in_place(want, m);
+                    reduce::apply_mutation_in_place(got, m, &log, &order);
+                    break;
+                }
+                case 2: {
+                    const auto [table, row] = r.server_row();
+                    const bool deleted = r.chance(15);
+                    what = bj::serialize(row);
+                    reduce::apply_server_row_in_place(want, table, deleted, row);
+                    reduce::apply_server_row_in_place(got, table, deleted, row, &log, &order);
+                    break;
+                }
+                default: {
+                    const BoardState snapshot = r.snapshot_of(state);
+                    what = "snapshot " + text(snapshot);
+                    const bool merged =
+                        reduce::merge_snapshot_in_place(got, snapshot, 1714564800000, &log, &order);
+                    EXPECT_EQ(merged,
+                              reduce::merge_snapshot_in_place(want, snapshot, 1714564800000));
+                    break;
+                }
+            }
+            SCOPED_TRACE("step " + std::to_string(step) + ": " + what + " on " + text(state));
+            ASSERT_EQ(text(got), text(want));
+            strays = strays || !every_row_under_its_id(got.tickets);
+            EXPECT_EQ(order.usable(), !strays);
+            if (order.usable())
+                expect_order_of(got, order);
+            if (r.chance(20)) {
+                reduce::undo(got, log, &order);
+                ASSERT_EQ(text(got), text(state));
+                if (order.usable())
+                    expect_order_of(got, order);
+            }
+            state = std::move(got);
+        }
+    }
+}
+
+// Tickets of one list, numbered 0 to n - 1, and an empty second list.
+BoardState one_long_list(int tickets) {
+    BoardState s;
+    for (const char* id : {"A", "B"}) {
+        SyncList l;
+        l.id = id;
+        l.board_id = "board";
+        l.title = id;
+        l.position = id[0] - 'A';
+        s.lists.emplace(std::string(id), share(std::move(l)));
+    }
+    for (int i = 0; i < tickets; ++i) {
+        SyncTicket t;
+        t.id = "t" + std::to_string(100 + i);
+        t.list_id = "A";
+        t.title = "ticket " + std::to_string(i);
+        t.position = i;
+        t.updated_at = "2024-05-01T12:00:00Z";
+        std::string key = t.id;
+        s.tickets.emplace(std::move(key), share(std::move(t)));
+    }
+    return s;
+}
+
+// A reader's copy of the view brought up to date; returns the changes it took.
+reduce::RowChanges catch_up(const BoardEngine& e, BoardState& known, ViewMark& mark) {
+    reduce::RowChanges changes = e.view_changes(known, mark);
+    apply_listed(known.lists, changes.lists);
+    apply_listed(known.tickets, changes.tickets);
+    return changes;
+}
+
+// A remote change to a ticket that a pending move renumbered is shown at the
+// place the move gave it, and a reader is told of that ticket alone, not of
+// every row the move renumbered.
+TEST(InPlace, RemoteRowsBehindAPendingMoveChangeOnlyTheirRows) {
+    BoardEngine e{"board"};
+    e.set_snapshot(one_long_list(50), 1714564800000);
+    int next = 0;
+    const IdSource ids = [&next] { return "e" + std::to_string(++next); };
+    e.mutate(TicketMove{"t149", "A", 0}, 1, ids);  // the last to the top: all renumbered
+    BoardState known;
+    ViewMark mark;
+    catch_up(e, known, mark);
+    ASSERT_EQ(e.view.tickets.at("t120")->position, 21);
+
+    // Title only; then a new ticket in the other list; then one deleted there.
+    ASSERT_TRUE(e.apply_server_row(
+        SyncTable::Tickets, false,
+        bj::object{
+            {"id", "t120"}, {"title", "elsewhere"}, {"updated_at", "2024-05-01T12:00:01Z"}}));
+    const reduce::RowChanges renamed = catch_up(e, known, mark);
+    ASSERT_EQ(renamed.tickets.size(), 1u);
+    EXPECT_EQ(renamed.tickets[0].first, "t120");
+    EXPECT_EQ(renamed.tickets[0].second->title, "elsewhere");
+    EXPECT_EQ(renamed.tickets[0].second->position, 21);
+
+    ASSERT_TRUE(e.apply_server_row(
+        SyncTable::Tickets, false,
+        bj::object{{"id", "n1"}, {"list_id", "B"}, {"title", "new"}, {"position", 0}}));
+    ASSERT_TRUE(e.apply_server_row(SyncTable::Tickets, true, bj::object{{"id", "n1"}}));
+    const reduce::RowChanges added = catch_up(e, known, mark);
+    EXPECT_TRUE(added.lists.empty());
+    EXPECT_LE(added.tickets.size(), 1u);
+
+    BoardEngine fresh = e;
+    fresh.recompute();
+    EXPECT_EQ(text(e.view), text(fresh.view));
+    EXPECT_TRUE(same_objects(known.tickets, e.view.tickets));
+}
+
+// A remote row that moves a ticket within a list a pending move places in
+// takes the replay, and a reader is told only of the rows that come out of
+// it other than they were.
+TEST(InPlace, AReplayBehindAPendingMoveTellsOnlyWhatItChanged) {
+    // Most of the board stands in the other list, where nothing is pending.
+    BoardState board = one_long_list(50);
+    for (int i = 0; i < 200; ++i) {
+        SyncTicket t;
+        t.id = "u" + std::to_string(100 + i);
+        t.list_id = "B";
+        t.title = "other " + std::to_string(i);
+        t.position = i;
+        std::string key = t.id;
+        board.tickets.emplace(std::move(key), share(std::move(t)));
+    }
+    BoardEngine e{"board"};
+    e.set_snapshot(std::move(board), 1714564800000);
+    int next = 0;
+    const IdSource ids = [&next] { return "e" + std::to_string(++next); };
+    e.mutate(TicketMove{"t149", "A", 0}, 1, ids);  // the last to the top: all renumbered
+    BoardState known;
+    ViewMark mark;
+    catch_up(e, known, mark);
+    ASSERT_EQ(e.view.tickets.at("t120")->position, 21);
+    // t120 to where the view shows it: level with t121, which it still precedes.
+    ASSERT_TRUE(e.apply_server_row(
+        SyncTable::Tickets, false,
+        bj::object{{"id", "t120"}, {"position", 21}, {"updated_at", "2024-05-01T12:00:01Z"}}));
+    BoardEngine fresh = e;
+    fresh.recompute();
+    EXPECT_EQ(text(e.view), text(fresh.view));
+    const BoardState before = known;
+    const reduce::RowChanges changes = catch_up(e, known, mark);
+    expect_only_changed(before.tickets, e.view.tickets, changes.tickets);
+    EXPECT_TRUE(same_objects(known.tickets, e.view.tickets));
+    EXPECT_LE(changes.tickets.size(), 2u);
+}
+
+// A move folded into the last pending move takes that move's effect back
+// first: a ticket it renumbered and that changed remotely meanwhile comes back
+// as the base holds it now, not as it stood when the move was recorded.
+TEST(InPlace, AMoveFoldedAfterARemoteRowKeepsThatRow) {
+    BoardEngine e{"board"};
+    e.set_snapshot(one_long_list(6), 1714564800000);
+    int next = 0;
+    const IdSource ids = [&next] { return "e" + std::to_string(++next); };
+    e.mutate(TicketMove{"t105", "A", 0}, 1, ids);  // renumbers t100 to t104
+    BoardState known;
+    ViewMark mark;
+    catch_up(e, known, mark);
+    ASSERT_TRUE(e.apply_server_row(
+        SyncTable::Tickets, false,
+        bj::object{{"id", "t102"}, {"title", "remote"}, {"updated_at", "2024-05-01T12:00:01Z"}}));
+    EXPECT_EQ(e.view.tickets.at("t102")->title, "remote");
+    EXPECT_EQ(e.view.tickets.at("t102")->position, 3);
+    e.mutate(TicketMove{"t105", "B", 0}, 2, ids);  // folds: t100 to t104 go back
+    ASSERT_EQ(e.pending.size(), 1u);
+    EXPECT_EQ(e.view.tickets.at("t102")->title, "remote");
+    EXPECT_EQ(e.view.tickets.at("t102")->position, 2);
+    BoardEngine fresh = e;
+    fresh.recompute();
+    EXPECT_EQ(text(e.view), text(fresh.view));
+    const BoardState before = known;
+    const reduce::RowChanges changes = catch_up(e, known, mark);
+    expect_only_changed(before.tickets, e.view.tickets, changes.tickets);
+    EXPECT_TRUE(same_objects(known.tickets, e.view.tickets));
+}
+
+// The journal of a large board holds a move that renumbers more rows than its
+// least limit, so a reader looks those rows up instead of walking the board;
+// past a quarter of the board's rows it forgets, and the reader walks.
+TEST(InPlace, TheJournalGrowsWithTheBoard) {
+    const std::size_t renumbered = ViewJournal::capacity * 2;
+    for (const auto& [rows, kept] :
+         {std::pair{std::size_t{0}, false}, std::pair{renumbered * 4, true},
+          std::pair{renumbered * 4 - 8, false}}) {
+        SCOPED_TRACE(std::to_string(rows) + " rows");
+        ViewJournal journal;
+        journal.fit(rows);
+        const ViewMark mark = journal.mark();
+        for (std::size_t i = 0; i < renumbered; ++i)
+            journal.touched(SyncTable::Tickets, "t" + std::to_string(i));
+        const auto ids = journal.since(mark);
+        ASSERT_EQ(ids.has_value(), kept);
+        if (ids) {
+            EXPECT_EQ(ids->tickets.size(), renumbered);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace mirl_core::sync
