@@ -11,8 +11,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTimer>
-#include <boost/json.hpp>
 #include <algorithm>
+#include <boost/json.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +38,7 @@ namespace json = boost::json;
 namespace sync = mirl_core::sync;
 namespace ev = mirl_core::driver::event;
 using namespace mirl_desktop;
+using namespace mirl_desktop::views;
 
 constexpr int lists = 20;
 std::vector<int> sizes = {5000, 50000, 200000};
@@ -156,10 +157,10 @@ struct EngineBoards : board::BoardBackend {
 
 struct Screen {
     explicit Screen(int tickets) : per_list(tickets / lists) {
-        state = new app::AppState(
+        state = new state::AppState(
             {"https://app.test/", "https://backend.test", "k"},
             [](const std::string&) {
-                return mirl_core::rt::Future<app::SelectResult>::ready(app::SelectResult{});
+                return mirl_core::rt::Future<state::SelectResult>::ready(state::SelectResult{});
             },
             &window);
         state->session = mirl_core::api::Session{"a", "r", "u1", std::nullopt, 0};
@@ -184,9 +185,9 @@ struct Screen {
     }
 
     int per_list;
-    ui::Dispatcher dispatcher;
-    MainWindow window;
-    app::AppState* state = nullptr;
+    platform::Dispatcher dispatcher;
+    shell::MainWindow window;
+    state::AppState* state = nullptr;
     std::shared_ptr<EngineBoards> backend;
     board::BoardView* view = nullptr;
 };
@@ -333,8 +334,8 @@ void BM_RemoteBurst(benchmark::State& st, int tickets) {
                     const int l = sent % lists;
                     const int t = (sent * 7) % per_list;
                     sync::SyncTicket row = *board.engine.view.tickets.at(ticket_id(l, t));
-                    row.title = "Changed elsewhere " + std::to_string(round) + "." +
-                                std::to_string(sent);
+                    row.title =
+                        "Changed elsewhere " + std::to_string(round) + "." + std::to_string(sent);
                     board.engine.apply_server_row(sync::SyncTable::Tickets, false,
                                                   sync::to_value(row));
                 }
@@ -422,8 +423,8 @@ int main(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     QApplication::setStyle(QStringLiteral("Fusion"));
-    theme::register_fonts();
-    theme::apply_brand(false);
+    platform::theme::register_fonts();
+    platform::theme::apply_brand(false);
     benchmark::Initialize(&argc, argv);
     if (!read_sizes(argc, argv)) {
         return 2;

@@ -20,8 +20,8 @@
 
 namespace {
 
-using mirl_desktop::board::CardList;
-using namespace mirl_desktop::board::ticket_card;
+using mirl_desktop::views::board::CardList;
+using namespace mirl_desktop::views::board::ticket_card;
 
 constexpr std::size_t page = 200;
 
@@ -88,7 +88,7 @@ BENCHMARK(BM_CopyCompareFloor)->Unit(benchmark::kMicrosecond);
 void BM_MeasureOneCard(benchmark::State& state) {
     const std::vector<Card> cards = column_cards();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(mirl_desktop::board::card_paint::layout(cards[8], 270));
+        benchmark::DoNotOptimize(mirl_desktop::views::board::card_paint::layout(cards[8], 270));
     }
 }
 BENCHMARK(BM_MeasureOneCard)->Unit(benchmark::kMicrosecond);
@@ -144,8 +144,8 @@ int main(int argc, char** argv) {
     }
     benchmark::Initialize(&argc, argv);
     QApplication app(argc, argv);
-    mirl_desktop::theme::register_fonts();
-    mirl_desktop::theme::apply_brand(false);
+    mirl_desktop::platform::theme::register_fonts();
+    mirl_desktop::platform::theme::apply_brand(false);
     Recorder rec;
     benchmark::RunSpecifiedBenchmarks(&rec);
     auto get = [&](const char* name) {
