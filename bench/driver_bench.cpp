@@ -30,6 +30,7 @@
 #include "driver/machine.hpp"
 #include "driver/records.hpp"
 #include "fake_service/service.hpp"
+#include "next_event.hpp"
 #include "rt/future_await.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
@@ -148,17 +149,7 @@ struct Ui {
     explicit Ui(drv::EventReceiver receiver) : rx(std::move(receiver)) {}
 
     std::optional<drv::CoreEvent> next(std::chrono::seconds limit = 60s) {
-        if (auto got = rx.try_recv()) {
-            return std::move(*got);
-        }
-        auto ready = std::make_shared<std::promise<void>>();
-        auto done = ready->get_future();
-        rx.when_ready(rt::inline_scheduler(), [ready] { ready->set_value(); });
-        if (done.wait_for(limit) != std::future_status::ready) {
-            return std::nullopt;
-        }
-        auto got = rx.try_recv();
-        return got ? std::optional(std::move(*got)) : std::nullopt;
+        return mirl_bench::next_event(rx, limit);
     }
 
     drv::EventReceiver rx;
@@ -387,10 +378,11 @@ void BM_Realtime1000With10Pending(benchmark::State& state) {
     saved.base = w.board;
     saved.serverTime = 1'700'000'000'000;
     (void)machine.step(
-        drv::input::SavedRead{std::nullopt,
-                              drv::SavedRecords{std::optional<bj::value>(*mirl_core::json::parse(
-                                                    sync::saved_board_text(saved))),
-                                                std::optional<bj::value>()}},
+        drv::input::SavedRead{
+            std::nullopt,
+            drv::SavedRecords{
+                std::optional<bj::value>(*mirl_core::json::parse(sync::saved_board_text(saved))),
+                std::optional<bj::value>(), std::optional<bj::value>()}},
         at());
     for (int i = 0; i < 10; ++i) {
         shared->mutate(rename(3, i, "Pending " + std::to_string(i)));

@@ -28,6 +28,7 @@
 
 #include "driver/driver.hpp"
 #include "driver/snapshot.hpp"
+#include "next_event.hpp"
 #include "rt/future_await.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
@@ -139,19 +140,7 @@ class PagingService final : public api::Transport {
     drv::SnapshotLimits limits_;
 };
 
-std::optional<drv::CoreEvent> next_event(drv::EventReceiver& rx, std::chrono::seconds limit) {
-    if (auto got = rx.try_recv()) {
-        return std::move(*got);
-    }
-    auto ready = std::make_shared<std::promise<void>>();
-    auto done = ready->get_future();
-    rx.when_ready(rt::inline_scheduler(), [ready] { ready->set_value(); });
-    if (done.wait_for(limit) != std::future_status::ready) {
-        return std::nullopt;
-    }
-    auto got = rx.try_recv();
-    return got ? std::optional(std::move(*got)) : std::nullopt;
-}
+using mirl_bench::next_event;
 
 std::uintmax_t folder_bytes(const std::filesystem::path& folder) {
     std::uintmax_t n = 0;
