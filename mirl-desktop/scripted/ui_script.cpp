@@ -123,6 +123,10 @@ class Runner : public QObject {
         if (command == QLatin1String("card")) {
             return true;
         }
+        if (command == QLatin1String("card-focus")) {
+            QWidget* focus = window_->focusWidget();
+            return focus && focus->isAncestorOf(cards) && cards->is_selected(id);
+        }
         if (command == QLatin1String("card-click")) {
             mouse(viewport, QEvent::MouseButtonPress, at, Qt::LeftButton);
             mouse(viewport, QEvent::MouseButtonRelease, at, Qt::LeftButton);

@@ -22,6 +22,8 @@
 // Cards are painted, so they are found by their column's list id and title:
 //   card LIST TITLE             until the column shows a card so titled
 //   nocard LIST TITLE           until it shows none
+//   card-focus LIST TITLE       until it is selected and the board around it
+//                               has the focus: the card the keyboard is on
 //   card-click LIST TITLE       click it; card-dblclick double-clicks it
 //   card-menu LIST TITLE | ENTRY   open its menu and choose ENTRY
 //   card-drop LIST TITLE | TO   drop it at the end of the list TO

@@ -198,7 +198,8 @@ TEST(BoardEndToEnd, ChangesReachTheServiceAndOthersChangesShow) {
 
 // From a cold start to a change, by keyboard: the form takes the typing,
 // the focus leaves with it, and the board's buttons answer Enter with their
-// menus and composers.
+// menus and composers. Each rename or composer that ends gives the focus
+// back to its card or column, and Tab goes on from there.
 TEST(BoardEndToEnd, TheKeyboardFromTheSignInFormToANewTicket) {
     if (std::getenv("DISPLAY") == nullptr) {
         GTEST_SKIP() << "no X server (the CTest entry runs this under xvfb-run)";
@@ -228,7 +229,17 @@ TEST(BoardEndToEnd, TheKeyboardFromTheSignInFormToANewTicket) {
           << "popup Rename list\n"
           << "focus list-title-input\n"
           << "key - Escape\n"
-          << "focus board\n"
+          << "focus list-menu-" << todo << "\n"
+          << "key - Tab\n"
+          << "focus add-ticket-" << todo << "\n"
+          << "card-dblclick " << todo << " Pick the launch date\n"
+          << "focus ticket-title-input\n"
+          << "type ticket-title-input Pick the launch day\n"
+          << "key - Return\n"
+          << "card-focus " << todo << " Pick the launch day\n"
+          << "shot e2e-board-keyboard-ticket-renamed\n"
+          << "key - Tab\n"
+          << "focus add-ticket-" << todo << "\n"
           << "key add-ticket-" << review << " Enter\n"
           << "focus new-ticket-input\n"
           << "type new-ticket-input Typed at the keyboard\n"
@@ -236,7 +247,11 @@ TEST(BoardEndToEnd, TheKeyboardFromTheSignInFormToANewTicket) {
           << "card " << review << " Typed at the keyboard\n"
           << "shot e2e-board-keyboard-composer\n"
           << "key - Escape\n"
-          << "key add-list Return\n"
+          << "focus add-ticket-" << review << "\n"
+          << "shot e2e-board-keyboard-composer-left\n"
+          << "key - Tab\n"
+          << "focus add-list\n"
+          << "key - Return\n"
           << "focus new-list-input\n"
           << "shot e2e-board-keyboard-new-list\n";
     }

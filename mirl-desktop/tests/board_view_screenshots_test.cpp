@@ -1,7 +1,8 @@
 // The board screen inside the whole window, over a fake board backend:
 // pictures of the loaded board (with a rename, a composer and the new-list
-// box open), the loading board and the board that could not be opened, light
-// and dark, written to MIRL_SCREENSHOT_DIR for people to look at.
+// box open), the loading board and the board that could not be opened, and
+// where the focus lands as editors end, light and dark, written to
+// MIRL_SCREENSHOT_DIR for people to look at.
 #include <gtest/gtest.h>
 
 #include <QDBusVariant>
@@ -206,6 +207,59 @@ TEST_P(BoardScreenshots, AComposerByClickAndTheRingByTab) {
     EXPECT_EQ(view()->column_widget(QStringLiteral("l0"))->mapTo(viewport, QPoint(0, 0)).x(), 0)
         << "scrolled just far enough for its column to show";
     save(QStringLiteral("board-tab-ring"));
+}
+
+// In the whole window, where the sidebar comes before the board in the Tab
+// chain: each editor of the board, ended from the keyboard, hands the focus
+// back to what it edited, and Tab goes on in the board from there.
+TEST_P(BoardScreenshots, TheKeyboardKeepsItsPlace) {
+    window.resize(1200, 780);
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    choose("road");
+    views::board::BoardView* board = view();
+    ASSERT_TRUE(board->open_board() && board->open_board()->loaded());
+    const auto focus = [] {
+        QWidget* f = QApplication::focusWidget();
+        return f ? f->objectName().toStdString() : std::string("(none)");
+    };
+    const auto key = [](Qt::Key k) { QTest::keyClick(QApplication::focusWidget(), k); };
+
+    // A ticket renamed, saved with Enter: its card, selected.
+    board->start_ticket_rename(QStringLiteral("t1"));
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("Offline banner with a retry"));
+    key(Qt::Key_Return);
+    EXPECT_EQ(focus(), "board");
+    EXPECT_EQ(board->open_board()->selected(), QStringLiteral("t1"));
+    save(QStringLiteral("board-keys-ticket-renamed"));
+    key(Qt::Key_Tab);
+    EXPECT_EQ(focus(), "add-ticket-l0");
+
+    // A list renamed, saved with Enter: its column's menu.
+    board->start_list_rename(QStringLiteral("l1"));
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("Doing"));
+    key(Qt::Key_Return);
+    EXPECT_EQ(focus(), "list-menu-l1");
+    save(QStringLiteral("board-keys-list-renamed"));
+
+    // On to "Add ticket", a composer opened and left with Escape: the button.
+    key(Qt::Key_Tab);
+    ASSERT_EQ(focus(), "add-ticket-l1");
+    key(Qt::Key_Return);
+    ASSERT_EQ(focus(), "new-ticket-input");
+    key(Qt::Key_Escape);
+    EXPECT_EQ(focus(), "add-ticket-l1");
+    save(QStringLiteral("board-keys-composer-left"));
+    key(Qt::Key_Tab);
+    EXPECT_EQ(focus(), "list-menu-l2");
+
+    // The new-list box left with Escape: "Add list".
+    board->open_composer(std::nullopt);
+    key(Qt::Key_Escape);
+    EXPECT_EQ(focus(), "add-list");
+    save(QStringLiteral("board-keys-new-list-left"));
+    key(Qt::Key_Backtab);
+    EXPECT_EQ(focus(), "add-ticket-l3");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BoardScreenshots,

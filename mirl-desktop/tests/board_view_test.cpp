@@ -649,10 +649,11 @@ TEST_F(BoardViewTest, AnotherRenameReplacesTheFirstWithoutSendingIt) {
     EXPECT_FALSE(input("ticket-title-input"));
 }
 
-TEST_F(BoardViewTest, EscapeEndsTheRenameUnsentAndRefocusesTheBoard) {
+TEST_F(BoardViewTest, EscapeEndsTheRenameUnsentAndFocusesWhatItRenamed) {
     select("b");
     for (const char* kind : {"ticket", "list"}) {
-        if (std::string(kind) == "ticket") {
+        const bool ticket = std::string(kind) == "ticket";
+        if (ticket) {
             view->start_ticket_rename(QStringLiteral("t1"));
         } else {
             view->start_list_rename(QStringLiteral("l1"));
@@ -662,8 +663,11 @@ TEST_F(BoardViewTest, EscapeEndsTheRenameUnsentAndRefocusesTheBoard) {
         QTest::keyClicks(in, QStringLiteral("x"));
         QTest::keyClick(in, Qt::Key_Escape);
         EXPECT_FALSE(open().editing()) << kind;
-        EXPECT_EQ(QApplication::focusWidget(), view) << kind;
+        EXPECT_EQ(QApplication::focusWidget(),
+                  ticket ? static_cast<QWidget*>(view) : col("l1")->menu_button())
+            << kind;
     }
+    EXPECT_EQ(open().selected(), QStringLiteral("t1"));
     EXPECT_TRUE(board().mutations.empty());
     // The header can be dragged again once the list rename is over.
     EXPECT_TRUE(col("l1")->header()->draggable);
@@ -805,11 +809,11 @@ TEST_F(BoardViewTest, FirstListOfAnEmptyBoard) {
     EXPECT_EQ(create.list.board_id, "empty");
     EXPECT_EQ(create.list.title, "Backlog");
     EXPECT_EQ(open().columns().size(), 1u);
-    // Escape closes the box and brings the button back.
+    // Escape closes the box and brings the button back, with the focus.
     QTest::keyClick(in, Qt::Key_Escape);
     EXPECT_FALSE(open().composer());
     EXPECT_TRUE(view->add_list_column()->button()->isVisible());
-    EXPECT_EQ(QApplication::focusWidget(), view);
+    EXPECT_EQ(QApplication::focusWidget(), view->add_list_column()->button());
 }
 
 TEST_F(BoardViewTest, PressOutsideTheComposerClosesItOnlyWhenEmpty) {
@@ -831,7 +835,8 @@ TEST_F(BoardViewTest, PressOutsideTheComposerClosesItOnlyWhenEmpty) {
 
 // Submitting refreshes first: a list deleted elsewhere takes its composer
 // with it, typed text and all, and nothing is sent. The focus the input held
-// stays with the board instead of travelling on along the Tab chain.
+// goes to the column now nearest where that list was (here the last one),
+// not on along the Tab chain.
 TEST_F(BoardViewTest, SubmittingToAVanishedListClosesItsComposerAndSendsNothing) {
     select("b");
     view->open_composer(QStringLiteral("l3"));
@@ -845,7 +850,7 @@ TEST_F(BoardViewTest, SubmittingToAVanishedListClosesItsComposerAndSendsNothing)
     EXPECT_FALSE(open().composer());
     EXPECT_EQ(input("new-ticket-input"), nullptr);
     EXPECT_FALSE(in->isVisible());
-    EXPECT_EQ(QApplication::focusWidget(), view);
+    EXPECT_EQ(QApplication::focusWidget(), col("l2")->menu_button());
     flush_deletes();
     EXPECT_FALSE(in) << "released with its column";
 }
@@ -1295,7 +1300,7 @@ TEST_F(BoardViewTest, AddTicketMovesTheStripOnlyAsFarAsItsComposerNeeds) {
 
     QTest::keyClick(input("new-ticket-input"), Qt::Key_Escape);
     testing::pump();
-    EXPECT_EQ(QApplication::focusWidget(), view);
+    EXPECT_EQ(QApplication::focusWidget(), find(QStringLiteral("add-ticket-l3")));
     EXPECT_EQ(bar->value(), 0) << "nor does closing it";
 
     QTest::mouseClick(find<QPushButton>(QStringLiteral("add-ticket-l4")), Qt::LeftButton);
@@ -1369,6 +1374,215 @@ TEST_F(BoardViewTest, TabFollowsTheColumnsAsTheyShow) {
     view->open_composer(QStringLiteral("l1"));
     QTest::keyClick(input("new-ticket-input"), Qt::Key_Tab);
     EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("list-menu-l2"));
+}
+
+// ---- where the keyboard goes when an editor ends ----
+
+// The object name of the focus widget; "board" is the view itself.
+std::string focus_name() {
+    QWidget* f = QApplication::focusWidget();
+    return f ? f->objectName().toStdString() : "(none)";
+}
+
+// Ended from the keyboard, an editor hands the focus back to what it edited,
+// with its ring, and Tab and Backtab go on from there: a card stands between
+// its column's menu and "Add ticket".
+TEST_F(BoardViewTest, EnterAndEscapeHandTheFocusBackToWhatWasEdited) {
+    select("b");
+    struct Case {
+        const char* name;
+        std::function<void(BoardView&)> open;
+        Qt::Key key;
+        const char* focus;
+        const char* selected;  // the card that holds the focus, if any
+        const char* tab;       // none: where Qt's chain leads
+        const char* backtab;
+    };
+    const auto rename_ticket = [](BoardView& v) { v.start_ticket_rename(QStringLiteral("t2")); };
+    const auto rename_list = [](BoardView& v) { v.start_list_rename(QStringLiteral("l2")); };
+    const Case cases[] = {
+        {"ticket rename, Enter", rename_ticket, Qt::Key_Return, "board", "t2", "add-ticket-l1",
+         "list-menu-l1"},
+        {"ticket rename, Escape", rename_ticket, Qt::Key_Escape, "board", "t2", "add-ticket-l1",
+         "list-menu-l1"},
+        {"list rename, Enter", rename_list, Qt::Key_Return, "list-menu-l2", nullptr,
+         "add-ticket-l2", "add-ticket-l1"},
+        {"list rename, Escape", rename_list, Qt::Key_Escape, "list-menu-l2", nullptr,
+         "add-ticket-l2", "add-ticket-l1"},
+        {"new ticket, Escape", [](BoardView& v) { v.open_composer(QStringLiteral("l2")); },
+         Qt::Key_Escape, "add-ticket-l2", nullptr, "list-menu-l3", "list-menu-l2"},
+        {"new list, Escape", [](BoardView& v) { v.open_composer(std::nullopt); }, Qt::Key_Escape,
+         "add-list", nullptr, nullptr, "add-ticket-l3"},
+    };
+    for (const auto& c : cases) {
+        for (const bool next : {true, false}) {
+            const char* then = next ? c.tab : c.backtab;
+            if (!then) {
+                continue;
+            }
+            const std::string name = std::string(c.name) + (next ? ", Tab" : ", Backtab");
+            c.open(*view);
+            auto* in = qobject_cast<ui::TextInput*>(QApplication::focusWidget());
+            ASSERT_TRUE(in) << name;
+            QTest::keyClicks(in, QStringLiteral(" typed"));
+            QTest::keyClick(in, c.key);
+            EXPECT_FALSE(open().editing() || open().composer()) << name;
+            ASSERT_EQ(focus_name(), c.focus) << name;
+            if (c.selected) {
+                EXPECT_EQ(open().selected(), QLatin1String(c.selected)) << name;
+                EXPECT_TRUE(col("l1")->cards()->is_selected(QLatin1String(c.selected))) << name;
+            } else {
+                EXPECT_TRUE(ui::focus_visible(*QApplication::focusWidget())) << name;
+            }
+            QTest::keyClick(QApplication::focusWidget(), next ? Qt::Key_Tab : Qt::Key_Backtab);
+            EXPECT_EQ(focus_name(), then) << name;
+            EXPECT_TRUE(ui::focus_visible(*QApplication::focusWidget())) << name;
+            flush_deletes();
+        }
+    }
+    // Each title is typed twice; the second time it is no change.
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"ticket.update", "list.update"}));
+}
+
+// A press that ends an editor without taking the focus (on a spot that takes
+// none) hands it back as a click would: no ring, and the strip stays where
+// the user scrolled it. An editor whose ticket or list vanishes hands it to
+// the nearest that is left. Focus already elsewhere stays there.
+TEST_F(BoardViewTest, PressesAndVanishingEditorsHandTheFocusBackToo) {
+    for (int i = 4; i < 9; ++i) {
+        board().add_list("l" + std::to_string(i), "List", i);
+    }
+    board().add_ticket("t5", "l2", "Fifth", 1);
+    select("b");
+    QScrollBar* bar = view->strip()->horizontalScrollBar();
+    ASSERT_GT(bar->maximum(), 600);
+    QWidget* outside = outside_row();
+
+    view->start_list_rename(QStringLiteral("l1"));
+    bar->setValue(bar->maximum());
+    press_on(outside);
+    EXPECT_FALSE(open().editing());
+    EXPECT_EQ(focus_name(), "list-menu-l1");
+    EXPECT_FALSE(ui::focus_visible(*col("l1")->menu_button()));
+    EXPECT_EQ(bar->value(), bar->maximum()) << "a click scrolls nothing";
+    bar->setValue(0);
+
+    view->start_ticket_rename(QStringLiteral("t3"));
+    press_on(outside);
+    EXPECT_EQ(focus_name(), "board");
+    EXPECT_EQ(open().selected(), QStringLiteral("t3"));
+
+    struct Vanish {
+        const char* name;
+        std::function<void(BoardView&)> open;
+        std::vector<std::string> tickets_gone;
+        std::vector<std::string> lists_gone;
+        const char* focus;
+    };
+    const Vanish cases[] = {
+        {"ticket gone: its column",
+         [](BoardView& v) { v.start_ticket_rename(QStringLiteral("t2")); },
+         {"t2"},
+         {},
+         "list-menu-l1"},
+        {"ticket and list gone: the next column",
+         [](BoardView& v) { v.start_ticket_rename(QStringLiteral("t5")); },
+         {"t5"},
+         {"l2"},
+         "list-menu-l3"},
+        {"last list renamed and gone: the last column",
+         [](BoardView& v) { v.start_list_rename(QStringLiteral("l8")); },
+         {},
+         {"l8"},
+         "list-menu-l7"},
+        {"composer's list gone: the next column",
+         [](BoardView& v) { v.open_composer(QStringLiteral("l4")); },
+         {},
+         {"l4"},
+         "list-menu-l5"},
+        {"every list gone: Add list",
+         [](BoardView& v) { v.open_composer(QStringLiteral("l1")); },
+         {},
+         {"l1", "l3", "l5", "l6", "l7"},
+         "add-list"},
+    };
+    for (const auto& c : cases) {
+        c.open(*view);
+        ASSERT_TRUE(qobject_cast<ui::TextInput*>(QApplication::focusWidget())) << c.name;
+        for (const auto& t : c.tickets_gone) {
+            board().state.tickets.erase(t);
+        }
+        for (const auto& l : c.lists_gone) {
+            board().state.lists.erase(l);
+        }
+        changed();
+        testing::pump();
+        EXPECT_FALSE(open().editing() || open().composer()) << c.name;
+        EXPECT_EQ(focus_name(), c.focus) << c.name;
+        flush_deletes();
+    }
+
+    // A composer holding text stays open while the focus is elsewhere (a card
+    // clicked); when its list goes, the card keeps the focus.
+    board().add_list("l9", "Again", 9);
+    board().add_ticket("t9", "l9", "Ninth", 0);
+    changed();
+    testing::pump();
+    view->open_composer(QStringLiteral("l9"));
+    input("new-ticket-input")->setText(QStringLiteral("Draft"));
+    Q_EMIT col("l9")->cards()->clicked(QStringLiteral("t9"));
+    ASSERT_EQ(focus_name(), "board");
+    board().state.lists.erase("l9");
+    changed();
+    testing::pump();
+    EXPECT_FALSE(open().composer());
+    EXPECT_EQ(focus_name(), "board");
+    // A rename whose input gave the focus to another stop leaves it there.
+    board().add_list("l10", "Last", 10);
+    changed();
+    testing::pump();
+    view->start_list_rename(QStringLiteral("l10"));
+    col("l10")->add_ticket_button()->setFocus(Qt::TabFocusReason);
+    EXPECT_FALSE(open().editing());
+    EXPECT_EQ(focus_name(), "add-ticket-l10");
+}
+
+// Tab from a card selected by a click, or from its rename, goes on in its
+// column: to the stop below the cards (the composer when one is open there),
+// and Backtab to its menu. The rename is saved on the way, as by any blur.
+TEST_F(BoardViewTest, TabGoesOnFromTheSelectedCardOrItsRename) {
+    select("b");
+    struct Case {
+        const char* name;
+        std::function<void(BoardView&)> start;
+        Qt::Key key;
+        const char* focus;
+    };
+    const auto click_t4 = [](BoardView& v) { v.select_ticket(QStringLiteral("t4")); };
+    const auto rename_t4 = [](BoardView& v) { v.start_ticket_rename(QStringLiteral("t4")); };
+    const Case cases[] = {
+        {"selected card, Tab", click_t4, Qt::Key_Tab, "add-ticket-l2"},
+        {"selected card, Backtab", click_t4, Qt::Key_Backtab, "list-menu-l2"},
+        {"rename, Tab", rename_t4, Qt::Key_Tab, "add-ticket-l2"},
+        {"rename, Backtab", rename_t4, Qt::Key_Backtab, "list-menu-l2"},
+    };
+    for (const auto& c : cases) {
+        c.start(*view);
+        if (auto* in = input("ticket-title-input")) {
+            in->setText(QStringLiteral("Fourth, renamed"));
+        }
+        QTest::keyClick(QApplication::focusWidget(), c.key);
+        EXPECT_EQ(focus_name(), c.focus) << c.name;
+        EXPECT_FALSE(open().editing()) << c.name;
+        flush_deletes();
+    }
+    EXPECT_EQ(kinds(), std::vector<std::string>{"ticket.update"});
+    view->open_composer(QStringLiteral("l2"));
+    input("new-ticket-input")->setText(QStringLiteral("Draft"));
+    view->select_ticket(QStringLiteral("t4"));
+    ASSERT_TRUE(open().composer());
+    QTest::keyClick(view, Qt::Key_Tab);
+    EXPECT_EQ(focus_name(), "new-ticket-input");
 }
 
 TEST_F(BoardViewTest, EnterPressesTheFocusedButton) {

@@ -304,6 +304,13 @@ std::vector<QWidget*> ColumnWidget::tab_stops() const {
     return stops;
 }
 
+QWidget* ColumnWidget::stop_below_cards() const {
+    if (composer_input_) {
+        return composer_input_;
+    }
+    return add_ticket_;
+}
+
 void ColumnWidget::set_selected(const std::optional<QString>& id) {
     if (id != selected_) {
         selected_ = id;

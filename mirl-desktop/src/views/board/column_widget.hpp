@@ -120,10 +120,13 @@ class ColumnWidget : public QWidget {
 
     // The widgets Tab stops at, in the order they show.
     std::vector<QWidget*> tab_stops() const;
+    // The stop that shows below the cards: "Add ticket", or its composer.
+    QWidget* stop_below_cards() const;
     CardList* cards() const { return cards_; }
     ColumnHeader* header() const { return header_; }
     QWidget* composer_box() const { return composer_box_; }
     QPushButton* menu_button() const { return menu_; }
+    QPushButton* add_ticket_button() const { return add_ticket_; }
 
   Q_SIGNALS:
     void list_menu_requested(const QString& list);

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QScopedValueRollback>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -280,6 +281,9 @@ void BoardView::follow_open_board() {
     // The old board's link goes before anything else happens.
     edit_input_ = OwnedInput();
     composer_input_ = OwnedInput();
+    edit_place_.reset();
+    composer_place_.reset();
+    focus_return_.reset();
     model_.reset();
     link_.reset();
     mark_ = {};
@@ -351,10 +355,10 @@ void BoardView::render(const Changes& changes) {
     ++widget_updates_;
     // Inputs whose rename or composer the model ended go.
     if (!model_ || !model_->editing()) {
-        edit_input_ = OwnedInput();
+        end_input(edit_input_, edit_place_);
     }
     if (!model_ || !model_->composer()) {
-        composer_input_ = OwnedInput();
+        end_input(composer_input_, composer_place_);
     }
     const bool open = model_ != nullptr;
     const bool loaded = open && model_->loaded();
@@ -367,6 +371,7 @@ void BoardView::render(const Changes& changes) {
     }
     render_columns(changes);
     update_press_filter();
+    return_focus();
 }
 
 void BoardView::render_header() {
@@ -457,6 +462,9 @@ void BoardView::render_columns(const Changes& changes) {
         QString renamed_list;
         if (editing && editing->kind == EditKind::Ticket) {
             m.card(editing->id, &renamed_list);
+            if (edit_place_ && !renamed_list.isEmpty()) {
+                edit_place_->list = renamed_list;  // moved meanwhile
+            }
         }
         ui::TextInput* edit_input = edit_input_.get();
         for (auto& [id, w] : columns_) {
@@ -489,6 +497,88 @@ void BoardView::take_focus_from(QWidget* going) {
     if (QWidget* f = window()->focusWidget();
         going && f && (f == going || going->isAncestorOf(f))) {
         setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void BoardView::end_input(OwnedInput& input, std::optional<EditPlace>& place) {
+    ui::TextInput* in = input.get();
+    // The window's own focus widget: the window may be inactive meanwhile.
+    if (in && model_ && place && in->window()->focusWidget() == in) {
+        // Its column's index now, before the columns are brought up to date.
+        ColumnWidget* w = place->list.isEmpty() ? nullptr : column_widget(place->list);
+        focus_return_ = FocusReturn{*place, w ? strip_row_->indexOf(w) : -1};
+    }
+    input = OwnedInput();
+    place.reset();
+}
+
+void BoardView::return_focus() {
+    if (!focus_return_) {
+        return;
+    }
+    const FocusReturn back = *std::exchange(focus_return_, std::nullopt);
+    // Dropping the input left the focus with the board; anything else took
+    // it since, and keeps it.
+    if (!model_ || !strip_->isVisible() || window()->focusWidget() != this) {
+        return;
+    }
+    const EditPlace& place = back.place;
+    const bool by_keys = return_reason_ != Qt::MouseFocusReason;
+    QWidget* target = nullptr;
+    QString list = place.list;
+    switch (place.kind) {
+        case EditPlace::Kind::Ticket: {
+            QString shown_in;
+            ColumnWidget* w =
+                model_->card(place.ticket, &shown_in) ? column_widget(shown_in) : nullptr;
+            if (w && model_->select(place.ticket)) {
+                // The board has the focus already: the selected card shows it.
+                if (by_keys) {
+                    w->cards()->ensure_visible(place.ticket);
+                    ui::reveal(*w);
+                }
+                render();
+                return;
+            }
+            // Not shown: its column, wherever it is now.
+            const auto& tickets = model_->state().tickets;
+            if (auto it = tickets.find(platform::utf8(place.ticket)); it != tickets.end()) {
+                list = platform::qstr(it->second->list_id);
+            }
+            if (ColumnWidget* c = column_widget(list)) {
+                target = c->menu_button();
+            }
+            break;
+        }
+        case EditPlace::Kind::List:
+            if (ColumnWidget* c = column_widget(list)) {
+                target = c->menu_button();
+            }
+            break;
+        case EditPlace::Kind::NewTicket:
+            if (ColumnWidget* c = column_widget(list)) {
+                target = c->add_ticket_button();
+            }
+            break;
+        case EditPlace::Kind::NewList:
+            target = add_list_->button();
+            break;
+    }
+    if (!target) {
+        // The column went: the one that took its place, else the last one,
+        // else "Add list".
+        const auto& columns = model_->columns();
+        if (columns.empty()) {
+            target = add_list_->button();
+        } else {
+            const auto i = std::min<std::size_t>(std::max(back.index, 0), columns.size() - 1);
+            if (ColumnWidget* c = column_widget(columns[i].id)) {
+                target = c->menu_button();
+            }
+        }
+    }
+    if (target && target->isVisible()) {
+        target->setFocus(return_reason_);
     }
 }
 
@@ -638,6 +728,55 @@ void BoardView::keyPressEvent(QKeyEvent* event) {
     QWidget::keyPressEvent(event);
 }
 
+bool BoardView::focusNextPrevChild(bool next) {
+    // The window's own focus widget: the key was meant for it.
+    QWidget* focus = window()->focusWidget();
+    std::optional<QString> card;
+    if (model_ && focus == this) {
+        card = model_->selected();
+    } else if (model_ && focus && focus == edit_input_.get() && model_->editing() &&
+               model_->editing()->kind == EditKind::Ticket) {
+        card = model_->editing()->id;
+    } else {
+        return QWidget::focusNextPrevChild(next);
+    }
+    if (QWidget* stop = stop_beside(card, next)) {
+        stop->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        return true;
+    }
+    return QWidget::focusNextPrevChild(next);
+}
+
+QWidget* BoardView::stop_beside(const std::optional<QString>& ticket, bool next) const {
+    if (!model_ || !strip_->isVisible()) {
+        return nullptr;
+    }
+    QString list;
+    if (ticket && model_->card(*ticket, &list)) {
+        if (ColumnWidget* w = column_widget(list)) {
+            return next ? w->stop_below_cards() : w->menu_button();
+        }
+    }
+    if (!next) {
+        return nullptr;
+    }
+    // The board's first stop: that of its first column, else "Add list".
+    std::vector<QWidget*> stops;
+    if (!model_->columns().empty()) {
+        if (ColumnWidget* w = column_widget(model_->columns().front().id)) {
+            stops = w->tab_stops();
+        }
+    } else {
+        stops = add_list_->tab_stops();
+    }
+    for (QWidget* w : stops) {
+        if (w->isVisible()) {
+            return w;
+        }
+    }
+    return nullptr;
+}
+
 // ---- renames ----
 
 ui::TextInput* BoardView::new_input(QWidget* parent, const char* id, const QString& placeholder) {
@@ -663,9 +802,10 @@ void BoardView::start_ticket_rename(const QString& id) {
     edit_input_ = OwnedInput();
     auto* input = new_input(this, "ticket-title-input", {});
     input->setText(model_->editing()->old_title);
-    connect(input, &ui::TextInput::submitted, this, [this] { commit_edit(true); });
+    connect(input, &ui::TextInput::submitted, this, [this] { commit_edit(); });
     connect(input, &ui::TextInput::escaped, this, &BoardView::cancel_edit);
     edit_input_ = OwnedInput(input);
+    edit_place_ = EditPlace{EditPlace::Kind::Ticket, id, list};
     if (auto* w = column_widget(list)) {
         w->cards()->ensure_visible(id);
     }
@@ -689,34 +829,32 @@ void BoardView::start_list_rename(const QString& id) {
     edit_input_ = OwnedInput();
     auto* input = new_input(w->header(), "list-title-input", {});
     input->setText(model_->editing()->old_title);
-    connect(input, &ui::TextInput::submitted, this, [this] { commit_edit(true); });
+    connect(input, &ui::TextInput::submitted, this, [this] { commit_edit(); });
     connect(input, &ui::TextInput::escaped, this, &BoardView::cancel_edit);
     edit_input_ = OwnedInput(input);
+    edit_place_ = EditPlace{EditPlace::Kind::List, {}, id};
     render();
     input->setFocus(Qt::OtherFocusReason);
     input->selectAll();
 }
 
-void BoardView::commit_edit(bool refocus) {
+void BoardView::commit_edit() {
     if (!model_ || !model_->editing()) {
         return;
     }
-    // The input goes once the rename is over, after the focus has moved on.
-    const OwnedInput input = std::move(edit_input_);
-    auto mutation = model_->commit_rename(input.get() ? input.get()->text() : QString());
-    if (refocus) {
-        setFocus(Qt::OtherFocusReason);
-    }
-    send(std::move(mutation));
+    const QString typed = edit_input_.get() ? edit_input_.get()->text() : QString();
+    // The rename is over: the render that follows drops its input.
+    send(model_->commit_rename(typed));
 }
 
 void BoardView::cancel_edit() {
-    if (model_) {
+    if (model_ && model_->editing()) {
         model_->cancel_rename();
+        render();
+        return;
     }
     edit_input_ = OwnedInput();
     setFocus(Qt::OtherFocusReason);
-    render();
 }
 
 // ---- composer ----
@@ -740,11 +878,10 @@ void BoardView::open_composer(const std::optional<QString>& list) {
     auto* input = list ? new_input(parent, "new-ticket-input", QStringLiteral("Ticket title"))
                        : new_input(parent, "new-list-input", QStringLiteral("List name"));
     connect(input, &ui::TextInput::submitted, this, &BoardView::submit_composer);
-    connect(input, &ui::TextInput::escaped, this, [this] {
-        close_composer();
-        setFocus(Qt::OtherFocusReason);
-    });
+    connect(input, &ui::TextInput::escaped, this, &BoardView::close_composer);
     composer_input_ = OwnedInput(input);
+    composer_place_ = list ? EditPlace{EditPlace::Kind::NewTicket, {}, *list}
+                           : EditPlace{EditPlace::Kind::NewList, {}, {}};
     // The button that opened the composer goes: its focus must not travel on
     // along the Tab chain, which would scroll the strip to the next stop.
     take_focus_from(parent->parentWidget());
@@ -834,7 +971,7 @@ bool BoardView::eventFilter(QObject* watched, QEvent* event) {
         const bool away = reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason;
         if (!away) {
             if (model_->editing() && watched == edit_input_.get()) {
-                commit_edit(false);
+                commit_edit();
             } else if (model_->composer() && watched == composer_input_.get()) {
                 composer_blur();
             }
@@ -850,6 +987,7 @@ void BoardView::on_press(QWidget* target, QPoint global_pos) {
     auto inside = [target](QWidget* input) {
         return input && (target == input || input->isAncestorOf(target));
     };
+    const QScopedValueRollback reason(return_reason_, Qt::MouseFocusReason);
     // A press anywhere else ends the rename before the press takes effect;
     // Qt reports no blur when it lands on a widget that takes no focus.
     if (model_->editing() && !inside(edit_input_.get())) {
@@ -861,7 +999,7 @@ void BoardView::on_press(QWidget* target, QPoint global_pos) {
             }
         }
         if (!on_own_card) {
-            commit_edit(false);
+            commit_edit();
         }
     }
     if (model_ && model_->composer() && !inside(composer_input_.get())) {

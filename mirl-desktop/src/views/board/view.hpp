@@ -80,10 +80,16 @@ class BoardView : public QWidget {
     bool open_selected();
 
     void select_ticket(const QString& id);
+    // An editor of the board (a rename or a composer) that ends while its
+    // input holds the focus hands the focus back to what it edited: the
+    // ticket's card (selected, with the board focused) while the ticket
+    // shows, else the list's column (its "List actions" button, or its "Add
+    // ticket" button for a new ticket), else a column near where that one
+    // was; "Add list" for a new list. Tab then goes on from there.
     void start_ticket_rename(const QString& id);
     void start_list_rename(const QString& id);
-    // Enter (`refocus`) or a blur or a press elsewhere.
-    void commit_edit(bool refocus);
+    // Enter, or a blur or a press elsewhere.
+    void commit_edit();
     void cancel_edit();
     void open_composer(const std::optional<QString>& list);
     void submit_composer();
@@ -137,10 +143,28 @@ class BoardView : public QWidget {
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    // From the board itself, or from a ticket's rename: the selected card (or
+    // the card in rename) stands between its column's stops, so Tab goes on
+    // to the stop below it and Backtab to the one above; with no card, Tab
+    // goes to the board's first stop.
+    bool focusNextPrevChild(bool next) override;
     void resizeEvent(QResizeEvent* event) override;
 
   private:
     friend class StructureHold;
+    // What an editor of the board edits: where the focus goes back to.
+    struct EditPlace {
+        enum class Kind { Ticket, List, NewTicket, NewList };
+        Kind kind = Kind::Ticket;
+        QString ticket;  // the ticket in rename
+        QString list;    // the list renamed, added to, or holding the ticket; none for a new list
+    };
+    // An editor that ended while its input held the focus, and the index in
+    // the strip its column had then (-1: none).
+    struct FocusReturn {
+        EditPlace place;
+        int index = -1;
+    };
     void on_core_event(const state::CoreEvent& event);
     void schedule_refresh();
     // Carries out a change the model made of a gesture, if any.
@@ -152,6 +176,13 @@ class BoardView : public QWidget {
     void render_columns(const Changes& changes);
     ColumnWidget* make_column_widget(const QString& list);
     void doom(QWidget* w);
+    // Drops the input of an editor that ended; when it held the focus, the
+    // focus goes back to `place` once the widgets are up to date.
+    void end_input(OwnedInput& input, std::optional<EditPlace>& place);
+    void return_focus();
+    // Where Tab (`next`) or Backtab goes from the card `ticket`; from the
+    // board with no card, Tab only. Null: where Qt's chain leads.
+    QWidget* stop_beside(const std::optional<QString>& ticket, bool next) const;
     // Moves the focus to the board when it is in `going`, which is about to
     // hide: Qt would hand it on along the Tab chain and scroll to it.
     void take_focus_from(QWidget* going);
@@ -180,6 +211,12 @@ class BoardView : public QWidget {
     mirl_core::sync::ViewMark mark_;
     OwnedInput edit_input_;
     OwnedInput composer_input_;
+    std::optional<EditPlace> edit_place_;
+    std::optional<EditPlace> composer_place_;
+    std::optional<FocusReturn> focus_return_;
+    // A press ended the editor: the focus that goes back is the click's, and
+    // scrolls nothing.
+    Qt::FocusReason return_reason_ = Qt::OtherFocusReason;
     int scroll_ = 0;
     std::function<std::chrono::year_month_day()> today_;
     bool refresh_queued_ = false;
