@@ -61,6 +61,14 @@ struct PushResult {
     friend bool operator==(const PushResult&, const PushResult&) = default;
 };
 
+// A row realtime told of while the entry being confirmed was in flight, as the
+// engine took it then.
+struct HeardRow {
+    SyncTable table = SyncTable::Tickets;
+    bool deleted = false;
+    boost::json::value row;
+};
+
 // Waits between failed sends of one entry, by failure count (the last repeats).
 inline constexpr std::int64_t outbox_backoff_ms[] = {1000, 2000, 5000, 10000, 30000};
 
@@ -159,7 +167,13 @@ class BoardEngine {
 
     std::string mutate(Mutation mutation, std::int64_t now, const IdSource& new_id);
     std::optional<std::pair<std::string, Mutation>> next_to_send();
-    void confirm(const std::string& id, PushResult result);
+    // The confirmed change enters the base as it was applied, then the
+    // service's answer over it; `heard` (in the order heard) are the rows
+    // realtime brought while the change was in flight, which may be newer
+    // than both: those of the rows the confirmation wrote are laid again.
+    // The confirmed row itself keeps the change unless the answer dates it:
+    // without a date, what was heard before the answer is taken as older.
+    void confirm(const std::string& id, PushResult result, const std::vector<HeardRow>& heard = {});
     std::optional<Mutation> reject(const std::string& id);
     std::chrono::milliseconds fail(const std::string& id);
     bool apply_server_row(SyncTable table, bool deleted, const boost::json::value& row);
@@ -220,6 +234,9 @@ class BoardEngine {
     // except where its placements renumbered a row; false (nothing done)
     // otherwise.
     bool rebase_tickets(const reduce::ChangeLog& base_changes);
+    // The base takes the view's row objects where they are equal to its own
+    // after the logged change, so that the two share them again.
+    void share_view_rows(const reduce::ChangeLog& base_changes);
     // reset_view and reapply after the base changed as logged, telling the
     // journal only of the rows that end up other than they were: a ticket
     // the replay wrote again as it was keeps the row it had, so a remote row
