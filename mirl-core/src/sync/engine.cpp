@@ -593,7 +593,7 @@ void BoardEngine::confirm(const std::string& id, PushResult result,
     const auto [named_table, named_id_ref] = named_row(entry->mutation);
     const std::string named_id = *named_id_ref;
     if (settled_alone) {
-        share_view_rows(applied);
+        share_view_row(named_table, named_id);
         pending.erase(pending.begin());
         applied_.erase(applied_.begin());
         if (pending.empty())
@@ -653,24 +653,23 @@ void BoardEngine::confirm(const std::string& id, PushResult result,
     rebuild_view(answered);
 }
 
-void BoardEngine::share_view_rows(const reduce::ChangeLog& base_changes) {
-    for (const auto& [id, before] : base_changes.lists) {
+void BoardEngine::share_view_row(SyncTable table, const std::string& id) {
+    if (table == SyncTable::Lists) {
         const auto b = base.lists.find(id);
         const auto v = view.lists.find(id);
         if (b != base.lists.end() && v != view.lists.end() && b->second != v->second &&
             identical(*b->second, *v->second))
             b->second = v->second;
+        return;
     }
-    for (const auto& [id, before] : base_changes.tickets) {
-        const auto b = base.tickets.find(id);
-        const auto v = view.tickets.find(id);
-        if (b != base.tickets.end() && v != view.tickets.end() && b->second != v->second &&
-            identical(*b->second, *v->second)) {
-            base_order_.replaced(id, b->second, v->second.get());
-            b->second = v->second;
-        }
+    const auto b = base.tickets.find(id);
+    const auto v = view.tickets.find(id);
+    if (b != base.tickets.end() && v != view.tickets.end() && b->second != v->second &&
+        identical(*b->second, *v->second)) {
+        base_order_.replaced(id, b->second, v->second.get());
+        b->second = v->second;
+        base_order_.commit();
     }
-    base_order_.commit();
 }
 
 std::optional<Mutation> BoardEngine::reject(const std::string& id) {
@@ -902,61 +901,6 @@ void BoardEngine::reset_view(const reduce::ChangeLog& base_changes) {
     }
     applied_.clear();
     last_applied_.clear();
-}
-
-bool BoardEngine::settle_head(const reduce::ChangeLog& base_changes) {
-    // The service answers most changes with the row as it stored it, which
-    // differs from ours in a column or two (its updated_at). Replaying a long
-    // outbox for that on every confirmation made a push cost its length.
-    // Later entries read a ticket they do not write only for where it is (its
-    // list and position) or whether it exists; lists are read by many, so a
-    // change to one takes the replay.
-    const bool alone = pending.size() == 1;
-    if (!base_changes.lists.empty() ||
-        (alone ? !last_applied_.lists.empty() : !applied_.front().lists.empty())) {
-        return false;
-    }
-    std::vector<const std::string*> rows;
-    for (const auto& entry : base_changes.tickets)
-        rows.push_back(&entry.first);
-    if (alone) {
-        for (const auto& entry : last_applied_.tickets)
-            rows.push_back(&entry.first);
-    } else {
-        for (const auto& ticket : applied_.front().tickets)
-            rows.push_back(&ticket);
-    }
-    const auto touched_later = [&](const std::string& ticket) {
-        if (alone)
-            return false;
-        for (std::size_t i = 1; i < applied_.size(); ++i) {
-            if (std::ranges::find(applied_[i].tickets, ticket) != applied_[i].tickets.end())
-                return true;
-        }
-        return std::ranges::find(last_applied_.tickets, ticket,
-                                 &std::pair<std::string, TicketRef>::first) !=
-               last_applied_.tickets.end();
-    };
-    for (const std::string* ticket : rows) {
-        if (touched_later(*ticket))
-            return false;
-        const auto v = view.tickets.find(*ticket);
-        const auto b = base.tickets.find(*ticket);
-        if ((v == view.tickets.end()) != (b == base.tickets.end()))
-            return false;
-        if (b != base.tickets.end() && (v->second->list_id != b->second->list_id ||
-                                        v->second->position != b->second->position))
-            return false;
-    }
-    // Only the head wrote these rows in the view, so there they become the base's.
-    for (const std::string* ticket : rows)
-        reset_ticket(*ticket);
-    view_order_.commit();
-    pending.erase(pending.begin());
-    applied_.erase(applied_.begin());
-    if (pending.empty())
-        last_applied_.clear();
-    return true;
 }
 
 bool BoardEngine::rebase_tickets(const reduce::ChangeLog& base_changes) {

@@ -225,18 +225,14 @@ class BoardEngine {
     void note_base(const reduce::ChangeLog& log);
     void reset_view(const reduce::ChangeLog& base_changes);
     void reapply();
-    // Settles the confirmed head without replaying the rest of the outbox,
-    // when the rest cannot have read what the confirmation changed; false
-    // (nothing done) otherwise.
-    bool settle_head(const reduce::ChangeLog& base_changes);
     // Brings the view up to date after the base changed as logged, without
     // replaying the outbox, when the outbox cannot have read what changed
     // except where its placements renumbered a row; false (nothing done)
     // otherwise.
     bool rebase_tickets(const reduce::ChangeLog& base_changes);
-    // The base takes the view's row objects where they are equal to its own
-    // after the logged change, so that the two share them again.
-    void share_view_rows(const reduce::ChangeLog& base_changes);
+    // The base takes the view's row object under the id where the two are
+    // equal, so that they share it again (a settled rename, say).
+    void share_view_row(SyncTable table, const std::string& id);
     // reset_view and reapply after the base changed as logged, telling the
     // journal only of the rows that end up other than they were: a ticket
     // the replay wrote again as it was keeps the row it had, so a remote row
