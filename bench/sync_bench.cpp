@@ -168,6 +168,84 @@ void BM_ConfirmHead(benchmark::State& st) {
     }
 }
 
+// A backlog at the top of a long list: a board of `tickets` in three lists,
+// and `pending` unsent creations at the head of the first. The service answers
+// each creation with its row, dated, and tells the siblings it renumbered,
+// which then stand where the confirmation put them.
+constexpr int long_lists = 3;
+
+BoardEngine backlog_engine(int tickets, int pending) {
+    SavedBoard b;
+    b.serverTime = 1;
+    for (int i = 0; i < long_lists; ++i)
+        b.base.lists.emplace(
+            list_id(i),
+            share(*read_list(bj::object{
+                {"id", list_id(i)}, {"board_id", "board-1"}, {"title", "List"}, {"position", i}})));
+    for (int i = 0; i < tickets; ++i) {
+        bj::object row = to_value(make_ticket(i));
+        row["list_id"] = list_id(i % long_lists);
+        row["position"] = i / long_lists;
+        b.base.tickets.emplace(ticket_id(i), share(*read_ticket(row)));
+    }
+    auto e = BoardEngine::from_saved("board-1", std::move(b), std::nullopt);
+    int next = 0;
+    auto ids = [&] { return "entry-" + std::to_string(next++); };
+    for (int i = 0; i < pending; ++i) {
+        SyncTicket t = make_ticket(tickets + i);
+        t.list_id = list_id(0);
+        e.mutate(TicketCreate{std::move(t), 0}, 1000 + i, ids);
+    }
+    return e;
+}
+
+void BM_ConfirmCreationAtTheTop(benchmark::State& st) {
+    const auto proto = backlog_engine(static_cast<int>(st.range(0)), static_cast<int>(st.range(1)));
+    std::optional<BoardEngine> engine;
+    for (auto _ : st) {
+        st.PauseTiming();
+        engine.reset();
+        auto& e = engine.emplace(proto);
+        auto head = e.next_to_send();
+        bj::object answer = to_value(std::get<TicketCreate>(head->second).ticket);
+        answer["position"] = 0;
+        answer["updated_at"] = "2025-01-01T00:00:00Z";
+        PushResult result;
+        result.rows.emplace_back(SyncTable::Tickets, std::move(answer));
+        st.ResumeTiming();
+        e.confirm(head->first, std::move(result));
+        benchmark::DoNotOptimize(e.view);
+    }
+}
+
+// Recording one more creation there: what a placement in that list costs.
+void BM_RecordCreationAtTheTop(benchmark::State& st) {
+    auto e = backlog_engine(static_cast<int>(st.range(0)), static_cast<int>(st.range(1)));
+    int n = 0;
+    auto ids = [&] { return "bench-" + std::to_string(n); };
+    for (auto _ : st) {
+        SyncTicket t = make_ticket(1'000'000 + n);
+        t.list_id = list_id(0);
+        const std::string id = e.mutate(TicketCreate{std::move(t), 0}, 5000 + n, ids);
+        st.PauseTiming();
+        e.reject(id);
+        ++n;
+        st.ResumeTiming();
+    }
+}
+
+// Then one sibling's row as the service renumbered it (same place, newer).
+void BM_RenumberedSiblingBehindBacklog(benchmark::State& st) {
+    auto e = backlog_engine(static_cast<int>(st.range(0)), static_cast<int>(st.range(1)));
+    const auto sibling = e.base.tickets.at(ticket_id(long_lists * 10));
+    int n = 0;
+    for (auto _ : st) {
+        bj::object row = to_value(*sibling);
+        row["updated_at"] = "2025-01-01T00:00:" + std::to_string(10 + n++ % 50) + "Z";
+        benchmark::DoNotOptimize(e.apply_server_row(SyncTable::Tickets, false, row));
+    }
+}
+
 // A snapshot equal to the local state (the usual fetch), and one where every
 // local row is newer than the snapshot's, so each is written over it.
 BoardState newer_board(int tickets) {
@@ -367,6 +445,15 @@ BENCHMARK(BM_ConfirmHead)
     ->Apply(boards_outboxes_replies)
     ->Iterations(200)
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConfirmCreationAtTheTop)
+    ->Args({50000, 300})
+    ->Iterations(20)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecordCreationAtTheTop)
+    ->Args({50000, 300})
+    ->Iterations(20)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RenumberedSiblingBehindBacklog)->Args({50000, 300})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ApplyServerRow)->Apply(boards_outboxes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RemoteRowBehindMove)->Arg(10000)->Arg(200000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MergeSnapshot)->Apply(boards)->Unit(benchmark::kMicrosecond);
@@ -424,6 +511,12 @@ int main(int argc, char** argv) {
     line("confirm the head, 10000 tickets, 10 pending:", "BM_ConfirmHead/10000/10/0", "< 1");
     line("confirm the head with its reply row, 10000 tickets, 10 pending:",
          "BM_ConfirmHead/10000/10/1", "< 1");
+    line("confirm a creation at the top of a 16,700-ticket list, 300 pending:",
+         "BM_ConfirmCreationAtTheTop/50000/300", "about a placement there");
+    line("record a creation there (a placement in that list):",
+         "BM_RecordCreationAtTheTop/50000/300", "-");
+    line("a renumbered sibling's row behind those 300:",
+         "BM_RenumberedSiblingBehindBacklog/50000/300", "< 1");
     line("apply_server_row, 10000 tickets, 10 pending:", "BM_ApplyServerRow/10000/10", "< 1");
     line("merge_snapshot, 10000 tickets, no conflicts:", "BM_MergeSnapshot/10000", "< 5");
     line("merge_snapshot, 10000 tickets, every local row newer:",

@@ -36,35 +36,6 @@ std::string_view action_of(const sync::Mutation& m) {
 
 // The rows a confirmation may write: the change's own and those the service
 // answered with.
-std::vector<std::pair<sync::SyncTable, std::string>> confirmed_rows(const sync::Mutation& m,
-                                                                    const sync::PushResult& push) {
-    std::vector<std::pair<sync::SyncTable, std::string>> out;
-    std::visit(
-        Overloaded{
-            [&](const sync::TicketCreate& c) {
-                out.emplace_back(sync::SyncTable::Tickets, c.ticket.id);
-            },
-            [&](const sync::ListCreate& c) { out.emplace_back(sync::SyncTable::Lists, c.list.id); },
-            [&](const auto& c) {
-                using M = std::decay_t<decltype(c)>;
-                constexpr bool list = std::is_same_v<M, sync::ListUpdate> ||
-                                      std::is_same_v<M, sync::ListMove> ||
-                                      std::is_same_v<M, sync::ListDelete>;
-                out.emplace_back(list ? sync::SyncTable::Lists : sync::SyncTable::Tickets, c.id);
-            },
-        },
-        m);
-    for (const auto& [table, row] : push.rows) {
-        if (const auto* o = row.if_object()) {
-            if (const auto* id = o->if_contains("id"); id != nullptr && id->is_string()) {
-                out.emplace_back(table, std::string(id->get_string()));
-            }
-        }
-    }
-    out.insert(out.end(), push.deleted.begin(), push.deleted.end());
-    return out;
-}
-
 std::chrono::milliseconds backoff_at(std::uint64_t index) {
     constexpr std::uint64_t last = std::size(retry_backoff) - 1;
     return retry_backoff[std::min(index, last)];
@@ -414,7 +385,7 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
     }
     Sending was = std::move(*sending_);
     sending_.reset();
-    const std::vector<Heard> heard = std::exchange(heard_while_sending_, {});
+    const std::vector<sync::HeardRow> heard = std::exchange(heard_while_sending_, {});
 
     if (sent.result) {
         // The service answers a creation it had already made with the row as
@@ -423,11 +394,9 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
         const bool replayed = answer != nullptr && answer->contains("replayed");
         sync::PushResult push = sync::transport::to_push_result(was.mutation, *sent.result);
         note_confirmed(was.mutation, push);
-        auto written = confirmed_rows(was.mutation, push);
         shared_->with_slot([&](Slot& slot) {
             slot.outbox_dirty = true;
-            slot.engine.confirm(was.entry_id, std::move(push));
-            lay_again(slot.engine, written, heard);
+            slot.engine.confirm(was.entry_id, std::move(push), heard);
             slot.board_changed = true;
         });
         emit(driver::event::BoardChanged{board_id_}, out);
@@ -444,11 +413,9 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
     if (const auto* r = std::get_if<api::api_error::Rejected>(&error); r && r->from_service) {
         if (auto done = sync::transport::refusal_as_done(was.mutation, r->status, r->message)) {
             note_confirmed(was.mutation, *done);
-            auto written = confirmed_rows(was.mutation, *done);
             shared_->with_slot([&](Slot& slot) {
                 slot.outbox_dirty = true;
-                slot.engine.confirm(was.entry_id, std::move(*done));
-                lay_again(slot.engine, written, heard);
+                slot.engine.confirm(was.entry_id, std::move(*done), heard);
                 slot.board_changed = true;
             });
             emit(driver::event::BoardChanged{board_id_}, out);
@@ -483,30 +450,6 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
     }
     send_deadline_ = now.at + (asked ? *asked : rt::Duration(backoff));
     send_hint_ = asked.has_value();
-}
-
-// The confirmation applied the change, then the service's answer, over the
-// confirmed state; a row realtime brought meanwhile may be newer than both.
-// Laid again in the order heard, each such row stays where it is newer (the
-// engine keeps the later of two stamped rows) and a deletion stays a deletion.
-// Only the rows the confirmation wrote are looked at: the others still hold
-// what realtime brought.
-void DriverMachine::lay_again(sync::BoardEngine& engine,
-                              const std::vector<std::pair<sync::SyncTable, std::string>>& written,
-                              const std::vector<Heard>& heard) {
-    for (const Heard& h : heard) {
-        const auto* o = h.row.if_object();
-        const auto* id = o != nullptr ? o->if_contains("id") : nullptr;
-        if (id == nullptr || !id->is_string()) {
-            continue;
-        }
-        const std::string_view row_id(id->get_string());
-        const bool wrote = std::ranges::any_of(
-            written, [&](const auto& w) { return w.first == h.table && w.second == row_id; });
-        if (wrote) {
-            (void)engine.apply_server_row(h.table, h.deleted, h.row);
-        }
-    }
 }
 
 // What a confirmed change did on the service while the fetch runs: the
@@ -691,7 +634,7 @@ void DriverMachine::on_realtime(driver::RtEvent event, Now now, Out& out) {
         row = sync::reduce::board_ticket_row(std::move(row));
     }
     if (sending_) {
-        heard_while_sending_.push_back(Heard{table, deleted, row});
+        heard_while_sending_.push_back(sync::HeardRow{table, deleted, row});
     }
     const bool changed = shared_->with_slot([&](Slot& slot) {
         const bool c = slot.engine.apply_server_row(table, deleted, row);

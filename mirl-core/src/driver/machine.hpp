@@ -236,17 +236,8 @@ class DriverMachine {
         std::string entry_id;
         sync::Mutation mutation;
     };
-    // A row realtime told of, as the engine took it.
-    struct Heard {
-        sync::SyncTable table;
-        bool deleted = false;
-        boost::json::value row;
-    };
 
     void handle(Input& input, Now now, Out& out);
-    static void lay_again(sync::BoardEngine& engine,
-                          const std::vector<std::pair<sync::SyncTable, std::string>>& written,
-                          const std::vector<Heard>& heard);
     void end_turn(Now now, Out& out);
 
     // Part of hydrate.
@@ -316,7 +307,7 @@ class DriverMachine {
     // What realtime told while the send in flight ran. The service may have
     // changed a row again after the change was made there and told so before
     // its answer arrived; the confirmation must not put the older row back.
-    std::vector<Heard> heard_while_sending_;
+    std::vector<sync::HeardRow> heard_while_sending_;
     std::uint64_t save_failures_ = 0;
     bool saving_ = false;         // a save is being written; the next one waits for it
     bool saving_outbox_ = false;  // the parts of the save under way

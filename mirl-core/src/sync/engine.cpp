@@ -519,46 +519,157 @@ std::optional<std::pair<std::string, Mutation>> BoardEngine::next_to_send() {
     return std::pair{pending.front().id, pending.front().mutation};
 }
 
-void BoardEngine::confirm(const std::string& id, PushResult result) {
+namespace {
+
+// The row a mutation names: the one it creates, changes, moves or deletes.
+std::pair<SyncTable, const std::string*> named_row(const Mutation& m) {
+    return std::visit(
+        [](const auto& c) -> std::pair<SyncTable, const std::string*> {
+            using M = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<M, TicketCreate>) {
+                return {SyncTable::Tickets, &c.ticket.id};
+            } else if constexpr (std::is_same_v<M, ListCreate>) {
+                return {SyncTable::Lists, &c.list.id};
+            } else if constexpr (std::is_same_v<M, ListUpdate> || std::is_same_v<M, ListMove> ||
+                                 std::is_same_v<M, ListDelete>) {
+                return {SyncTable::Lists, &c.id};
+            } else {
+                return {SyncTable::Tickets, &c.id};
+            }
+        },
+        m);
+}
+
+std::optional<std::string_view> id_of(const bj::value& row) {
+    const auto* o = row.if_object();
+    const auto* id = o != nullptr ? o->if_contains("id") : nullptr;
+    if (id == nullptr || !id->is_string())
+        return std::nullopt;
+    return std::string_view(id->get_string());
+}
+
+// The answer dates its row under the id: it carries an "updated_at" that reads.
+bool answer_dates(const PushResult& result, SyncTable table, std::string_view id) {
+    for (const auto& [t, row] : result.rows) {
+        if (t != table || id_of(row) != id)
+            continue;
+        const auto* at = row.get_object().if_contains("updated_at");
+        if (at != nullptr && at->is_string() && reduce::parse_ms(at->get_string()))
+            return true;
+    }
+    return false;
+}
+
+bool logged(const reduce::ChangeLog& log, SyncTable table, std::string_view id) {
+    const auto has = [&](const auto& rows) {
+        return std::ranges::any_of(rows, [&](const auto& r) { return r.first == id; });
+    };
+    return table == SyncTable::Lists ? has(log.lists) : has(log.tickets);
+}
+
+}  // namespace
+
+void BoardEngine::confirm(const std::string& id, PushResult result,
+                          const std::vector<HeardRow>& heard) {
     journal_.fit(view.lists.size() + view.tickets.size());
     const auto entry = std::ranges::find(pending, id, &PendingMutation::id);
-    if (entry == pending.end()) {
-        // Nothing to settle: base and outbox, and so the view, stay as they are.
-        if (in_flight == id)
-            in_flight.reset();
-        return;
-    }
-    reduce::ChangeLog changed;
-    reduce::apply_mutation_in_place(base, entry->mutation, &changed, &base_order_);
-    for (const auto& [table, row] : result.rows) {
-        reduce::apply_server_row_in_place(base, table, false, row, &changed, &base_order_);
-    }
-    for (const auto& [table, row_id] : result.deleted) {
-        reduce::apply_server_row_in_place(base, table, true, bj::object{{"id", row_id}}, &changed,
-                                          &base_order_);
-    }
-    note_base(changed);
-    const bool plain = result.rows.empty() && result.deleted.empty();
-    const bool head = entry == pending.begin();
-    const bool once = std::ranges::count(pending, id, &PendingMutation::id) == 1;
     if (in_flight == id)
         in_flight.reset();
-    if (plain && head && once && applied_.size() == pending.size()) {
-        // The head entered the base exactly as the replay applied it first, so
-        // replaying the rest onto the new base gives the view there is: rows
-        // only the head touched are equal in both now.
+    if (entry == pending.end()) {
+        // Nothing to settle: base and outbox, and so the view, stay as they are.
+        return;
+    }
+    // The head entered the view first, onto the base as it is: applied to the
+    // base now it gives the rows the view was built on, so replaying the rest
+    // onto the new base gives the view there is. Only what the service's
+    // answer (and what realtime told meanwhile) changes after that is carried
+    // into the view, at the cost of those rows.
+    const bool settled_alone = entry == pending.begin() &&
+                               std::ranges::count(pending, id, &PendingMutation::id) == 1 &&
+                               applied_.size() == pending.size();
+    reduce::ChangeLog applied;
+    reduce::apply_mutation_in_place(base, entry->mutation, &applied, &base_order_);
+    note_base(applied);
+    const auto [named_table, named_id_ref] = named_row(entry->mutation);
+    const std::string named_id = *named_id_ref;
+    if (settled_alone) {
+        share_view_row(named_table, named_id);
         pending.erase(pending.begin());
         applied_.erase(applied_.begin());
         if (pending.empty())
             last_applied_.clear();
+    }
+
+    reduce::ChangeLog answered;
+    for (const auto& [table, row] : result.rows)
+        reduce::apply_server_row_in_place(base, table, false, row, &answered, &base_order_);
+    for (const auto& [table, row_id] : result.deleted)
+        reduce::apply_server_row_in_place(base, table, true, bj::object{{"id", row_id}}, &answered,
+                                          &base_order_);
+    // Of what realtime told meanwhile, the rows the confirmation wrote are laid
+    // again in the order heard: each stays where it is newer (the later of two
+    // dated rows is kept) and a deletion stays a deletion. The other rows
+    // still hold what realtime brought.
+    const bool dated = answer_dates(result, named_table, named_id);
+    for (const HeardRow& h : heard) {
+        const auto hid = id_of(h.row);
+        if (!hid)
+            continue;
+        const bool named = h.table == named_table && *hid == named_id;
+        if (named && !h.deleted && !dated)
+            continue;
+        const bool wrote =
+            named || logged(applied, h.table, *hid) ||
+            std::ranges::any_of(
+                result.rows,
+                [&](const auto& r) { return r.first == h.table && id_of(r.second) == *hid; }) ||
+            std::ranges::any_of(result.deleted, [&](const auto& d) {
+                return d.first == h.table && d.second == *hid;
+            });
+        if (wrote)
+            reduce::apply_server_row_in_place(base, h.table, h.deleted, h.row, &answered,
+                                              &base_order_);
+    }
+    if (!settled_alone) {
+        note_base(answered);
+        for (auto& entry_log : answered.lists)
+            applied.lists.push_back(std::move(entry_log));
+        for (auto& entry_log : answered.tickets)
+            applied.tickets.push_back(std::move(entry_log));
+        reset_view(applied);
+        drop_entries(pending, id);
+        reapply();
         return;
     }
-    if (head && once && applied_.size() == pending.size() && settle_head(changed)) {
+    if (answered.empty())
+        return;
+    if (!reduce::changed_rows(base, answered)) {
+        reduce::undo(base, answered, &base_order_);  // equal rows: keep the ones the view shares
         return;
     }
-    reset_view(changed);
-    drop_entries(pending, id);
-    reapply();
+    note_base(answered);
+    if (rebase_tickets(answered))
+        return;
+    rebuild_view(answered);
+}
+
+void BoardEngine::share_view_row(SyncTable table, const std::string& id) {
+    if (table == SyncTable::Lists) {
+        const auto b = base.lists.find(id);
+        const auto v = view.lists.find(id);
+        if (b != base.lists.end() && v != view.lists.end() && b->second != v->second &&
+            identical(*b->second, *v->second))
+            b->second = v->second;
+        return;
+    }
+    const auto b = base.tickets.find(id);
+    const auto v = view.tickets.find(id);
+    if (b != base.tickets.end() && v != view.tickets.end() && b->second != v->second &&
+        identical(*b->second, *v->second)) {
+        base_order_.replaced(id, b->second, v->second.get());
+        b->second = v->second;
+        base_order_.commit();
+    }
 }
 
 std::optional<Mutation> BoardEngine::reject(const std::string& id) {
@@ -790,61 +901,6 @@ void BoardEngine::reset_view(const reduce::ChangeLog& base_changes) {
     }
     applied_.clear();
     last_applied_.clear();
-}
-
-bool BoardEngine::settle_head(const reduce::ChangeLog& base_changes) {
-    // The service answers most changes with the row as it stored it, which
-    // differs from ours in a column or two (its updated_at). Replaying a long
-    // outbox for that on every confirmation made a push cost its length.
-    // Later entries read a ticket they do not write only for where it is (its
-    // list and position) or whether it exists; lists are read by many, so a
-    // change to one takes the replay.
-    const bool alone = pending.size() == 1;
-    if (!base_changes.lists.empty() ||
-        (alone ? !last_applied_.lists.empty() : !applied_.front().lists.empty())) {
-        return false;
-    }
-    std::vector<const std::string*> rows;
-    for (const auto& entry : base_changes.tickets)
-        rows.push_back(&entry.first);
-    if (alone) {
-        for (const auto& entry : last_applied_.tickets)
-            rows.push_back(&entry.first);
-    } else {
-        for (const auto& ticket : applied_.front().tickets)
-            rows.push_back(&ticket);
-    }
-    const auto touched_later = [&](const std::string& ticket) {
-        if (alone)
-            return false;
-        for (std::size_t i = 1; i < applied_.size(); ++i) {
-            if (std::ranges::find(applied_[i].tickets, ticket) != applied_[i].tickets.end())
-                return true;
-        }
-        return std::ranges::find(last_applied_.tickets, ticket,
-                                 &std::pair<std::string, TicketRef>::first) !=
-               last_applied_.tickets.end();
-    };
-    for (const std::string* ticket : rows) {
-        if (touched_later(*ticket))
-            return false;
-        const auto v = view.tickets.find(*ticket);
-        const auto b = base.tickets.find(*ticket);
-        if ((v == view.tickets.end()) != (b == base.tickets.end()))
-            return false;
-        if (b != base.tickets.end() && (v->second->list_id != b->second->list_id ||
-                                        v->second->position != b->second->position))
-            return false;
-    }
-    // Only the head wrote these rows in the view, so there they become the base's.
-    for (const std::string* ticket : rows)
-        reset_ticket(*ticket);
-    view_order_.commit();
-    pending.erase(pending.begin());
-    applied_.erase(applied_.begin());
-    if (pending.empty())
-        last_applied_.clear();
-    return true;
 }
 
 bool BoardEngine::rebase_tickets(const reduce::ChangeLog& base_changes) {

@@ -61,6 +61,14 @@ struct PushResult {
     friend bool operator==(const PushResult&, const PushResult&) = default;
 };
 
+// A row realtime told of while the entry being confirmed was in flight, as the
+// engine took it then.
+struct HeardRow {
+    SyncTable table = SyncTable::Tickets;
+    bool deleted = false;
+    boost::json::value row;
+};
+
 // Waits between failed sends of one entry, by failure count (the last repeats).
 inline constexpr std::int64_t outbox_backoff_ms[] = {1000, 2000, 5000, 10000, 30000};
 
@@ -159,7 +167,13 @@ class BoardEngine {
 
     std::string mutate(Mutation mutation, std::int64_t now, const IdSource& new_id);
     std::optional<std::pair<std::string, Mutation>> next_to_send();
-    void confirm(const std::string& id, PushResult result);
+    // The confirmed change enters the base as it was applied, then the
+    // service's answer over it; `heard` (in the order heard) are the rows
+    // realtime brought while the change was in flight, which may be newer
+    // than both: those of the rows the confirmation wrote are laid again.
+    // The confirmed row itself keeps the change unless the answer dates it:
+    // without a date, what was heard before the answer is taken as older.
+    void confirm(const std::string& id, PushResult result, const std::vector<HeardRow>& heard = {});
     std::optional<Mutation> reject(const std::string& id);
     std::chrono::milliseconds fail(const std::string& id);
     bool apply_server_row(SyncTable table, bool deleted, const boost::json::value& row);
@@ -211,15 +225,14 @@ class BoardEngine {
     void note_base(const reduce::ChangeLog& log);
     void reset_view(const reduce::ChangeLog& base_changes);
     void reapply();
-    // Settles the confirmed head without replaying the rest of the outbox,
-    // when the rest cannot have read what the confirmation changed; false
-    // (nothing done) otherwise.
-    bool settle_head(const reduce::ChangeLog& base_changes);
     // Brings the view up to date after the base changed as logged, without
     // replaying the outbox, when the outbox cannot have read what changed
     // except where its placements renumbered a row; false (nothing done)
     // otherwise.
     bool rebase_tickets(const reduce::ChangeLog& base_changes);
+    // The base takes the view's row object under the id where the two are
+    // equal, so that they share it again (a settled rename, say).
+    void share_view_row(SyncTable table, const std::string& id);
     // reset_view and reapply after the base changed as logged, telling the
     // journal only of the rows that end up other than they were: a ticket
     // the replay wrote again as it was keeps the row it had, so a remote row

@@ -1099,6 +1099,120 @@ TEST_F(MachineTest, AConfirmationKeepsWhatTheServiceChangedAfterItBeforeTheAnswe
     }
 }
 
+// An echo of an earlier edit of the same row may arrive while a later edit
+// is in flight. However the service answers the later one (with its row,
+// with a row it did not date, or with nothing), the later value stays.
+TEST_F(MachineTest, AConfirmationIsNotUndoneByAnEarlierEditHeardDuringItsSend) {
+    const char* const earlier_echo =
+        R"({"id":"t1","list_id":"L1","title":"a","position":0,"updated_at":"2024-05-01T13:00:00Z"})";
+    struct Case {
+        const char* name;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"the row, dated",
+         R"({"id":"t1","list_id":"L1","title":"b","position":0,"updated_at":"2024-05-01T13:00:05Z"})"},
+        {"the row, undated", R"({"id":"t1","list_id":"L1","title":"b","position":0})"},
+        {"no row", "null"},
+    };
+    for (const auto& c : cases) {
+        for (const bool echo : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (echo ? ", an earlier echo heard" : ""));
+            rebuild();
+            load_with_board();
+            mutate(rename_t1);  // "a"
+            auto first = the_send(step(input::Wake{}));
+            step(input::Sent{first.send, ok(parse(earlier_echo))});
+            mutate(R"({"type":"ticket.update","id":"t1","patch":{"title":"b"}})");
+            auto second = the_send(step(input::Wake{}));
+            if (echo) {
+                step(input::Realtime{rte::Change{realtime::ChangeEvent{
+                    "tickets", parse(earlier_echo), nullptr, realtime::ChangeKind::Update}}});
+            }
+            step(input::Sent{second.send, ok(parse(c.answer))});
+            auto [base, seen] = shared->with_slot([](const Slot& s) {
+                return std::pair{s.engine.base, s.engine.view};
+            });
+            EXPECT_EQ(title_in(base, "t1"), "b");
+            EXPECT_EQ(title_in(seen, "t1"), "b");
+        }
+    }
+}
+
+// Another writer moves a ticket into the list our creation goes to, and the
+// service tells the renumbered rows of both changes before our answer
+// arrives: once quiet, the positions are the service's, whichever change the
+// service made first.
+TEST_F(MachineTest, AConfirmationKeepsThePositionsTheServiceToldDuringItsSend) {
+    const auto row = [](const char* id, const char* list, int position, const char* at) {
+        return std::string(R"({"id":")") + id + R"(","list_id":")" + list + R"(","title":")" + id +
+               R"(","position":)" + std::to_string(position) +
+               R"(,"updated_at":"2024-05-01T13:00:)" + at + R"(Z"})";
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> heard;  // in order
+        std::string answer;
+        std::map<std::string, std::int64_t> positions;  // as the service holds them
+    };
+    // Before: t1 at 0 and t2 at 1 in L1; t5 in L2. Ours: t9 created at index 0 of L1.
+    const Case cases[] = {
+        {"theirs first",
+         {row("t5", "L1", 0, "01"), row("t1", "L1", 1, "01"), row("t2", "L1", 2, "01"),
+          row("t9", "L1", 0, "02"), row("t5", "L1", 1, "02"), row("t1", "L1", 2, "02"),
+          row("t2", "L1", 3, "02")},
+         row("t9", "L1", 0, "02"),
+         {{"t9", 0}, {"t5", 1}, {"t1", 2}, {"t2", 3}}},
+        {"ours first",
+         {row("t9", "L1", 0, "01"), row("t1", "L1", 1, "01"), row("t2", "L1", 2, "01"),
+          row("t5", "L1", 0, "02"), row("t9", "L1", 1, "02"), row("t1", "L1", 2, "02"),
+          row("t2", "L1", 3, "02")},
+         row("t9", "L1", 0, "01"),
+         {{"t5", 0}, {"t9", 1}, {"t1", 2}, {"t2", 3}}},
+        {"theirs first, our renumbering told after the answer",
+         {row("t5", "L1", 0, "01"), row("t1", "L1", 1, "01"), row("t2", "L1", 2, "01")},
+         row("t9", "L1", 0, "02"),
+         {{"t9", 0}, {"t5", 1}, {"t1", 2}, {"t2", 3}}},
+    };
+    for (const auto& c : cases) {
+        for (const bool later_entry : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (later_entry ? ", with a later entry" : ""));
+            rebuild();
+            load_with_board();
+            step(input::Realtime{
+                rte::Change{realtime::ChangeEvent{"tickets", parse(row("t5", "L2", 0, "00")),
+                                                  nullptr, realtime::ChangeKind::Insert}}});
+            mutate(
+                R"({"type":"ticket.create","ticket":{"id":"t9","list_id":"L1","title":"t9","position":0},"index":0})");
+            auto send = the_send(step(input::Wake{}));
+            if (later_entry) {
+                mutate(R"({"type":"ticket.update","id":"t2","patch":{"title":"x"}})");
+            }
+            for (const auto& heard : c.heard) {
+                step(input::Realtime{rte::Change{realtime::ChangeEvent{
+                    "tickets", parse(heard), nullptr, realtime::ChangeKind::Update}}});
+            }
+            step(input::Sent{send.send, ok(parse(c.answer))});
+            if (c.heard.size() < 7) {
+                // The service's renumbering for our creation, told after the answer.
+                for (const auto& late : {row("t9", "L1", 0, "02"), row("t5", "L1", 1, "02"),
+                                         row("t1", "L1", 2, "02"), row("t2", "L1", 3, "02")}) {
+                    step(input::Realtime{rte::Change{realtime::ChangeEvent{
+                        "tickets", parse(late), nullptr, realtime::ChangeKind::Update}}});
+                }
+            }
+            auto [base, seen] = shared->with_slot([](const Slot& s) {
+                return std::pair{s.engine.base, s.engine.view};
+            });
+            for (const auto& [id, position] : c.positions) {
+                ASSERT_TRUE(base.tickets.contains(id)) << id;
+                EXPECT_EQ(base.tickets.at(id)->position, position) << id;
+                EXPECT_EQ(seen.tickets.at(id)->position, position) << id;
+            }
+        }
+    }
+}
+
 // ---- saving ----
 
 TEST_F(MachineTest, SavesAreThrottledNotDebounced) {

@@ -973,14 +973,12 @@ class World {
         if (!(view == base)) {
             fail("the view differs from the confirmed state with an empty outbox");
         }
-        // Every row as the service holds it. Positions are left out here:
-        // confirming a move or a creation renumbers the siblings in the
-        // confirmed state once more even when the service's renumbering has
-        // already arrived, and that drift lasts until the next snapshot.
+        // Every row as the service holds it, positions included: the service
+        // renumbers as the client does and tells every row it renumbered.
         sync::BoardState service = service_state();
-        if (!same_board(base, service, /*positions=*/false)) {
+        if (!same_board(base, service)) {
             fail("the confirmed state differs from the service's board:" +
-                 differences(project(base, false), project(service, false)));
+                 differences(project(base), project(service)));
         }
         // After one more snapshot, positions too.
         toggle_open();

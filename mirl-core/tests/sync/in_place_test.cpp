@@ -557,6 +557,43 @@ TEST(InPlace, SnapshotMergeOfLongBoards) {
 // ---------------------------------------------------------------------------
 // The engine against the plain computation, one random operation at a time
 
+// The rows two states hold differently (or only one of them holds).
+std::set<std::pair<SyncTable, std::string>> differing(const BoardState& a, const BoardState& b) {
+    std::set<std::pair<SyncTable, std::string>> out;
+    const auto walk = [&](SyncTable table, const auto& x, const auto& y) {
+        for (const auto& [id, row] : x) {
+            const auto other = y.find(id);
+            if (other == y.end() || !(*other->second == *row))
+                out.emplace(table, id);
+        }
+        for (const auto& [id, row] : y) {
+            if (!x.contains(id))
+                out.emplace(table, id);
+        }
+    };
+    walk(SyncTable::Lists, a.lists, b.lists);
+    walk(SyncTable::Tickets, a.tickets, b.tickets);
+    return out;
+}
+
+// The row a mutation creates, changes, moves or deletes.
+std::pair<SyncTable, std::string> named_by(const Mutation& m) {
+    return std::visit(
+        [](const auto& c) -> std::pair<SyncTable, std::string> {
+            using M = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<M, TicketCreate>)
+                return {SyncTable::Tickets, c.ticket.id};
+            else if constexpr (std::is_same_v<M, ListCreate>)
+                return {SyncTable::Lists, c.list.id};
+            else if constexpr (std::is_same_v<M, ListUpdate> || std::is_same_v<M, ListMove> ||
+                               std::is_same_v<M, ListDelete>)
+                return {SyncTable::Lists, c.id};
+            else
+                return {SyncTable::Tickets, c.id};
+        },
+        m);
+}
+
 TEST(InPlace, EngineViewIsTheReplayAfterEveryOperation) {
     for (unsigned seed = 0; seed < seeds; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
@@ -604,14 +641,52 @@ TEST(InPlace, EngineViewIsTheReplayAfterEveryOperation) {
                         result.rows.push_back(r.server_row());
                     if (r.chance(10))
                         result.deleted.emplace_back(SyncTable::Tickets, r.ticket_id());
-                    what = "confirm " + id;
+                    // Rows realtime told while the change was in flight.
+                    std::vector<HeardRow> heard;
+                    for (int n = r.chance(50) ? r.below(4) : 0; n > 0; --n) {
+                        auto [table, row] = r.server_row();
+                        heard.push_back(HeardRow{table, r.chance(15), std::move(row)});
+                    }
+                    what = "confirm " + id + " having heard " + std::to_string(heard.size());
                     want_base = reduce::apply_mutation(base, entry.mutation);
-                    for (const auto& [table, row] : result.rows)
+                    // What the confirmation wrote: the rows its change made
+                    // differ, the row it names, and the rows of the answer.
+                    std::set<std::pair<SyncTable, std::string>> wrote = differing(base, want_base);
+                    const auto named = named_by(entry.mutation);
+                    wrote.insert(named);
+                    bool dated = false;
+                    for (const auto& [table, row] : result.rows) {
                         want_base = reduce::apply_server_row(want_base, table, false, row);
-                    for (const auto& [table, row_id] : result.deleted)
+                        if (const auto* o = row.if_object();
+                            o && o->if_contains("id") && o->at("id").is_string()) {
+                            const std::string row_id(o->at("id").get_string());
+                            wrote.emplace(table, row_id);
+                            const auto* at = o->if_contains("updated_at");
+                            if (std::pair{table, row_id} == named && at && at->is_string() &&
+                                reduce::parse_ms(at->get_string()))
+                                dated = true;
+                        }
+                    }
+                    for (const auto& [table, row_id] : result.deleted) {
                         want_base = reduce::apply_server_row(want_base, table, true,
                                                              bj::object{{"id", row_id}});
-                    e.confirm(id, std::move(result));
+                        wrote.emplace(table, row_id);
+                    }
+                    // Laid again where the confirmation wrote, but the named
+                    // row keeps the change unless the answer dated it.
+                    for (const HeardRow& h : heard) {
+                        const auto* o = h.row.if_object();
+                        if (!o || !o->if_contains("id") || !o->at("id").is_string())
+                            continue;
+                        const std::pair<SyncTable, std::string> key{
+                            h.table, std::string(o->at("id").get_string())};
+                        if (key == named && !h.deleted && !dated)
+                            continue;
+                        if (wrote.contains(key))
+                            want_base =
+                                reduce::apply_server_row(want_base, h.table, h.deleted, h.row);
+                    }
+                    e.confirm(id, std::move(result), heard);
                     break;
                 }
                 case 5:
