@@ -234,6 +234,23 @@ void BM_RecordCreationAtTheTop(benchmark::State& st) {
     }
 }
 
+// Another writer's ticket moved into that list, near its top, as the
+// service tells it: every placement of the backlog lands elsewhere.
+void BM_RemoteMoveBehindBacklog(benchmark::State& st) {
+    auto e = backlog_engine(static_cast<int>(st.range(0)), static_cast<int>(st.range(1)));
+    int n = 0;
+    for (auto _ : st) {
+        st.PauseTiming();
+        bj::object row = to_value(*e.base.tickets.at(ticket_id(long_lists * (n % 1000) + 1)));
+        row["list_id"] = list_id(n % 2 == 0 ? 0 : 1);
+        row["position"] = n % 7;
+        row["updated_at"] = "2025-01-01T00:00:" + std::to_string(10 + n % 50) + "Z";
+        ++n;
+        st.ResumeTiming();
+        benchmark::DoNotOptimize(e.apply_server_row(SyncTable::Tickets, false, row));
+    }
+}
+
 // Then one sibling's row as the service renumbered it (same place, newer).
 void BM_RenumberedSiblingBehindBacklog(benchmark::State& st) {
     auto e = backlog_engine(static_cast<int>(st.range(0)), static_cast<int>(st.range(1)));
@@ -453,6 +470,10 @@ BENCHMARK(BM_RecordCreationAtTheTop)
     ->Args({50000, 300})
     ->Iterations(20)
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RemoteMoveBehindBacklog)
+    ->Args({50000, 300})
+    ->Iterations(20)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RenumberedSiblingBehindBacklog)->Args({50000, 300})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ApplyServerRow)->Apply(boards_outboxes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RemoteRowBehindMove)->Arg(10000)->Arg(200000)->Unit(benchmark::kMicrosecond);
@@ -515,6 +536,8 @@ int main(int argc, char** argv) {
          "BM_ConfirmCreationAtTheTop/50000/300", "about a placement there");
     line("record a creation there (a placement in that list):",
          "BM_RecordCreationAtTheTop/50000/300", "-");
+    line("another writer's move into that list behind those 300:",
+         "BM_RemoteMoveBehindBacklog/50000/300", "about a placement there");
     line("a renumbered sibling's row behind those 300:",
          "BM_RenumberedSiblingBehindBacklog/50000/300", "< 1");
     line("apply_server_row, 10000 tickets, 10 pending:", "BM_ApplyServerRow/10000/10", "< 1");

@@ -7,6 +7,8 @@
 #include <limits>
 #include <set>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "sync/reduce.hpp"
 #include "util/json.hpp"
@@ -840,6 +842,10 @@ void BoardEngine::rebuild_view(const reduce::ChangeLog& base_changes) {
     reset_view(base_changes);
     reapply();
     rebuild_ = nullptr;
+    tell_rebuilt(rebuild);
+}
+
+void BoardEngine::tell_rebuilt(Rebuild& rebuild) {
     if (rebuild.whole) {
         return;  // the journal holds that the whole view may differ
     }
@@ -950,12 +956,31 @@ bool BoardEngine::rebase_tickets(const reduce::ChangeLog& base_changes) {
     changed.erase(std::unique(changed.begin(), changed.end(),
                               [](const auto& a, const auto& b) { return *a.first == *b.first; }),
                   changed.end());
+    // Lists the outbox places tickets in, that a changed ticket arrives in or
+    // leaves: their order in the view is worked out again (rebase_placed).
+    std::vector<std::string_view> placed;
+    for (const auto& [id, before] : changed) {
+        if (in(named, *id))
+            return false;
+        const auto b = base.tickets.find(*id);
+        const SyncTicket* after = b == base.tickets.end() ? nullptr : b->second.get();
+        if (before && after && before->list_id == after->list_id &&
+            before->position == after->position)
+            continue;
+        for (const SyncTicket* row : {before, after}) {
+            if (row && in(lists, row->list_id))
+                placed.push_back(row->list_id);
+        }
+    }
+    if (!placed.empty()) {
+        std::ranges::sort(placed);
+        placed.erase(std::unique(placed.begin(), placed.end()), placed.end());
+        return rebase_placed(changed, placed, lists);
+    }
     // What the view holds under each id afterwards (null: none).
     std::vector<TicketRef> next;
     next.reserve(changed.size());
     for (const auto& [id, before] : changed) {
-        if (in(named, *id))
-            return false;
         const auto b = base.tickets.find(*id);
         const SyncTicket* after = b == base.tickets.end() ? nullptr : b->second.get();
         const auto v = view.tickets.find(*id);
@@ -1023,6 +1048,258 @@ bool BoardEngine::rebase_tickets(const reduce::ChangeLog& base_changes) {
         journal_.touched(SyncTable::Tickets, id);
     }
     view_order_.commit();
+    return true;
+}
+
+namespace {
+
+bool is_ticket_mutation(const Mutation& m) {
+    return std::holds_alternative<TicketCreate>(m) || std::holds_alternative<TicketUpdate>(m) ||
+           std::holds_alternative<TicketMove>(m) || std::holds_alternative<TicketDelete>(m);
+}
+
+}  // namespace
+
+bool BoardEngine::rebase_placed(
+    const std::vector<std::pair<const std::string*, const SyncTicket*>>& changed,
+    const std::vector<std::string_view>& placed, const std::vector<std::string_view>& lists) {
+    // A remote row that moves a ticket within, into or out of a list the
+    // outbox places tickets in changes where each placement lands, so every
+    // row of that list may end elsewhere. Replaying the outbox for that costs
+    // a list's worth of rows per pending placement; instead the placements
+    // are worked out on the lists' orders alone (ids, no rows), and only the
+    // rows that end other than the view holds are written. The outbox's
+    // ticket entries read lists only for whether they exist, which holds
+    // while no list is made or deleted by it, and none moves a ticket by a
+    // patch.
+    for (const PendingMutation& entry : pending) {
+        const bool plain = std::visit(
+            [](const auto& m) {
+                using M = std::decay_t<decltype(m)>;
+                if constexpr (std::is_same_v<M, ListCreate> || std::is_same_v<M, ListDelete>) {
+                    return false;
+                } else if constexpr (std::is_same_v<M, TicketUpdate>) {
+                    return !m.patch.contains("list_id") && !m.patch.contains("position") &&
+                           !m.patch.contains("id");
+                } else {
+                    return true;
+                }
+            },
+            entry.mutation);
+        if (!plain)
+            return false;
+    }
+    const auto in = [](const std::vector<std::string_view>& v, std::string_view x) {
+        return std::ranges::binary_search(v, x);
+    };
+    // The last entry's log keeps the rows its effect replaced, for a fold to
+    // take it back: it is taken back now and applied again at the end, so
+    // that its log holds the rows as they now are before it.
+    // Readers are told only of the rows that end up other than they were.
+    Rebuild rebuild;
+    rebuild_ = &rebuild;
+    struct Done {
+        Rebuild*& at;
+        ~Done() { at = nullptr; }
+    } done{rebuild_};
+    const bool redo_last = !pending.empty() && is_ticket_mutation(pending.back().mutation);
+    if (redo_last) {
+        for (const auto& [id, before] : last_applied_.tickets) {
+            const auto v = view.tickets.find(id);
+            rebuild.was.try_emplace(
+                id, Rebuild::Was{v == view.tickets.end() ? nullptr : v->second, true});
+        }
+        note(last_applied_);
+        reduce::undo(view, last_applied_, &view_order_);
+        last_applied_.clear();
+        applied_.pop_back();
+    }
+    const std::size_t simulated = pending.size() - (redo_last ? 1 : 0);
+
+    // The placed lists' orders, as ids, and the numbers their last placement gave.
+    struct Order {
+        std::vector<std::string_view> ids;
+        std::optional<std::size_t> last_place;  // the entry that placed in it last
+        std::unordered_map<std::string_view, std::int64_t> numbered;
+    };
+    std::map<std::string_view, Order, std::less<>> orders;
+    for (std::string_view list : placed)
+        orders.emplace(list, Order{});
+    // Which list each ticket the outbox names is in, entry by entry.
+    std::map<std::string, std::optional<std::string_view>, std::less<>> where;
+    const auto list_of = [&](const std::string& id) -> std::optional<std::string_view> {
+        if (const auto w = where.find(id); w != where.end())
+            return w->second;
+        const auto b = base.tickets.find(id);
+        if (b == base.tickets.end())
+            return std::nullopt;
+        return std::string_view(b->second->list_id);
+    };
+    const auto run = [&](bool numbering) {
+        where.clear();
+        for (std::size_t k = 0; k < simulated; ++k) {
+            const auto take_out = [&](const std::string& id) {
+                const auto from = list_of(id);
+                if (!numbering || !from)
+                    return;
+                if (const auto o = orders.find(*from); o != orders.end()) {
+                    if (const auto at = std::ranges::find(o->second.ids, id);
+                        at != o->second.ids.end())
+                        o->second.ids.erase(at);
+                }
+            };
+            const auto put_in = [&](const std::string& id, const std::string& list,
+                                    std::int64_t index) {
+                where.insert_or_assign(id, std::string_view(list));
+                const auto o = orders.find(list);
+                if (o == orders.end())
+                    return;
+                Order& order = o->second;
+                if (!numbering) {
+                    order.last_place = k;
+                    return;
+                }
+                const auto at =
+                    std::clamp<std::int64_t>(index, 0, static_cast<std::int64_t>(order.ids.size()));
+                order.ids.insert(order.ids.begin() + at, id);
+                if (order.last_place == k) {
+                    order.numbered.reserve(order.ids.size());
+                    for (std::size_t i = 0; i < order.ids.size(); ++i)
+                        order.numbered[order.ids[i]] = static_cast<std::int64_t>(i);
+                }
+            };
+            std::visit(
+                [&](const auto& m) {
+                    using M = std::decay_t<decltype(m)>;
+                    if constexpr (std::is_same_v<M, TicketCreate>) {
+                        if (!base.lists.contains(m.ticket.list_id))
+                            return;
+                        take_out(m.ticket.id);
+                        put_in(m.ticket.id, m.ticket.list_id, m.index);
+                    } else if constexpr (std::is_same_v<M, TicketMove>) {
+                        if (!list_of(m.id) || !base.lists.contains(m.listId))
+                            return;
+                        take_out(m.id);
+                        put_in(m.id, m.listId, m.index);
+                    } else if constexpr (std::is_same_v<M, TicketDelete>) {
+                        take_out(m.id);
+                        where.insert_or_assign(m.id, std::nullopt);
+                    }
+                },
+                pending[k].mutation);
+        }
+    };
+    run(false);
+    for (auto& [list, order] : orders) {
+        for (const SyncTicket* row : base_order_.tickets(list))
+            order.ids.emplace_back(row->id);
+    }
+    run(true);
+
+    // What the view holds under each id afterwards (null: none).
+    std::vector<std::pair<std::string, TicketRef>> writes;
+    bool lost = false;  // a row the outbox names is missing: replay after all
+    const auto renumbered = [](const TicketRef& row, std::int64_t position) {
+        if (row->position == position)
+            return row;
+        SyncTicket copy = *row;
+        copy.position = position;
+        return share(std::move(copy));
+    };
+    std::vector<std::string_view> named;
+    for (const PendingMutation& entry : pending) {
+        if (const auto [table, id] = named_row(entry.mutation); table == SyncTable::Tickets)
+            named.push_back(*id);
+    }
+    std::ranges::sort(named);
+    for (auto& [list, order] : orders) {
+        std::unordered_set<std::string_view> kept(order.ids.begin(), order.ids.end());
+        for (std::string_view id_view : order.ids) {
+            const std::string id(id_view);
+            const auto v = view.tickets.find(id);
+            const auto b = base.tickets.find(id);
+            TicketRef want;
+            if (in(named, id)) {
+                if (v == view.tickets.end()) {
+                    lost = true;
+                    break;
+                }
+                want = order.last_place ? renumbered(v->second, order.numbered.at(id_view))
+                                        : v->second;
+            } else {
+                if (b == base.tickets.end()) {
+                    lost = true;
+                    break;
+                }
+                want = order.last_place ? renumbered(b->second, order.numbered.at(id_view))
+                                        : b->second;
+            }
+            if (v != view.tickets.end() && (v->second == want || *v->second == *want))
+                continue;
+            writes.emplace_back(id, std::move(want));
+        }
+        for (const SyncTicket* row : view_order_.tickets(list)) {
+            if (kept.contains(row->id))
+                continue;
+            const auto b = base.tickets.find(row->id);
+            if (b == base.tickets.end())
+                writes.emplace_back(row->id, nullptr);
+            else if (!orders.contains(b->second->list_id))
+                writes.emplace_back(row->id, b->second);
+        }
+    }
+    // The other changed tickets: in lists the outbox does not place in, the
+    // view holds the base's row, renumbered where an entry renumbered it.
+    for (const auto& [id, before] : changed) {
+        const auto b = base.tickets.find(*id);
+        const SyncTicket* after = b == base.tickets.end() ? nullptr : b->second.get();
+        if ((before && orders.contains(before->list_id)) ||
+            (after && orders.contains(after->list_id)))
+            continue;
+        const auto v = view.tickets.find(*id);
+        const bool same_place = before && after && before->list_id == after->list_id &&
+                                before->position == after->position;
+        if (!after) {
+            if (v != view.tickets.end())
+                writes.emplace_back(*id, nullptr);
+        } else if (!same_place || v == view.tickets.end() || !in(lists, after->list_id)) {
+            if (same_place && v == view.tickets.end())
+                continue;  // gone from the view (its list is deleted there)
+            writes.emplace_back(*id, b->second);
+        } else {
+            writes.emplace_back(*id, renumbered(b->second, v->second->position));
+        }
+    }
+    if (lost) {
+        rebuild_ = nullptr;
+        recompute();
+        return true;
+    }
+    for (auto& [id, row] : writes) {
+        const auto v = view.tickets.find(id);
+        TicketRef was = v == view.tickets.end() ? nullptr : v->second;
+        if (was == row)
+            continue;
+        const auto b = base.tickets.find(id);
+        const bool differs = row && (b == base.tickets.end() || b->second != row);
+        // The next reset finds it there: kept with the last entry that went
+        // into it, so that settling the ones before does not forget it.
+        if (differs && simulated > 0)
+            applied_[simulated - 1].tickets.push_back(id);
+        rebuild.was.try_emplace(id, Rebuild::Was{was, differs});
+        view_order_.replaced(id, std::move(was), row.get());
+        if (!row)
+            view.tickets.erase(v);
+        else if (v == view.tickets.end())
+            view.tickets.emplace(id, std::move(row));
+        else
+            v->second = std::move(row);
+    }
+    view_order_.commit();
+    if (redo_last)
+        apply_to_view(pending.back().mutation);
+    rebuild_ = nullptr;
+    tell_rebuilt(rebuild);
     return true;
 }
 

@@ -230,6 +230,13 @@ class BoardEngine {
     // except where its placements renumbered a row; false (nothing done)
     // otherwise.
     bool rebase_tickets(const reduce::ChangeLog& base_changes);
+    // rebase_tickets where changed tickets arrive in, leave or move within
+    // lists the outbox places tickets in (`placed`, sorted); false (nothing
+    // done) when the outbox makes or deletes a list, or moves a ticket by a
+    // patch.
+    bool rebase_placed(const std::vector<std::pair<const std::string*, const SyncTicket*>>& changed,
+                       const std::vector<std::string_view>& placed,
+                       const std::vector<std::string_view>& lists);
     // The base takes the view's row object under the id where the two are
     // equal, so that they share it again (a settled rename, say).
     void share_view_row(SyncTable table, const std::string& id);
@@ -264,6 +271,9 @@ class BoardEngine {
         bool whole = false;
     };
     Rebuild* rebuild_ = nullptr;
+    // Ends a rebuild: tells the journal of the rows that end up other than
+    // they were, and keeps the old row where the new one is written alike.
+    void tell_rebuilt(Rebuild& rebuild);
 };
 
 }  // namespace mirl_core::sync

@@ -746,6 +746,88 @@ TEST(InPlace, EngineViewIsTheReplayAfterEveryOperation) {
     }
 }
 
+// Remote rows that move tickets within, into and out of lists the outbox
+// places tickets in: the view is still the replay, and a reader still sees
+// every change and only changes.
+TEST(InPlace, RemoteMovesBehindPendingPlacementsMatchTheReplay) {
+    for (unsigned seed = 0; seed < seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Random r(seed, {.lists = 3, .tickets = 25, .stray_key_percent = 0});
+        BoardEngine e{"B"};
+        e.set_snapshot(r.board(), 1714564800000);
+        int next = 0;
+        const IdSource ids = [&next] { return "e" + std::to_string(++next); };
+        BoardState known;
+        ViewMark mark;
+        for (int step = 0; step < 60; ++step) {
+            std::string what;
+            const int roll = r.below(10);
+            if (roll < 4) {
+                Mutation m;
+                switch (r.below(5)) {
+                    case 0:
+                    case 1: {
+                        SyncTicket t =
+                            r.ticket(r.chance(20) ? r.ticket_id() : "n" + std::to_string(step));
+                        m = TicketCreate{std::move(t), r.below(30) - 1};
+                        break;
+                    }
+                    case 2:
+                        m = TicketMove{r.ticket_id(), r.list_id(), r.below(30) - 1};
+                        break;
+                    case 3:
+                        m = TicketDelete{r.ticket_id()};
+                        break;
+                    default:
+                        m = TicketUpdate{r.ticket_id(),
+                                         bj::object{{"title", "u" + std::to_string(step)}},
+                                         std::nullopt};
+                }
+                what = "mutate " + to_json_text(m);
+                e.mutate(std::move(m), step, ids);
+            } else if (roll < 8) {
+                SyncTicket t = r.ticket(r.ticket_id());
+                t.position = r.below(30) - 1;
+                const bool deleted = r.chance(10);
+                const bj::value row = to_value(t);
+                what = "server row " + bj::serialize(row);
+                e.apply_server_row(SyncTable::Tickets, deleted, row);
+            } else if (roll < 9) {
+                if (e.pending.empty())
+                    continue;
+                const auto head = e.next_to_send();
+                PushResult result;
+                std::vector<HeardRow> heard;
+                if (r.chance(50)) {
+                    SyncTicket t = r.ticket(r.ticket_id());
+                    t.position = r.below(30) - 1;
+                    heard.push_back(HeardRow{SyncTable::Tickets, false, to_value(t)});
+                }
+                what = "confirm " + head->first;
+                e.confirm(head->first, std::move(result), heard);
+            } else {
+                if (e.pending.empty())
+                    continue;
+                what = "reject";
+                e.reject(e.pending.front().id);
+            }
+            SCOPED_TRACE("step " + std::to_string(step) + ": " + what);
+            BoardEngine fresh = e;
+            fresh.recompute();
+            ASSERT_EQ(text(e.view), text(fresh.view));
+            const BoardState before = known;
+            const reduce::RowChanges changes = e.view_changes(known, mark);
+            expect_only_changed(before.lists, e.view.lists, changes.lists);
+            expect_only_changed(before.tickets, e.view.tickets, changes.tickets);
+            apply_listed(known.lists, changes.lists);
+            apply_listed(known.tickets, changes.tickets);
+            ASSERT_TRUE(same_objects(known.lists, e.view.lists) &&
+                        same_objects(known.tickets, e.view.tickets))
+                << "the reader holds " << text(known);
+        }
+    }
+}
+
 // More changes between two reads than the journal keeps: the reader walks
 // the board and still sees every change.
 TEST(InPlace, AReaderBehindTheJournalStillSeesEveryChange) {
