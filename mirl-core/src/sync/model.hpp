@@ -259,6 +259,9 @@ std::string to_json_text(const Mutation& m);
 
 // Readers from a JSON value. They never change their input and never throw.
 ReadResult<SyncTicket> read_ticket(const boost::json::value& v, const DuplicateCheck& dup = {});
+// The same, taking the value's object as the row's columns instead of copying
+// them (a fetched page's tickets are not needed once they are rows).
+ReadResult<SyncTicket> read_ticket(boost::json::value&& v);
 ReadResult<SyncList> read_list(const boost::json::value& v, const DuplicateCheck& dup = {});
 ReadResult<BoardState> read_board_state(const boost::json::value& v);
 // The same, moving the rows' columns out of a value the caller gives up (the
