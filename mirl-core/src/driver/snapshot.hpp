@@ -35,7 +35,7 @@ using FetchResult = expected<Snapshot, api::ApiError>;
 // The row a fetched ticket becomes: without the keys a board row drops
 // ("content", "key", "status"), with "position" 0 unless it is an integer
 // that fits, read as a ticket row; nothing when it does not read as one. The
-// ticket's own object becomes the row's columns.
+// ticket's values move into the row's columns.
 std::optional<sync::SyncTicket> fetched_ticket(boost::json::value ticket);
 // The rows of the tickets that read as rows, in their order.
 std::vector<sync::TicketRef> fetched_tickets(std::vector<boost::json::value> tickets);
