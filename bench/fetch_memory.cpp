@@ -1,9 +1,12 @@
 // Peak memory of the core while a service pages a board's tickets up to the
 // fetch's ceilings: a board driver with a real store opens a board whose
-// service sends pages of 500 tickets of one shape until the next page would
+// service sends pages of 500 tickets of one shape until the next ticket would
 // pass the byte ceiling (or the board reaches the ticket ceiling), takes the
 // snapshot, saves it and stops. Each case runs in a process of its own, so
-// that its peak resident size (getrusage's ru_maxrss) is its own.
+// that its peak resident size (getrusage's ru_maxrss) is its own; the
+// resident size at rest is read once the board is stored and nothing is
+// under way. One shape is a real board: 200,000 tickets with ordinary
+// details, which must open.
 //
 //     build/release/bench/fetch-memory [ceiling in MiB]...
 //
@@ -21,9 +24,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/driver.hpp"
@@ -44,7 +49,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view board_id = "B";
 
-enum class Shape { Text, Columns, Nesting, Count, Both };
+enum class Shape { Text, Columns, Nesting, Count, Both, Details };
 
 const char* name_of(Shape s) {
     switch (s) {
@@ -58,13 +63,67 @@ const char* name_of(Shape s) {
             return "the smallest tickets";
         case Shape::Both:
             return "400 bytes of text each";
+        case Shape::Details:
+            return "ordinary details";
     }
     return "?";
 }
 
+// An id written as the service writes them.
+std::string uuid(std::uint32_t kind, std::int64_t n) {
+    char out[40];
+    std::snprintf(out, sizeof out, "%08x-%04x-4%03x-8%03x-%012llx", 0x7c2d4e6fU + kind,
+                  static_cast<unsigned>(n & 0xffff), static_cast<unsigned>(kind & 0xfff),
+                  static_cast<unsigned>((n >> 16) & 0xfff), static_cast<unsigned long long>(n));
+    return out;
+}
+
+// A ticket as the service sends it with its details: two labels, an
+// assignee, a checklist of three items, a due date and 300 characters of
+// description (about 1.4 KB of JSON).
+void add_details(bj::object& t, std::int64_t n) {
+    const std::string stamp = "2025-01-14T09:30:00.123456+00:00";
+    t["title"] = "Ticket " + std::to_string(n + 1) + " of the quarterly release";
+    t.emplace("board_id", uuid(0, 0));
+    t.emplace("ticket_number", n + 1);
+    t.emplace("priority", "medium");
+    t.emplace("due_date", "2026-03-14");
+    std::string text = "<p>";
+    while (text.size() < 303) {
+        text += "Check the numbers with the team before the review. ";
+    }
+    text.resize(303);
+    t.emplace("content", text + "</p>");
+    t.emplace("content_format", "html");
+    t.emplace("claim", nullptr);
+    auto label = [](const char* name, const char* color) {
+        return bj::object{{"labels", bj::object{{"name", name}, {"color", color}}}};
+    };
+    t.emplace("ticket_labels", bj::array{label("design", "#7c3aed"), label("backend", "#059669")});
+    t.emplace("ticket_assignees",
+              bj::array{bj::object{{"profiles", bj::object{{"id", uuid(4, n % 7)},
+                                                           {"display_name", "Ada Lovelace"},
+                                                           {"username", "ada"}}}}});
+    bj::array items;
+    for (int i = 0; i < 3; ++i) {
+        items.push_back(bj::object{{"id", uuid(6, n * 3 + i)},
+                                   {"text", "Step " + std::to_string(i + 1) + " of the work"},
+                                   {"is_completed", i == 0}});
+    }
+    t.emplace("checklists", bj::array{bj::object{{"id", uuid(5, n)},
+                                                 {"title", "Checklist"},
+                                                 {"checklist_items", std::move(items)}}});
+    t.emplace("comment_count", n % 4);
+    t.emplace("created_at", stamp);
+    t.emplace("updated_at", stamp);
+    t.emplace("key", "REL-" + std::to_string(n + 1));
+}
+
 bj::object ticket(Shape shape, std::int64_t n) {
-    bj::object t{
-        {"id", "t" + std::to_string(n)}, {"list_id", "L1"}, {"title", "T"}, {"position", n}};
+    bj::object t{{"id", shape == Shape::Details ? uuid(1, n) : "t" + std::to_string(n)},
+                 {"list_id", "L1"},
+                 {"title", "T"},
+                 {"position", n}};
     switch (shape) {
         case Shape::Text:
             t.emplace("description", std::string(60'000, 'x'));
@@ -86,6 +145,9 @@ bj::object ticket(Shape shape, std::int64_t n) {
             break;
         case Shape::Both:
             t.emplace("description", std::string(400, 'x'));
+            break;
+        case Shape::Details:
+            add_details(t, n);
             break;
     }
     return t;
@@ -123,11 +185,13 @@ class PagingService final : public api::Transport {
         // Through text, as the API client reads an answer.
         const std::string text =
             bj::serialize(bj::object{{"tickets", std::move(page)}, {"has_more", more}});
+        sent_text_ += text.size();
         auto parsed = mirl_core::json::parse(text);
         return ready(std::move(*parsed));
     }
 
     std::size_t sent_bytes_ = 0;
+    std::size_t sent_text_ = 0;
     std::size_t sent_tickets_ = 0;
     std::size_t pages_ = 0;
 
@@ -141,6 +205,20 @@ class PagingService final : public api::Transport {
 };
 
 using mirl_bench::next_event;
+
+double resident_mb() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            double kb = 0;
+            status >> kb;
+            return kb * 1024.0 / 1e6;
+        }
+        status.ignore(1 << 12, '\n');
+    }
+    return 0;
+}
 
 std::uintmax_t folder_bytes(const std::filesystem::path& folder) {
     std::uintmax_t n = 0;
@@ -187,6 +265,20 @@ int run_case(Shape shape, std::size_t ceiling_mib) {
             break;
         }
     }
+    // At rest: the board open and stored, nothing under way.
+    double at_rest = 0;
+    if (outcome == "loaded") {
+        const auto deadline = std::chrono::steady_clock::now() + 600s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto keys = (*store)->keys("board:");
+            if (keys && !keys->empty()) {
+                break;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        std::this_thread::sleep_for(1s);
+        at_rest = resident_mb();
+    }
     auto [stop_tx, stop_rx] = rt::make_oneshot<std::monostate>();
     driver.shared->send(drv::cmd::Stop{std::move(stop_tx)});
     auto stopped = rt::future_of(std::move(stop_rx), [](auto) { return 0; });
@@ -194,11 +286,15 @@ int run_case(Shape shape, std::size_t ceiling_mib) {
 
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("| %s | %zu MiB | %zu | %zu | %.1f MiB | %.0f MB | %.0f MB | %s |\n",
-                name_of(shape), ceiling_mib, service->sent_tickets_, service->pages_,
-                static_cast<double>(service->sent_bytes_) / (1 << 20),
-                static_cast<double>(usage.ru_maxrss) / 1000.0,
-                static_cast<double>(folder_bytes(folder)) / 1e6, outcome.c_str());
+    const double peak = static_cast<double>(usage.ru_maxrss) * 1024.0 / 1e6;
+    const double tickets = static_cast<double>(std::max<std::size_t>(service->sent_tickets_, 1));
+    std::printf(
+        "| %s | %zu MiB | %zu | %zu | %.0f MB | %.1f MiB | %.0f MB (%.1f KB each) | %.0f MB (%.1f "
+        "KB each) | %.0f MB | %s |\n",
+        name_of(shape), ceiling_mib, service->sent_tickets_, service->pages_,
+        static_cast<double>(service->sent_text_) / 1e6,
+        static_cast<double>(service->sent_bytes_) / (1 << 20), peak, peak * 1e3 / tickets, at_rest,
+        at_rest * 1e3 / tickets, static_cast<double>(folder_bytes(folder)) / 1e6, outcome.c_str());
     std::fflush(stdout);
     std::filesystem::remove_all(folder);
     std::_Exit(0);  // the peak is read; no need to tear down hundreds of MB
@@ -215,12 +311,12 @@ int main(int argc, char** argv) {
         ceilings.push_back(drv::SnapshotLimits{}.bytes >> 20);
     }
     std::printf(
-        "| tickets of | byte ceiling | tickets | pages | counted | peak RSS | on disk | "
-        "outcome |\n|---|---|---|---|---|---|---|---|\n");
+        "| tickets of | byte ceiling | tickets | pages | JSON sent | counted | peak RSS | at rest "
+        "| on disk | outcome |\n|---|---|---|---|---|---|---|---|---|---|\n");
     std::fflush(stdout);
     for (std::size_t ceiling : ceilings) {
-        for (Shape shape :
-             {Shape::Text, Shape::Columns, Shape::Nesting, Shape::Count, Shape::Both}) {
+        for (Shape shape : {Shape::Text, Shape::Columns, Shape::Nesting, Shape::Count, Shape::Both,
+                            Shape::Details}) {
             const pid_t child = ::fork();
             if (child == 0) {
                 return run_case(shape, ceiling);

@@ -293,7 +293,7 @@ expected<void, store::StoreError> write_save_parts(store::Store& store, std::str
     if (parts.board) {
         if (const auto* text =
                 std::get_if<std::shared_ptr<const std::string>>(&parts.board->board)) {
-            writes.push_back({board_key(board_id), **text});
+            writes.push_back({board_key(board_id), *text});
         } else {
             writes.push_back(
                 {board_key(board_id), board_text(std::get<sync::SavedBoard>(parts.board->board))});

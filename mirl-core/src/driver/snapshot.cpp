@@ -1,5 +1,6 @@
 #include "driver/snapshot.hpp"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -81,44 +82,134 @@ rt::Awaitable<api::ApiResult> call_once(std::shared_ptr<api::Transport> transpor
 
 }  // namespace
 
-// About what the value takes in memory once parsed, rather than its length as
-// text: each value, array element and object entry costs its slot beside its
-// text. Counted as text, a page of small columns or of empty arrays held ten
-// to twenty times its count, and every shape about five times this. Cheap to
-// work out; nesting is bounded by the JSON reader's depth limit.
-std::size_t fetched_bytes(const bj::value& v) {
+namespace {
+
+// What a row costs at the fetch's peak: its parsed value, and its JSON text
+// three times over (the row's text of its columns, and while the first save
+// writes the whole board, the board's text and the database's record of it).
+struct RowCost {
+    std::size_t parsed = 0;
+    std::size_t text = 0;
+};
+
+std::size_t digits(std::uint64_t n) {
+    std::size_t d = 1;
+    while (n >= 10) {
+        n /= 10;
+        ++d;
+    }
+    return d;
+}
+
+// Each value takes its slot, each object entry its key's allocation and link
+// beside it, and strings and keys their characters; the text is about the
+// value's compact JSON. Cheap to work out; nesting is bounded by the JSON
+// reader's depth limit.
+void add_cost(const bj::value& v, RowCost& cost) {
     constexpr std::size_t slot = 16;
+    constexpr std::size_t entry = 48;
+    cost.parsed += slot;
     switch (v.kind()) {
         case bj::kind::string:
-            return slot + v.get_string().size();
+            cost.parsed += v.get_string().size();
+            cost.text += v.get_string().size() + 2;
+            return;
         case bj::kind::array: {
-            std::size_t n = slot;
-            for (const auto& e : v.get_array()) {
-                n += fetched_bytes(e);
+            const auto& a = v.get_array();
+            cost.text += 1 + std::max<std::size_t>(a.size(), 1);
+            for (const auto& e : a) {
+                add_cost(e, cost);
             }
-            return n;
+            return;
         }
         case bj::kind::object: {
-            std::size_t n = slot;
-            for (const auto& kv : v.get_object()) {
-                n += slot + kv.key().size() + fetched_bytes(kv.value());
+            const auto& o = v.get_object();
+            cost.text += 1 + std::max<std::size_t>(o.size(), 1);
+            for (const auto& kv : o) {
+                cost.parsed += entry + kv.key().size();
+                cost.text += kv.key().size() + 3;
+                add_cost(kv.value(), cost);
             }
-            return n;
+            return;
         }
-        default:
-            return slot;
+        case bj::kind::int64: {
+            const std::int64_t n = v.get_int64();
+            cost.text += n < 0 ? 1 + digits(0 - static_cast<std::uint64_t>(n))
+                               : digits(static_cast<std::uint64_t>(n));
+            return;
+        }
+        case bj::kind::uint64:
+            cost.text += digits(v.get_uint64());
+            return;
+        case bj::kind::double_:
+            cost.text += 24;
+            return;
+        case bj::kind::bool_:
+            cost.text += v.get_bool() ? 4 : 5;
+            return;
+        case bj::kind::null:
+            cost.text += 4;
+            return;
     }
+}
+
+// Counted as text, a page of small columns held ten to twenty times its
+// count; counted as parsed values alone, a page of long texts five times.
+// Counted so, every shape bench/fetch-memory tries peaks within 1.4 times
+// its count.
+std::size_t row_bytes(const bj::value& row) {
+    RowCost cost;
+    add_cost(row, cost);
+    return cost.parsed + 3 * cost.text;
+}
+
+// A ticket cleaned by board_ticket_row, as its row.
+std::optional<sync::SyncTicket> ticket_row(bj::value cleaned) {
+    bj::object* o = cleaned.if_object();
+    if (o == nullptr) {
+        return std::nullopt;
+    }
+    if (!fitting_i64(o->if_contains("position"))) {
+        (*o)["position"] = 0;
+    }
+    auto read = sync::read_ticket(std::move(cleaned));
+    if (!read) {
+        return std::nullopt;
+    }
+    return std::move(*read);
+}
+
+}  // namespace
+
+std::size_t fetched_bytes(const bj::value& ticket) {
+    return row_bytes(sync::reduce::board_ticket_row(ticket));
+}
+
+std::optional<sync::SyncTicket> fetched_ticket(bj::value ticket) {
+    return ticket_row(sync::reduce::board_ticket_row(std::move(ticket)));
+}
+
+std::vector<sync::TicketRef> fetched_tickets(std::vector<bj::value> tickets) {
+    std::vector<sync::TicketRef> rows;
+    rows.reserve(tickets.size());
+    for (bj::value& t : tickets) {
+        if (auto row = fetched_ticket(std::move(t))) {
+            rows.push_back(share(std::move(*row)));
+        }
+    }
+    return rows;
 }
 
 namespace {
 
-rt::Awaitable<expected<std::vector<bj::value>, api::ApiError>> ticket_pages(
+rt::Awaitable<expected<std::vector<sync::TicketRef>, api::ApiError>> ticket_pages(
     std::shared_ptr<api::Transport> transport, std::optional<std::string> workspace_id,
     std::string board_id, SnapshotLimits limits) {
-    std::vector<bj::value> tickets;
+    std::vector<sync::TicketRef> rows;
     std::unordered_set<std::string> seen;
     std::int64_t offset = 0;
     std::size_t pages = 0;
+    std::size_t tickets = 0;
     std::size_t bytes = 0;
     for (;;) {
         if (pages >= limits.pages) {
@@ -154,22 +245,26 @@ rt::Awaitable<expected<std::vector<bj::value>, api::ApiError>> ticket_pages(
             co_return unexpected(not_loaded("the service sent a page of tickets again"));
         }
         offset += static_cast<std::int64_t>(page->tickets.size());
-        if (page->tickets.size() > limits.tickets - tickets.size()) {
+        if (page->tickets.size() > limits.tickets - tickets) {
             co_return unexpected(
                 too_big("the board has more than " + std::to_string(limits.tickets) + " tickets"));
         }
-        for (const bj::value& t : page->tickets) {
-            bytes += fetched_bytes(t);
-        }
-        if (bytes > limits.bytes) {
-            co_return unexpected(too_big("the board's tickets come to more than " +
-                                         std::to_string(limits.bytes >> 20) + " MiB"));
-        }
+        tickets += page->tickets.size();
+        // Each ticket becomes its row now, in the ticket's own memory, and
+        // what the row drops is freed with the page.
         for (bj::value& t : page->tickets) {
-            tickets.push_back(std::move(t));
+            bj::value cleaned = sync::reduce::board_ticket_row(std::move(t));
+            bytes += row_bytes(cleaned);
+            if (bytes > limits.bytes) {
+                co_return unexpected(too_big("the board's tickets come to more than " +
+                                             std::to_string(limits.bytes >> 20) + " MiB"));
+            }
+            if (auto row = ticket_row(std::move(cleaned))) {
+                rows.push_back(share(std::move(*row)));
+            }
         }
         if (!go_on) {
-            co_return tickets;
+            co_return rows;
         }
     }
 }
@@ -216,7 +311,7 @@ std::optional<BoardMeta> read_board_meta(const bj::value& v) {
     return std::nullopt;
 }
 
-sync::BoardState snapshot_state(const bj::value& board, std::span<const bj::value> tickets) {
+sync::BoardState snapshot_state(const bj::value& board, std::span<const sync::TicketRef> tickets) {
     sync::BoardState state;
     const bj::object* board_object = board.if_object();
     std::string board_id;
@@ -255,23 +350,16 @@ sync::BoardState snapshot_state(const bj::value& board, std::span<const bj::valu
             }
         }
     }
-    for (const bj::value& item : tickets) {
-        const bj::object* t = item.if_object();
-        const bj::string* list_id = t != nullptr ? text_member(*t, "list_id") : nullptr;
-        if (list_id == nullptr || !state.lists.contains(std::string(*list_id))) {
-            continue;
-        }
-        bj::value row = sync::reduce::board_ticket_row(item);
-        bj::object& o = row.get_object();
-        if (!fitting_i64(o.if_contains("position"))) {
-            o["position"] = 0;
-        }
-        if (auto read = sync::read_ticket(row)) {
-            std::string key = read->id;
-            state.tickets.insert_or_assign(std::move(key), share(std::move(*read)));
+    for (const sync::TicketRef& row : tickets) {
+        if (state.lists.contains(row->list_id)) {
+            state.tickets.insert_or_assign(row->id, row);
         }
     }
     return state;
+}
+
+sync::BoardState snapshot_state(const bj::value& board, std::span<const bj::value> tickets) {
+    return snapshot_state(board, fetched_tickets({tickets.begin(), tickets.end()}));
 }
 
 BoardMeta snapshot_meta(std::optional<std::string> workspace_id, const bj::value& board) {
@@ -319,7 +407,7 @@ rt::Awaitable<FetchResult> fetch_snapshot(std::shared_ptr<api::Transport> transp
     AbortOnExit abort_on_exit(board_task.abort_handle(), pages_task.abort_handle());
 
     std::optional<bj::value> board;
-    std::optional<std::vector<bj::value>> tickets;
+    std::optional<std::vector<sync::TicketRef>> tickets;
     while (!board || !tickets) {
         std::vector<rt::Awaitable<void>> waits;
         if (!board) {

@@ -21,18 +21,31 @@
 
 namespace mirl_core::driver {
 
-// The result of one fetch.
+// The result of one fetch. Each page's tickets become rows as the page
+// arrives, and the page is let go: a board of 200,000 tickets never lies in
+// memory as JSON all at once.
 struct Snapshot {
-    boost::json::value board;                 // what "boards_get" answered, unchanged
-    std::vector<boost::json::value> tickets;  // of all pages, in the order received
-    std::int64_t started_at = 0;              // wall-clock Unix ms before either request went out
+    boost::json::value board;              // what "boards_get" answered, unchanged
+    std::vector<sync::TicketRef> tickets;  // the rows of all pages, in the order received
+    std::int64_t started_at = 0;           // wall-clock Unix ms before either request went out
 };
 
 using FetchResult = expected<Snapshot, api::ApiError>;
 
+// The row a fetched ticket becomes: without the keys a board row drops
+// ("content", "key", "status"), with "position" 0 unless it is an integer
+// that fits, read as a ticket row; nothing when it does not read as one. The
+// ticket's values move into the row's columns.
+std::optional<sync::SyncTicket> fetched_ticket(boost::json::value ticket);
+// The rows of the tickets that read as rows, in their order.
+std::vector<sync::TicketRef> fetched_tickets(std::vector<boost::json::value> tickets);
+
 // The confirmed state a snapshot describes: the board's lists (with only the
 // columns a list row keeps, and the time of their last change) and the
-// tickets of those lists.
+// tickets of those lists, a later row of an id replacing an earlier one.
+sync::BoardState snapshot_state(const boost::json::value& board,
+                                std::span<const sync::TicketRef> tickets);
+// The same from the tickets as the service sends them.
 sync::BoardState snapshot_state(const boost::json::value& board,
                                 std::span<const boost::json::value> tickets);
 // The meta of a snapshot: the board answer without its "lists" (the answer's
@@ -56,14 +69,18 @@ inline constexpr std::int64_t ticket_page_size = 500;
 struct SnapshotLimits {
     std::size_t pages = 10'000;
     std::size_t tickets = 200'000;
-    // Of the tickets, as `fetched_bytes` counts them. A board this size makes
-    // the core hold about five times as much at its peak (the pages, the
-    // board's rows and their text, the saved record), and 200,000 tickets
-    // about 200 MB more: together still under 1 GB.
-    std::size_t bytes = std::size_t{96} << 20;
+    // Of the tickets, as `fetched_bytes` counts them: about what the core
+    // holds of them at its peak. 200,000 tickets with ordinary details (two
+    // labels, an assignee, a checklist of three, a due date: about 1.4 KB of
+    // JSON each, 1.0 KB kept) count about 1,220 MiB and peak at about 1.65 GB;
+    // every shape bench/fetch-memory tries stays under 2 GB at this ceiling.
+    std::size_t bytes = std::size_t{1280} << 20;
 };
 
-// What one fetched ticket counts against `SnapshotLimits::bytes`.
+// What one fetched ticket counts against `SnapshotLimits::bytes`: about what
+// the row it becomes costs at the core's peak (its parsed columns, and their
+// text three times over while the first save writes the whole board). The
+// keys the row drops do not count.
 std::size_t fetched_bytes(const boost::json::value& ticket);
 
 // Fetches the board and its tickets side by side; the first failure ends the
@@ -71,7 +88,8 @@ std::size_t fetched_bytes(const boost::json::value& ticket);
 // The ticket loop ends with a last page, with an empty page, or as a failure
 // when a page that promises more brings no ticket not seen before (a service
 // or cache that ignores "offset" would otherwise be asked for ever), or when
-// the pages go past one of the limits.
+// the pages go past one of the limits (a refusal for good: fetching again
+// would bring the same pages).
 rt::Awaitable<FetchResult> fetch_snapshot(std::shared_ptr<api::Transport> transport,
                                           std::optional<std::string> workspace_id,
                                           std::string board_id, std::int64_t started_at,

@@ -412,13 +412,24 @@ expected<void, StoreError> Store::write_text(std::string_view key, std::string_v
     return run(upsert_, sql::upsert, key, text);
 }
 
+namespace {
+
+std::string_view text_of(const KeyWrite::Text& text) {
+    if (const auto* shared = std::get_if<std::shared_ptr<const std::string>>(&text)) {
+        return *shared ? std::string_view(**shared) : std::string_view();
+    }
+    return std::get<std::string>(text);
+}
+
+}  // namespace
+
 expected<void, StoreError> Store::write_all(const std::vector<KeyWrite>& writes) {
     std::lock_guard lock(mutex_);
     if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
         return unexpected(sqlite_error(db_));
     auto written = [&]() -> expected<void, StoreError> {
         for (const auto& w : writes) {
-            auto done = w.text ? run(upsert_, sql::upsert, w.key, *w.text)
+            auto done = w.text ? run(upsert_, sql::upsert, w.key, text_of(*w.text))
                                : run(delete_key_, sql::delete_key, w.key, std::nullopt);
             if (!done)
                 return done;

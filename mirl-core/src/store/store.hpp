@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "util/expected.hpp"
@@ -86,9 +87,13 @@ struct Codec<boost::json::value> {
 };
 
 // One change of a batch: the text to store under the key, or none to delete it.
+// A text may be shared with its maker instead of handed over: a whole board's
+// runs to hundreds of MB, and a copy of it would stand beside the one the
+// database makes while it writes.
 struct KeyWrite {
+    using Text = std::variant<std::string, std::shared_ptr<const std::string>>;
     std::string key;
-    std::optional<std::string> text;
+    std::optional<Text> text;
 };
 
 // One user's database. Shared by reference count; the connection closes when

@@ -120,7 +120,7 @@ std::string child(const DuplicateCheck& dup, std::string_view key) {
 // the columns of `extra` are moved out instead of copied.
 template <class Row, class V>
 ReadResult<Row> read_row(V& v, const DuplicateCheck& dup, std::string_view parent_key,
-                         std::string Row::*parent, std::string_view expected) {
+                         std::string Row::*parent, std::string_view expected, bool pack = false) {
     auto* o = v.if_object();
     if (o == nullptr)
         return unexpected(invalid_type(v, expected));
@@ -188,12 +188,25 @@ ReadResult<Row> read_row(V& v, const DuplicateCheck& dup, std::string_view paren
     if (!has_position)
         return unexpected(missing("position"));
     if constexpr (!std::is_const_v<V>) {
-        extra = std::move(*o);
-        for (std::string_view key : {std::string_view("id"), parent_key, std::string_view("title"),
-                                     std::string_view("position")})
-            extra.stable_erase(bj::string_view(key.data(), key.size()));
-        if (has_updated_at)
-            extra.stable_erase("updated_at");
+        if (pack) {
+            // The columns in a table of their own size: the row's object keeps
+            // the slots of the named keys (and of any removed before), a
+            // fifth of a row's memory when a board of 200,000 is fetched.
+            extra.reserve(o->size() - (has_updated_at ? 5 : 4));
+            for (auto& e : *o) {
+                const std::string_view key(e.key().data(), e.key().size());
+                if (key != "id" && key != parent_key && key != "title" && key != "position" &&
+                    key != "updated_at")
+                    extra.emplace(e.key(), std::move(e.value()));
+            }
+        } else {
+            extra = std::move(*o);
+            for (std::string_view key : {std::string_view("id"), parent_key,
+                                         std::string_view("title"), std::string_view("position")})
+                extra.stable_erase(bj::string_view(key.data(), key.size()));
+            if (has_updated_at)
+                extra.stable_erase("updated_at");
+        }
     }
     row.extra = Columns(std::move(extra));
     (void)row.extra.text();  // written now, while the value is at hand
@@ -652,6 +665,15 @@ ReadResult<SyncTicket> read_ticket(const bj::value& v, const DuplicateCheck& dup
     try {
         return read_row<SyncTicket>(v, dup, "list_id", &SyncTicket::list_id, "struct SyncTicket");
     } catch (const std::exception& e) {  // allocation failure: still a value
+        return unexpected(std::string(e.what()));
+    }
+}
+
+ReadResult<SyncTicket> read_ticket(bj::value&& v) {
+    try {
+        return read_row<SyncTicket>(v, {}, "list_id", &SyncTicket::list_id, "struct SyncTicket",
+                                    true);
+    } catch (const std::exception& e) {
         return unexpected(std::string(e.what()));
     }
 }

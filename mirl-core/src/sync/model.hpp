@@ -259,6 +259,10 @@ std::string to_json_text(const Mutation& m);
 
 // Readers from a JSON value. They never change their input and never throw.
 ReadResult<SyncTicket> read_ticket(const boost::json::value& v, const DuplicateCheck& dup = {});
+// The same, moving the value's columns into a table of their own size instead
+// of copying them (a fetched page's tickets are not needed once they are rows,
+// and a board of 200,000 of them would keep the named keys' slots).
+ReadResult<SyncTicket> read_ticket(boost::json::value&& v);
 ReadResult<SyncList> read_list(const boost::json::value& v, const DuplicateCheck& dup = {});
 ReadResult<BoardState> read_board_state(const boost::json::value& v);
 // The same, moving the rows' columns out of a value the caller gives up (the

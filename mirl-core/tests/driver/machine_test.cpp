@@ -354,10 +354,10 @@ TEST_F(MachineTest, ARestoredServerTimeAheadOfTheClockIsHeldAtNow) {
     EXPECT_EQ(shared->with_slot([](const Slot& s) { return s.engine.server_time; }), wall0);
 
     step(input::Open{});
-    auto snapshot = snapshot_at(wall0 + 10);
-    snapshot.tickets.at(0).as_object()["title"] = "renamed on the service";
-    snapshot.tickets.at(0).as_object()["updated_at"] = "2024-06-01T00:00:00Z";
-    step(input::Fetched{1, snapshot});
+    auto tickets = ticket_answers();
+    tickets.at(0).as_object()["title"] = "renamed on the service";
+    tickets.at(0).as_object()["updated_at"] = "2024-06-01T00:00:00Z";
+    step(input::Fetched{1, snapshot_at(wall0 + 10, std::move(tickets))});
     EXPECT_EQ(title_in(view(), "t1"), "renamed on the service");
 }
 
@@ -722,13 +722,14 @@ TEST_F(MachineTest, AClockSetBackWhileRunningStillTakesTheNextSnapshot) {
     const Now set_back{t0 + 10s, wall0 + 10'000 - 60'000};
     fetch = the_fetch(machine->step(input::Open{}, set_back));
     EXPECT_EQ(fetch.started_at, set_back.wall_ms);
-    auto snapshot = snapshot_at(fetch.started_at);
-    bj::object added = snapshot.tickets.at(0).as_object();
+    auto tickets = ticket_answers();
+    bj::object added = tickets.at(0).as_object();
     added["id"] = "t9";
     added["title"] = "added on the service";
-    snapshot.tickets.emplace_back(std::move(added));
-    (void)machine->step(input::Fetched{fetch.fetch, std::move(snapshot)},
-                        Now{t0 + 11s, set_back.wall_ms + 1000});
+    tickets.emplace_back(std::move(added));
+    (void)machine->step(
+        input::Fetched{fetch.fetch, snapshot_at(fetch.started_at, std::move(tickets))},
+        Now{t0 + 11s, set_back.wall_ms + 1000});
     EXPECT_EQ(title_in(view(), "t9"), "added on the service");
 }
 
@@ -855,10 +856,11 @@ TEST_F(MachineTest, WhatTheServiceDeletedIsGoneAfterAFetchWhateverTheComputersCl
         // The next snapshot lacks t8: the service deleted it meanwhile, and
         // the deletion never came by realtime.
         fetch = the_fetch(machine->step(input::Realtime{rte::Joined{}}, when(10s)));
-        snapshot = snapshot_at(fetch.started_at);
-        snapshot.tickets.pop_back();
-        snapshot.tickets.push_back(parse(R"({"id":"t9","list_id":"L1","title":"new",)"
-                                         R"("position":1,"updated_at":"2024-05-01T13:00:01Z"})"));
+        auto tickets = ticket_answers();
+        tickets.pop_back();
+        tickets.push_back(parse(R"({"id":"t9","list_id":"L1","title":"new",)"
+                                R"("position":1,"updated_at":"2024-05-01T13:00:01Z"})"));
+        snapshot = snapshot_at(fetch.started_at, std::move(tickets));
         (void)machine->step(input::Fetched{fetch.fetch, std::move(snapshot)}, when(11s));
         EXPECT_EQ(title_in(view(), "t8"), "<none>");
         EXPECT_EQ(title_in(view(), "t9"), "new");

@@ -337,10 +337,10 @@ class World {
                 return;
             }
             auto read = read_ticket_page(std::move(*page));
-            for (auto& t : read->tickets) {
-                snapshot.tickets.push_back(std::move(t));
+            offset += static_cast<std::int64_t>(read->tickets.size());
+            for (auto& row : fetched_tickets(std::move(read->tickets))) {
+                snapshot.tickets.push_back(std::move(row));
             }
-            offset = static_cast<std::int64_t>(snapshot.tickets.size());
             if (!read->more) {
                 break;
             }

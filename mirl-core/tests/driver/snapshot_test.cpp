@@ -212,10 +212,19 @@ class ScriptedTransport final : public api::Transport {
     std::vector<Call> calls;
 };
 
-bj::value page(std::size_t count, bool more, std::size_t first = 0) {
+// `count` tickets of list L1 from number `first` on, each with `columns`.
+bj::value page(std::size_t count, bool more, std::size_t first = 0,
+               const bj::object& columns = {}) {
     bj::array tickets;
     for (std::size_t i = 0; i < count; ++i) {
-        tickets.push_back(bj::object{{"id", "t" + std::to_string(first + i)}, {"list_id", "L1"}});
+        bj::object t{{"id", "t" + std::to_string(first + i)},
+                     {"list_id", "L1"},
+                     {"title", "t"},
+                     {"position", static_cast<std::int64_t>(first + i)}};
+        for (const auto& kv : columns) {
+            t[kv.key()] = kv.value();
+        }
+        tickets.push_back(std::move(t));
     }
     return bj::object{{"tickets", std::move(tickets)}, {"has_more", more}};
 }
@@ -227,21 +236,20 @@ class FetchTest : public ::testing::Test {
             rt::spawn(driven.ex, fetch_snapshot(transport, std::move(workspace), "B", 42, limits)));
         driven.poll();
     }
-    // Answers every page with `size` tickets never seen before and the promise
-    // of more, until the fetch ends; gives up after `most` pages.
+    // Answers every page with `size` tickets never seen before, each with
+    // `columns`, and the promise of more, until the fetch ends; gives up
+    // after `most` pages (the last of which promises no more).
     std::optional<FetchResult> page_for_ever(std::size_t size, std::size_t most,
-                                             const std::string& title = "t") {
+                                             const bj::object& columns = {}) {
         transport->answer("boards_get", board_answer());
         std::int64_t offset = 0;
         for (std::size_t n = 0; n < most; ++n) {
             if (auto got = result()) {
                 return got;
             }
-            bj::value p = page(size, true, static_cast<std::size_t>(offset));
-            for (auto& t : p.as_object()["tickets"].as_array()) {
-                t.as_object()["title"] = title;
-            }
-            transport->answer("tickets_list", std::move(p), offset);
+            const bool more = n + 1 < most;
+            transport->answer("tickets_list",
+                              page(size, more, static_cast<std::size_t>(offset), columns), offset);
             offset += static_cast<std::int64_t>(size);
         }
         return result();
@@ -273,7 +281,7 @@ TEST_F(FetchTest, AnArrayOfTicketsIsTheOnlyPage) {
     EXPECT_EQ(bj::serialize(pages->args),
               R"({"board_id":"B","include_details":true,"limit":500,"offset":0})");
 
-    transport->answer("tickets_list", parse(R"([{"id":"t1"},{"id":"t2"}])"));
+    transport->answer("tickets_list", page(2, false).as_object().at("tickets"));
     EXPECT_FALSE(result());
     transport->answer("boards_get", board_answer());
     auto got = result();
@@ -332,7 +340,7 @@ TEST_F(FetchTest, EveryCeilingEndsTheFetchAsARefusal) {
         const char* name;
         SnapshotLimits limits;
         std::size_t page_size;
-        std::string title;
+        bj::object columns;
         std::string why;
         std::size_t pages;
     };
@@ -340,19 +348,26 @@ TEST_F(FetchTest, EveryCeilingEndsTheFetchAsARefusal) {
         {"pages",
          {.pages = 3, .tickets = 1000, .bytes = 1 << 20},
          1,
-         "t",
+         {},
          "the service sent more than 3 pages of tickets",
          3},
         {"tickets",
          {.pages = 100, .tickets = 25, .bytes = 1 << 20},
          10,
-         "t",
+         {},
          "the board has more than 25 tickets",
          3},
         {"bytes",
          {.pages = 100, .tickets = 1000, .bytes = 3 << 20},
          10,
-         std::string(100'000, 'x'),
+         {{"title", std::string(25'000, 'x')}},
+         "the board's tickets come to more than 3 MiB",
+         4},
+        // Any column the row keeps counts, beside the dropped ones.
+        {"bytes of a kept column",
+         {.pages = 100, .tickets = 1000, .bytes = 3 << 20},
+         10,
+         {{"content", "x"}, {"description", std::string(25'000, 'x')}},
          "the board's tickets come to more than 3 MiB",
          4},
     };
@@ -360,14 +375,75 @@ TEST_F(FetchTest, EveryCeilingEndsTheFetchAsARefusal) {
         SCOPED_TRACE(c.name);
         transport = std::make_shared<ScriptedTransport>();
         begin("W", c.limits);
-        auto got = page_for_ever(c.page_size, 1000, c.title);
+        auto got = page_for_ever(c.page_size, 1000, c.columns);
         ASSERT_TRUE(got);
         ASSERT_FALSE(*got);
         EXPECT_TRUE(api::is_final_refusal(got->error()));
         EXPECT_EQ(api::display_text(got->error()),
                   "Couldn't load the board's tickets (" + c.why + ").");
+        // Refused once: no page is asked for after it.
+        driven.poll();
         EXPECT_EQ(transport->count("tickets_list"), c.pages);
     }
+}
+
+// The ceiling counts what the board keeps of each ticket: a service that sends
+// long descriptions (and keys, and statuses) with every ticket still loads
+// well under it, and the rows hold none of them.
+TEST_F(FetchTest, WhatTheBoardDropsIsNotCounted) {
+    const bj::object dropped{{"content", std::string(100'000, 'x')},
+                             {"key", std::string(100'000, 'k')},
+                             {"status", std::string(100'000, 's')}};
+    const bj::object kept{{"priority", "high"}};
+    bj::object both = kept;
+    for (const auto& kv : dropped) {
+        both[kv.key()] = kv.value();
+    }
+    const bj::value ticket = page(1, false, 0, kept).as_object().at("tickets").as_array().at(0);
+    const bj::value with_dropped =
+        page(1, false, 0, both).as_object().at("tickets").as_array().at(0);
+    EXPECT_EQ(fetched_bytes(with_dropped), fetched_bytes(ticket));
+    EXPECT_LT(fetched_bytes(ticket), 1000u);
+
+    // 40 pages of 10 such tickets: 120 MB sent, 1 MiB allowed.
+    begin("W", {.pages = 100, .tickets = 1000, .bytes = 1 << 20});
+    auto got = page_for_ever(10, 40, both);
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(*got) << api::display_text(got->error());
+    ASSERT_EQ((*got)->tickets.size(), 400u);
+    EXPECT_EQ(transport->count("tickets_list"), 40u);
+    for (const auto& row : (*got)->tickets) {
+        EXPECT_EQ(row->extra.text(), R"({"priority":"high"})");
+    }
+}
+
+// The rows a fetch makes page by page are those a snapshot of the same
+// answers reads, in the order received: a later row of an id wins, rows that
+// do not read are left out.
+TEST_F(FetchTest, PagesBecomeTheRowsTheSnapshotReads) {
+    const std::vector<bj::value> tickets = {
+        parse(R"({"id":"t1","list_id":"L1","title":"a","position":"3","key":"K-1","x":[1]})"),
+        parse(R"({"id":"t2","list_id":"L1","title":7,"position":0})"),
+        parse(R"({"id":"t3","list_id":"L9","title":"elsewhere","position":0})"),
+        parse(R"({"id":"t1","list_id":"L1","title":"again","content":"c"})"),
+        parse(R"("not a ticket")"),
+    };
+    begin();
+    transport->answer("boards_get", board_answer());
+    transport->answer("tickets_list",
+                      bj::object{{"tickets", bj::array(tickets.begin(), tickets.begin() + 2)},
+                                 {"has_more", true}});
+    driven.poll();
+    transport->answer("tickets_list", bj::array(tickets.begin() + 2, tickets.end()), 2);
+    auto got = result();
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->tickets.size(), 3u);
+    const sync::BoardState paged = snapshot_state((*got)->board, (*got)->tickets);
+    EXPECT_EQ(to_json_text(paged), to_json_text(snapshot_state(board_answer(), tickets)));
+    ASSERT_TRUE(paged.tickets.contains("t1"));
+    EXPECT_EQ(bj::serialize(to_value(*paged.tickets.at("t1"))),
+              R"({"id":"t1","list_id":"L1","title":"again","position":0})");
+    EXPECT_FALSE(paged.tickets.contains("t3"));
 }
 
 TEST_F(FetchTest, AnAnswerThatIsNoPageFailsTheFetch) {

@@ -136,8 +136,9 @@ inline std::vector<bj::value> ticket_answers() {
                   R"("updated_at":"2024-05-01T12:00:00Z"})")};
 }
 
-inline Snapshot snapshot_at(std::int64_t started_at) {
-    return Snapshot{board_answer(), ticket_answers(), started_at};
+inline Snapshot snapshot_at(std::int64_t started_at,
+                            std::vector<bj::value> tickets = ticket_answers()) {
+    return Snapshot{board_answer(), fetched_tickets(std::move(tickets)), started_at};
 }
 
 inline const char* const create_t9 =

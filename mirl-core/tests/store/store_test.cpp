@@ -183,9 +183,10 @@ TEST_F(TempDir, ABatchIsWrittenWholeOrNotAtAll) {
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->set("outbox", json::value("before")));
     ASSERT_TRUE(s->set("gone", json::value(1)));
+    // A text shared with its maker is written as one handed over.
     ASSERT_TRUE(s->write_all({{"outbox", std::string(R"("after")")},
                               {"gone", std::nullopt},
-                              {"rows", std::string("[1]")}}));
+                              {"rows", std::make_shared<const std::string>("[1]")}}));
     EXPECT_EQ(**s->get("outbox"), json::value("after"));
     EXPECT_FALSE(s->get("gone")->has_value());
     EXPECT_EQ(**s->get("rows"), json::parse("[1]"));

@@ -16,13 +16,20 @@ namespace {
 using testing::parse;
 
 std::string ticket_text(std::string_view in) {
-    auto row = read_ticket(parse(in));
+    const auto value = parse(in);
+    auto row = read_ticket(value);
+    // Taking the value's object as the columns reads the same row, written alike.
+    auto moved = read_ticket(boost::json::value(value));
+    EXPECT_EQ(moved.has_value(), row.has_value());
     if (!row)
         return "error: " + row.error();
     std::string out;
     append_json(out, *row);
     // The value form must agree with the text form, byte for byte.
     EXPECT_EQ(boost::json::serialize(to_value(*row)), out);
+    if (moved) {
+        EXPECT_TRUE(identical(*moved, *row)) << in;
+    }
     return out;
 }
 
@@ -81,6 +88,9 @@ TEST(RowJson, ReaderFailures) {
         ASSERT_FALSE(row.has_value()) << c.in;
         EXPECT_EQ(row.error(), c.error) << c.in;
         EXPECT_EQ(v, before);
+        auto moved = read_ticket(boost::json::value(v));
+        ASSERT_FALSE(moved.has_value()) << c.in;
+        EXPECT_EQ(moved.error(), c.error) << c.in;
     }
 }
 
