@@ -5,7 +5,8 @@
 // stall during a burst of 200 remote changes in one second with a local
 // change pending, and the resident memory with each board open. Ends with one
 // summary line per figure, and how the drop and the stall grow from the
-// smallest board to the largest.
+// smallest board to the largest (the drop renumbers the list it lands in, so
+// only the stall is held to a bound).
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -373,17 +374,21 @@ void summary() {
     for (const auto& [n, mb] : memory_mb) {
         std::printf("bench-board: memory with the board of %d tickets open: %.0f MB\n", n, mb);
     }
-    // Work per change must not grow with the board.
+    // Work per remote change must not grow with the board. A drop renumbers
+    // the list it lands in, so it grows with that list: its growth is shown
+    // without a target.
     const int small = sizes.front();
     const int large = sizes.back();
     if (large != small) {
-        for (const char* name :
-             {"drop → repaint", "longest stall while 200 remote changes arrive in 1 s"}) {
+        const std::pair<const char*, const char*> growths[] = {
+            {"drop → repaint", ""},
+            {"longest stall while 200 remote changes arrive in 1 s", " (target < 2x)"}};
+        for (const auto& [name, target] : growths) {
             const auto a = figures.find({name, small});
             const auto b = figures.find({name, large});
             if (a != figures.end() && b != figures.end() && a->second > 0) {
-                std::printf("bench-board: %s growth from %d to %d tickets: %.1fx (target < 2x)\n",
-                            name, small, large, b->second / a->second);
+                std::printf("bench-board: %s growth from %d to %d tickets: %.1fx%s\n", name, small,
+                            large, b->second / a->second, target);
             }
         }
     }
