@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sync/engine.hpp"
 #include "sync/model.hpp"

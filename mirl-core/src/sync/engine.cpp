@@ -550,6 +550,39 @@ std::optional<std::string_view> id_of(const bj::value& row) {
     return std::string_view(id->get_string());
 }
 
+// The ticket already holds every column of the row as the row has it, so
+// laying the row over it changes nothing.
+bool holds(const SyncTicket& t, const bj::object& row) {
+    const auto text_is = [](const bj::value& v, std::string_view s) {
+        return v.is_string() && v.get_string() == s;
+    };
+    for (const auto& kv : row) {
+        const std::string_view key = kv.key();
+        const bj::value& v = kv.value();
+        if (key == "id") {
+            if (!text_is(v, t.id))
+                return false;
+        } else if (key == "list_id") {
+            if (!text_is(v, t.list_id))
+                return false;
+        } else if (key == "title") {
+            if (!text_is(v, t.title))
+                return false;
+        } else if (key == "position") {
+            if (!v.is_int64() || v.get_int64() != t.position)
+                return false;
+        } else if (key == "updated_at") {
+            if (!(t.updated_at ? text_is(v, *t.updated_at) : v.is_null()))
+                return false;
+        } else {
+            const bj::value* mine = t.extra.if_contains(key);
+            if (mine == nullptr || *mine != v)
+                return false;
+        }
+    }
+    return true;
+}
+
 // The answer dates its row under the id: it carries an "updated_at" that reads.
 bool answer_dates(const PushResult& result, SyncTable table, std::string_view id) {
     for (const auto& [t, row] : result.rows) {
@@ -560,13 +593,6 @@ bool answer_dates(const PushResult& result, SyncTable table, std::string_view id
             return true;
     }
     return false;
-}
-
-bool logged(const reduce::ChangeLog& log, SyncTable table, std::string_view id) {
-    const auto has = [&](const auto& rows) {
-        return std::ranges::any_of(rows, [&](const auto& r) { return r.first == id; });
-    };
-    return table == SyncTable::Lists ? has(log.lists) : has(log.tickets);
 }
 
 }  // namespace
@@ -613,6 +639,21 @@ void BoardEngine::confirm(const std::string& id, PushResult result,
     // dated rows is kept) and a deletion stays a deletion. The other rows
     // still hold what realtime brought.
     const bool dated = answer_dates(result, named_table, named_id);
+    // The ids the confirmation wrote, by table (a long list's placement
+    // writes thousands, and as many rows may have been heard).
+    std::unordered_set<std::string_view> wrote_lists, wrote_tickets;
+    if (!heard.empty()) {
+        for (const auto& entry_log : applied.lists)
+            wrote_lists.insert(entry_log.first);
+        for (const auto& entry_log : applied.tickets)
+            wrote_tickets.insert(entry_log.first);
+        for (const auto& [table, row] : result.rows) {
+            if (const auto id = id_of(row))
+                (table == SyncTable::Lists ? wrote_lists : wrote_tickets).insert(*id);
+        }
+        for (const auto& [table, row_id] : result.deleted)
+            (table == SyncTable::Lists ? wrote_lists : wrote_tickets).insert(row_id);
+    }
     for (const HeardRow& h : heard) {
         const auto hid = id_of(h.row);
         if (!hid)
@@ -620,17 +661,17 @@ void BoardEngine::confirm(const std::string& id, PushResult result,
         const bool named = h.table == named_table && *hid == named_id;
         if (named && !h.deleted && !dated)
             continue;
-        const bool wrote =
-            named || logged(applied, h.table, *hid) ||
-            std::ranges::any_of(
-                result.rows,
-                [&](const auto& r) { return r.first == h.table && id_of(r.second) == *hid; }) ||
-            std::ranges::any_of(result.deleted, [&](const auto& d) {
-                return d.first == h.table && d.second == *hid;
-            });
-        if (wrote)
-            reduce::apply_server_row_in_place(base, h.table, h.deleted, h.row, &answered,
-                                              &base_order_);
+        const auto& wrote = h.table == SyncTable::Lists ? wrote_lists : wrote_tickets;
+        if (!named && !wrote.contains(*hid))
+            continue;
+        if (!h.deleted && h.table == SyncTable::Tickets) {
+            // The rows a placement renumbered mostly stand where the service
+            // put them already: laying those again would change nothing.
+            const auto b = base.tickets.find(std::string(*hid));
+            if (b != base.tickets.end() && holds(*b->second, h.row.get_object()))
+                continue;
+        }
+        reduce::apply_server_row_in_place(base, h.table, h.deleted, h.row, &answered, &base_order_);
     }
     if (!settled_alone) {
         note_base(answered);
