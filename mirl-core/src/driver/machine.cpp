@@ -179,18 +179,26 @@ void DriverMachine::on_saved_read(input::SavedRead read, Now now, Out& out) {
                 read.records.board.error().text() + "\n",
             out);
     } else if (*read.records.board) {
-        if (auto b = sync::read_saved_board(std::move(**read.records.board))) {
+        auto b = sync::read_saved_board(std::move(**read.records.board));
+        std::optional<std::string> problem = b ? unusable_board(*b) : std::move(b).error();
+        if (problem) {
+            log("Couldn't read the saved board " + board_id_ + ": " + *problem + "\n", out);
+        } else {
             board = std::move(*b);
         }
     }
     // Rows that cannot be read are left out: the board is restored as it was
     // stored, and the next fetch brings what they held.
-    if (read.records.rows && *read.records.rows) {
+    if (!read.records.rows) {
+        log_rows_left_out(read.records.rows.error().text(), out);
+    } else if (*read.records.rows) {
         if (auto r = read_saved_rows(**read.records.rows)) {
             rows = std::move(*r);
+        } else {
+            log_rows_left_out(r.error(), out);
         }
     }
-    board = lay_saved_rows(std::move(board), std::move(rows));
+    board = lay_saved_rows(std::move(board), std::move(rows), out);
     if (!read.records.outbox) {
         log("Couldn't read the unsent changes of board " + board_id_ +
                 "; they are left as they are: " + read.records.outbox.error().text() + "\n",
@@ -232,13 +240,21 @@ void DriverMachine::on_set_aside(bool ok, Now now, Out& out) {
 }
 
 std::optional<sync::SavedBoard> DriverMachine::lay_saved_rows(std::optional<sync::SavedBoard> board,
-                                                              std::optional<SavedRows> rows) {
+                                                              std::optional<SavedRows> rows,
+                                                              Out& out) {
     RestoredBoard restored = restore_board(std::move(board), std::move(rows));
-    next_generation_ = restored.generation + 1;
+    if (restored.rows_left_out) {
+        log_rows_left_out(*restored.rows_left_out, out);
+    }
+    next_generation_ = generation_after(restored.generation);
     stored_generation_ = restored.board ? restored.board->generation : 0;
     rows_ = RowSet{};
     rows_.add(restored.rows);
     return std::move(restored.board);
+}
+
+void DriverMachine::log_rows_left_out(std::string_view why, Out& out) const {
+    log("Couldn't read the saved rows of board " + board_id_ + ": " + std::string(why) + "\n", out);
 }
 
 void DriverMachine::finish_hydrate(std::optional<sync::SavedBoard> board,
@@ -694,6 +710,10 @@ void DriverMachine::schedule_save(Now now) {
     save_deadline_ = now.at + rt::Duration(save_delay - std::chrono::milliseconds(waited));
 }
 
+std::uint64_t DriverMachine::take_generation() {
+    return std::exchange(next_generation_, generation_after(next_generation_));
+}
+
 bool DriverMachine::whole_board_due() const {
     return !stored_board_ || rows_incomplete_ || rows_.size() > rows_limit_;
 }
@@ -736,7 +756,7 @@ void DriverMachine::save(Now now, bool last, Out& out) {
         if (last && (!stored_board_ || rows_incomplete_)) {
             // No time to prepare a board beside: this save writes it.
             slot.board_changed = false;
-            const std::uint64_t generation = next_generation_++;
+            const std::uint64_t generation = take_generation();
             parts.board = BoardPart{generation, board_record(slot.engine, generation, now.wall_ms)};
             parts.rows = rows_record(slot.engine, RowSet{}, generation, now.wall_ms);
             whole = true;
@@ -752,7 +772,7 @@ void DriverMachine::save(Now now, bool last, Out& out) {
         }
         whole = stored_board_ && !rows_incomplete_;
         if (!last && !board_job_ && whole_board_due()) {
-            const std::uint64_t generation = next_generation_++;
+            const std::uint64_t generation = take_generation();
             board_job_ = BoardJob{generation, {}, false, nullptr};
             prepare = action::PrepareBoard{generation,
                                            board_record(slot.engine, generation, now.wall_ms)};

@@ -240,13 +240,15 @@ class DriverMachine {
     void handle(Input& input, Now now, Out& out);
     void end_turn(Now now, Out& out);
 
-    // Part of hydrate.
+    // The steps of hydrate.
     void on_saved_read(input::SavedRead read, Now now, Out& out);
     void set_aside_outbox(boost::json::value outbox, Now now, Out& out);
     void on_set_aside(bool ok, Now now, Out& out);
-    // The stored board with its rows laid on; notes what is stored.
+    // The stored board with its rows laid on; notes what is stored, and tells
+    // rows that are left out.
     std::optional<sync::SavedBoard> lay_saved_rows(std::optional<sync::SavedBoard> board,
-                                                   std::optional<SavedRows> rows);
+                                                   std::optional<SavedRows> rows, Out& out);
+    void log_rows_left_out(std::string_view why, Out& out) const;
     void finish_hydrate(std::optional<sync::SavedBoard> board,
                         std::optional<sync::SavedOutbox> outbox, Now now, Out& out);
 
@@ -271,6 +273,8 @@ class DriverMachine {
     void on_saved(std::optional<std::string> error, Now now, Out& out);
     void on_board_prepared(input::BoardPrepared prepared, Now now, Out& out);
     bool whole_board_due() const;
+    // The generation of the next whole board stored.
+    std::uint64_t take_generation();
 
     void emit(driver::CoreEvent event, Out& out) const;
     void log(std::string line, Out& out) const;

@@ -1,6 +1,7 @@
 #include "driver/persist.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_set>
 #include <utility>
 
@@ -182,6 +183,16 @@ sync::ReadResult<SavedRows> read_saved_rows(const bj::value& v) {
     return out;
 }
 
+std::optional<std::string> unusable_board(const sync::SavedBoard& board) {
+    if (board.version != sync::saved_format_version) {
+        return json::invalid_value(bj::value(board.version), "version 2");
+    }
+    if (board.serverTime <= 0) {
+        return json::invalid_value(bj::value(board.serverTime), "the time of a fetch");
+    }
+    return std::nullopt;
+}
+
 RestoredBoard restore_board(std::optional<sync::SavedBoard> board, std::optional<SavedRows> rows) {
     RestoredBoard out;
     if (board) {
@@ -189,6 +200,15 @@ RestoredBoard restore_board(std::optional<sync::SavedBoard> board, std::optional
     }
     if (rows) {
         out.generation = std::max(out.generation, rows->over);
+        if (rows->version != sync::saved_format_version) {
+            out.rows_left_out = json::invalid_value(bj::value(rows->version), "version 2");
+        } else if (!board) {
+            out.rows_left_out = "there is no saved board to lay them over";
+        } else if (board->generation > 0 && rows->over != board->generation) {
+            out.rows_left_out = "they lie over board generation " + std::to_string(rows->over) +
+                                ", the saved board is generation " +
+                                std::to_string(board->generation);
+        }
     }
     const bool lies_over = board && rows && rows->version == sync::saved_format_version &&
                            rows->over == board->generation;
@@ -211,6 +231,11 @@ RestoredBoard restore_board(std::optional<sync::SavedBoard> board, std::optional
     }
     out.board = std::move(board);
     return out;
+}
+
+std::uint64_t generation_after(std::uint64_t g) {
+    constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return g >= largest ? 1 : g + 1;
 }
 
 void RowSet::add(const sync::BaseChanges& changes) {

@@ -97,6 +97,10 @@ struct SavedRows {
 std::string saved_rows_text(const SavedRows& rows);
 sync::ReadResult<SavedRows> read_saved_rows(const boost::json::value& v);
 
+// Why a stored board that reads is still not one to restore (another format
+// version, or no fetch behind it); nothing when it is.
+std::optional<std::string> unusable_board(const sync::SavedBoard& board);
+
 // A restored board with the rows stored over it laid on; no rows when the
 // record is missing, unreadable or lies over another board (a program that
 // keeps no rows record wrote the board since).
@@ -107,8 +111,19 @@ struct RestoredBoard {
     sync::reduce::RowIds rows;
     // The newest generation the records name; the next board gets a higher one.
     std::uint64_t generation = 0;
+    // Why rows that were given were not laid on, when that loses what they
+    // held: not when a program that keeps no rows record stored the board
+    // since, which holds them.
+    std::optional<std::string> rows_left_out;
 };
 RestoredBoard restore_board(std::optional<sync::SavedBoard> board, std::optional<SavedRows> rows);
+
+// The generation of the whole board stored after one of generation `g`. The
+// records hold generations as signed 64-bit numbers, so after the largest the
+// count starts again at 1: a board and the rows over it are written together,
+// so only the stored pair is ever compared, and a number used long before is
+// never taken for it.
+std::uint64_t generation_after(std::uint64_t g);
 
 // The ids of rows changed since some moment, each once.
 struct RowSet {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -212,7 +213,7 @@ TEST_F(MachineTest, CommandsThatArriveWhileLoadingAreTakenAfterwards) {
     EXPECT_TRUE(machine->finished());
 }
 
-TEST_F(MachineTest, ReadProblemsAreReportedAsThePartGivesThem) {
+TEST_F(MachineTest, EachReadProblemPrintsItsLineAndKeepsOrStopsTheOutbox) {
     const std::string rejected_outbox = R"({"version":1,"pending":[],"savedAt":0})";
     struct Case {
         std::string name;
@@ -224,6 +225,7 @@ TEST_F(MachineTest, ReadProblemsAreReportedAsThePartGivesThem) {
         bool warning;
         bool set_aside;
         bool set_aside_ok = true;
+        StoreRead rows = {};
     };
     const auto store_error = store::StoreError::sqlite(5, "database is locked");
     const std::vector<Case> cases = {
@@ -247,10 +249,20 @@ TEST_F(MachineTest, ReadProblemsAreReportedAsThePartGivesThem) {
          std::nullopt,
          std::optional<bj::value>(parse("[1]")),
          {},
-         {},
+         {"Couldn't read the saved board B: invalid type: sequence, expected struct SavedBoard\n"},
          true,
          false,
          false},
+        {"the rows can't be read",
+         std::nullopt,
+         {},
+         {},
+         {"Couldn't read the saved rows of board B: local database error: database is locked\n"},
+         true,
+         false,
+         false,
+         true,
+         unexpected(store_error)},
         {"the outbox can't be read",
          std::nullopt,
          {},
@@ -292,8 +304,7 @@ TEST_F(MachineTest, ReadProblemsAreReportedAsThePartGivesThem) {
         warned->store(false);
         rebuild();
         (void)machine->hydrate(at({}));
-        auto out =
-            step(input::SavedRead{c.failure, SavedRecords{c.board, c.outbox, StoreRead{}}}, 7ms);
+        auto out = step(input::SavedRead{c.failure, SavedRecords{c.board, c.outbox, c.rows}}, 7ms);
         if (c.set_aside) {
             ASSERT_EQ(describe(out), "SetAside");
             auto aside = all_of<action::SetAside>(out).at(0);
@@ -313,6 +324,49 @@ TEST_F(MachineTest, ReadProblemsAreReportedAsThePartGivesThem) {
         EXPECT_TRUE(machine->loaded());
         // An outbox left in the store is counted from there when the user signs out.
         EXPECT_EQ(shared->unsent(), (Unsent{0, true, !c.outbox_writable}));
+    }
+}
+
+// The largest generation a record can hold is followed by 1, never by a
+// number that reads back as negative and drops the board it names.
+TEST_F(MachineTest, TheGenerationAfterTheLargestStartsAgain) {
+    constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(generation_after(0), 1u);
+    EXPECT_EQ(generation_after(41), 42u);
+    EXPECT_EQ(generation_after(largest - 1), largest);
+    EXPECT_EQ(generation_after(largest), 1u);
+
+    for (const std::uint64_t stored : {largest - 1, largest}) {
+        SCOPED_TRACE(stored);
+        rebuild();
+        auto saved = stored_board();
+        saved.generation = stored;
+        load(std::optional<bj::value>(parse(sync::saved_board_text(saved))));
+        machine->set_rows_limit(0);  // every changed row makes the whole board due
+        mutate(create_t9);
+        auto send = the_send(step(input::Wake{}));
+        step(input::Sent{send.send, ok()}, 10ms);
+        auto out = step(input::Tick{}, 300ms);
+        ASSERT_EQ(describe(out), "PrepareBoard Save(outbox+rows)");
+        const auto prepared = all_of<action::PrepareBoard>(out).at(0);
+        EXPECT_EQ(prepared.generation, generation_after(stored));
+        step(input::Saved{}, 310ms);
+        out = step(input::BoardPrepared{prepared.generation, std::make_shared<const std::string>(
+                                                                 board_text(prepared.board))},
+                   320ms);
+        ASSERT_EQ(describe(out), "Save(rows+board)");
+        const auto parts = all_of<action::Save>(out).at(0).parts;
+        // What the next start reads: the new board, with its rows laid on.
+        auto board = sync::read_saved_board(
+            parse(*std::get<std::shared_ptr<const std::string>>(parts.board->board)));
+        ASSERT_TRUE(board) << board.error();
+        auto rows = read_saved_rows(parse(saved_rows_text(*parts.rows)));
+        ASSERT_TRUE(rows) << rows.error();
+        auto restored = restore_board(std::move(*board), std::move(*rows));
+        ASSERT_TRUE(restored.board);
+        EXPECT_EQ(restored.board->generation, generation_after(stored));
+        EXPECT_EQ(restored.rows_left_out, std::nullopt);
+        EXPECT_EQ(title_in(restored.board->base, "t9"), "new");
     }
 }
 

@@ -3,11 +3,18 @@
 #include "driver/persist.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <unistd.h>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "driver/machine.hpp"
 #include "driver/records.hpp"
 #include "driver/support.hpp"
 #include "rt/queue.hpp"
@@ -188,6 +195,150 @@ TEST_F(PersistTest, AnUnusableOutboxIsSetAsideAsItWasRead) {
     auto kept = db->get<bj::value>("unreadable-outbox:B:1234");
     ASSERT_TRUE(kept && *kept);
     EXPECT_EQ(**kept, value);
+}
+
+// Read from a real store as damage leaves records there: cut short, not
+// text, or text that reads but cannot be used. Each record dropped leaves one
+// line; rows that a board stored since by a program that keeps no rows record
+// holds are no loss and leave none.
+TEST_F(PersistTest, EachDroppedRecordLeavesALine) {
+    constexpr std::int64_t wall0 = 1'700'000'000'000;
+    sync::SavedBoard stored;
+    stored.base = snapshot_state(board_answer(), ticket_answers());
+    stored.serverTime = wall0;
+    stored.savedAt = wall0;
+    stored.generation = 1;
+    const std::string board = sync::saved_board_text(stored);
+    SavedRows kept;
+    kept.over = 1;
+    kept.serverTime = wall0 + 10;
+    kept.savedAt = wall0 + 10;
+    auto renamed = *stored.base.tickets.at("t1");
+    renamed.title = "renamed";
+    kept.tickets = {{"t1", sync::share(std::move(renamed))}};
+    const std::string rows = saved_rows_text(kept);
+    auto with = [](std::string text, std::string_view from, std::string_view to) {
+        const auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    const std::string server_time = "\"serverTime\":" + std::to_string(wall0) + ",";
+    struct Case {
+        std::string name;
+        std::optional<std::string> board;  // the stored texts; none when nothing is stored
+        std::optional<std::string> rows;
+        bool rows_blob;
+        std::vector<std::string> lines;
+        std::string t1;  // the title of t1 on the restored board
+    };
+    const std::vector<Case> cases = {
+        {"both records sound", board, rows, false, {}, "renamed"},
+        {"the board cut short",
+         board.substr(0, board.size() / 2),
+         std::nullopt,
+         false,
+         {"Couldn't read the saved board B: local data could not be read: incomplete JSON\n"},
+         "<none>"},
+        {"the board lacks a field",
+         with(board, server_time, ""),
+         std::nullopt,
+         false,
+         {"Couldn't read the saved board B: missing field `serverTime`\n"},
+         "<none>"},
+        {"the board of another version",
+         with(board, "{\"version\":2,", "{\"version\":3,"),
+         std::nullopt,
+         false,
+         {"Couldn't read the saved board B: invalid value: integer `3`, expected version 2\n"},
+         "<none>"},
+        {"the rows cut short",
+         board,
+         rows.substr(0, rows.size() - 3),
+         false,
+         {"Couldn't read the saved rows of board B: local data could not be read: incomplete "
+          "JSON\n"},
+         "one"},
+        {"the rows not text",
+         board,
+         rows,
+         true,
+         {"Couldn't read the saved rows of board B: local database error: column 0 holds a "
+          "blob, not text\n"},
+         "one"},
+        {"the rows over the next board",
+         board,
+         with(rows, "\"over\":1,", "\"over\":2,"),
+         false,
+         {"Couldn't read the saved rows of board B: they lie over board generation 2, the saved "
+          "board is generation 1\n"},
+         "one"},
+        {"the rows over the board before",
+         with(board, ",\"generation\":1", ",\"generation\":2"),
+         rows,
+         false,
+         {"Couldn't read the saved rows of board B: they lie over board generation 1, the saved "
+          "board is generation 2\n"},
+         "one"},
+        {"a row under another id",
+         board,
+         with(rows, "[[\"t1\",", "[[\"t2\","),
+         false,
+         {"Couldn't read the saved rows of board B: invalid value: string \"t2\", expected the "
+          "id of its row\n"},
+         "one"},
+        {"the rows of another version",
+         board,
+         with(rows, "{\"version\":2,", "{\"version\":3,"),
+         false,
+         {"Couldn't read the saved rows of board B: invalid value: integer `3`, expected "
+          "version 2\n"},
+         "one"},
+        {"the rows with no board",
+         std::nullopt,
+         rows,
+         false,
+         {"Couldn't read the saved rows of board B: there is no saved board to lay them over\n"},
+         "<none>"},
+        {"the board dropped, and the rows over it",
+         with(board, server_time, ""),
+         rows,
+         false,
+         {"Couldn't read the saved board B: missing field `serverTime`\n",
+          "Couldn't read the saved rows of board B: there is no saved board to lay them over\n"},
+         "<none>"},
+        {"a board stored since by a program that keeps no rows record",
+         with(board, ",\"generation\":1", ""),
+         rows,
+         false,
+         {},
+         "one"},
+    };
+    const auto path = folder / "user.sqlite";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(db->write_all({{board_key("B"), c.board}, {rows_key("B"), c.rows}}));
+        if (c.rows_blob) {
+            sqlite3* raw = nullptr;
+            ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+            const std::string blob =
+                "UPDATE kv SET value = CAST(value AS BLOB) WHERE key = '" + rows_key("B") + "'";
+            EXPECT_EQ(sqlite3_exec(raw, blob.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(raw);
+        }
+        auto [tx, rx] = rt::make_queue<DriverCmd>();
+        auto shared = std::make_shared<BoardShared>("B", std::move(tx));
+        DriverMachine machine(shared, std::make_shared<std::atomic<bool>>(false));
+        const Now now{rt::Instant{} + std::chrono::hours(24), wall0};
+        (void)machine.hydrate(now);
+        auto out = machine.step(input::SavedRead{std::nullopt, read_saved_records(*db, "B")}, now);
+        EXPECT_EQ(log_lines(out), c.lines);
+        EXPECT_EQ(title_in(shared->with_slot([](const Slot& s) { return s.engine.view; }), "t1"),
+                  c.t1);
+        // Nothing here stops the outbox being saved: the next save writes the
+        // records anew.
+        EXPECT_TRUE(machine.outbox_writable());
+        EXPECT_FALSE(has<action::SetAside>(out));
+    }
 }
 
 TEST(HydratedEngine, KeepsTheSavedEntriesAndAddsTheNewOnesInCreationOrder) {

@@ -11,6 +11,7 @@
 // MIRL_SIM_SEEDS=<n> runs more seeds than the test command does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json/serialize.hpp>
 #include <cstdint>
 #include <cstdio>
@@ -78,7 +79,16 @@ class World {
             }
         }
         changes_.clear();
+        note_service_rows();
     }
+
+    // How often the stored records were checked at a restart, and how often
+    // the records held the whole confirmed state and were checked against it.
+    struct Checks {
+        std::uint64_t records = 0;
+        std::uint64_t whole = 0;
+    };
+    Checks checks() const { return checks_; }
 
     // The user's session with faults, then a calm end; the failures found.
     std::vector<Failure> run(int steps) {
@@ -404,6 +414,7 @@ class World {
     // The service's committed row changes reach the driver while it listens.
     void publish_changes() {
         auto changes = std::exchange(changes_, {});
+        note_service_rows(changes);
         for (auto& c : changes) {
             note("service: " + c.table + " " + std::string(mirl_fake::change_kind_name(c.kind)) +
                  " " +
@@ -582,6 +593,11 @@ class World {
                             sent->push_back(std::move(x.event));
                         }
                     } else if constexpr (std::is_same_v<X, action::Log>) {
+                        // Nothing damages the simulated disk: a record the
+                        // next start drops was written so.
+                        if (x.line.starts_with("Couldn't read")) {
+                            fail("a start dropped a stored record: " + x.line);
+                        }
                     } else if constexpr (std::is_same_v<X, action::Finish>) {
                         stopped_ = true;
                     }
@@ -921,16 +937,64 @@ class World {
         }
     }
 
-    // The stored board with the rows stored over it is the confirmed state the
-    // last save took: an entry that left the stored outbox by its confirmation
-    // has its effect there, whatever point the program stopped at. A save
-    // that came after a snapshot too big to list rows for leaves that
-    // snapshot to the next fetch, and is not held to it.
+    // At every restart, whatever point the program stopped at, the stored
+    // records read back as written, the rows record lies over the stored
+    // board, and replaying the stored outbox over them gives a confirmed state
+    // of rows the service held (positions aside: confirming a move renumbers
+    // siblings once more). When the last save held the whole confirmed state
+    // (no snapshot since changed more rows than it lists), the stored board
+    // with its rows is that state exactly: an entry that left the stored
+    // outbox by its confirmation has its effect there.
     void check_records_agree() {
+        ++checks_.records;
+        if (disk_board_) {
+            const auto text = sync::saved_board_text(*disk_board_);
+            auto back = sync::read_saved_board(*mirl_core::json::parse(text));
+            if (!back || sync::saved_board_text(*back) != text) {
+                fail("the stored board does not read back as written: " + text);
+            }
+        }
+        if (disk_rows_) {
+            const auto text = saved_rows_text(*disk_rows_);
+            auto back = read_saved_rows(*mirl_core::json::parse(text));
+            if (!back || saved_rows_text(*back) != text) {
+                fail("the stored rows do not read back as written: " + text);
+            }
+            if (!disk_board_ || disk_rows_->over != disk_board_->generation) {
+                fail("the stored rows lie over generation " + std::to_string(disk_rows_->over) +
+                     ", not over the stored board");
+            }
+        }
+        if (disk_outbox_) {
+            const auto text = sync::saved_outbox_text(*disk_outbox_);
+            auto back = sync::read_saved_outbox(*mirl_core::json::parse(text));
+            if (!back || sync::saved_outbox_text(*back) != text) {
+                fail("the stored outbox does not read back as written: " + text);
+            }
+        }
+        auto restored = restore_board(disk_board_, disk_rows_);
+        const auto engine =
+            sync::BoardEngine::from_saved(std::string(board_id), restored.board, disk_outbox_);
+        if (disk_board_ && !engine.has_snapshot) {
+            fail("the stored board is not restored");
+        }
+        const sync::BoardState confirmed = project(engine.base, /*positions=*/false);
+        auto held = [&](const auto& had, const auto& rows) {
+            for (const auto& [id, row] : rows) {
+                const auto it = had.find(id);
+                if (it == had.end() ||
+                    std::ranges::none_of(it->second, [&](const auto& r) { return *r == *row; })) {
+                    fail("the stored confirmed state holds row " + id +
+                         " as the service never had it: " + bj::serialize(to_value(*row)));
+                }
+            }
+        };
+        held(service_lists_, confirmed.lists);
+        held(service_tickets_, confirmed.tickets);
         if (!committed_ || !committed_->whole) {
             return;
         }
-        auto restored = restore_board(disk_board_, disk_rows_);
+        ++checks_.whole;
         if (!restored.board) {
             fail("a save that stored the confirmed state left no board");
             return;
@@ -939,6 +1003,52 @@ class World {
             fail("the stored board and rows are not the confirmed state the last save took:" +
                  differences(restored.board->base, committed_->base));
         }
+    }
+
+    // Every row the service has held, positions aside, as the driver's
+    // confirmed state holds them: the board as it starts, then each row as a
+    // change left it.
+    void note_service_rows() { note_service_rows(service_state()); }
+    void note_service_rows(const std::vector<mirl_fake::RowChange>& changes) {
+        if (changes.empty()) {
+            return;
+        }
+        bj::array lists;
+        bj::array lists_of_tickets;
+        std::vector<bj::value> tickets;
+        for (const auto& c : changes) {
+            if (c.kind == mirl_fake::ChangeKind::Delete) {
+                continue;
+            }
+            if (c.table == "lists") {
+                lists.push_back(c.record);
+            } else if (const auto* list = c.record.if_contains("list_id")) {
+                lists_of_tickets.push_back(bj::object{{"id", *list}});
+                tickets.emplace_back(c.record);
+            }
+        }
+        const bj::object board{{"id", board_id}};
+        auto with = [&](bj::array l) {
+            bj::object b = board;
+            b["lists"] = std::move(l);
+            return bj::value(std::move(b));
+        };
+        sync::BoardState rows = snapshot_state(with(std::move(lists)), {});
+        rows.tickets = snapshot_state(with(std::move(lists_of_tickets)), tickets).tickets;
+        note_service_rows(rows);
+    }
+    void note_service_rows(const sync::BoardState& state) {
+        const sync::BoardState rows = project(state, /*positions=*/false);
+        auto note = [](auto& had, const auto& now) {
+            for (const auto& [id, row] : now) {
+                auto& versions = had[id];
+                if (std::ranges::none_of(versions, [&](const auto& r) { return *r == *row; })) {
+                    versions.push_back(row);
+                }
+            }
+        };
+        note(service_lists_, rows.lists);
+        note(service_tickets_, rows.tickets);
     }
 
     // ---- the end ----
@@ -1112,6 +1222,10 @@ class World {
         bool whole = false;
     };
     std::optional<Committed> committed_;
+    // Every version of each row the service has held.
+    std::map<std::string, std::vector<sync::ListRef>> service_lists_;
+    std::map<std::string, std::vector<sync::TicketRef>> service_tickets_;
+    Checks checks_;
 
     std::uint64_t life_ = 0;
     std::optional<rt::QueueReceiver<DriverCmd>> commands_;
@@ -1164,10 +1278,15 @@ TEST_P(Simulation, NoEditIsLostWhateverTheServiceAndTheNetworkDo) {
         GTEST_SKIP() << "seed " << *only << " is in another part";
     }
     int failed = 0;
+    std::uint64_t ran = 0;
+    World::Checks checked;
     for (std::uint64_t seed = only.value_or(part + sim_parts); seed <= (only ? *only : seeds);
          seed += sim_parts) {
         World world(seed, only.has_value() && std::getenv("MIRL_SIM_TRACE") != nullptr);
         auto failures = world.run(steps_per_seed);
+        ++ran;
+        checked.records += world.checks().records;
+        checked.whole += world.checks().whole;
         if (!failures.empty()) {
             std::ostringstream os;
             os << "MIRL_SIM_SEED=" << seed << " fails:";
@@ -1179,6 +1298,16 @@ TEST_P(Simulation, NoEditIsLostWhateverTheServiceAndTheNetworkDo) {
                 break;
             }
         }
+    }
+    RecordProperty("seeds", static_cast<int>(ran));
+    RecordProperty("records_checked", static_cast<int>(checked.records));
+    RecordProperty("whole_checked", static_cast<int>(checked.whole));
+    // A check that never runs passes whatever the driver does. One seed may
+    // hold no restart; a run of many holds plenty of both kinds.
+    if (!only && ran >= 5 && failed == 0) {
+        EXPECT_GT(checked.records, 0u) << "no restart checked the stored records";
+        EXPECT_GT(checked.whole, 0u)
+            << "no restart checked the stored records against the whole confirmed state";
     }
 }
 
