@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "api/app_api.hpp"
+#include "auth/auth_test_support.hpp"
 #include "auth/pkce.hpp"
 #include "fake_service/authorize.hpp"
 #include "fake_service/service.hpp"
@@ -49,6 +50,7 @@ using namespace std::chrono_literals;
 using loopback::Page;
 using rt::testing::kLimit;
 using rt::testing::wait_task;
+using testing::eventually;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
