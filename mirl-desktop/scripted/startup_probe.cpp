@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <QApplication>
 #include <QEvent>
+#include <QMessageBox>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
@@ -108,6 +109,13 @@ class StartupProbe : public QObject {
 
 void start(QWidget* painted, Clock::time_point main_entered) {
     new StartupProbe(painted, main_entered);  // owned by `painted`
+}
+
+void note_shown(QWidget& note) {
+    const auto* box = qobject_cast<QMessageBox*>(&note);
+    std::printf("mirl: note: %s\n", box ? box->text().toUtf8().constData() : "?");
+    std::fflush(stdout);
+    note.close();
 }
 
 }  // namespace mirl_desktop::scripted::startup_probe

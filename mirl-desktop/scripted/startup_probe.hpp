@@ -13,4 +13,8 @@ namespace mirl_desktop::scripted::startup_probe {
 // Watches `painted` (which the window owns) for its first paint.
 void start(QWidget* painted, std::chrono::steady_clock::time_point main_entered);
 
+// A start that found Mirl already open shows a note instead of a window:
+// prints its text ("mirl: note: ...") and closes it as a user would.
+void note_shown(QWidget& note);
+
 }  // namespace mirl_desktop::scripted::startup_probe

@@ -5,6 +5,8 @@
 #include <QObject>
 #include <functional>
 
+class QWidget;
+
 namespace mirl_core::service {
 class Core;
 }
@@ -24,7 +26,18 @@ namespace mirl_desktop::app {
 using AfterShow =
     std::function<bool(shell::MainWindow& window, const mirl_core::service::Core& core)>;
 
-int main(int argc, char** argv, const AfterShow& after_show = {});
+// Runs once the note that another Mirl holds the data folder shows (when
+// that Mirl cannot be asked to come forward); the start ends when the note
+// closes.
+using NoteShown = std::function<void(QWidget& note)>;
+
+// What a program that adds to this one may change.
+struct Extras {
+    AfterShow after_show;
+    NoteShown already_open_shown;
+};
+
+int main(int argc, char** argv, const Extras& extras = {});
 
 // Runs once when the application is about to quit: closes the dispatcher, so
 // that no core thread posts into what is being torn down, then stops the core
