@@ -46,9 +46,15 @@ void AppState::apply(CoreEvent event) {
                 ready = true;
                 session = std::move(e.session);
                 session_expired = false;
+                expired_email.reset();
             } else if constexpr (std::is_same_v<E, ev::SignedOut>) {
                 ready = true;
                 session_expired = session.has_value() && !sign_out_asked_;
+                if (session_expired) {
+                    expired_email = session->email;
+                } else if (session) {
+                    expired_email.reset();
+                }
                 sign_out_asked_ = false;
                 session.reset();
                 workspaces.clear();

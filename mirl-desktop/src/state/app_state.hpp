@@ -69,6 +69,9 @@ class AppState : public QObject {
     // refresh the service refused, a revoked session); false after a sign-out
     // of their own, at a start without a saved login, and once signed in.
     bool session_expired = false;
+    // The e-mail of the login that session_expired tells of, for the sign-in
+    // form to offer again.
+    std::optional<std::string> expired_email;
 
   Q_SIGNALS:
     // A core event, after the state has applied it.
