@@ -242,6 +242,49 @@ TEST_F(ShellTest, WarningsStayAndRefusalsShowAsErrors) {
     EXPECT_EQ(texts[1]->text(), QStringLiteral("Couldn't move the ticket: <b>no</b> & more"));
 }
 
+// A change that arrives while a paint is already queued (a core event, a
+// stored record read) must not be painted before its layout is done: the
+// title bar's board tile is painted in its place, not where it sat before.
+TEST_F(ShellTest, APaintNeverShowsAHalfDoneLayout) {
+    feed(ev::SignedIn{session()});
+    fakes.last_open->loads.last().put(std::nullopt);
+    feed(ev::Workspaces{{{"w1", "Studio", std::nullopt, "member"}}});
+    feed(ev::Boards{"w1", {boost::json::object{{"id", "b1"}, {"title", "Roadmap"}}}});
+    auto* tile = window.findChild<QWidget*>(QStringLiteral("title-board-tile"));
+    ASSERT_TRUE(tile);
+    ASSERT_FALSE(tile->isVisible());
+
+    struct PaintSpy : QObject {
+        QWidget* window = nullptr;
+        std::vector<QPoint> painted_at;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Paint) {
+                painted_at.push_back(static_cast<QWidget*>(watched)->mapTo(window, QPoint(0, 0)));
+            }
+            return false;
+        }
+    } spy;
+    spy.window = &window;
+    tile->installEventFilter(&spy);
+    // The board is chosen in a queued call, with a paint already queued
+    // behind it in the same turn of the event loop.
+    QMetaObject::invokeMethod(
+        state,
+        [this] {
+            state->selected_board = "b1";
+            state->notify();
+        },
+        Qt::QueuedConnection);
+    window.update();
+    testing::pump();
+    ASSERT_TRUE(tile->isVisible());
+    ASSERT_FALSE(spy.painted_at.empty());
+    const QPoint place = tile->mapTo(&window, QPoint(0, 0));
+    for (const QPoint& at : spy.painted_at) {
+        EXPECT_EQ(at, place);
+    }
+}
+
 TEST(WindowOptions, TitleSizeAndFrame) {
     MainWindow window;
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Mirl"));

@@ -58,15 +58,14 @@ void AppState::apply(CoreEvent event) {
                 sign_out_asked_ = false;
                 session.reset();
                 workspaces.clear();
-                selected_workspace.reset();
-                boards.clear();
-                selected_board.reset();
+                clear_workspace();
                 sync_status.clear();
                 notice.reset();
             } else if constexpr (std::is_same_v<E, ev::Workspaces>) {
                 workspaces = std::move(e.workspaces);
                 if (workspaces.empty()) {
                     clear_workspace();
+                    boards_known = true;
                 } else if (!selected_workspace ||
                            std::none_of(workspaces.begin(), workspaces.end(), [&](const auto& w) {
                                return w.id == *selected_workspace;
@@ -76,6 +75,7 @@ void AppState::apply(CoreEvent event) {
             } else if constexpr (std::is_same_v<E, ev::Boards>) {
                 if (selected_workspace && *selected_workspace == e.workspace_id) {
                     boards = std::move(e.boards);
+                    boards_known = true;
                     notice.reset();
                 }
             } else if constexpr (std::is_same_v<E, ev::SyncChanged>) {
@@ -89,6 +89,7 @@ void AppState::apply(CoreEvent event) {
 void AppState::clear_workspace() {
     selected_workspace.reset();
     boards.clear();
+    boards_known = false;
     selected_board.reset();
 }
 
