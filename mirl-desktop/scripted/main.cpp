@@ -51,6 +51,9 @@ int main(int argc, char** argv) {
         if (qEnvironmentVariableIntValue("MIRL_STARTUP_PROBE") == 1) {
             mirl_desktop::scripted::startup_probe::start(&window.root(), main_entered);
         }
+        if (const int frames = qEnvironmentVariableIntValue("MIRL_STARTUP_FRAMES"); frames > 0) {
+            mirl_desktop::scripted::startup_probe::watch_frames(&window, frames);
+        }
         return true;
     };
     extras.already_open_shown = [](QWidget& note) {
@@ -58,6 +61,11 @@ int main(int argc, char** argv) {
             mirl_desktop::scripted::startup_probe::note_shown(note);
         }
     };
+    // A machine that is busy running tests may take longer than a user's to
+    // read what the first frame shows.
+    if (const int limit = qEnvironmentVariableIntValue("MIRL_FIRST_SHOW_LIMIT_MS"); limit > 0) {
+        extras.first_show_limit = std::chrono::milliseconds(limit);
+    }
     const int status = mirl_desktop::app::main(argc, argv, extras);
     // The program's own work is done here; what follows (static destructors and,
     // in the sanitizer builds, the leak check) is the toolchain's. The end-to-end

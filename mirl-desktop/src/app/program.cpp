@@ -15,6 +15,7 @@
 #include "platform/theme.hpp"
 #include "platform/utf8.hpp"
 #include "service/core.hpp"
+#include "shell/first_show.hpp"
 #include "shell/shell.hpp"
 #include "shell/window.hpp"
 #include "state/app_state.hpp"
@@ -136,11 +137,16 @@ int main(int argc, char** argv, const Extras& extras) {
     bool after_show_failed = false;
     {
         shell::MainWindow window;
+        std::unique_ptr<shell::FirstShow> first_show;
         // A start while this window is being built waits for it (ask_to_show
-        // tries again while nobody listens).
+        // tries again while nobody listens); one that asks before the window
+        // first showed has it shown at once.
         std::unique_ptr<platform::instance::Listener> listener;
         if (seat.state == platform::instance::SeatState::Mine && place->socket) {
-            auto show = [w = QPointer<shell::MainWindow>(&window)] {
+            auto show = [w = QPointer<shell::MainWindow>(&window), &first_show] {
+                if (first_show) {
+                    first_show->show_now();
+                }
                 if (w) {
                     bring_forward(*w);
                 }
@@ -163,16 +169,19 @@ int main(int argc, char** argv, const Extras& extras) {
         // longer than the window.
         backends.logos =
             new views::board_tile::LogoCache(views::board_tile::core_fetcher(&window), &window);
-        window.root().set_content(new shell::Shell(*state, std::move(backends)));
-        window.show();
-        if (!window.windowHandle()) {
-            std::fputs("failed to open window\n", stderr);
-            std::abort();
-        }
-        if (extras.after_show && !extras.after_show(window, core)) {
-            after_show_failed = true;
-            QTimer::singleShot(0, &window, &QWidget::close);
-        }
+        auto* shell = new shell::Shell(*state, std::move(backends));
+        window.root().set_content(shell);
+        first_show =
+            std::make_unique<shell::FirstShow>(window, *shell, extras.first_show_limit, [&] {
+                if (!window.windowHandle()) {
+                    std::fputs("failed to open window\n", stderr);
+                    std::abort();
+                }
+                if (extras.after_show && !extras.after_show(window, core)) {
+                    after_show_failed = true;
+                    QTimer::singleShot(0, &window, &QWidget::close);
+                }
+            });
         status = QApplication::exec();
         // The state (and with it the bridge and its core handle) goes here.
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QObject>
+#include <chrono>
 #include <functional>
 
 class QWidget;
@@ -35,6 +36,12 @@ using NoteShown = std::function<void(QWidget& note)>;
 struct Extras {
     AfterShow after_show;
     NoteShown already_open_shown;
+    // How long the window waits, at most, for what its first frame shows
+    // (the saved login, the last board read from the disk, the desktop's
+    // light or dark): the stored records take tens of milliseconds; a
+    // keyring that asks for its password or a portal that is still starting
+    // take longer, and then the window shows what it has.
+    std::chrono::milliseconds first_show_limit{1000};
 };
 
 int main(int argc, char** argv, const Extras& extras = {});
