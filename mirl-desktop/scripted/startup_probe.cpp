@@ -1,8 +1,14 @@
 #include "startup_probe.hpp"
 
 #include <unistd.h>
+#include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
 #include <QEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QScreen>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
@@ -10,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "platform/theme.hpp"
 
 namespace mirl_desktop::scripted::startup_probe {
 
@@ -104,10 +112,124 @@ class StartupProbe : public QObject {
     bool seen_ = false;
 };
 
+// One line per frame: paints in one turn of the event loop make one frame.
+class FrameProbe : public QObject {
+  public:
+    FrameProbe(QWidget* window, int count)
+        : QObject(window), window_(window), left_(count), since_(Clock::now()) {
+        qApp->installEventFilter(this);
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && !pending_ && left_ > 0 && watched->isWidgetType() &&
+            static_cast<QWidget*>(watched)->window() == window_) {
+            // What is being painted now; printed once the paints of this turn
+            // have reached the screen.
+            pending_ = true;
+            line_ = describe();
+            dark_ = platform::theme::is_dark();
+            QTimer::singleShot(0, this, [this] { report(); });
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    bool shows(const char* name) const {
+        auto* w = window_->findChild<QWidget*>(QLatin1String(name));
+        return w && w->isVisible();
+    }
+
+    QString describe() const {
+        QString line = QStringLiteral("+%1 ms:").arg(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since_).count());
+        for (const char* root : {"starting", "sign-in-root", "shell-root"}) {
+            if (window_->findChild<QWidget*>(QLatin1String(root))) {
+                line += QLatin1Char(' ') + QLatin1String(root);
+            }
+        }
+        line += platform::theme::is_dark() ? QStringLiteral(" dark") : QStringLiteral(" light");
+        int rows = 0;
+        if (auto* list = window_->findChild<QWidget*>(QStringLiteral("board-rows"))) {
+            for (auto* row : list->findChildren<QAbstractButton*>()) {
+                rows += row->isVisible() ? 1 : 0;
+            }
+        }
+        line += QStringLiteral(" rows=%1").arg(rows);
+        for (const char* name :
+             {"boards-empty", "pick-board", "board-loading", "board-columns", "sign-in-error"}) {
+            if (shows(name)) {
+                line += QLatin1Char(' ') + QLatin1String(name);
+            }
+        }
+        // The title bar's pictures, where they are in the window: the brand
+        // and the open board's tile.
+        for (const char* name : {"title-logo", "title-board-tile"}) {
+            auto* w = window_->findChild<QWidget*>(QLatin1String(name));
+            if (w && w->isVisible()) {
+                const QRect at(w->mapTo(window_, QPoint(0, 0)), w->size());
+                line += QStringLiteral(" %1@%2,%3,%4x%5")
+                            .arg(QLatin1String(name))
+                            .arg(at.x())
+                            .arg(at.y())
+                            .arg(at.width())
+                            .arg(at.height());
+            }
+        }
+        if (auto* email = window_->findChild<QLineEdit*>(QStringLiteral("email"));
+            email && email->isVisible()) {
+            line += QStringLiteral(" email=\"%1\"").arg(email->text());
+        }
+        return line;
+    }
+
+    void report() {
+        pending_ = false;
+        --left_;
+        ++frames_;
+        std::printf("mirl: frame %d %s\n", frames_, line_.toUtf8().constData());
+        std::fflush(stdout);
+        if (const QString dir = qEnvironmentVariable("MIRL_SCREENSHOT_DIR"); !dir.isEmpty()) {
+            // What the screen shows, not the window painted anew: a change
+            // made since would show in a picture the user never saw.
+            QDir().mkpath(dir);
+            if (QScreen* screen = window_->screen()) {
+                screen->grabWindow(window_->winId())
+                    .save(QStringLiteral("%1/start-frame-%2-%3.png")
+                              .arg(dir)
+                              .arg(frames_)
+                              .arg(dark_ ? QLatin1String("dark") : QLatin1String("light")));
+            }
+        }
+        if (left_ == 0) {
+            qApp->removeEventFilter(this);
+        }
+    }
+
+    QWidget* window_;
+    int left_;
+    int frames_ = 0;
+    bool pending_ = false;
+    QString line_;
+    bool dark_ = false;
+    Clock::time_point since_;
+};
+
 }  // namespace
+
+void watch_frames(QWidget* window, int count) {
+    new FrameProbe(window, count);  // owned by `window`
+}
 
 void start(QWidget* painted, Clock::time_point main_entered) {
     new StartupProbe(painted, main_entered);  // owned by `painted`
+}
+
+void note_shown(QWidget& note) {
+    const auto* box = qobject_cast<QMessageBox*>(&note);
+    std::printf("mirl: note: %s\n", box ? box->text().toUtf8().constData() : "?");
+    std::fflush(stdout);
+    note.close();
 }
 
 }  // namespace mirl_desktop::scripted::startup_probe

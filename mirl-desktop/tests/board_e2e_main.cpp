@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/session_store.hpp"
 #include "fake_service/service.hpp"
 #include "run_app.hpp"
 
@@ -204,6 +205,9 @@ TEST(BoardEndToEnd, TheKeyboardFromTheSignInFormToANewTicket) {
     if (std::getenv("DISPLAY") == nullptr) {
         GTEST_SKIP() << "no X server (the CTest entry runs this under xvfb-run)";
     }
+    // From an empty form: a login an earlier test saved would come back
+    // refused by this new service, with its e-mail filled in.
+    mirl_core::auth::session_store::SessionStore("login").clear();
     mirl_fake::Options options;
     options.seed_demo = true;
     options.demo_password = "demo-password-1";

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -165,6 +168,101 @@ TEST_F(EndToEnd, ASecondStartOpensNoSecondWindow) {
     EXPECT_EQ(second.status, 0) << second.out;
     EXPECT_EQ(second.out.find("mirl: windows:"), std::string::npos) << second.out;
     EXPECT_LT(Clock::now() - started, 5s);
+    const AppRun run = first.get();
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("mirl: windows: 1 \"Mirl\""), std::string::npos) << run.out;
+}
+
+// Whether some process holds an flock on `file` (from /proc/locks, which
+// names the file by its inode), without taking the lock: a probe that took it
+// even for a moment could make the program it watches think Mirl is open.
+bool flock_held(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        return false;
+    }
+    std::ifstream locks("/proc/locks");
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find(" FLOCK ") != std::string::npos && line.find(inode) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Without a private runtime folder (none given, and the temporary folder's
+// mirl-<uid> is a link, an open folder, another user's or cannot be made) a
+// start has no socket to be found at, yet the data folder stays its own: a
+// second start finds the lock taken, says that Mirl is already open and
+// exits without a window.
+TEST_F(EndToEnd, WithoutAPrivateRuntimeFolderASecondStartSaysMirlIsOpen) {
+    namespace fs = std::filesystem;
+    const std::string uid = std::to_string(::geteuid());
+    struct Place {
+        const char* name;
+        std::function<bool(const fs::path& tmp)> make;  // false: not here
+    };
+    const std::vector<Place> places = {
+        {"a link",
+         [&](const fs::path& tmp) {
+             fs::create_directories(tmp / "elsewhere");
+             fs::create_directory_symlink(tmp / "elsewhere", tmp / ("mirl-" + uid));
+             return true;
+         }},
+        {"an open folder",
+         [&](const fs::path& tmp) {
+             fs::create_directories(tmp / ("mirl-" + uid));
+             fs::permissions(tmp / ("mirl-" + uid), fs::perms::all);
+             return true;
+         }},
+        {"another user's folder",
+         [&](const fs::path& tmp) {
+             if (::geteuid() != 0) {
+                 return false;  // only the superuser can give a folder away
+             }
+             fs::create_directories(tmp / ("mirl-" + uid));
+             fs::permissions(tmp / ("mirl-" + uid), fs::perms::owner_all);
+             return ::chown((tmp / ("mirl-" + uid)).c_str(), 65534, 65534) == 0;
+         }},
+        {"no runtime folder at all",
+         [&](const fs::path&) {
+             return true;  // a temporary folder that is not there
+         }},
+    };
+    auto env_for = [&](const fs::path& tmp) {
+        auto e = env();
+        e.push_back("XDG_RUNTIME_DIR=");
+        e.push_back("TMPDIR=" + tmp.string());
+        return e;
+    };
+    auto first_env = env_for(home_ / "tmp-first");
+    ASSERT_TRUE(places[0].make(home_ / "tmp-first"));
+    first_env.push_back("MIRL_STARTUP_PROBE_HOLD_MS=8000");
+    auto first = std::async(std::launch::async, [&] { return run_app(first_env, 60s); });
+    const fs::path lock = home_ / "data" / "Mirl" / "mirl.lock";
+    bool held = false;
+    for (auto until = Clock::now() + 30s; !held && Clock::now() < until;) {
+        held = flock_held(lock);
+        std::this_thread::sleep_for(50ms);  // a child process has no fake clock
+    }
+    ASSERT_TRUE(held) << "the first start never took the data folder's lock";
+
+    int n = 0;
+    for (const auto& place : places) {
+        SCOPED_TRACE(place.name);
+        const fs::path tmp = home_ / ("tmp-" + std::to_string(n++));
+        if (!place.make(tmp)) {
+            continue;
+        }
+        const AppRun second = run_app(env_for(tmp), 30s);
+        EXPECT_EQ(second.status, 1) << second.out;
+        EXPECT_NE(second.out.find(std::string("mirl: note: ") +
+                                  "Mirl is already open. Switch to its window"),
+                  std::string::npos)
+            << second.out;
+        EXPECT_EQ(second.out.find("mirl: windows:"), std::string::npos) << second.out;
+    }
     const AppRun run = first.get();
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("mirl: windows: 1 \"Mirl\""), std::string::npos) << run.out;

@@ -11,7 +11,10 @@
 #include <QTest>
 
 #include "board_fakes.hpp"
+#include "fakes.hpp"
 #include "platform/theme.hpp"
+#include "shell/first_show.hpp"
+#include "shell/shell.hpp"
 #include "shell/window.hpp"
 #include "state/app_state.hpp"
 #include "support.hpp"
@@ -98,6 +101,26 @@ TEST_F(Portal, StartsDarkWhenThePortalSaysSoAndFollowsChanges) {
     change(1, "accent-color");
     change(1);
     ASSERT_TRUE(testing::wait_until([&] { return appearance.dark(); }, std::chrono::seconds(5)));
+}
+
+// The window's first frame is in the desktop's mode: it waits for the
+// portal's answer, which comes after the core has said who is signed in.
+TEST_F(Portal, TheWindowFirstShowsInTheDesktopsMode) {
+    settings_->scheme = 1;
+    shell::MainWindow window;
+    auto* state = new state::AppState({"https://app.test", "https://backend.test", "k"},
+                                      state::SelectWorkspace{}, &window);
+    testing::FakeBackends fakes;
+    auto* shell = new shell::Shell(*state, fakes.backends());
+    window.root().set_content(shell);
+    state->deliver(mirl_core::service::event::SignedOut{});
+    std::optional<bool> dark_when_shown;
+    shell::FirstShow first(window, *shell, std::chrono::seconds(60),
+                           [&] { dark_when_shown = is_dark(); });
+    EXPECT_FALSE(window.isVisible()) << "the portal has not answered yet";
+    ASSERT_TRUE(testing::wait_until([&] { return window.isVisible(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(dark_when_shown, true);
+    EXPECT_EQ(settings_->reads, 1);
 }
 
 TEST_F(Portal, NoPreferenceIsLight) {

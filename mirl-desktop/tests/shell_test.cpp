@@ -10,6 +10,7 @@
 
 #include "board_fakes.hpp"
 #include "fakes.hpp"
+#include "shell/first_show.hpp"
 #include "shell/shell.hpp"
 #include "shell/title_bar_area.hpp"
 #include "shell/window.hpp"
@@ -240,6 +241,129 @@ TEST_F(ShellTest, WarningsStayAndRefusalsShowAsErrors) {
     auto texts = window.findChildren<ui::WrappedText*>(QStringLiteral("notification-text"));
     ASSERT_EQ(texts.size(), 2);
     EXPECT_EQ(texts[1]->text(), QStringLiteral("Couldn't move the ticket: <b>no</b> & more"));
+}
+
+// The window first shows what is so: the core's answer, and once signed in,
+// the last workspace and board restored and that board read.
+TEST_F(ShellTest, ReadyToShowOnceTheFirstFrameIsTrue) {
+    EXPECT_FALSE(shell->ready_to_show()) << "the core has not said who is signed in";
+    feed(ev::SignedOut{});
+    EXPECT_TRUE(shell->ready_to_show()) << "the sign-in form";
+
+    auto& board = *fakes.boards->board("b1");
+    feed(ev::SignedIn{session()});
+    EXPECT_FALSE(shell->ready_to_show()) << "the last workspace and board are being read";
+    fakes.last_open->loads.last().put(
+        boost::json::value(boost::json::object{{"workspace_id", "w1"}, {"board_id", "b1"}}));
+    testing::pump();
+    EXPECT_FALSE(shell->ready_to_show()) << "the workspaces are on their way";
+    feed(ev::Workspaces{{{"w1", "Studio", std::nullopt, "member"}}});
+    EXPECT_FALSE(shell->ready_to_show()) << "the boards are on their way";
+    feed(ev::Boards{"w1", {boost::json::object{{"id", "b1"}, {"title", "Roadmap"}}}});
+    ASSERT_EQ(state->selected_board, "b1");
+    EXPECT_FALSE(shell->ready_to_show()) << "the board's saved state is being read";
+    board.set_meta(boost::json::object{{"title", "Roadmap"}});
+    board.add_list("l1", "Todo", 0);
+    feed(ev::BoardChanged{"b1"});
+    EXPECT_TRUE(shell->ready_to_show());
+
+    // Nothing to restore: the signed-in window as it is.
+    feed(ev::SignedOut{});
+    feed(ev::SignedIn{session()});
+    fakes.last_open->loads.last().put(std::nullopt);
+    testing::pump();
+    EXPECT_TRUE(shell->ready_to_show());
+}
+
+// A change that arrives while a paint is already queued (a core event, a
+// stored record read) must not be painted before its layout is done: the
+// title bar's board tile is painted in its place, not where it sat before.
+TEST_F(ShellTest, APaintNeverShowsAHalfDoneLayout) {
+    feed(ev::SignedIn{session()});
+    fakes.last_open->loads.last().put(std::nullopt);
+    feed(ev::Workspaces{{{"w1", "Studio", std::nullopt, "member"}}});
+    feed(ev::Boards{"w1", {boost::json::object{{"id", "b1"}, {"title", "Roadmap"}}}});
+    auto* tile = window.findChild<QWidget*>(QStringLiteral("title-board-tile"));
+    ASSERT_TRUE(tile);
+    ASSERT_FALSE(tile->isVisible());
+
+    struct PaintSpy : QObject {
+        QWidget* window = nullptr;
+        std::vector<QPoint> painted_at;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Paint) {
+                painted_at.push_back(static_cast<QWidget*>(watched)->mapTo(window, QPoint(0, 0)));
+            }
+            return false;
+        }
+    } spy;
+    spy.window = &window;
+    tile->installEventFilter(&spy);
+    // The board is chosen in a queued call, with a paint already queued
+    // behind it in the same turn of the event loop.
+    QMetaObject::invokeMethod(
+        state,
+        [this] {
+            state->selected_board = "b1";
+            state->notify();
+        },
+        Qt::QueuedConnection);
+    window.update();
+    testing::pump();
+    ASSERT_TRUE(tile->isVisible());
+    ASSERT_FALSE(spy.painted_at.empty());
+    const QPoint place = tile->mapTo(&window, QPoint(0, 0));
+    for (const QPoint& at : spy.painted_at) {
+        EXPECT_EQ(at, place);
+    }
+}
+
+// The window shows once its shell is ready to show, at the latest when the
+// limit has passed, or at once when asked; the caller hears of it once.
+TEST(FirstShow, WaitsForTheShellThenShowsOnce) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds limit;
+        std::function<void(state::AppState&, FirstShow&)> then;
+    };
+    const std::vector<Case> cases = {
+        {"ready", std::chrono::seconds(60),
+         [](state::AppState& s, FirstShow&) { s.deliver(ev::SignedOut{}); }},
+        {"the limit", std::chrono::milliseconds(500), [](state::AppState&, FirstShow&) {}},
+        {"asked", std::chrono::seconds(60), [](state::AppState&, FirstShow& f) { f.show_now(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FakeBackends fakes;
+        MainWindow window;
+        auto* state = new state::AppState({"https://app.test", "https://backend.test", "k"},
+                                          nullptr, &window);
+        auto* shell = new Shell(*state, fakes.backends());
+        window.root().set_content(shell);
+        int shown = 0;
+        bool visible_when_told = false;
+        FirstShow first(window, *shell, c.limit, [&] {
+            ++shown;
+            visible_when_told = window.isVisible();
+        });
+        testing::pump();
+        EXPECT_FALSE(window.isVisible()) << "the core has not spoken";
+        c.then(*state, first);
+        ASSERT_TRUE(
+            testing::wait_until([&] { return window.isVisible(); }, std::chrono::seconds(10)));
+        EXPECT_TRUE(first.shown());
+        EXPECT_EQ(shown, 1);
+        EXPECT_TRUE(visible_when_told);
+        if (state->ready) {
+            // The form that shows first takes the typing at once.
+            auto* form = static_cast<views::sign_in::SignInView*>(shell->sign_in_view());
+            EXPECT_EQ(window.focusWidget(), form->email_input());
+        }
+        first.show_now();
+        state->deliver(ev::SignedOut{});
+        testing::pump();
+        EXPECT_EQ(shown, 1);
+    }
 }
 
 TEST(WindowOptions, TitleSizeAndFrame) {

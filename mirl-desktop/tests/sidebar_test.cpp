@@ -299,12 +299,36 @@ TEST_F(SidebarTest, LateReadsAcrossSignOutAndSignIn) {
     EXPECT_EQ(std::get<restore::Pending>(view->restore_state()).board_id, "first");
 }
 
+// "No boards yet." only once the core has said so: not while the workspace
+// or its boards are still on their way (the stored copies take a moment at
+// every start).
+TEST_F(SidebarTest, NoBoardsIsSaidOnlyOnceKnown) {
+    const QString empty = QStringLiteral("boards-empty");
+    sign_in();
+    EXPECT_FALSE(visible(empty)) << "no workspace known yet";
+    feed(ev::Workspaces{{ws("w1"), ws("w2")}});
+    EXPECT_FALSE(visible(empty)) << "the boards of w1 are on their way";
+    boards("w2", {});
+    EXPECT_FALSE(visible(empty)) << "another workspace's list";
+    boards("w1", {});
+    EXPECT_TRUE(visible(empty));
+    EXPECT_EQ(view->findChild<QLabel*>(empty)->text(), QStringLiteral("No boards yet."));
+    view->choose_workspace("w2");
+    EXPECT_FALSE(visible(empty)) << "the boards of w2 are on their way";
+    boards("w2", {board("b1")});
+    EXPECT_FALSE(visible(empty));
+    ASSERT_TRUE(view->row("b1"));
+    // No workspace at all: no boards either.
+    feed(ev::Workspaces{{}});
+    EXPECT_TRUE(visible(empty));
+    feed(ev::SignedOut{});
+    sign_in();
+    EXPECT_FALSE(visible(empty)) << "the next session starts unknown";
+}
+
 TEST_F(SidebarTest, Rows) {
     sign_in();
     feed(ev::Workspaces{{ws("w1")}});
-    EXPECT_TRUE(visible(QStringLiteral("boards-empty")));
-    EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("boards-empty"))->text(),
-              QStringLiteral("No boards yet."));
     boards("w1", {json::object{{"id", "b1"}, {"title", "Roadmap"}, {"key_prefix", "RM"}},
                   json::object{{"title", "no id"}}, json::object{{"id", 5}, {"title", "n"}},
                   json::object{{"id", "b2"}, {"title", 3}, {"key_prefix", ""}},

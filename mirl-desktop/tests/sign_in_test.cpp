@@ -341,14 +341,24 @@ TEST_F(SignInViewTest, SessionResetsTheFormKeepsTheEmailAndDropsLateResults) {
 }
 
 // A session the service ended (a refused refresh, a revoked session) brings
-// the form back with the reason; a sign-out of the user's own, or a start
-// without a saved login, brings it back without one.
+// the form back with the reason and that login's e-mail, whether it was
+// typed here or restored at start; a sign-out of the user's own, or a start
+// without a saved login, brings it back without them.
 TEST_F(SignInViewTest, ASessionTheServiceEndedSaysWhy) {
     const std::string expired = "Your session has expired. Sign in again.";
     const ev::SignedIn signed_in{{"a", "r", "u1", "rowan@example.com", 0}};
     feed(ev::SignedOut{});  // a start without a saved login
     EXPECT_EQ(view->error(), std::nullopt);
     EXPECT_FALSE(visible("sign-in-error"));
+    EXPECT_TRUE(view->email_input()->text().isEmpty());
+
+    // A saved login restored at start, which the service then refuses: the
+    // form never saw its e-mail.
+    feed(ev::SignedIn{{"", "r", "u2", "sasha@example.com", 0}});
+    feed(ev::SignedOut{});
+    EXPECT_EQ(error(), expired);
+    EXPECT_EQ(view->email_input()->text(), QStringLiteral("sasha@example.com"));
+    EXPECT_TRUE(view->password_input()->text().isEmpty());
 
     type("email", QStringLiteral("rowan@example.com"));
     feed(signed_in);
@@ -358,8 +368,10 @@ TEST_F(SignInViewTest, ASessionTheServiceEndedSaysWhy) {
     EXPECT_EQ(text("sign-in-error"), QString::fromStdString(expired));
     EXPECT_EQ(view->email_input()->text(), QStringLiteral("rowan@example.com"));
     // A second SignedOut (the core says it again) changes nothing.
+    type("email", QStringLiteral("rowan@example.co"));
     feed(ev::SignedOut{});
     EXPECT_EQ(error(), expired);
+    EXPECT_EQ(view->email_input()->text(), QStringLiteral("rowan@example.co"));
 
     // Signing in clears it; the user's own sign-out then says nothing.
     feed(signed_in);

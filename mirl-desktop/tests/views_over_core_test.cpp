@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDBusVariant>
 #include <QLabel>
 #include <QMenu>
 #include <QPointer>
@@ -23,6 +24,7 @@
 #include "fake_service/service.hpp"
 #include "platform/dispatcher.hpp"
 #include "platform/opener.hpp"
+#include "platform/theme.hpp"
 #include "service/shared.hpp"
 #include "shell/shell.hpp"
 #include "shell/window.hpp"
@@ -128,7 +130,9 @@ class ViewsOverTheCore : public ::testing::Test {
                   std::string(mirl_fake::default_publishable_key)};
         auto core_options = svc::CoreOptions::live(config);
         core_options.data_dir = data.path;
-        core_options.logins = std::make_shared<MemoryLogins>();
+        auto logins = std::make_shared<MemoryLogins>();
+        logins->saved = saved_login;
+        core_options.logins = logins;
         auto [c, events] = svc::Core::start_with(config, std::move(core_options));
         core.emplace(std::move(c));
         window.emplace();
@@ -177,6 +181,8 @@ class ViewsOverTheCore : public ::testing::Test {
         return QStringLiteral("board-%1").arg(QLatin1String(mirl_fake::demo::board_id));
     }
 
+    // What the keychain holds at start.
+    std::optional<session_store::SavedLogin> saved_login;
     platform::Dispatcher dispatcher;
     std::optional<mirl_fake::FakeService> service;
     mirl_core::util::Config config;
@@ -367,6 +373,48 @@ TEST_F(ViewsOverTheCore, BrowserSignInFollowedLikeABrowser) {
     auto* view = static_cast<views::sign_in::SignInView*>(shell->sign_in_view());
     EXPECT_EQ(view->busy(), views::sign_in::idle);
     EXPECT_EQ(view->error(), std::nullopt);
+}
+
+// A saved login the service no longer takes: the start ends on the sign-in
+// form, told as when the service ends a running session, with the login's
+// e-mail filled in and the password next to type.
+class ARefusedSavedLogin : public ViewsOverTheCore {
+  protected:
+    ARefusedSavedLogin() {
+        saved_login = session_store::SavedLogin{"a-refresh-token-it-never-issued",
+                                                std::string(mirl_fake::demo::user_id),
+                                                std::string(mirl_fake::demo::user_email)};
+    }
+};
+
+TEST_F(ARefusedSavedLogin, ShowsTheSessionExpiredWithTheLoginsEmail) {
+    auto* error = find<QLabel>(QStringLiteral("sign-in-error"));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->isVisible());
+    EXPECT_EQ(error->text(), QStringLiteral("Your session has expired. Sign in again."));
+    auto* email = find<ui::TextInput>(QStringLiteral("email"));
+    EXPECT_EQ(email->text(), QLatin1String(mirl_fake::demo::user_email));
+    auto* password = find<ui::TextInput>(QStringLiteral("password"));
+    EXPECT_EQ(window->focusWidget(), password);
+    for (const bool dark : {false, true}) {
+        shell->appearance()->apply_portal_value(
+            QVariant::fromValue(QDBusVariant(QVariant::fromValue(dark ? 1u : 2u))));
+        testing::pump();
+        const QString dir = testing::screenshot_dir();
+        if (!dir.isEmpty()) {
+            const QString file =
+                QStringLiteral("%1/views-session-expired-at-start-%2.png")
+                    .arg(dir, dark ? QLatin1String("dark") : QLatin1String("light"));
+            EXPECT_TRUE(window->grab().save(file)) << file.toStdString();
+        }
+    }
+    platform::theme::apply_brand(false);
+
+    // The password is all it takes to carry on.
+    password->setText(QStringLiteral("demo-password-1"));
+    QTest::keyClick(password, Qt::Key_Return);
+    ASSERT_TRUE(wait([&] { return shows(demo_row()); }));
+    EXPECT_FALSE(shows(QStringLiteral("sign-in-error")));
 }
 
 }  // namespace

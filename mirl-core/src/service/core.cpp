@@ -41,8 +41,12 @@ api::AuthError stopped() {
     return api::AuthError(api::auth_error::Unreachable{"Mirl stopped before this finished"});
 }
 
-std::filesystem::path data_dir() {
-    return store::default_data_dir();
+expected<std::filesystem::path, std::string> data_dir() {
+    auto folder = store::private_folder(store::default_data_dir());
+    if (!folder) {
+        return unexpected(folder.error().text());
+    }
+    return std::move(*folder);
 }
 
 // Ends the core's work when the last Core copy goes.

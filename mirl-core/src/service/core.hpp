@@ -73,8 +73,11 @@ using Opener = std::function<void(std::string)>;
 api::AuthError stopped();
 
 // The folder a started core keeps the users' data in ($XDG_DATA_HOME/Mirl or
-// ~/.local/share/Mirl): one program at a time may use it.
-std::filesystem::path data_dir();
+// ~/.local/share/Mirl), made if missing and with every link on the way to it
+// resolved, when the store may keep data there: none, with the reason, when
+// another user owns it or may change it (the sessions then keep their data in
+// memory only). One program at a time may use it.
+expected<std::filesystem::path, std::string> data_dir();
 
 // The UI's handle to one open board. While any handle of a board is open the
 // board is live (subscribed to realtime changes and fetched).

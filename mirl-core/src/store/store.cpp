@@ -303,22 +303,32 @@ void Store::StmtDeleter::operator()(sqlite3_stmt* s) const {
     sqlite3_finalize(s);
 }
 
-expected<std::shared_ptr<Store>, StoreError> Store::open(const fs::path& path) {
-    fs::path parent = path.parent_path();
-    if (!parent.empty()) {
-        if (auto ec = create_private_dirs(parent))
+expected<fs::path, StoreError> private_folder(const fs::path& folder) {
+    if (!folder.empty()) {
+        if (auto ec = create_private_dirs(folder))
             return unexpected(StoreError::io(ec));
     }
+    auto resolved = resolved_folder(folder);
+    if (!resolved)
+        return unexpected(std::move(resolved).error());
+    if (auto ok = check_folder(*resolved); !ok)
+        return unexpected(std::move(ok).error());
+    return resolved;
+}
+
+expected<std::shared_ptr<Store>, StoreError> Store::open(const fs::path& path) {
+    fs::path parent = path.parent_path();
     fs::path file = path;
     if (names_a_file(path)) {
-        auto folder = resolved_folder(parent);
+        auto folder = private_folder(parent);
         if (!folder)
             return unexpected(std::move(folder).error());
-        if (auto ok = check_folder(*folder); !ok)
-            return unexpected(std::move(ok).error());
         file = *folder / path.filename();
         if (auto ok = prepare_private_files(file); !ok)
             return unexpected(std::move(ok).error());
+    } else if (!parent.empty()) {
+        if (auto ec = create_private_dirs(parent))
+            return unexpected(StoreError::io(ec));
     }
 
     sqlite3* db = nullptr;

@@ -194,6 +194,12 @@ class Store {
 // The store must have been let go first.
 expected<void, std::error_code> delete_db_files(const std::filesystem::path& path);
 
+// `folder`, made for the owner only when missing, with every link on the way
+// to it resolved, when it may hold a user's data: another user who owns it or
+// may change it is refused (Io), as `Store::open` refuses it for a database
+// in it.
+expected<std::filesystem::path, StoreError> private_folder(const std::filesystem::path& folder);
+
 // `folder` joined with the user id made safe as a file name (one "_" for every
 // character other than A-Z, a-z, 0-9 and "-") plus ".sqlite".
 std::filesystem::path user_db_path_in(const std::filesystem::path& folder,

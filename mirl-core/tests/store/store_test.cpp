@@ -516,6 +516,30 @@ TEST_F(TempDir, AFolderReachedThroughALinkIsUsed) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "real" / "Mirl" / "u.sqlite")));
 }
 
+// The folder's rule alone, for what else must live only where the user's data
+// may (the program's lock): made owner-only, links resolved, and refused
+// where Store::open would refuse a database in it, in the same words.
+TEST_F(TempDir, APrivateFolderIsTheOneTheStoreWouldUse) {
+    const fs::path made = dir_ / "home" / "Mirl";
+    auto got = mirl_core::store::private_folder(made);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, fs::canonical(made));
+    EXPECT_EQ(mode_of(made), 0700u);
+    fs::create_directory_symlink(dir_ / "home", dir_ / "link");
+    got = mirl_core::store::private_folder(dir_ / "link" / "Mirl");
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, fs::canonical(made));
+
+    ASSERT_EQ(::chmod(made.c_str(), 0777), 0);
+    const auto refused = mirl_core::store::private_folder(made);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(),
+              "local data folder error: the data folder can be changed by other users");
+    const auto open = Store::open(made / "u.sqlite");
+    ASSERT_FALSE(open);
+    EXPECT_EQ(open.error(), refused.error());
+}
+
 TEST_F(TempDir, AWriteThatFailsReportsSqliteAndTheStoreStaysUsable) {
     fs::path path = dir_ / "u.sqlite";
     auto s = open_ok(path);

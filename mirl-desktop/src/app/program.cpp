@@ -15,6 +15,7 @@
 #include "platform/theme.hpp"
 #include "platform/utf8.hpp"
 #include "service/core.hpp"
+#include "shell/first_show.hpp"
 #include "shell/shell.hpp"
 #include "shell/window.hpp"
 #include "state/app_state.hpp"
@@ -56,37 +57,54 @@ void bring_forward(QWidget& window) {
 
 // Another Mirl holds the data: it is asked to come forward, and this start
 // ends. When it can't be asked, the user is told where it is.
-int defer_to_running(int argc, char** argv, const std::optional<platform::instance::Place>& place) {
-    if (place && platform::instance::ask_to_show(place->socket, std::chrono::seconds(3))) {
+int defer_to_running(int argc, char** argv, const platform::instance::Place& place,
+                     const NoteShown& shown) {
+    if (place.socket && platform::instance::ask_to_show(*place.socket, std::chrono::seconds(3))) {
         return 0;
     }
     std::fprintf(stderr, "mirl: %s\n", platform::instance::already_open_text);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Mirl"));
-    QMessageBox::information(nullptr, QStringLiteral("Mirl"),
-                             platform::qstr(platform::instance::already_open_text));
+    QMessageBox note(QMessageBox::Information, QStringLiteral("Mirl"),
+                     platform::qstr(platform::instance::already_open_text), QMessageBox::Ok);
+    if (shown) {
+        QTimer::singleShot(0, &note, [&note, &shown] { shown(note); });
+    }
+    note.exec();
     return 1;
 }
 
 }  // namespace
 
-int main(int argc, char** argv, const AfterShow& after_show) {
+int main(int argc, char** argv, const Extras& extras) {
     auto config = mirl_core::util::Config::from_env();
 
     // One Mirl per data folder: a second one would find the data taken and
-    // open a window in which nothing can be saved.
+    // open a window in which nothing can be saved. The lock is in the data
+    // folder itself, which the store uses only when it is the user's own; a
+    // folder it refuses holds no data to share, and each program then keeps
+    // its own in memory.
     std::optional<platform::instance::Place> place;
-    if (auto runtime = platform::instance::private_runtime_dir()) {
-        place = platform::instance::place_of(mirl_core::service::data_dir(), *runtime);
+    if (auto data = mirl_core::service::data_dir()) {
+        place = platform::instance::place_of(*data, platform::instance::private_runtime_dir());
     } else {
-        std::fputs("mirl: no private runtime folder; a second start can't find this window\n",
-                   stderr);
+        std::fprintf(stderr, "mirl: a second start isn't kept out (%s)\n", data.error().c_str());
     }
     platform::instance::SeatResult seat;
     if (place) {
         seat = platform::instance::take_seat(*place);
         if (seat.state == platform::instance::SeatState::Taken) {
-            return defer_to_running(argc, argv, place);
+            return defer_to_running(argc, argv, *place, extras.already_open_shown);
+        }
+        if (seat.state == platform::instance::SeatState::Unknown) {
+            std::fputs(
+                "mirl: the data folder's lock can't be taken; a second start isn't kept out\n",
+                stderr);
+        } else if (!place->socket) {
+            std::fputs(
+                "mirl: no private runtime folder; a second start can't bring this window "
+                "forward\n",
+                stderr);
         }
     }
 
@@ -119,17 +137,22 @@ int main(int argc, char** argv, const AfterShow& after_show) {
     bool after_show_failed = false;
     {
         shell::MainWindow window;
+        std::unique_ptr<shell::FirstShow> first_show;
         // A start while this window is being built waits for it (ask_to_show
-        // tries again while nobody listens).
+        // tries again while nobody listens); one that asks before the window
+        // first showed has it shown at once.
         std::unique_ptr<platform::instance::Listener> listener;
-        if (seat.state == platform::instance::SeatState::Mine) {
-            auto show = [w = QPointer<shell::MainWindow>(&window)] {
+        if (seat.state == platform::instance::SeatState::Mine && place->socket) {
+            auto show = [w = QPointer<shell::MainWindow>(&window), &first_show] {
+                if (first_show) {
+                    first_show->show_now();
+                }
                 if (w) {
                     bring_forward(*w);
                 }
             };
             listener =
-                std::make_unique<platform::instance::Listener>(place->socket, std::move(show));
+                std::make_unique<platform::instance::Listener>(*place->socket, std::move(show));
         }
         auto* state = new state::AppState(
             std::move(config),
@@ -146,16 +169,19 @@ int main(int argc, char** argv, const AfterShow& after_show) {
         // longer than the window.
         backends.logos =
             new views::board_tile::LogoCache(views::board_tile::core_fetcher(&window), &window);
-        window.root().set_content(new shell::Shell(*state, std::move(backends)));
-        window.show();
-        if (!window.windowHandle()) {
-            std::fputs("failed to open window\n", stderr);
-            std::abort();
-        }
-        if (after_show && !after_show(window, core)) {
-            after_show_failed = true;
-            QTimer::singleShot(0, &window, &QWidget::close);
-        }
+        auto* shell = new shell::Shell(*state, std::move(backends));
+        window.root().set_content(shell);
+        first_show =
+            std::make_unique<shell::FirstShow>(window, *shell, extras.first_show_limit, [&] {
+                if (!window.windowHandle()) {
+                    std::fputs("failed to open window\n", stderr);
+                    std::abort();
+                }
+                if (extras.after_show && !extras.after_show(window, core)) {
+                    after_show_failed = true;
+                    QTimer::singleShot(0, &window, &QWidget::close);
+                }
+            });
         status = QApplication::exec();
         // The state (and with it the bridge and its core handle) goes here.
     }

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <QObject>
+#include <chrono>
 #include <functional>
+
+class QWidget;
 
 namespace mirl_core::service {
 class Core;
@@ -24,7 +27,24 @@ namespace mirl_desktop::app {
 using AfterShow =
     std::function<bool(shell::MainWindow& window, const mirl_core::service::Core& core)>;
 
-int main(int argc, char** argv, const AfterShow& after_show = {});
+// Runs once the note that another Mirl holds the data folder shows (when
+// that Mirl cannot be asked to come forward); the start ends when the note
+// closes.
+using NoteShown = std::function<void(QWidget& note)>;
+
+// What a program that adds to this one may change.
+struct Extras {
+    AfterShow after_show;
+    NoteShown already_open_shown;
+    // How long the window waits, at most, for what its first frame shows
+    // (the saved login, the last board read from the disk, the desktop's
+    // light or dark): the stored records take tens of milliseconds; a
+    // keyring that asks for its password or a portal that is still starting
+    // take longer, and then the window shows what it has.
+    std::chrono::milliseconds first_show_limit{1000};
+};
+
+int main(int argc, char** argv, const Extras& extras = {});
 
 // Runs once when the application is about to quit: closes the dispatcher, so
 // that no core thread posts into what is being torn down, then stops the core

@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// In the data folder, beside the users' databases.
+constexpr char lock_name[] = "mirl.lock";
 constexpr char request[] = "show\n";
 constexpr char answer[] = "shown\n";
 // How long a caller may take to say what it wants.
@@ -64,7 +66,13 @@ std::optional<fs::path> private_runtime_dir() {
             return fs::path(run);
         }
     }
-    const fs::path own = fs::path(utf8(QDir::tempPath())) / ("mirl-" + std::to_string(::geteuid()));
+    // Qt names no temporary folder when $TMPDIR is not there; a folder of
+    // that name would then be made wherever the program was started.
+    const fs::path temp(utf8(QDir::tempPath()));
+    if (!temp.is_absolute()) {
+        return std::nullopt;
+    }
+    const fs::path own = temp / ("mirl-" + std::to_string(::geteuid()));
     if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) {
         return std::nullopt;
     }
@@ -74,7 +82,11 @@ std::optional<fs::path> private_runtime_dir() {
     return own;
 }
 
-Place place_of(const fs::path& data_dir, const fs::path& runtime_dir) {
+Place place_of(const fs::path& data_dir, const std::optional<fs::path>& runtime_dir) {
+    Place place{data_dir / lock_name, std::nullopt};
+    if (!runtime_dir) {
+        return place;
+    }
     std::error_code ec;
     fs::path full = fs::weakly_canonical(fs::absolute(data_dir, ec), ec);
     if (ec) {
@@ -84,8 +96,8 @@ Place place_of(const fs::path& data_dir, const fs::path& runtime_dir) {
                                                        QCryptographicHash::Sha256)
                                   .toHex()
                                   .left(16);
-    const std::string name = "mirl-" + digest.toStdString();
-    return {runtime_dir / (name + ".lock"), runtime_dir / (name + ".sock")};
+    place.socket = *runtime_dir / ("mirl-" + digest.toStdString() + ".sock");
+    return place;
 }
 
 Seat::~Seat() {
@@ -96,9 +108,11 @@ Seat::~Seat() {
 
 SeatResult take_seat(const Place& place) {
     // Close-on-exec: a browser this Mirl starts must not keep the seat after
-    // it quits.
+    // it quits. Non-blocking, so that a pipe in its place cannot stall the
+    // start.
     const int fd =
-        ::open(place.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        ::open(place.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+               S_IRUSR | S_IWUSR);
     if (fd < 0) {
         return {SeatState::Unknown, nullptr};
     }

@@ -1,8 +1,10 @@
-// One Mirl per data folder. The first start takes a lock and listens on a
-// socket in the user's private runtime folder; a later start finds the lock
-// taken, asks the running Mirl over that socket to bring its window forward,
-// and exits without opening a window of its own (a second window would hold
-// no data and lose every change made in it).
+// One Mirl per data folder. The first start takes a lock in the data folder,
+// where only the user may write, and listens on a socket in the user's
+// private runtime folder; a later start finds the lock taken, asks the
+// running Mirl over that socket to bring its window forward, and exits
+// without opening a window of its own (a second window would hold no data and
+// lose every change made in it). Without a private runtime folder there is no
+// socket: the later start then only says that Mirl is already open.
 #pragma once
 
 #include <QObject>
@@ -25,15 +27,18 @@ inline constexpr const char* already_open_text =
 // The user's private folder for the lock and the socket: $XDG_RUNTIME_DIR when
 // it is a folder of this user that nobody else may enter, otherwise
 // <temp>/mirl-<uid>, made so when missing. None when neither can be had (a
-// folder of that name belongs to someone else, or others may enter it).
+// folder or link of that name belongs to someone else, others may enter it,
+// or there is no temporary folder to make it in).
 std::optional<std::filesystem::path> private_runtime_dir();
 
-// Where the Mirl of `data_dir` keeps its lock and listens, in `runtime_dir`.
+// Where the Mirl of `data_dir` keeps its lock (in that folder, which must be
+// the user's own) and listens (in `runtime_dir`, when there is one).
 struct Place {
     std::filesystem::path lock;
-    std::filesystem::path socket;
+    std::optional<std::filesystem::path> socket;
 };
-Place place_of(const std::filesystem::path& data_dir, const std::filesystem::path& runtime_dir);
+Place place_of(const std::filesystem::path& data_dir,
+               const std::optional<std::filesystem::path>& runtime_dir);
 
 // The lock of one data folder, held while this object lives (and by no
 // program this one starts).

@@ -363,6 +363,7 @@ Appearance::Appearance(QObject* parent) : QObject(parent) {
     apply_brand(false);
     auto bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
+        settled_ = true;
         return;
     }
     const bool listening =
@@ -376,20 +377,29 @@ Appearance::Appearance(QObject* parent) : QObject(parent) {
         QDBusMessage::createMethodCall(QLatin1String(portal_service), QLatin1String(portal_path),
                                        QLatin1String(settings_interface), QStringLiteral("Read"));
     call << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme");
-    // Asked without waiting: the window starts light and turns dark when the
-    // answer says so.
+    // Asked without waiting: the program goes on starting meanwhile, and its
+    // window waits for settled() before it first shows.
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 2000), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
         QDBusPendingReply<QVariant> reply = *w;
         if (!reply.isError()) {
             apply_portal_value(reply.value());
         }
+        settle();
         w->deleteLater();
     });
 }
 
 void Appearance::apply_portal_value(const QVariant& value) {
     set_dark(dark_from_portal_value(value));
+    settle();
+}
+
+void Appearance::settle() {
+    if (!settled_) {
+        settled_ = true;
+        Q_EMIT became_settled();
+    }
 }
 
 void Appearance::on_setting_changed(const QDBusMessage& message) {

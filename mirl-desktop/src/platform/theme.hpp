@@ -162,11 +162,16 @@ class Appearance : public QObject {
   public:
     explicit Appearance(QObject* parent = nullptr);
     bool dark() const { return dark_; }
+    // The mode is known: the portal answered (or failed to, or there is no
+    // session bus to ask it on). Until then a window would show light on
+    // what may be a dark desktop.
+    bool settled() const { return settled_; }
     // What the portal's answer (or change signal) does.
     void apply_portal_value(const QVariant& value);
 
   Q_SIGNALS:
     void changed(bool dark);
+    void became_settled();
 
   private Q_SLOTS:
     // The portal's SettingChanged(namespace, key, value).
@@ -174,7 +179,9 @@ class Appearance : public QObject {
 
   private:
     void set_dark(bool dark);
+    void settle();
     bool dark_ = false;
+    bool settled_ = false;
 };
 
 // The board screen's colours for a mode.

@@ -204,6 +204,26 @@ void Shell::focus_first_empty_field() {
     }
 }
 
+bool Shell::ready_to_show() const {
+    if (!state_ || !appearance_->settled() || !state_->ready) {
+        return false;
+    }
+    if (!state_->session) {
+        return true;
+    }
+    const auto& restore = static_cast<const views::sidebar::Sidebar*>(sidebar_)->restore_state();
+    if (std::holds_alternative<views::sidebar::restore::Loading>(restore) ||
+        std::holds_alternative<views::sidebar::restore::Pending>(restore)) {
+        return false;
+    }
+    if (!state_->selected_board) {
+        return true;
+    }
+    // A board that could not be opened says so at once.
+    const auto* board = static_cast<const views::board::BoardView*>(board_)->open_board();
+    return !board || board->loaded();
+}
+
 void Shell::open_search() {
     if (state_ && state_->ready && state_->session) {
         views::search::show_soon(this);

@@ -64,6 +64,10 @@ class Shell : public QWidget {
     // Re-reads the state and shows its layout.
     void render();
     void open_search();
+    // Whether a first frame would show what is so: the light or dark mode is
+    // known, the core has said whether someone is signed in, and a signed-in
+    // window is back at its last workspace and board, with that board read.
+    bool ready_to_show() const;
 
     QAction* open_search_action() const { return open_search_; }
     QWidget* title_bar() const { return title_bar_; }

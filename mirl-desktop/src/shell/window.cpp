@@ -1,6 +1,7 @@
 #include "shell/window.hpp"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QMouseEvent>
 #include <QWindow>
 
@@ -23,7 +24,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     resize(1200, 780);
     root_ = new ui::WindowRoot(this);
     setCentralWidget(root_);
-    // The content covers the edges, so the resize grips watch the mouse above it.
+    // The content covers the edges, so the resize grips watch the mouse above
+    // it; the exposes of its window pass here too.
     qApp->installEventFilter(this);
 }
 
@@ -47,8 +49,31 @@ Qt::Edges MainWindow::edges_at(const QPoint& pos) const {
     return edges;
 }
 
+namespace {
+// A change made while queued events are handled (a core event, a stored
+// record read) posts the layout requests of the widgets it shows or resizes
+// to the next turn of the event loop, while the paint already queued in this
+// turn would draw them where they were: the title bar's board tile at the top
+// of its row, a status cut short. The layouts are done first.
+void settle_layouts() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+}
+}  // namespace
+
+bool MainWindow::event(QEvent* event) {
+    if (event->type() == QEvent::UpdateRequest) {
+        settle_layouts();
+    }
+    return QMainWindow::event(event);
+}
+
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     const auto type = event->type();
+    // An expose paints at once, with no update request before it.
+    if (type == QEvent::Expose && watched == windowHandle()) {
+        settle_layouts();
+        return QMainWindow::eventFilter(watched, event);
+    }
     if (type != QEvent::MouseMove && type != QEvent::MouseButtonPress) {
         return QMainWindow::eventFilter(watched, event);
     }

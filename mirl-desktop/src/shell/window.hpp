@@ -1,5 +1,5 @@
 // The one main window: frameless, its content drawn up to the top edge, resized
-// from its edges through the window system.
+// from its edges through the window system. It paints no half-done layout.
 #pragma once
 
 #include <QMainWindow>
@@ -18,6 +18,7 @@ class MainWindow : public QMainWindow {
     Qt::Edges edges_at(const QPoint& pos) const;
 
   protected:
+    bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:

@@ -46,21 +46,26 @@ void AppState::apply(CoreEvent event) {
                 ready = true;
                 session = std::move(e.session);
                 session_expired = false;
+                expired_email.reset();
             } else if constexpr (std::is_same_v<E, ev::SignedOut>) {
                 ready = true;
                 session_expired = session.has_value() && !sign_out_asked_;
+                if (session_expired) {
+                    expired_email = session->email;
+                } else if (session) {
+                    expired_email.reset();
+                }
                 sign_out_asked_ = false;
                 session.reset();
                 workspaces.clear();
-                selected_workspace.reset();
-                boards.clear();
-                selected_board.reset();
+                clear_workspace();
                 sync_status.clear();
                 notice.reset();
             } else if constexpr (std::is_same_v<E, ev::Workspaces>) {
                 workspaces = std::move(e.workspaces);
                 if (workspaces.empty()) {
                     clear_workspace();
+                    boards_known = true;
                 } else if (!selected_workspace ||
                            std::none_of(workspaces.begin(), workspaces.end(), [&](const auto& w) {
                                return w.id == *selected_workspace;
@@ -70,6 +75,7 @@ void AppState::apply(CoreEvent event) {
             } else if constexpr (std::is_same_v<E, ev::Boards>) {
                 if (selected_workspace && *selected_workspace == e.workspace_id) {
                     boards = std::move(e.boards);
+                    boards_known = true;
                     notice.reset();
                 }
             } else if constexpr (std::is_same_v<E, ev::SyncChanged>) {
@@ -83,6 +89,7 @@ void AppState::apply(CoreEvent event) {
 void AppState::clear_workspace() {
     selected_workspace.reset();
     boards.clear();
+    boards_known = false;
     selected_board.reset();
 }
 

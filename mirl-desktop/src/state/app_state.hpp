@@ -48,7 +48,7 @@ class AppState : public QObject {
     void deliver(const CoreEvent& event);
     // Selects the workspace, asks the core for its boards and notifies.
     void select_workspace(const std::string& id);
-    // No workspace, no board rows, no board. Notifies nobody.
+    // No workspace, no board rows (none known yet), no board. Notifies nobody.
     void clear_workspace();
     // Tells the observers to re-read the state.
     void notify() { Q_EMIT changed(); }
@@ -63,12 +63,19 @@ class AppState : public QObject {
     std::optional<std::string> selected_workspace;
     std::optional<std::string> selected_board;
     std::optional<std::string> notice;
+    // `boards` is what the core said of the selected workspace (its stored
+    // copy or the service's list), or there is no workspace at all: until
+    // then, no boards is no news.
+    bool boards_known = false;
     std::map<std::string, mirl_core::service::SyncStatus> sync_status;
     bool ready = false;
     // The last SignedOut ended a session the user had not asked to end (a
     // refresh the service refused, a revoked session); false after a sign-out
     // of their own, at a start without a saved login, and once signed in.
     bool session_expired = false;
+    // The e-mail of the login that session_expired tells of, for the sign-in
+    // form to offer again.
+    std::optional<std::string> expired_email;
 
   Q_SIGNALS:
     // A core event, after the state has applied it.

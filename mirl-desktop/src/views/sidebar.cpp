@@ -354,7 +354,8 @@ void Sidebar::render() {
             setTabOrder(order[i - 1], order[i]);
         }
     }
-    empty_->setVisible(order.empty());
+    // While the boards are on their way, no boards is not yet the answer.
+    empty_->setVisible(order.empty() && s.boards_known);
     notice_->setVisible(s.notice.has_value());
     notice_->setText(s.notice ? platform::qstr(*s.notice) : QString());
     list_->widget()->adjustSize();

@@ -588,10 +588,14 @@ void SignInView::on_state_changed() {
 }
 
 void SignInView::on_core_event(const state::CoreEvent& event) {
-    // Dropped to this form without asking: say why, in the core's words.
+    // Dropped to this form without asking: say why, in the core's words, and
+    // offer the login that ended (one restored at start was never typed here).
     if (std::holds_alternative<ev::SignedOut>(event) && state_ && state_->session_expired) {
         error_ = mirl_core::api::display_text(
             mirl_core::api::ApiError(mirl_core::api::api_error::Unauthorized{}));
+        if (state_->expired_email) {
+            email_input_->setText(platform::qstr(*state_->expired_email));
+        }
         render();
     }
 }
