@@ -1,7 +1,8 @@
 // Edits survive kill -9 on a board of 50,000 tickets: a program holding the
-// board's driver over a real store and the local fake service makes bursts of
-// new tickets while the outbox left by the last round is sent, and is killed
-// with SIGKILL in the middle of a burst. The store is then read as the next
+// board's driver over a real store (which holds the board as an earlier
+// session stored it) and the local fake service makes bursts of new tickets
+// while the outbox left by the last round is sent, and is killed with SIGKILL
+// in the middle of a burst. The store is then read as the next
 // start reads it, and checked:
 //   - no edit acknowledged more than the save delay plus 200 ms before the
 //     kill is lost (neither in the stored outbox nor on the service);
@@ -9,7 +10,8 @@
 //   - the stored records agree: an edit the service has and the stored
 //     outbox no longer holds is in the stored board (with its rows).
 // Prints, per round, the edits made, acknowledged, kept and lost and the age
-// of the oldest lost one; exits non-zero when a check fails.
+// of the oldest lost one, the stored records' sizes and how long a save of
+// them takes to commit; exits non-zero when a check fails.
 //
 //   bench-kill [ROUNDS] [TICKETS]     (defaults 6 and 50000)
 //
@@ -23,6 +25,7 @@
 
 #include <algorithm>
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +46,7 @@
 #include "driver/driver.hpp"
 #include "driver/persist.hpp"
 #include "driver/records.hpp"
+#include "driver/snapshot.hpp"
 #include "fake_service/service.hpp"
 #include "rt/runtime.hpp"
 #include "sync/model.hpp"
@@ -149,7 +153,41 @@ struct RoundResult {
     int disagree = 0;
     int unsent = 0;
     double run_ms = 0;
+    // The stored records, and how long a save of them takes to commit.
+    std::uint64_t generation = 0;
+    std::size_t rows = 0;
+    std::size_t rows_bytes = 0;
+    std::size_t board_bytes = 0;
+    std::pair<double, double> commit_rows_ms{0, 0};   // outbox and rows: fastest, slowest
+    std::pair<double, double> commit_board_ms{0, 0};  // with the whole board as well
 };
+
+// Writes the texts as one save would, `times` times, under keys of their own;
+// the fastest and the slowest commit, in ms.
+std::pair<double, double> time_commits(mirl_core::store::Store& store,
+                                       const std::vector<std::string>& texts, int times) {
+    std::vector<mirl_core::store::KeyWrite> writes;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        writes.push_back({"bench-commit:" + std::to_string(i), texts[i]});
+    }
+    std::pair<double, double> out{1e9, 0};
+    for (int n = 0; n < times; ++n) {
+        const auto began = Clock::now();
+        if (!store.write_all(writes)) {
+            std::fprintf(stderr, "a timed commit failed\n");
+            std::exit(2);
+        }
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+        out = {std::min(out.first, ms), std::max(out.second, ms)};
+    }
+    std::vector<mirl_core::store::KeyWrite> gone;
+    for (auto& w : writes) {
+        gone.push_back({w.key, std::nullopt});
+    }
+    (void)store.write_all(gone);
+    (void)store.checkpoint();
+    return out;
+}
 
 std::optional<std::string> read_line(int fd, std::string& buffer, int timeout_ms) {
     for (;;) {
@@ -260,6 +298,24 @@ RoundResult run_round(mirl_fake::FakeService& service, const std::filesystem::pa
         }
         r.unsent = static_cast<int>(o->pending.size());
     }
+    {
+        std::vector<std::string> texts;
+        if (records.outbox && *records.outbox) {
+            texts.push_back(bj::serialize(**records.outbox));
+        }
+        if (rows) {
+            r.rows = rows->lists.size() + rows->tickets.size();
+            texts.push_back(drv::saved_rows_text(*rows));
+            r.rows_bytes = texts.back().size();
+        }
+        r.commit_rows_ms = time_commits(**store, texts, 3);
+        if (board) {
+            r.generation = board->generation;
+            texts.push_back(msync::saved_board_text(*board));
+            r.board_bytes = texts.back().size();
+            r.commit_board_ms = time_commits(**store, texts, 3);
+        }
+    }
     auto restored = drv::restore_board(std::move(board), std::move(rows));
     store->reset();
 
@@ -302,6 +358,31 @@ bj::object ticket_row(int l, int t) {
                       {"comment_count", n % 9},
                       {"created_at", "2024-05-01T10:00:00.000Z"},
                       {"updated_at", "2024-05-01T10:00:00.000Z"}};
+}
+
+// Stores the service's board as a driver stores its first snapshot.
+void store_first_snapshot(mirl_fake::Store& service, const std::filesystem::path& store_path,
+                          int per_list) {
+    auto board =
+        service.call("boards_get", bj::object{{"board_id", board_id}}, std::string(workspace_id));
+    std::vector<bj::value> tickets;
+    for (auto& t : service.tickets_of(board_id)) {
+        tickets.emplace_back(std::move(t));
+    }
+    msync::SavedBoard saved;
+    saved.base = drv::snapshot_state(*board, tickets);
+    saved.serverTime = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    saved.meta = drv::to_value(drv::snapshot_meta(std::string(workspace_id), *board));
+    saved.savedAt = saved.serverTime;
+    saved.generation = 1;
+    auto store = mirl_core::store::Store::open(store_path);
+    if (!store || saved.base.tickets.size() != static_cast<std::size_t>(per_list * list_count) ||
+        !(*store)->write_all({{drv::board_key(board_id), msync::saved_board_text(saved)}})) {
+        std::fprintf(stderr, "the board could not be stored before the rounds\n");
+        std::exit(2);
+    }
 }
 
 }  // namespace
@@ -352,6 +433,10 @@ int main(int argc, char** argv) {
             (void)s.add_ticket(ticket_row(l, t));
         }
     }
+    // The board was opened in an earlier session: its snapshot is stored, so
+    // that the rounds, far shorter than the first fetch of such a board, keep
+    // what the service confirms in the records.
+    store_first_snapshot(s, store_path, per_list);
     // Creations answered slowly, so that a backlog builds up and each round
     // starts by sending the one the last left.
     fake->fail_tool("tickets_create", mirl_fake::Fault::slow(2ms));
@@ -369,6 +454,13 @@ int main(int argc, char** argv) {
             round, r.acked, r.due, static_cast<long long>(allowed_ms), r.lost, r.lost_due,
             static_cast<long long>(r.oldest_lost), r.unsent, r.duplicated, r.disagree,
             r.run_ms / 1000.0);
+        std::printf(
+            "         stored board generation %llu, rows record %zu rows (%.1f MB); a save of "
+            "the outbox and rows commits in %.1f-%.1f ms, with the board (%.1f MB) in "
+            "%.1f-%.1f ms\n",
+            static_cast<unsigned long long>(r.generation), r.rows, r.rows_bytes / 1e6,
+            r.commit_rows_ms.first, r.commit_rows_ms.second, r.board_bytes / 1e6,
+            r.commit_board_ms.first, r.commit_board_ms.second);
         ok = ok && r.lost_due == 0 && r.duplicated == 0 && r.disagree == 0;
     }
     fake.value().stop();

@@ -64,6 +64,13 @@ rt::Awaitable<input::BoardPrepared> prepare_board(rt::Executor blocking, action:
     co_return input::BoardPrepared{job.generation, std::move(*got)};
 }
 
+// Writes the store's log back into its database, beside the saves.
+rt::Awaitable<void> checkpoint(rt::Executor blocking, std::shared_ptr<store::Store> store) {
+    auto run = rt::run_blocking(std::move(blocking), [store] { return store->checkpoint(); });
+    // One that fails leaves the log longer; the next takes it up.
+    (void)co_await std::move(run);
+}
+
 class Driver {
   public:
     Driver(std::shared_ptr<BoardShared> shared, DriverDeps deps, rt::Handle runtime,
@@ -88,6 +95,9 @@ class Driver {
         }
         if (board_) {
             board_->task.abort();
+        }
+        if (checkpoint_) {
+            checkpoint_->abort();
         }
     }
 
@@ -129,6 +139,7 @@ class Driver {
     std::optional<Fetch> fetch_;
     std::optional<rt::JoinHandle<input::Saved>> save_;
     std::optional<Board> board_;
+    std::optional<rt::JoinHandle<void>> checkpoint_;
     std::vector<rt::OnceSender<std::monostate>> stop_replies_;
     bool finished_ = false;
 };
@@ -137,6 +148,15 @@ rt::Awaitable<void> Driver::run() {
     auto loading = carry_out(machine_.hydrate(now()));
     co_await std::move(loading);
     while (!finished_) {
+        // A save that has ended is heard first: the next save waits for it,
+        // and must not wait behind another input's step as well.
+        if (save_ && save_->is_finished()) {
+            if (auto saved = take(Source::Save)) {
+                auto turn = carry_out(machine_.step(std::move(*saved), now()));
+                co_await std::move(turn);
+                continue;
+            }
+        }
         std::vector<rt::Awaitable<void>> waits;
         std::vector<Source> sources;
         waits.push_back(commands_.ready());
@@ -172,6 +192,12 @@ rt::Awaitable<void> Driver::run() {
         }
         auto turn = carry_out(machine_.step(std::move(*input), now()));
         co_await std::move(turn);
+    }
+    // A checkpoint still running ends first: the store may be closed, and its
+    // files deleted, once the driver has answered.
+    if (checkpoint_) {
+        auto ended = checkpoint_->wait();
+        co_await std::move(ended);
     }
     for (auto& reply : stop_replies_) {
         reply.send(std::monostate{});
@@ -248,6 +274,11 @@ std::optional<Input> Driver::take(Source source) {
             save_.reset();
             if (!*outcome) {
                 return input::Saved{outcome->error().message};
+            }
+            if (!(**outcome).error && deps_.store->checkpoint_due() &&
+                (!checkpoint_ || checkpoint_->is_finished())) {
+                checkpoint_.emplace(
+                    rt::spawn(runtime_.executor, checkpoint(runtime_.blocking, deps_.store)));
             }
             return std::move(**outcome);
         }

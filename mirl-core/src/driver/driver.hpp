@@ -6,7 +6,9 @@
 // The decisions are DriverMachine's (machine.hpp); the task is a thin shell
 // that waits for the first of its sources (commands, realtime events, the
 // request in flight, the running fetch, the machine's next deadline on the
-// injectable clock), steps the machine and carries its actions out.
+// injectable clock), steps the machine and carries its actions out. A save
+// that has ended is heard before anything else; after it, when the store's
+// log has grown, a checkpoint writes it back beside the saves.
 #pragma once
 
 #include <atomic>

@@ -34,13 +34,6 @@ std::string_view action_of(const sync::Mutation& m) {
     return std::visit(Name{}, m);
 }
 
-// The rows a confirmation may write: the change's own and those the service
-// answered with.
-std::chrono::milliseconds backoff_at(std::uint64_t index) {
-    constexpr std::uint64_t last = std::size(retry_backoff) - 1;
-    return retry_backoff[std::min(index, last)];
-}
-
 }  // namespace
 
 BoardTopic board_changes(std::string_view board_id) {
@@ -104,9 +97,7 @@ std::optional<rt::Instant> DriverMachine::next_deadline() const {
         return std::nullopt;
     }
     std::optional<rt::Instant> first;
-    // A save that comes due while another is written starts when that one ends.
-    const auto save_at = saving_ ? std::nullopt : save_deadline_;
-    for (const auto& d : {send_deadline_, fetch_deadline_, save_at}) {
+    for (const auto& d : {send_deadline_, fetch_deadline_, saver_.deadline()}) {
         if (d && (!first || *d < *first)) {
             first = d;
         }
@@ -124,7 +115,31 @@ SyncStatus DriverMachine::status() const {
     return SyncStatus::Waiting;
 }
 
+namespace {
+
+// Settling a confirmation or a refusal may renumber a long list, and merging
+// a snapshot walks the board: an edit made before such a step must not wait
+// for it to reach the disk, so its save is taken first.
+bool may_take_long(const Input& input, const std::optional<std::uint64_t>& sending,
+                   const std::optional<std::uint64_t>& fetch) {
+    if (const auto* sent = std::get_if<input::Sent>(&input)) {
+        return sending && *sending == sent->send &&
+               (sent->result.has_value() || api::is_final_refusal(sent->result.error()));
+    }
+    if (const auto* fetched = std::get_if<input::Fetched>(&input)) {
+        return fetch && *fetch == fetched->fetch && fetched->result.has_value();
+    }
+    return false;
+}
+
+}  // namespace
+
 void DriverMachine::handle(Input& input, Now now, Out& out) {
+    if (phase_ == Phase::Running && awaiting_ == Awaiting::Nothing &&
+        may_take_long(input, sending_ ? std::optional(sending_->send) : std::nullopt, fetch_) &&
+        shared_->with_slot([&](const Slot& s) { return saver_.early(s, outbox_writable_); })) {
+        save(now, false, out);
+    }
     std::visit(Overloaded{
                    [&](input::Wake&) {},
                    [&](input::Open& open) { on_command(open, now, out); },
@@ -156,7 +171,7 @@ void DriverMachine::end_turn(Now now, Out& out) {
     schedule_save(now);
     // A driver that is never idle long enough for its timer (a burst of edits
     // while the outbox is sent) still saves on time.
-    if (save_deadline_ && *save_deadline_ <= now.at && !saving_) {
+    if (saver_.due(now.at)) {
         save(now, false, out);
     }
 }
@@ -198,7 +213,11 @@ void DriverMachine::on_saved_read(input::SavedRead read, Now now, Out& out) {
             log_rows_left_out(r.error(), out);
         }
     }
-    board = lay_saved_rows(std::move(board), std::move(rows), out);
+    RestoredBoard restored = saver_.restore(std::move(board), std::move(rows));
+    if (restored.rows_left_out) {
+        log_rows_left_out(*restored.rows_left_out, out);
+    }
+    board = std::move(restored.board);
     if (!read.records.outbox) {
         log("Couldn't read the unsent changes of board " + board_id_ +
                 "; they are left as they are: " + read.records.outbox.error().text() + "\n",
@@ -239,20 +258,6 @@ void DriverMachine::on_set_aside(bool ok, Now now, Out& out) {
     finish_hydrate(std::move(board), std::nullopt, now, out);
 }
 
-std::optional<sync::SavedBoard> DriverMachine::lay_saved_rows(std::optional<sync::SavedBoard> board,
-                                                              std::optional<SavedRows> rows,
-                                                              Out& out) {
-    RestoredBoard restored = restore_board(std::move(board), std::move(rows));
-    if (restored.rows_left_out) {
-        log_rows_left_out(*restored.rows_left_out, out);
-    }
-    next_generation_ = generation_after(restored.generation);
-    stored_generation_ = restored.board ? restored.board->generation : 0;
-    rows_ = RowSet{};
-    rows_.add(restored.rows);
-    return std::move(restored.board);
-}
-
 void DriverMachine::log_rows_left_out(std::string_view why, Out& out) const {
     log("Couldn't read the saved rows of board " + board_id_ + ": " + std::string(why) + "\n", out);
 }
@@ -282,10 +287,7 @@ void DriverMachine::finish_hydrate(std::optional<sync::SavedBoard> board,
         if (made_meanwhile > 0) {
             slot.outbox_dirty = true;
         }
-        // Rows are laid only over a board the engine took and that names its
-        // generation: a board from a program that kept no rows record is
-        // stored whole once before rows are stored over it.
-        stored_board_ = slot.engine.has_snapshot && stored_generation_ > 0;
+        saver_.loaded(slot);
         slot.loaded = true;
         slot.stored_outbox_kept = !outbox_writable_;
         if (slot.engine.meta) {
@@ -357,7 +359,7 @@ void DriverMachine::stop(Now now, Out& out) {
         fetch_.reset();
     }
     phase_ = Phase::Stopping;
-    if (saving_) {
+    if (saver_.writing()) {
         // The final save follows the one being written, or it could land first.
         final_save_due_ = true;
         awaiting_ = Awaiting::Saved;
@@ -674,7 +676,7 @@ void DriverMachine::on_tick(Now now, Out& out) {
         fetch_deadline_.reset();
         start_fetch(now, out);
     }
-    if (save_deadline_ && *save_deadline_ <= now.at && !saving_) {
+    if (saver_.due(now.at)) {
         save(now, false, out);
     }
 }
@@ -682,156 +684,51 @@ void DriverMachine::on_tick(Now now, Out& out) {
 // ---- saving ----
 
 void DriverMachine::schedule_save(Now now) {
-    if (save_deadline_ || !loaded_) {
+    if (!loaded_) {
         return;
     }
-    std::optional<std::int64_t> edit_at;
-    const bool something = shared_->with_slot([&](const Slot& slot) {
-        edit_at = slot.unsaved_edit_at;
-        return (slot.outbox_dirty && outbox_writable_) ||
-               (slot.board_changed && slot.engine.has_snapshot);
-    });
-    if (!something) {
-        return;
-    }
-    if (save_failures_ > 0) {
-        // After a failed save the next attempt backs off: a full or read-only
-        // disk fails every save, and trying every 300 ms helps nobody.
-        save_deadline_ = now.at + rt::Duration(backoff_at(save_failures_ - 1));
-        return;
-    }
-    // The delay counts from the first unsaved edit, not from when the driver
-    // got round to it. A wall clock set back counts as no time passed; one
-    // set forward at most makes the save come early.
-    std::int64_t waited = 0;
-    if (edit_at) {
-        waited = std::clamp<std::int64_t>(now.wall_ms - *edit_at, 0, save_delay.count());
-    }
-    save_deadline_ = now.at + rt::Duration(save_delay - std::chrono::milliseconds(waited));
-}
-
-std::uint64_t DriverMachine::take_generation() {
-    return std::exchange(next_generation_, generation_after(next_generation_));
-}
-
-bool DriverMachine::whole_board_due() const {
-    return !stored_board_ || rows_incomplete_ || rows_.size() > rows_limit_;
+    // What the step changed in the confirmed state is taken under the
+    // mutex, and noted outside it.
+    const auto changes =
+        shared_->with_slot([&](Slot& slot) { return saver_.arm(slot, now, outbox_writable_); });
+    saver_.note(changes);
 }
 
 void DriverMachine::save(Now now, bool last, Out& out) {
-    save_deadline_.reset();
-    SaveParts parts;
-    std::optional<action::PrepareBoard> prepare;
-    bool whole = false;
+    SaveTaken taken;
     shared_->with_slot([&](Slot& slot) {
         if (last) {
             // From here an edit would be neither saved nor sent.
             slot.closed = true;
         }
-        if (!loaded_) {
-            return;
-        }
-        // Whatever of the edits can be saved is taken now.
-        slot.unsaved_edit_at.reset();
-        sync::BaseChanges changes = slot.engine.take_base_changes();
-        rows_.add(changes);
-        rows_incomplete_ |= changes.whole;
-        if (board_job_) {
-            board_job_->rows.add(changes);
-            board_job_->incomplete |= changes.whole;
-        }
-        take_outbox_part(slot, parts, now.wall_ms, outbox_writable_);
-        if (!slot.engine.has_snapshot) {
-            return;
-        }
-        if (board_job_ && board_job_->text) {
-            // The prepared board goes with the rows changed since it was taken.
-            slot.board_changed = false;
-            parts.board = BoardPart{board_job_->generation, board_job_->text};
-            parts.rows =
-                rows_record(slot.engine, board_job_->rows, board_job_->generation, now.wall_ms);
-            whole = !board_job_->incomplete;
-            return;
-        }
-        if (last && (!stored_board_ || rows_incomplete_)) {
-            // No time to prepare a board beside: this save writes it.
-            slot.board_changed = false;
-            const std::uint64_t generation = take_generation();
-            parts.board = BoardPart{generation, board_record(slot.engine, generation, now.wall_ms)};
-            parts.rows = rows_record(slot.engine, RowSet{}, generation, now.wall_ms);
-            whole = true;
-            return;
-        }
-        if (slot.board_changed) {
-            slot.board_changed = false;
-            // With no board to lay them over, the whole board being prepared
-            // (or prepared below) holds them.
-            if (stored_board_) {
-                parts.rows = rows_record(slot.engine, rows_, stored_generation_, now.wall_ms);
-            }
-        }
-        whole = stored_board_ && !rows_incomplete_;
-        if (!last && !board_job_ && whole_board_due()) {
-            const std::uint64_t generation = take_generation();
-            board_job_ = BoardJob{generation, {}, false, nullptr};
-            prepare = action::PrepareBoard{generation,
-                                           board_record(slot.engine, generation, now.wall_ms)};
+        if (loaded_) {
+            taken = saver_.take(slot, now, last, outbox_writable_);
         }
     });
-    if (prepare) {
-        out.emplace_back(std::move(*prepare));
+    if (taken.prepare) {
+        out.emplace_back(
+            action::PrepareBoard{taken.prepare->generation, std::move(taken.prepare->board)});
     }
-    if (parts.empty()) {
+    if (taken.parts.empty()) {
         return;
     }
-    saving_ = true;
-    saving_outbox_ = parts.outbox.has_value();
-    saving_board_ = parts.rows.has_value() || parts.board.has_value();
-    saving_generation_.reset();
-    if (parts.board) {
-        saving_generation_ = parts.board->generation;
-    }
-    saving_whole_ = whole;
     if (last) {
         awaiting_ = Awaiting::Saved;
     }
-    out.emplace_back(action::Save{std::move(parts)});
+    out.emplace_back(action::Save{std::move(taken.parts)});
 }
 
 void DriverMachine::on_saved(std::optional<std::string> error, Now now, Out& out) {
-    if (!saving_) {
+    const bool was_saving =
+        shared_->with_slot([&](Slot& slot) { return saver_.finished(slot, !error); });
+    if (!was_saving) {
         return;
     }
-    saving_ = false;
     awaiting_ = Awaiting::Nothing;
-    const auto generation = std::exchange(saving_generation_, std::nullopt);
-    const bool job = generation && board_job_ && board_job_->generation == *generation;
     if (error) {
         log("Couldn't save board " + board_id_ + ": " + *error + "\n", out);
-        shared_->with_slot(
-            [&](Slot& slot) { reflag_save_parts(slot, saving_outbox_, saving_board_); });
-        ++save_failures_;
         // The user learns that changes may be lost, once per user context.
         warn(out);
-        if (job) {
-            // Taken again when the board is next saved; its rows are still in
-            // `rows_`, over the board that stays stored.
-            board_job_.reset();
-        }
-    } else {
-        save_failures_ = 0;
-        if (generation) {
-            stored_board_ = true;
-            stored_generation_ = *generation;
-            if (job) {
-                rows_ = std::move(board_job_->rows);
-                rows_incomplete_ = board_job_->incomplete;
-                board_job_.reset();
-            } else {
-                rows_ = RowSet{};
-                rows_incomplete_ = false;
-            }
-        }
     }
     if (phase_ == Phase::Stopping) {
         if (std::exchange(final_save_due_, false)) {
@@ -844,24 +741,17 @@ void DriverMachine::on_saved(std::optional<std::string> error, Now now, Out& out
         out.emplace_back(action::Finish{});
         return;
     }
-    if (board_job_ && board_job_->text) {
+    if (saver_.board_ready()) {
         // A board prepared while this save was written is stored now.
         save(now, false, out);
     }
 }
 
 void DriverMachine::on_board_prepared(input::BoardPrepared prepared, Now now, Out& out) {
-    if (!board_job_ || board_job_->generation != prepared.generation || board_job_->text) {
-        return;
-    }
-    if (!prepared.text) {
-        // Taken again at the next save, which this arms.
-        board_job_.reset();
-        shared_->with_slot([](Slot& slot) { slot.board_changed = true; });
-        return;
-    }
-    board_job_->text = std::move(prepared.text);
-    if (phase_ == Phase::Running && !saving_) {
+    const bool ready = shared_->with_slot([&](Slot& slot) {
+        return saver_.prepared(slot, prepared.generation, std::move(prepared.text));
+    });
+    if (ready && phase_ == Phase::Running && !saver_.writing()) {
         save(now, false, out);
     }
 }

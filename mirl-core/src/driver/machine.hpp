@@ -12,8 +12,10 @@
 // after it. A Save runs beside the requests, one at a time, and is answered
 // with Saved whenever it ends; it writes the outbox and the rows changed since
 // the stored board, so it costs what changed. The whole board, when it is due
-// (persist.hpp), is turned into text by PrepareBoard beside the saves and
-// stored by the next save once it is ready: no edit waits for it. Only the
+// (saver.hpp), is turned into text by PrepareBoard beside the saves and
+// stored by the next save once it is ready: no edit waits for it. A save is
+// taken between steps when it falls due, and before a step that may be long
+// (an answer to a send, a snapshot) when an edit waits for one. Only the
 // final save, after Stop, is waited for like a read.
 //
 // The engine lives in the board's slot behind the board's mutex, shared with
@@ -36,6 +38,7 @@
 #include "driver/events.hpp"
 #include "driver/hub.hpp"
 #include "driver/persist.hpp"
+#include "driver/saver.hpp"
 #include "driver/shared.hpp"
 #include "driver/snapshot.hpp"
 #include "realtime/protocol.hpp"
@@ -43,20 +46,6 @@
 
 namespace mirl_core::driver {
 
-// When a step happens: the monotonic instant that deadlines are measured on,
-// and the wall-clock Unix ms (0 before 1970) that stamps what is stored or sent.
-struct Now {
-    rt::Instant at;
-    std::int64_t wall_ms = 0;
-};
-
-// Waits between failed snapshot fetches, by failure count (the last repeats);
-// also between failed saves.
-inline constexpr std::chrono::milliseconds retry_backoff[] = {
-    std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(5),
-    std::chrono::seconds(10), std::chrono::seconds(30)};
-// Saves are throttled: the first unsaved change arms a save this far ahead.
-inline constexpr std::chrono::milliseconds save_delay{300};
 // Fetches asked for by joins and refetches start at least this far apart.
 inline constexpr std::chrono::seconds fetch_spacing{5};
 
@@ -210,20 +199,20 @@ class DriverMachine {
     bool sending() const { return sending_.has_value(); }
     bool fetching() const { return fetch_.has_value(); }
     // A save is being written.
-    bool saving() const { return saving_; }
+    bool saving() const { return saver_.writing(); }
     // The save being written leaves the stored board and rows holding the
     // whole confirmed state as it was taken (no snapshot left out).
-    bool saving_whole_state() const { return saving_whole_; }
+    bool saving_whole_state() const { return saver_.writing_whole_state(); }
     // The whole board is being turned into text.
-    bool preparing_board() const { return board_job_ && !board_job_->text; }
-    // The stored rows record is rewritten in full by every save; past this
-    // many rows the whole board is stored again and the record starts over.
-    void set_rows_limit(std::size_t rows) { rows_limit_ = rows; }
+    bool preparing_board() const { return saver_.preparing_board(); }
+    // How large the rows record may grow and how often the whole board is
+    // stored again.
+    void set_save_rules(SaveRules rules) { saver_.set_rules(rules); }
     const std::optional<std::string>& workspace() const { return workspace_; }
     bool workspace_fixed() const { return workspace_fixed_; }
     std::optional<rt::Instant> send_deadline() const { return send_deadline_; }
     std::optional<rt::Instant> fetch_deadline() const { return fetch_deadline_; }
-    std::optional<rt::Instant> save_deadline() const { return save_deadline_; }
+    std::optional<rt::Instant> save_deadline() const { return saver_.armed_at(); }
 
   private:
     enum class Phase { Loading, Running, Stopping, Finished };
@@ -244,10 +233,7 @@ class DriverMachine {
     void on_saved_read(input::SavedRead read, Now now, Out& out);
     void set_aside_outbox(boost::json::value outbox, Now now, Out& out);
     void on_set_aside(bool ok, Now now, Out& out);
-    // The stored board with its rows laid on; notes what is stored, and tells
-    // rows that are left out.
-    std::optional<sync::SavedBoard> lay_saved_rows(std::optional<sync::SavedBoard> board,
-                                                   std::optional<SavedRows> rows, Out& out);
+    // Tells of rows left out when the saved board was restored.
     void log_rows_left_out(std::string_view why, Out& out) const;
     void finish_hydrate(std::optional<sync::SavedBoard> board,
                         std::optional<sync::SavedOutbox> outbox, Now now, Out& out);
@@ -272,9 +258,6 @@ class DriverMachine {
     void save(Now now, bool last, Out& out);
     void on_saved(std::optional<std::string> error, Now now, Out& out);
     void on_board_prepared(input::BoardPrepared prepared, Now now, Out& out);
-    bool whole_board_due() const;
-    // The generation of the next whole board stored.
-    std::uint64_t take_generation();
 
     void emit(driver::CoreEvent event, Out& out) const;
     void log(std::string line, Out& out) const;
@@ -296,7 +279,6 @@ class DriverMachine {
     std::uint64_t fetches_ = 0;
     std::optional<rt::Instant> send_deadline_;
     std::optional<rt::Instant> fetch_deadline_;
-    std::optional<rt::Instant> save_deadline_;
     std::optional<rt::Instant> fetch_started_;
     std::uint64_t fetch_failures_ = 0;
     // Rows deleted (by realtime or a confirmed deletion) while the fetch runs:
@@ -312,33 +294,8 @@ class DriverMachine {
     // changed a row again after the change was made there and told so before
     // its answer arrived; the confirmation must not put the older row back.
     std::vector<sync::HeardRow> heard_while_sending_;
-    std::uint64_t save_failures_ = 0;
-    bool saving_ = false;         // a save is being written; the next one waits for it
-    bool saving_outbox_ = false;  // the parts of the save under way
-    bool saving_board_ = false;   // its rows, or the whole board
-    std::optional<std::uint64_t> saving_generation_;  // the whole board it stores
-    bool saving_whole_ = false;
+    Saver saver_;
     bool final_save_due_ = false;  // Stop came while a save was being written
-
-    // The stored records (persist.hpp). `stored_board_`: a board is stored
-    // that this driver may lay rows over, of generation `stored_generation_`.
-    bool stored_board_ = false;
-    std::uint64_t stored_generation_ = 0;
-    std::uint64_t next_generation_ = 1;
-    // The rows of the confirmed state changed since the stored board was taken.
-    RowSet rows_;
-    // The confirmed state changed since then in ways `rows_` does not hold.
-    bool rows_incomplete_ = false;
-    // A whole board taken to be stored: turned into text, then stored by the
-    // next save with the rows changed since it was taken.
-    struct BoardJob {
-        std::uint64_t generation = 0;
-        RowSet rows;
-        bool incomplete = false;
-        std::shared_ptr<const std::string> text;  // once prepared
-    };
-    std::optional<BoardJob> board_job_;
-    std::size_t rows_limit_ = 2000;
 
     bool workspace_fixed_ = false;
     bool loaded_ = false;

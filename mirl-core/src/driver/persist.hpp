@@ -8,8 +8,9 @@
 // tickets takes most of a second, and an edit must reach the disk well within
 // the save delay whatever the board's size, so a save writes the outbox with
 // the changed rows, which cost what changed; the whole board is written only
-// now and then, when its rows record has grown or a snapshot changed more
-// than it holds, and is turned into text beside the saves.
+// now and then, when its rows record has grown past a share of the board or a
+// snapshot changed more than it holds, at most once every so often, and is
+// turned into text beside the saves (saver.hpp decides when).
 //
 // What keeps the records agreeing after a crash at any point: every save is
 // one transaction, and

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json/serialize.hpp>
 #include <cerrno>
 #include <cstdlib>
@@ -355,6 +356,32 @@ expected<std::shared_ptr<Store>, StoreError> Store::open(const fs::path& path) {
     }
     if (auto usable = check_usable(db); !usable)
         return unexpected(std::move(usable).error());
+    if (names_a_file(path)) {
+        // A commit that fills the log past SQLite's mark would write the whole
+        // log back into the database, and wait for the disk, before it
+        // returns; that is left to `checkpoint`, on a connection of its own.
+        // Without that connection SQLite's own checkpoints stay.
+        sqlite3* checkpointer = nullptr;
+        bool usable =
+            sqlite3_open_v2(file.c_str(), &checkpointer,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                            nullptr) == SQLITE_OK;
+        if (usable) {
+            sqlite3_extended_result_codes(checkpointer, 1);
+            sqlite3_busy_timeout(checkpointer, busy_timeout_ms);
+            // A connection finds the log when it first reads the database;
+            // before that a checkpoint has nothing to write back.
+            usable = sqlite3_exec(checkpointer, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr,
+                                  nullptr, nullptr) == SQLITE_OK;
+        }
+        if (usable) {
+            store->checkpoint_db_ = checkpointer;
+            // Replaces SQLite's own hook, which is what runs its checkpoints.
+            sqlite3_wal_hook(db, &Store::on_commit, store.get());
+        } else {
+            sqlite3_close_v2(checkpointer);
+        }
+    }
     return store;
 }
 
@@ -363,7 +390,43 @@ Store::~Store() {
     select_keys_.reset();
     upsert_.reset();
     delete_key_.reset();
+    // The main connection closes last: it writes the log back and removes it.
+    sqlite3_close_v2(checkpoint_db_);
     sqlite3_close_v2(db_);
+}
+
+int Store::on_commit(void* store, sqlite3*, const char*, int pages) {
+    static_cast<Store*>(store)->log_pages_.store(pages, std::memory_order_relaxed);
+    return SQLITE_OK;
+}
+
+expected<void, StoreError> Store::checkpoint() {
+    if (checkpoint_db_ == nullptr)
+        return {};
+    // One is enough: the running one takes what this one would.
+    std::unique_lock lock(checkpoint_mutex_, std::try_to_lock);
+    if (!lock.owns_lock())
+        return {};
+    int log = 0;
+    int written = 0;
+    // Passive: it takes no lock a writer waits for, and writes back what no
+    // reader still needs; the rest goes with the next one.
+    const int rc = sqlite3_wal_checkpoint_v2(checkpoint_db_, "main", SQLITE_CHECKPOINT_PASSIVE,
+                                             &log, &written);
+    if (rc != SQLITE_OK)
+        return unexpected(sqlite_error(checkpoint_db_, rc));
+    written_back_.store(std::max(written, 0), std::memory_order_relaxed);
+    return {};
+}
+
+bool Store::checkpoint_due() const {
+    if (checkpoint_db_ == nullptr)
+        return false;
+    const int log = log_pages_.load(std::memory_order_relaxed);
+    const int written = written_back_.load(std::memory_order_relaxed);
+    // A log smaller than what was written back was started over since.
+    const int left = log >= written ? log - written : log;
+    return left >= checkpoint_pages;
 }
 
 expected<sqlite3_stmt*, StoreError> Store::statement(Stmt& slot, std::string_view text) {

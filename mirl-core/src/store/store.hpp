@@ -5,6 +5,7 @@
 // never on a runtime worker thread and never on the UI thread.
 #pragma once
 
+#include <atomic>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +44,10 @@ inline constexpr std::string_view delete_key = "DELETE FROM kv WHERE key = ?1";
 
 // How long a statement waits for another connection's lock before failing.
 inline constexpr int busy_timeout_ms = 5000;
+// The log of a database on file is written back into it by `checkpoint`, run
+// beside the writes, never by a commit; it is due once the log holds this
+// many pages that were not written back.
+inline constexpr int checkpoint_pages = 1000;
 
 struct StoreError {
     enum class Kind {
@@ -160,6 +165,16 @@ class Store {
     // Removes the key; an absent key is fine.
     expected<void, StoreError> delete_key(std::string_view key);
 
+    // A database on file keeps its commits in a log that is written back into
+    // the database by checkpoints. A commit never runs one (it would wait for
+    // the disk to take the whole log); this does, on a connection of its own,
+    // without the lock the other operations take, so that writes go on while
+    // it runs and never wait for it. Nothing to do for a database in memory,
+    // or while another checkpoint runs.
+    expected<void, StoreError> checkpoint();
+    // The log holds at least `checkpoint_pages` pages not yet written back.
+    bool checkpoint_due() const;
+
   private:
     struct StmtDeleter {
         void operator()(sqlite3_stmt* s) const;
@@ -178,8 +193,18 @@ class Store {
     expected<void, StoreError> run(Stmt& slot, std::string_view text, std::string_view key,
                                    std::optional<std::string_view> value);
 
+    // Called by SQLite after each commit with the pages the log holds.
+    static int on_commit(void* store, sqlite3* db, const char* name, int pages);
+
     std::mutex mutex_;
     sqlite3* db_;
+    // Checkpoints only, under `checkpoint_mutex_`; none in memory.
+    std::mutex checkpoint_mutex_;
+    sqlite3* checkpoint_db_ = nullptr;
+    // Pages in the log after the last commit, and of them written back by
+    // the last checkpoint.
+    std::atomic<int> log_pages_{0};
+    std::atomic<int> written_back_{0};
     // Prepared on first use and kept, reset after every use (whatever happened);
     // finalized before the connection closes. Preparing costs about as much as
     // running a small write.

@@ -616,6 +616,27 @@ TEST_F(DriverTest, AnAbandonedDriversSavedOutboxIsResumedByTheNext) {
     expect_end_state();
 }
 
+// A save that fills the store's log has the log written back into the
+// database beside it; no commit waits for that.
+TEST_F(DriverTest, ASaveThatFillsTheStoresLogHasItWrittenBackBeside) {
+    start_driver(/*open=*/false);
+    fake->fail_tool("tickets_create", Fault::dropped());
+    sync::SyncTicket big;
+    big.id = "t9";
+    big.list_id = "L1";
+    big.title = std::string(6'000'000, 'x');
+    shared->mutate(sync::TicketCreate{std::move(big), 0});
+    ASSERT_TRUE(events->until_status(SyncStatus::Waiting));
+    advance(300ms);
+    ASSERT_TRUE(saved_outbox());
+    const auto file = folder / "user.sqlite";
+    const auto give_up = std::chrono::steady_clock::now() + kLimit;
+    while (store->checkpoint_due() || std::filesystem::file_size(file) < 6'000'000) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the log was not written back";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 TEST_F(DriverTest, AnOutboxOfAFutureVersionIsSetAsideAndNeverOverwritten) {
     const auto future = parse(R"({"version":3,"pending":[{"id":"x"}],"savedAt":5})");
     ASSERT_TRUE(store->set(outbox_key("B"), future));

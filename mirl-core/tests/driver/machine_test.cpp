@@ -342,18 +342,28 @@ TEST_F(MachineTest, TheGenerationAfterTheLargestStartsAgain) {
         auto saved = stored_board();
         saved.generation = stored;
         load(std::optional<bj::value>(parse(sync::saved_board_text(saved))));
-        machine->set_rows_limit(0);  // every changed row makes the whole board due
+        machine->set_save_rules(
+            SaveRules{0, 0, rt::Duration{}});  // every change makes a whole board due
         mutate(create_t9);
         auto send = the_send(step(input::Wake{}));
-        step(input::Sent{send.send, ok()}, 10ms);
-        auto out = step(input::Tick{}, 300ms);
-        ASSERT_EQ(describe(out), "PrepareBoard Save(outbox+rows)");
+        // The edit may be saved before its confirmation: saves are answered
+        // until the confirmed state makes a whole board due.
+        auto out = step(input::Sent{send.send, ok()}, 10ms);
+        auto at = 10ms;
+        for (int turn = 0; turn < 4 && all_of<action::PrepareBoard>(out).empty(); ++turn) {
+            at += 300ms;
+            out = step(
+                all_of<action::Save>(out).empty() ? Input{input::Tick{}} : Input{input::Saved{}},
+                at);
+        }
+        ASSERT_EQ(all_of<action::PrepareBoard>(out).size(), 1u) << describe(out);
         const auto prepared = all_of<action::PrepareBoard>(out).at(0);
         EXPECT_EQ(prepared.generation, generation_after(stored));
-        step(input::Saved{}, 310ms);
+        if (!all_of<action::Save>(out).empty())
+            step(input::Saved{}, at + 10ms);
         out = step(input::BoardPrepared{prepared.generation, std::make_shared<const std::string>(
                                                                  board_text(prepared.board))},
-                   320ms);
+                   at + 20ms);
         ASSERT_EQ(describe(out), "Save(rows+board)");
         const auto parts = all_of<action::Save>(out).at(0).parts;
         // What the next start reads: the new board, with its rows laid on.
@@ -442,7 +452,7 @@ TEST_F(MachineTest, StatusChangesAreSentOnlyWhenTheyChange) {
     auto out = step(input::Wake{});
     EXPECT_EQ(describe(out), "StartSend(tickets_create) Emit(SyncChanged Sending)");
     out = step(input::Sent{the_send(out).send, ok()});
-    EXPECT_EQ(describe(out), "Emit(BoardChanged) Emit(SyncChanged Synced)");
+    EXPECT_EQ(describe(out), "Save(outbox) Emit(BoardChanged) Emit(SyncChanged Synced)");
 }
 
 TEST_F(MachineTest, ARefusedChangeLeavesTheViewAndIsNamedByItsKind) {
@@ -1358,28 +1368,63 @@ TEST_F(MachineTest, SendsGoOnWhileASaveIsWrittenAndTheirConfirmationsShareTheNex
     EXPECT_EQ(describe(step(input::Tick{}, 1010ms)), "Save(outbox+rows)");
 }
 
-TEST_F(MachineTest, EditsAreSavedWhileTheWholeBoardIsPreparedWhichThenGoesWithTheRowsSince) {
+// Settling an answer or merging a snapshot may take long on a big board; an
+// edit made before must not wait for it to reach the disk.
+TEST_F(MachineTest, AnEditWaitingWhenAnAnswerOrASnapshotArrivesIsSavedBeforeItIsSettled) {
     load_with_board();
-    machine->set_rows_limit(0);  // every changed row makes the whole board due
     mutate(create_t9, 0ms);
     auto send = the_send(step(input::Wake{}, 0ms));
-    step(input::Sent{send.send, ok()}, 10ms);
-    // The confirmation's rows are saved at once with the outbox; the whole
-    // board is prepared beside.
-    auto out = step(input::Tick{}, 300ms);
+    // The answer comes before the driver heard of this edit.
+    mutate(rename_t1, 20ms);
+    auto out = step(input::Sent{send.send, ok()}, 30ms);
+    ASSERT_EQ(describe(out), "Save(outbox) Emit(BoardChanged) StartSend(tickets_update)");
+    // Taken as it was before the confirmation: both entries, no rows yet.
+    const auto first = all_of<action::Save>(out).at(0);
+    EXPECT_EQ(std::get<sync::SavedOutbox>(*first.parts.outbox).pending.size(), 2u);
+    EXPECT_FALSE(first.parts.rows);
+    send = the_send(out);
+    EXPECT_THAT(step(input::Saved{}, 40ms), IsEmpty());
+    // The confirmation is saved a save delay after it.
+    EXPECT_EQ(machine->save_deadline(), t0 + 330ms);
+
+    // A failed send is quick to settle: the save keeps its time.
+    mutate(R"({"type":"ticket.update","id":"t2","patch":{"title":"c"}})", 50ms);
+    EXPECT_FALSE(has<action::Save>(step(input::Sent{send.send, unavailable()}, 60ms)));
+    EXPECT_EQ(machine->save_deadline(), t0 + 330ms);
+
+    // A snapshot is merged after the save.
+    auto fetch = the_fetch(step(input::Open{}, 70ms));
+    out = step(input::Fetched{fetch.fetch, snapshot_at(wall0 + 80)}, 80ms);
+    ASSERT_FALSE(out.empty());
+    EXPECT_TRUE(std::holds_alternative<action::Save>(out.front())) << describe(out);
+}
+
+TEST_F(MachineTest, EditsAreSavedWhileTheWholeBoardIsPreparedWhichThenGoesWithTheRowsSince) {
+    load_with_board();
+    // Every changed row makes the whole board due, at once.
+    machine->set_save_rules(SaveRules{0, 0, rt::Duration{}});
+    mutate(create_t9, 0ms);
+    auto send = the_send(step(input::Wake{}, 0ms));
+    // The edit is saved before its confirmation is settled.
+    ASSERT_EQ(describe(step(input::Sent{send.send, ok()}, 10ms)).substr(0, 12), "Save(outbox)");
+    step(input::Saved{}, 20ms);
+    // The confirmation's rows are saved with the outbox; the whole board is
+    // prepared beside.
+    auto out = step(input::Tick{}, 310ms);
     ASSERT_EQ(describe(out), "PrepareBoard Save(outbox+rows)");
     const auto prepared = all_of<action::PrepareBoard>(out).at(0);
     EXPECT_EQ(title_in(prepared.board.base, "t9"), "new");
     EXPECT_EQ(title_of(all_of<action::Save>(out).at(0).parts.rows->tickets, "t9"), "new");
     EXPECT_TRUE(machine->preparing_board());
-    step(input::Saved{}, 310ms);
+    step(input::Saved{}, 320ms);
 
-    // An edit made while the board is prepared is saved a save delay after
-    // it, with no board in that save.
+    // Edits and confirmations made while the board is prepared are saved
+    // with no board.
     mutate(rename_t1, 400ms);
     send = the_send(step(input::Wake{}, 400ms));
-    step(input::Sent{send.send, ok()}, 410ms);
-    out = step(input::Tick{}, 700ms);
+    ASSERT_EQ(describe(step(input::Sent{send.send, ok()}, 410ms)).substr(0, 12), "Save(outbox)");
+    step(input::Saved{}, 420ms);
+    out = step(input::Tick{}, 710ms);
     ASSERT_EQ(describe(out), "Save(outbox+rows)");
     EXPECT_EQ(title_of(all_of<action::Save>(out).at(0).parts.rows->tickets, "t1"), "a");
     EXPECT_EQ(all_of<action::Save>(out).at(0).parts.rows->over, 1u);
@@ -1402,7 +1447,8 @@ TEST_F(MachineTest, EditsAreSavedWhileTheWholeBoardIsPreparedWhichThenGoesWithTh
     mutate(R"({"type":"ticket.update","id":"t2","patch":{"title":"c"}})", 800ms);
     send = the_send(step(input::Wake{}, 800ms));
     step(input::Sent{send.send, ok()}, 810ms);
-    out = step(input::Tick{}, 1100ms);
+    step(input::Saved{}, 820ms);
+    out = step(input::Tick{}, 1110ms);
     ASSERT_TRUE(has<action::Save>(out)) << describe(out);
     EXPECT_EQ(all_of<action::Save>(out).at(0).parts.rows->over, prepared.generation);
 }
@@ -1431,7 +1477,8 @@ TEST_F(MachineTest, AnEmptiedOutboxIsSavedByDeletingIt) {
     mutate(create_t9);
     auto send = the_send(step(input::Wake{}));
     step(input::Sent{send.send, ok()}, 10ms);
-    auto out = step(input::Tick{}, 300ms);
+    step(input::Saved{}, 20ms);
+    auto out = step(input::Tick{}, 310ms);
     ASSERT_EQ(describe(out), "Save(outbox+rows)");
     EXPECT_TRUE(
         std::holds_alternative<DeleteOutbox>(*all_of<action::Save>(out).at(0).parts.outbox));

@@ -493,10 +493,15 @@ class World {
         commands_.emplace(std::move(rx));
         shared_ = std::make_shared<BoardShared>(std::string(board_id), std::move(tx));
         machine_.emplace(shared_, warned_);
-        // Small limits store the whole board often, beside the saves.
-        machine_->set_rows_limit(static_cast<std::size_t>(one_of<int>({0, 1, 3, 2000})));
+        // Small limits store the whole board often, beside the saves; a
+        // spacing makes the rows record outgrow its limit meanwhile.
+        machine_->set_save_rules(
+            SaveRules{static_cast<std::size_t>(one_of<int>({0, 1, 3, 2000})),
+                      static_cast<std::size_t>(one_of<int>({0, 2})),
+                      std::chrono::milliseconds(one_of<int>({0, 0, 2000, 30'000}))});
         save_failed_ = false;
         last_status_ = driver::SyncStatus::Synced;
+        before_step_ = shared_->with_slot([](const Slot& s) { return s.engine.base; });
         carry_out(machine_->hydrate(at_now()));
         if (ui_open_) {
             shared_->handles = 1;
@@ -512,6 +517,7 @@ class World {
             note("driver <- " + describe_input(in));
         }
         std::vector<driver::CoreEvent> sent;
+        before_step_ = shared_->with_slot([](const Slot& s) { return s.engine.base; });
         carry_out(machine_->step(std::move(in), at_now()), &sent);
         return sent;
     }
@@ -531,6 +537,7 @@ class World {
     }
 
     void carry_out(std::vector<Action> actions, std::vector<driver::CoreEvent>* sent = nullptr) {
+        changed_in_step_ = false;
         std::deque<Action> todo(std::make_move_iterator(actions.begin()),
                                 std::make_move_iterator(actions.end()));
         while (!todo.empty()) {
@@ -588,6 +595,7 @@ class World {
                         subscribed_ = false;
                         joined_ = false;
                     } else if constexpr (std::is_same_v<X, action::Emit>) {
+                        changed_in_step_ |= std::holds_alternative<ev::BoardChanged>(x.event);
                         check_event(x.event);
                         if (sent != nullptr) {
                             sent->push_back(std::move(x.event));
@@ -671,9 +679,13 @@ class World {
                 disk_board_ = std::move(std::get<sync::SavedBoard>(parts.board->board));
             }
         }
-        // What the stored records must give back at a restart from here.
+        // What the stored records must give back at a restart from here: the
+        // confirmed state when the save was taken, which is before the step
+        // changed it when the save came before the step told of a change (a
+        // save taken before a long step).
         committed_ = shared_->with_slot([&](const Slot& s) {
-            return Committed{s.engine.base, machine_->saving_whole_state()};
+            return Committed{changed_in_step_ ? s.engine.base : before_step_,
+                             machine_->saving_whole_state()};
         });
         return input::Saved{};
     }
@@ -1033,7 +1045,7 @@ class World {
             b["lists"] = std::move(l);
             return bj::value(std::move(b));
         };
-        sync::BoardState rows = snapshot_state(with(std::move(lists)), {});
+        sync::BoardState rows = snapshot_state(with(std::move(lists)), std::vector<bj::value>{});
         rows.tickets = snapshot_state(with(std::move(lists_of_tickets)), tickets).tickets;
         note_service_rows(rows);
     }
@@ -1226,6 +1238,10 @@ class World {
     std::map<std::string, std::vector<sync::ListRef>> service_lists_;
     std::map<std::string, std::vector<sync::TicketRef>> service_tickets_;
     Checks checks_;
+    // The confirmed state before the step being carried out, and whether the
+    // step told of a change before the action at hand.
+    sync::BoardState before_step_;
+    bool changed_in_step_ = false;
 
     std::uint64_t life_ = 0;
     std::optional<rt::QueueReceiver<DriverCmd>> commands_;

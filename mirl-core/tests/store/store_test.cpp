@@ -207,6 +207,51 @@ TEST_F(TempDir, ABatchIsWrittenWholeOrNotAtAll) {
     EXPECT_EQ(**s->get("outbox"), json::value("later"));
 }
 
+// A commit that fills the log never writes it back into the database (it
+// would wait for the disk to take all of it); a checkpoint does, beside the
+// writes, and the log starts over after it.
+TEST_F(TempDir, CommitsLeaveTheLogToCheckpointsWhichRunBesideTheWrites) {
+    const fs::path path = dir_ / "u.sqlite";
+    auto s = open_ok(path);
+    ASSERT_TRUE(s);
+    const std::string big = "\"" + std::string(100'000, 'x') + "\"";
+    auto write = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            ASSERT_TRUE(s->write_all({{"k" + std::to_string(i), big}}));
+        }
+    };
+    write(0, 30);
+    EXPECT_FALSE(s->checkpoint_due());
+    write(30, 60);  // about 1,500 pages in the log
+    EXPECT_TRUE(s->checkpoint_due());
+    EXPECT_LT(fs::file_size(path), 1'000'000u);
+
+    // Writes go on while it runs.
+    std::optional<mirl_core::expected<void, StoreError>> done;
+    std::thread beside([&] { done = s->checkpoint(); });
+    write(60, 70);
+    beside.join();
+    ASSERT_TRUE(done && *done) << (done && !*done ? done->error().text() : "");
+    ASSERT_TRUE(s->checkpoint());
+    EXPECT_FALSE(s->checkpoint_due());
+    EXPECT_GT(fs::file_size(path), 6'000'000u);
+    write(70, 71);
+    EXPECT_FALSE(s->checkpoint_due());
+    s.reset();
+    auto again = open_ok(path);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(**again->get("k69"), json::value(std::string(100'000, 'x')));
+
+    // A database in memory has no log.
+    auto memory = open_ok(":memory:");
+    ASSERT_TRUE(memory);
+    for (int i = 0; i < 60; ++i) {
+        ASSERT_TRUE(memory->write_all({{"k" + std::to_string(i), big}}));
+    }
+    EXPECT_FALSE(memory->checkpoint_due());
+    EXPECT_TRUE(memory->checkpoint());
+}
+
 TEST_F(TempDir, ValuesAreStoredAsCompactJsonInInsertionOrder) {
     fs::path path = dir_ / "u.sqlite";
     auto s = open_ok(path);
