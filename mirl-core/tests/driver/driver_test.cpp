@@ -401,7 +401,10 @@ class DriverTest : public ::testing::Test {
             }
             return out;
         };
-        const sync::BoardState confirmed = base();
+        // Both read at once: a realtime row may land between two reads.
+        const auto [confirmed, shown] = shared->with_slot([](const Slot& s) {
+            return std::pair{s.engine.base, s.engine.view};
+        });
         const sync::BoardState theirs = service_board();
         EXPECT_EQ(project_lists(confirmed), project_lists(theirs));
         sync::BoardState a = confirmed;
@@ -418,7 +421,7 @@ class DriverTest : public ::testing::Test {
             }
         }
         EXPECT_EQ(to_json_text(a), to_json_text(b));
-        EXPECT_TRUE(view() == confirmed) << to_json_text(view());
+        EXPECT_TRUE(shown == confirmed) << to_json_text(shown) << "\n" << to_json_text(confirmed);
     }
 
     // The board's saved outbox once a save has written one. The driver does
