@@ -873,13 +873,27 @@ void BoardEngine::note(const reduce::ChangeLog& log) {
         rebuild_->was.try_emplace(id, Rebuild::Was{before}).first->second.written = true;
 }
 
+namespace {
+
+// Points a pointer at an object for a scope, and at nothing once the scope
+// ends, however it ends.
+template <class T>
+class PointedAt {
+  public:
+    PointedAt(T*& at, T* to) : at_(at) { at_ = to; }
+    PointedAt(const PointedAt&) = delete;
+    PointedAt& operator=(const PointedAt&) = delete;
+    ~PointedAt() { at_ = nullptr; }
+
+  private:
+    T*& at_;
+};
+
+}  // namespace
+
 void BoardEngine::rebuild_view(const reduce::ChangeLog& base_changes) {
     Rebuild rebuild;
-    rebuild_ = &rebuild;
-    struct Done {
-        Rebuild*& at;
-        ~Done() { at = nullptr; }
-    } done{rebuild_};
+    const PointedAt pointed(rebuild_, &rebuild);
     reset_view(base_changes);
     reapply();
     rebuild_ = nullptr;
@@ -1133,16 +1147,12 @@ bool BoardEngine::rebase_placed(
     const auto in = [](const std::vector<std::string_view>& v, std::string_view x) {
         return std::ranges::binary_search(v, x);
     };
+    // Readers are told only of the rows that end up other than they were.
+    Rebuild rebuild;
+    const PointedAt pointed(rebuild_, &rebuild);
     // The last entry's log keeps the rows its effect replaced, for a fold to
     // take it back: it is taken back now and applied again at the end, so
     // that its log holds the rows as they now are before it.
-    // Readers are told only of the rows that end up other than they were.
-    Rebuild rebuild;
-    rebuild_ = &rebuild;
-    struct Done {
-        Rebuild*& at;
-        ~Done() { at = nullptr; }
-    } done{rebuild_};
     const bool redo_last = !pending.empty() && is_ticket_mutation(pending.back().mutation);
     if (redo_last) {
         for (const auto& [id, before] : last_applied_.tickets) {

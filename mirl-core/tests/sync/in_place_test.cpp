@@ -557,6 +557,20 @@ TEST(InPlace, SnapshotMergeOfLongBoards) {
 // ---------------------------------------------------------------------------
 // The engine against the plain computation, one random operation at a time
 
+// A reader keeps its copy of the view up to date by what changed since its
+// mark: it is told of changed rows only, and ends holding the view's rows.
+void read_changes(const BoardEngine& e, BoardState& known, ViewMark& mark) {
+    const BoardState before = known;
+    const reduce::RowChanges changes = e.view_changes(known, mark);
+    expect_only_changed(before.lists, e.view.lists, changes.lists);
+    expect_only_changed(before.tickets, e.view.tickets, changes.tickets);
+    apply_listed(known.lists, changes.lists);
+    apply_listed(known.tickets, changes.tickets);
+    ASSERT_TRUE(same_objects(known.lists, e.view.lists) &&
+                same_objects(known.tickets, e.view.tickets))
+        << "the reader holds " << text(known);
+}
+
 // The rows two states hold differently (or only one of them holds).
 std::set<std::pair<SyncTable, std::string>> differing(const BoardState& a, const BoardState& b) {
     std::set<std::pair<SyncTable, std::string>> out;
@@ -732,15 +746,7 @@ TEST(InPlace, EngineViewIsTheReplayAfterEveryOperation) {
             if (r.chance(5))
                 e = BoardEngine(fresh);  // a reader of the old engine walks once
             if (r.chance(70)) {
-                const BoardState before = known;
-                const reduce::RowChanges changes = e.view_changes(known, mark);
-                expect_only_changed(before.lists, e.view.lists, changes.lists);
-                expect_only_changed(before.tickets, e.view.tickets, changes.tickets);
-                apply_listed(known.lists, changes.lists);
-                apply_listed(known.tickets, changes.tickets);
-                ASSERT_TRUE(same_objects(known.lists, e.view.lists) &&
-                            same_objects(known.tickets, e.view.tickets))
-                    << "the reader holds " << text(known);
+                ASSERT_NO_FATAL_FAILURE(read_changes(e, known, mark));
             }
         }
     }
@@ -815,15 +821,7 @@ TEST(InPlace, RemoteMovesBehindPendingPlacementsMatchTheReplay) {
             BoardEngine fresh = e;
             fresh.recompute();
             ASSERT_EQ(text(e.view), text(fresh.view));
-            const BoardState before = known;
-            const reduce::RowChanges changes = e.view_changes(known, mark);
-            expect_only_changed(before.lists, e.view.lists, changes.lists);
-            expect_only_changed(before.tickets, e.view.tickets, changes.tickets);
-            apply_listed(known.lists, changes.lists);
-            apply_listed(known.tickets, changes.tickets);
-            ASSERT_TRUE(same_objects(known.lists, e.view.lists) &&
-                        same_objects(known.tickets, e.view.tickets))
-                << "the reader holds " << text(known);
+            ASSERT_NO_FATAL_FAILURE(read_changes(e, known, mark));
         }
     }
 }
