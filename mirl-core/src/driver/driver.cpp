@@ -204,6 +204,9 @@ rt::Awaitable<void> Driver::run() {
     }
 }
 
+// At most this many realtime events are taken in one turn.
+constexpr std::size_t realtime_batch = 500;
+
 std::optional<Input> Driver::take(Source source) {
     switch (source) {
         case Source::Command: {
@@ -239,7 +242,17 @@ std::optional<Input> Driver::take(Source source) {
             if (!got) {
                 return std::nullopt;
             }
-            return input::Realtime{std::move(*got)};
+            // What waits behind it goes along, up to a bound that keeps one
+            // turn short: the machine takes rows in a row at once.
+            input::Realtime realtime{std::move(*got)};
+            while (realtime.more.size() < realtime_batch) {
+                auto next = realtime_.second.try_recv();
+                if (!next) {
+                    break;
+                }
+                realtime.more.push_back(std::move(*next));
+            }
+            return realtime;
         }
         case Source::Send: {
             auto outcome = send_->task.try_join();

@@ -146,7 +146,7 @@ void DriverMachine::handle(Input& input, Now now, Out& out) {
                    [&](input::Close& close) { on_command(close, out); },
                    [&](input::Kick& kick) { on_command(kick); },
                    [&](input::Stop&) { stop(now, out); },
-                   [&](input::Realtime& r) { on_realtime(std::move(r.event), now, out); },
+                   [&](input::Realtime& r) { on_realtime(std::move(r), now, out); },
                    [&](input::SavedRead& r) { on_saved_read(std::move(r), now, out); },
                    [&](input::SetAsideDone& r) { on_set_aside(r.ok, now, out); },
                    [&](input::Sent& r) { on_sent(std::move(r), now, out); },
@@ -615,7 +615,29 @@ void DriverMachine::on_fetched(input::Fetched fetched, Now now, Out& out) {
 
 // ---- realtime ----
 
-void DriverMachine::on_realtime(driver::RtEvent event, Now now, Out& out) {
+void DriverMachine::on_realtime(input::Realtime realtime, Now now, Out& out) {
+    // Rows in a row are taken in at once: behind a backlog a row can cost a
+    // list's worth, and a service that renumbers a list tells every row.
+    std::vector<sync::HeardRow> rows;
+    const auto take = [&](driver::RtEvent& event) {
+        if (auto* change = std::get_if<driver::rt_event::Change>(&event)) {
+            if (auto row = heard_row(change->change)) {
+                rows.push_back(std::move(*row));
+            }
+            return;
+        }
+        apply_rows(rows, out);
+        rows.clear();
+        on_realtime_state(event, now, out);
+    };
+    take(realtime.event);
+    for (auto& event : realtime.more) {
+        take(event);
+    }
+    apply_rows(rows, out);
+}
+
+void DriverMachine::on_realtime_state(const driver::RtEvent& event, Now now, Out& out) {
     namespace rte = driver::rt_event;
     if (std::holds_alternative<rte::Failed>(event) ||
         std::holds_alternative<rte::Disconnected>(event)) {
@@ -627,16 +649,17 @@ void DriverMachine::on_realtime(driver::RtEvent event, Now now, Out& out) {
         if (live_) {
             fetch_soon(now, out);
         }
-        return;
     }
-    auto& change = std::get<rte::Change>(event).change;
+}
+
+std::optional<sync::HeardRow> DriverMachine::heard_row(realtime::ChangeEvent& change) {
     sync::SyncTable table;
     if (change.table == "lists") {
         table = sync::SyncTable::Lists;
     } else if (change.table == "tickets") {
         table = sync::SyncTable::Tickets;
     } else {
-        return;
+        return std::nullopt;
     }
     const bool deleted = change.kind == realtime::ChangeKind::Delete;
     bj::value row = deleted ? std::move(change.old_record) : std::move(change.record);
@@ -654,8 +677,15 @@ void DriverMachine::on_realtime(driver::RtEvent event, Now now, Out& out) {
     if (sending_) {
         heard_while_sending_.push_back(sync::HeardRow{table, deleted, row});
     }
+    return sync::HeardRow{table, deleted, std::move(row)};
+}
+
+void DriverMachine::apply_rows(const std::vector<sync::HeardRow>& rows, Out& out) {
+    if (rows.empty()) {
+        return;
+    }
     const bool changed = shared_->with_slot([&](Slot& slot) {
-        const bool c = slot.engine.apply_server_row(table, deleted, row);
+        const bool c = slot.engine.apply_server_rows(rows);
         if (c) {
             slot.board_changed = true;
         }

@@ -73,6 +73,8 @@ struct Kick {};
 struct Stop {};
 struct Realtime {
     driver::RtEvent event;
+    // Events that were waiting behind it, in order.
+    std::vector<driver::RtEvent> more = {};
 };
 // The answer to ReadSaved; `failure` says why the read itself did not run.
 struct SavedRead {
@@ -251,7 +253,12 @@ class DriverMachine {
     void fetch_soon(Now now, Out& out);  // the 5-second rule
     void service_answered(Now now, Out& out);
     void on_fetched(input::Fetched fetched, Now now, Out& out);
-    void on_realtime(driver::RtEvent event, Now now, Out& out);
+    void on_realtime(input::Realtime realtime, Now now, Out& out);
+    void on_realtime_state(const driver::RtEvent& event, Now now, Out& out);
+    // A change of one of the board's tables as the engine takes it, noted for
+    // the fetch and the send under way; none for another table.
+    std::optional<sync::HeardRow> heard_row(realtime::ChangeEvent& change);
+    void apply_rows(const std::vector<sync::HeardRow>& rows, Out& out);
     void on_tick(Now now, Out& out);
 
     void schedule_save(Now now);

@@ -744,6 +744,18 @@ bool BoardEngine::apply_server_row(SyncTable table, bool deleted, const bj::valu
     journal_.fit(view.lists.size() + view.tickets.size());
     reduce::ChangeLog changed;
     reduce::apply_server_row_in_place(base, table, deleted, row, &changed, &base_order_);
+    return take_server_rows(changed);
+}
+
+bool BoardEngine::apply_server_rows(const std::vector<HeardRow>& rows) {
+    journal_.fit(view.lists.size() + view.tickets.size());
+    reduce::ChangeLog changed;
+    for (const HeardRow& r : rows)
+        reduce::apply_server_row_in_place(base, r.table, r.deleted, r.row, &changed, &base_order_);
+    return take_server_rows(changed);
+}
+
+bool BoardEngine::take_server_rows(const reduce::ChangeLog& changed) {
     if (!reduce::changed_rows(base, changed)) {
         reduce::undo(base, changed, &base_order_);  // equal rows: keep the ones the view shares
         return false;

@@ -177,6 +177,9 @@ class BoardEngine {
     std::optional<Mutation> reject(const std::string& id);
     std::chrono::milliseconds fail(const std::string& id);
     bool apply_server_row(SyncTable table, bool deleted, const boost::json::value& row);
+    // The rows in order, as apply_server_row one after the other would, but
+    // the view is brought up to date once.
+    bool apply_server_rows(const std::vector<HeardRow>& rows);
     // `time` is when the fetch began, on the computer's clock: it only orders
     // snapshots, an older one than the last is dropped. Of the rows only the
     // base holds, the merge keeps those that changed while the fetch ran
@@ -217,6 +220,9 @@ class BoardEngine {
     };
 
     void apply_to_view(const Mutation& mutation);
+    // The base changed as logged by server rows: brings the view up to date,
+    // or puts back the base's rows when none changed.
+    bool take_server_rows(const reduce::ChangeLog& changed);
     // Make the view hold the base's row under the id (none when it has none).
     void reset_list(const std::string& id);
     void reset_ticket(const std::string& id);

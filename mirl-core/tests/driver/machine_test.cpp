@@ -1165,6 +1165,50 @@ TEST_F(MachineTest, AConfirmationKeepsWhatTheServiceChangedAfterItBeforeTheAnswe
     }
 }
 
+// Realtime events that waited behind one another come in one input: the
+// rows are taken in at once, the other events in their place, and the end
+// is as if each had come alone.
+TEST_F(MachineTest, RealtimeEventsInOneInputEndAsIfEachCameAlone) {
+    const auto change = [](const char* row) {
+        return driver::RtEvent{rte::Change{
+            realtime::ChangeEvent{"tickets", parse(row), nullptr, realtime::ChangeKind::Update}}};
+    };
+    const std::vector<driver::RtEvent> events = {
+        change(
+            R"({"id":"t1","list_id":"L1","title":"x","position":1,"updated_at":"2024-05-02T00:00:00Z"})"),
+        driver::RtEvent{rte::Joined{}},
+        change(
+            R"({"id":"t2","list_id":"L2","title":"y","position":0,"updated_at":"2024-05-02T00:00:00Z"})"),
+        change(
+            R"({"id":"t1","list_id":"L1","title":"z","position":1,"updated_at":"2024-05-02T00:00:01Z"})"),
+    };
+    std::vector<std::pair<sync::BoardState, sync::BoardState>> ends;
+    std::vector<std::string> described;
+    for (const bool together : {false, true}) {
+        rebuild();
+        load_with_board();
+        mutate(rename_t1);
+        std::string said;
+        if (together) {
+            input::Realtime in{events.front(), {events.begin() + 1, events.end()}};
+            said = describe(step(std::move(in)));
+        } else {
+            for (const auto& e : events) {
+                said += describe(step(input::Realtime{e})) + ";";
+            }
+        }
+        described.push_back(said);
+        ends.push_back(shared->with_slot([](const Slot& s) {
+            return std::pair{s.engine.base, s.engine.view};
+        }));
+    }
+    EXPECT_EQ(to_json_text(ends[0].first), to_json_text(ends[1].first));
+    EXPECT_EQ(to_json_text(ends[0].second), to_json_text(ends[1].second));
+    EXPECT_EQ(title_in(ends[1].second, "t1"), "a");  // the pending rename stays on top
+    EXPECT_EQ(title_in(ends[1].first, "t1"), "z");
+    EXPECT_THAT(described[1], ::testing::HasSubstr("BoardChanged"));
+}
+
 // An echo of an earlier edit of the same row may arrive while a later edit
 // is in flight. However the service answers the later one (with its row,
 // with a row it did not date, or with nothing), the later value stays.

@@ -767,6 +767,7 @@ TEST(InPlace, RemoteMovesBehindPendingPlacementsMatchTheReplay) {
         ViewMark mark;
         for (int step = 0; step < 60; ++step) {
             std::string what;
+            const BoardState before_base = e.base;
             const int roll = r.below(10);
             if (roll < 4) {
                 Mutation m;
@@ -792,12 +793,24 @@ TEST(InPlace, RemoteMovesBehindPendingPlacementsMatchTheReplay) {
                 what = "mutate " + to_json_text(m);
                 e.mutate(std::move(m), step, ids);
             } else if (roll < 8) {
-                SyncTicket t = r.ticket(r.ticket_id());
-                t.position = r.below(30) - 1;
-                const bool deleted = r.chance(10);
-                const bj::value row = to_value(t);
-                what = "server row " + bj::serialize(row);
-                e.apply_server_row(SyncTable::Tickets, deleted, row);
+                // One row, or several taken in at once.
+                std::vector<HeardRow> rows;
+                for (int n = r.chance(30) ? 2 + r.below(4) : 1; n > 0; --n) {
+                    SyncTicket t = r.ticket(r.ticket_id());
+                    t.position = r.below(30) - 1;
+                    rows.push_back(HeardRow{SyncTable::Tickets, r.chance(10), to_value(t)});
+                }
+                BoardState want = e.base;
+                for (const HeardRow& h : rows) {
+                    what += " server row " + bj::serialize(h.row);
+                    want = reduce::apply_server_row(want, h.table, h.deleted, h.row);
+                }
+                const bool changed =
+                    rows.size() == 1
+                        ? e.apply_server_row(rows[0].table, rows[0].deleted, rows[0].row)
+                        : e.apply_server_rows(rows);
+                ASSERT_EQ(text(e.base), text(want)) << what;
+                EXPECT_EQ(changed, !(want == before_base)) << what;
             } else if (roll < 9) {
                 if (e.pending.empty())
                     continue;
