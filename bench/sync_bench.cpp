@@ -252,6 +252,27 @@ void BM_RemoteMoveBehindBacklog(benchmark::State& st) {
     }
 }
 
+// Another writer's creation at the top of that list, as the service tells
+// it: 500 of the siblings it renumbered, taken in at once as the driver
+// takes a burst.
+void BM_RenumberBurstBehindBacklog(benchmark::State& st) {
+    auto e = backlog_engine(static_cast<int>(st.range(0)), static_cast<int>(st.range(1)));
+    int n = 0;
+    for (auto _ : st) {
+        st.PauseTiming();
+        std::vector<HeardRow> rows;
+        for (int i = 0; i < 500; ++i) {
+            bj::object row = to_value(*e.base.tickets.at(ticket_id(long_lists * i)));
+            row["position"] = row["position"].as_int64() + 1;
+            row["updated_at"] = "2025-01-01T00:00:" + std::to_string(10 + n % 50) + "Z";
+            rows.push_back(HeardRow{SyncTable::Tickets, false, std::move(row)});
+        }
+        ++n;
+        st.ResumeTiming();
+        benchmark::DoNotOptimize(e.apply_server_rows(rows));
+    }
+}
+
 // Then one sibling's row as the service renumbered it (same place, newer).
 void BM_RenumberedSiblingBehindBacklog(benchmark::State& st) {
     auto e = backlog_engine(static_cast<int>(st.range(0)), static_cast<int>(st.range(1)));
@@ -475,6 +496,10 @@ BENCHMARK(BM_RemoteMoveBehindBacklog)
     ->Args({50000, 300})
     ->Iterations(20)
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RenumberBurstBehindBacklog)
+    ->Args({50000, 300})
+    ->Iterations(10)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RenumberedSiblingBehindBacklog)->Args({50000, 300})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ApplyServerRow)->Apply(boards_outboxes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RemoteRowBehindMove)->Arg(10000)->Arg(200000)->Unit(benchmark::kMicrosecond);
@@ -539,6 +564,8 @@ int main(int argc, char** argv) {
          "BM_RecordCreationAtTheTop/50000/300", "-");
     line("another writer's move into that list behind those 300:",
          "BM_RemoteMoveBehindBacklog/50000/300", "about a placement there");
+    line("500 siblings renumbered by another writer, taken in at once:",
+         "BM_RenumberBurstBehindBacklog/50000/300", "about a placement there");
     line("a renumbered sibling's row behind those 300:",
          "BM_RenumberedSiblingBehindBacklog/50000/300", "< 1");
     line("apply_server_row, 10000 tickets, 10 pending:", "BM_ApplyServerRow/10000/10", "< 1");
