@@ -53,6 +53,13 @@
 
 namespace {
 
+// The share of new tickets made at the top of their list, in percent.
+int top_percent() {
+    const char* set = std::getenv("MIRL_KILL_TOP_PERCENT");
+    const int v = set != nullptr ? std::atoi(set) : 10;
+    return std::clamp(v, 0, 100);
+}
+
 namespace bj = boost::json;
 namespace api = mirl_core::api;
 namespace util = mirl_core::util;
@@ -123,8 +130,9 @@ int child(const std::string& store_path, const std::string& url, int round) {
                        {"list_id", list_id(static_cast<int>(rng() % list_count))},
                        {"title", "Burst " + id},
                        {"position", 0}});
-        // Most new tickets go to the end of their list, some to the top.
-        const std::int64_t index = rng() % 10 == 0 ? 0 : 1'000'000;
+        // Most new tickets go to the end of their list, some to the top
+        // (MIRL_KILL_TOP_PERCENT of them, 10 by default).
+        const std::int64_t index = static_cast<int>(rng() % 100) < top_percent() ? 0 : 1'000'000;
         const std::string entry =
             driver.shared->mutate(msync::TicketCreate{std::move(*row), index});
         std::printf("ack %s %lld\n", id.c_str(), static_cast<long long>(mono_ms()));
