@@ -34,6 +34,33 @@ std::string_view action_of(const sync::Mutation& m) {
     return std::visit(Name{}, m);
 }
 
+// The row a mutation creates, changes, moves or deletes.
+std::pair<sync::SyncTable, std::string> named_row(const sync::Mutation& m) {
+    return std::visit(
+        [](const auto& c) -> std::pair<sync::SyncTable, std::string> {
+            using M = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<M, sync::TicketCreate>) {
+                return {sync::SyncTable::Tickets, c.ticket.id};
+            } else if constexpr (std::is_same_v<M, sync::ListCreate>) {
+                return {sync::SyncTable::Lists, c.list.id};
+            } else if constexpr (std::is_same_v<M, sync::ListUpdate> ||
+                                 std::is_same_v<M, sync::ListMove> ||
+                                 std::is_same_v<M, sync::ListDelete>) {
+                return {sync::SyncTable::Lists, c.id};
+            } else {
+                return {sync::SyncTable::Tickets, c.id};
+            }
+        },
+        m);
+}
+
+// The mutation places a row among its siblings.
+bool places(const sync::Mutation& m) {
+    return std::holds_alternative<sync::TicketCreate>(m) ||
+           std::holds_alternative<sync::TicketMove>(m) ||
+           std::holds_alternative<sync::ListCreate>(m) || std::holds_alternative<sync::ListMove>(m);
+}
+
 }  // namespace
 
 BoardTopic board_changes(std::string_view board_id) {
@@ -97,7 +124,7 @@ std::optional<rt::Instant> DriverMachine::next_deadline() const {
         return std::nullopt;
     }
     std::optional<rt::Instant> first;
-    for (const auto& d : {send_deadline_, fetch_deadline_, saver_.deadline()}) {
+    for (const auto& d : {send_deadline_, fetch_deadline_, saver_.deadline(), recheck_at_}) {
         if (d && (!first || *d < *first)) {
             first = d;
         }
@@ -128,6 +155,13 @@ bool may_take_long(const Input& input, const std::optional<std::uint64_t>& sendi
     }
     if (const auto* fetched = std::get_if<input::Fetched>(&input)) {
         return fetch && *fetch == fetched->fetch && fetched->result.has_value();
+    }
+    if (const auto* heard = std::get_if<input::Realtime>(&input)) {
+        // Rows behind a backlog may reorder a long list.
+        const auto row = [](const driver::RtEvent& e) {
+            return std::holds_alternative<driver::rt_event::Change>(e);
+        };
+        return row(heard->event) || std::ranges::any_of(heard->more, row);
     }
     return false;
 }
@@ -163,6 +197,7 @@ void DriverMachine::handle(Input& input, Now now, Out& out) {
 
 void DriverMachine::end_turn(Now now, Out& out) {
     start_send(out);
+    start_recheck(now, out);
     const SyncStatus s = status();
     if (s != last_status_) {
         last_status_ = s;
@@ -392,6 +427,8 @@ void DriverMachine::start_send(Out& out) {
     auto call = sync::transport::to_tool_call(next->second, board_id_);
     const std::uint64_t send = ++sends_;
     heard_while_sending_.clear();
+    fetched_while_sending_ = false;
+    reshaped_while_sending_.clear();
     sending_ = Sending{send, std::move(next->first), std::move(next->second)};
     out.emplace_back(
         action::StartSend{send, workspace_, std::move(call.tool), std::move(call.args)});
@@ -404,6 +441,17 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
     Sending was = std::move(*sending_);
     sending_.reset();
     const std::vector<sync::HeardRow> heard = std::exchange(heard_while_sending_, {});
+    const bool fetched_meanwhile = std::exchange(fetched_while_sending_, false);
+    const auto reshaped = std::exchange(reshaped_while_sending_, {});
+    // What a confirmation leaves uncertain is settled by a fetch once quiet.
+    const auto settled = [&](const sync::ConfirmNote& note) {
+        if (fetched_meanwhile) {
+            recheck(now);
+        }
+        note_settled(
+            note, std::ranges::find(reshaped, std::pair{note.table, note.parent}) != reshaped.end(),
+            now);
+    };
 
     if (sent.result) {
         // The service answers a creation it had already made with the row as
@@ -412,11 +460,11 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
         const bool replayed = answer != nullptr && answer->contains("replayed");
         sync::PushResult push = sync::transport::to_push_result(was.mutation, *sent.result);
         note_confirmed(was.mutation, push);
-        shared_->with_slot([&](Slot& slot) {
+        settled(shared_->with_slot([&](Slot& slot) {
             slot.outbox_dirty = true;
-            slot.engine.confirm(was.entry_id, std::move(push), heard);
             slot.board_changed = true;
-        });
+            return slot.engine.confirm(was.entry_id, std::move(push), heard);
+        }));
         emit(driver::event::BoardChanged{board_id_}, out);
         if (replayed && live_) {
             fetch_soon(now, out);
@@ -431,11 +479,11 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
     if (const auto* r = std::get_if<api::api_error::Rejected>(&error); r && r->from_service) {
         if (auto done = sync::transport::refusal_as_done(was.mutation, r->status, r->message)) {
             note_confirmed(was.mutation, *done);
-            shared_->with_slot([&](Slot& slot) {
+            settled(shared_->with_slot([&](Slot& slot) {
                 slot.outbox_dirty = true;
-                slot.engine.confirm(was.entry_id, std::move(*done), heard);
                 slot.board_changed = true;
-            });
+                return slot.engine.confirm(was.entry_id, std::move(*done), heard);
+            }));
             emit(driver::event::BoardChanged{board_id_}, out);
             // A list made so is confirmed as it was sent, which may be older
             // than what realtime told of it between the attempts: the service's
@@ -443,6 +491,7 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
             if (std::holds_alternative<sync::ListCreate>(was.mutation) && live_) {
                 fetch_soon(now, out);
             }
+            service_answered(now, out);
             return;
         }
     }
@@ -577,11 +626,31 @@ void DriverMachine::on_fetched(input::Fetched fetched, Now now, Out& out) {
         // columns, too long to free under the board's mutex. The engine gets
         // maps that share the rows, and they are freed with `state`, after.
         sync::BoardState for_engine = state;
-        shared_->with_slot([&](Slot& slot) {
+        const bool race = shared_->with_slot([&](Slot& slot) {
             slot.engine.meta = std::move(meta);
+            // A snapshot that changes the row the send in flight changes (or
+            // lands under a placement) may hold a change newer than ours.
+            const auto named =
+                sending_ ? std::optional(named_row(sending_->mutation)) : std::nullopt;
+            const auto row_of = [&](const sync::BoardState& b) -> const void* {
+                if (!named) {
+                    return nullptr;
+                }
+                if (named->first == sync::SyncTable::Lists) {
+                    const auto it = b.lists.find(named->second);
+                    return it == b.lists.end() ? nullptr : it->second.get();
+                }
+                const auto it = b.tickets.find(named->second);
+                return it == b.tickets.end() ? nullptr : it->second.get();
+            };
+            const void* before = row_of(slot.engine.base);
             slot.engine.set_snapshot(std::move(for_engine), snap.started_at, changed);
             slot.board_changed = true;
+            return named && (row_of(slot.engine.base) != before || places(sending_->mutation));
         });
+        if (race) {
+            fetched_while_sending_ = true;
+        }
         workspace_fixed_ = workspace_.has_value();
         fetch_failures_ = 0;
         fetch_failed_ = false;
@@ -626,7 +695,7 @@ void DriverMachine::on_realtime(input::Realtime realtime, Now now, Out& out) {
             }
             return;
         }
-        apply_rows(rows, out);
+        apply_rows(rows, now, out);
         rows.clear();
         on_realtime_state(event, now, out);
     };
@@ -634,7 +703,7 @@ void DriverMachine::on_realtime(input::Realtime realtime, Now now, Out& out) {
     for (auto& event : realtime.more) {
         take(event);
     }
-    apply_rows(rows, out);
+    apply_rows(rows, now, out);
 }
 
 void DriverMachine::on_realtime_state(const driver::RtEvent& event, Now now, Out& out) {
@@ -680,20 +749,133 @@ std::optional<sync::HeardRow> DriverMachine::heard_row(realtime::ChangeEvent& ch
     return sync::HeardRow{table, deleted, std::move(row)};
 }
 
-void DriverMachine::apply_rows(const std::vector<sync::HeardRow>& rows, Out& out) {
+void DriverMachine::apply_rows(const std::vector<sync::HeardRow>& rows, Now now, Out& out) {
     if (rows.empty()) {
         return;
     }
+    if (watch_ && watch_->until <= now.at) {
+        watch_.reset();
+    }
+    if (recheck_at_) {
+        recheck_at_ = now.at + recheck_quiet;  // realtime is not still yet
+    }
+    // The parents whose siblings another writer added or took away: a row
+    // that puts a ticket into another list (or none), or a list that comes
+    // or goes. The service's rows of what the outbox changes are its echo.
+    std::vector<std::pair<sync::SyncTable, std::string>> reshaped;
+    const bool watching = watch_.has_value();
+    const bool tracking = watching || sending_.has_value();
     const bool changed = shared_->with_slot([&](Slot& slot) {
+        if (tracking) {
+            const sync::BoardEngine& e = slot.engine;
+            std::unordered_set<std::string> ours;
+            for (const sync::PendingMutation& p : e.pending) {
+                ours.insert(named_row(p.mutation).second);
+            }
+            for (const sync::HeardRow& r : rows) {
+                const auto* o = r.row.if_object();
+                const auto* id = o != nullptr ? o->if_contains("id") : nullptr;
+                if (id == nullptr || !id->is_string()) {
+                    continue;
+                }
+                const std::string_view row_id = id->get_string();
+                if (watching && r.table == watch_->table && !r.deleted) {
+                    watch_->unconfirmed.erase(std::string(row_id));
+                }
+                if (ours.contains(std::string(row_id))) {
+                    continue;
+                }
+                if (r.table == sync::SyncTable::Lists) {
+                    if (r.deleted != e.base.lists.contains(std::string(row_id))) {
+                        continue;  // (neither a new list nor one that goes)
+                    }
+                    reshaped.emplace_back(sync::SyncTable::Lists, std::string());
+                    continue;
+                }
+                const auto b = e.base.tickets.find(std::string(row_id));
+                const std::string* from = b == e.base.tickets.end() ? nullptr : &b->second->list_id;
+                const auto* to = r.deleted ? nullptr : o->if_contains("list_id");
+                const std::string_view into =
+                    to != nullptr && to->is_string() ? std::string_view(to->get_string())
+                    : from != nullptr && !r.deleted  ? std::string_view(*from)
+                                                     : std::string_view();
+                if (from != nullptr && *from == into) {
+                    continue;
+                }
+                if (from != nullptr) {
+                    reshaped.emplace_back(sync::SyncTable::Tickets, *from);
+                }
+                if (!into.empty()) {
+                    reshaped.emplace_back(sync::SyncTable::Tickets, std::string(into));
+                }
+            }
+        }
         const bool c = slot.engine.apply_server_rows(rows);
         if (c) {
             slot.board_changed = true;
         }
         return c;
     });
+    if (sending_) {
+        reshaped_while_sending_.insert(reshaped_while_sending_.end(), reshaped.begin(),
+                                       reshaped.end());
+    }
+    if (watch_) {
+        const bool raced =
+            std::ranges::find(reshaped, std::pair{watch_->table, watch_->parent}) != reshaped.end();
+        if (raced) {
+            // Another writer's rows landed in the list while the service's
+            // numbering of our placement there is not known: it may keep a
+            // gap ours closed.
+            recheck(now);
+        }
+        if (raced || watch_->unconfirmed.empty()) {
+            watch_.reset();
+        }
+    }
     if (changed) {
         emit(driver::event::BoardChanged{board_id_}, out);
     }
+}
+
+void DriverMachine::note_settled(const sync::ConfirmNote& note, bool during, Now now) {
+    if (note.laid_over || (during && !note.unconfirmed.empty())) {
+        recheck(now);
+        return;
+    }
+    if (note.unconfirmed.empty()) {
+        return;
+    }
+    watch_ =
+        Watch{note.table, note.parent,
+              std::unordered_set<std::string>(note.unconfirmed.begin(), note.unconfirmed.end()),
+              now.at + placement_watch};
+}
+
+void DriverMachine::recheck(Now now) {
+    if (!recheck_at_) {
+        recheck_at_ = now.at + recheck_quiet;
+    }
+}
+
+void DriverMachine::start_recheck(Now now, Out& out) {
+    if (!recheck_at_ || now.at < *recheck_at_) {
+        return;
+    }
+    if (!live_) {
+        recheck_at_.reset();  // joining again fetches the board anyway
+        return;
+    }
+    const bool quiet = !sending_ && shared_->with_slot([](const Slot& slot) {
+        return slot.engine.pending.empty();
+    });
+    if (!quiet) {
+        // Asked again once the outbox is empty and realtime still.
+        recheck_at_ = now.at + recheck_quiet;
+        return;
+    }
+    recheck_at_.reset();
+    fetch_soon(now, out);
 }
 
 // ---- time ----
@@ -702,6 +884,7 @@ void DriverMachine::on_tick(Now now, Out& out) {
     if (send_deadline_ && *send_deadline_ <= now.at) {
         send_deadline_.reset();
     }
+    start_recheck(now, out);
     if (fetch_deadline_ && *fetch_deadline_ <= now.at) {
         fetch_deadline_.reset();
         start_fetch(now, out);

@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -48,6 +49,12 @@ namespace mirl_core::driver {
 
 // Fetches asked for by joins and refetches start at least this far apart.
 inline constexpr std::chrono::seconds fetch_spacing{5};
+// How long after a confirmed placement the service's rows about its list may
+// still be on their way.
+inline constexpr std::chrono::seconds placement_watch{10};
+// A board whose order the service may keep otherwise is fetched once nothing
+// is unsent and realtime has been still this long.
+inline constexpr std::chrono::seconds recheck_quiet{1};
 
 // The realtime subscription of a board.
 struct BoardTopic {
@@ -258,8 +265,15 @@ class DriverMachine {
     // A change of one of the board's tables as the engine takes it, noted for
     // the fetch and the send under way; none for another table.
     std::optional<sync::HeardRow> heard_row(realtime::ChangeEvent& change);
-    void apply_rows(const std::vector<sync::HeardRow>& rows, Out& out);
+    void apply_rows(const std::vector<sync::HeardRow>& rows, Now now, Out& out);
     void on_tick(Now now, Out& out);
+    // What a confirmation leaves uncertain; `during` tells whether another
+    // writer changed the placement's siblings while the change was in flight.
+    void note_settled(const sync::ConfirmNote& note, bool during, Now now);
+    // The board is fetched once quiet: the service may keep an order or a
+    // row other than the one the board now shows.
+    void recheck(Now now);
+    void start_recheck(Now now, Out& out);
 
     void schedule_save(Now now);
     void save(Now now, bool last, Out& out);
@@ -301,6 +315,23 @@ class DriverMachine {
     // changed a row again after the change was made there and told so before
     // its answer arrived; the confirmation must not put the older row back.
     std::vector<sync::HeardRow> heard_while_sending_;
+    // A snapshot was merged while the send in flight ran: it may hold a row
+    // newer than the change, which the confirmation then wrote over.
+    bool fetched_while_sending_ = false;
+    // Siblings were added to or taken from the list (or the board's lists)
+    // by another writer while the send in flight ran, by table and parent.
+    std::vector<std::pair<sync::SyncTable, std::string>> reshaped_while_sending_;
+    // The last confirmed placement whose renumbering the service has not
+    // told of yet, until its rows can no longer be on their way.
+    struct Watch {
+        sync::SyncTable table = sync::SyncTable::Tickets;
+        std::string parent;
+        std::unordered_set<std::string> unconfirmed;
+        rt::Instant until{};
+    };
+    std::optional<Watch> watch_;
+    // When the board is fetched again to settle a race (once quiet).
+    std::optional<rt::Instant> recheck_at_;
     Saver saver_;
     bool final_save_due_ = false;  // Stop came while a save was being written
 

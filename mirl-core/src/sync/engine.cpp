@@ -597,15 +597,16 @@ bool answer_dates(const PushResult& result, SyncTable table, std::string_view id
 
 }  // namespace
 
-void BoardEngine::confirm(const std::string& id, PushResult result,
-                          const std::vector<HeardRow>& heard) {
+ConfirmNote BoardEngine::confirm(const std::string& id, PushResult result,
+                                 const std::vector<HeardRow>& heard) {
     journal_.fit(view.lists.size() + view.tickets.size());
     const auto entry = std::ranges::find(pending, id, &PendingMutation::id);
     if (in_flight == id)
         in_flight.reset();
+    ConfirmNote note;
     if (entry == pending.end()) {
         // Nothing to settle: base and outbox, and so the view, stay as they are.
-        return;
+        return note;
     }
     // The head entered the view first, onto the base as it is: applied to the
     // base now it gives the rows the view was built on, so replaying the rest
@@ -620,10 +621,49 @@ void BoardEngine::confirm(const std::string& id, PushResult result,
     note_base(applied);
     const auto [named_table, named_id_ref] = named_row(entry->mutation);
     const std::string named_id = *named_id_ref;
+    // The siblings the placement renumbered, to be struck off as the
+    // service's rows tell of them.
+    std::unordered_set<std::string> renumbered;
+    std::visit(
+        [&](const auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, TicketCreate> || std::is_same_v<M, TicketMove>) {
+                if constexpr (std::is_same_v<M, TicketCreate>)
+                    note.parent = m.ticket.list_id;
+                else
+                    note.parent = m.listId;
+                for (const auto& [row_id, before] : applied.tickets)
+                    if (row_id != named_id)
+                        renumbered.insert(row_id);
+            } else if constexpr (std::is_same_v<M, ListCreate> || std::is_same_v<M, ListMove>) {
+                note.table = SyncTable::Lists;
+                for (const auto& [row_id, before] : applied.lists)
+                    if (row_id != named_id)
+                        renumbered.insert(row_id);
+            }
+        },
+        entry->mutation);
+    const auto told = [&](SyncTable table, std::string_view row_id) {
+        if (table == note.table && !renumbered.empty())
+            renumbered.erase(std::string(row_id));
+    };
+    for (const auto& [table, row] : result.rows) {
+        if (const auto row_id = id_of(row))
+            told(table, *row_id);
+    }
+    for (const HeardRow& h : heard) {
+        if (const auto row_id = id_of(h.row))
+            told(h.table, *row_id);
+    }
+    note.unconfirmed.assign(renumbered.begin(), renumbered.end());
+    std::ranges::sort(note.unconfirmed);
     if (settled_alone) {
+        // The rows the head renumbered are the view's rows where no later
+        // entry wrote them again: one copy serves both.
+        share_view_rows(applied);
         share_view_row(named_table, named_id);
         pending.erase(pending.begin());
-        applied_.erase(applied_.begin());
+        drop_head_touched(applied);
         if (pending.empty())
             last_applied_.clear();
     }
@@ -671,7 +711,10 @@ void BoardEngine::confirm(const std::string& id, PushResult result,
             if (b != base.tickets.end() && holds(*b->second, h.row.get_object()))
                 continue;
         }
+        const std::size_t logged = answered.lists.size() + answered.tickets.size();
         reduce::apply_server_row_in_place(base, h.table, h.deleted, h.row, &answered, &base_order_);
+        if (!named && answered.lists.size() + answered.tickets.size() != logged)
+            note.laid_over = true;
     }
     if (!settled_alone) {
         note_base(answered);
@@ -681,19 +724,68 @@ void BoardEngine::confirm(const std::string& id, PushResult result,
             applied.tickets.push_back(std::move(entry_log));
         reset_view(applied);
         drop_entries(pending, id);
+        ++replays;
         reapply();
-        return;
+        return note;
     }
-    if (answered.empty())
+    if (!answered.empty())
+        take_server_rows(answered);
+    return note;
+}
+
+void BoardEngine::drop_head_touched(const reduce::ChangeLog& settled) {
+    Touched head = std::move(applied_.front());
+    applied_.erase(applied_.begin());
+    if (applied_.empty())
         return;
-    if (!reduce::changed_rows(base, answered)) {
-        reduce::undo(base, answered, &base_order_);  // equal rows: keep the ones the view shares
-        return;
+    // The head's change to the base may reach rows it did not touch in the
+    // view (the base has changed since it was applied there).
+    for (const auto& [id, before] : settled.lists)
+        head.lists.push_back(id);
+    for (const auto& [id, before] : settled.tickets)
+        head.tickets.push_back(id);
+    // A rebase keeps rows it wrote with an entry that may be settled before
+    // the ones that placed them: those still other than the base's stay kept.
+    Touched& next = applied_.front();
+    const auto carry = [](auto& into, auto& ids, const auto& base_rows, const auto& view_rows) {
+        bool any = false;
+        for (std::string& id : ids) {
+            const auto b = base_rows.find(id);
+            const auto v = view_rows.find(id);
+            const bool same = b == base_rows.end() ? v == view_rows.end()
+                                                   : v != view_rows.end() && v->second == b->second;
+            if (!same) {
+                into.push_back(std::move(id));
+                any = true;
+            }
+        }
+        if (any) {
+            std::ranges::sort(into);
+            into.erase(std::unique(into.begin(), into.end()), into.end());
+        }
+    };
+    carry(next.lists, head.lists, base.lists, view.lists);
+    carry(next.tickets, head.tickets, base.tickets, view.tickets);
+}
+
+void BoardEngine::share_view_rows(const reduce::ChangeLog& log) {
+    for (const auto& [id, before] : log.lists) {
+        const auto b = base.lists.find(id);
+        const auto v = view.lists.find(id);
+        if (b != base.lists.end() && v != view.lists.end() && b->second != v->second &&
+            identical(*b->second, *v->second))
+            b->second = v->second;
     }
-    note_base(answered);
-    if (rebase_tickets(answered))
-        return;
-    rebuild_view(answered);
+    for (const auto& [id, before] : log.tickets) {
+        const auto b = base.tickets.find(id);
+        const auto v = view.tickets.find(id);
+        if (b != base.tickets.end() && v != view.tickets.end() && b->second != v->second &&
+            identical(*b->second, *v->second)) {
+            base_order_.replaced(id, b->second, v->second.get());
+            b->second = v->second;
+        }
+    }
+    base_order_.commit();
 }
 
 void BoardEngine::share_view_row(SyncTable table, const std::string& id) {
@@ -715,16 +807,54 @@ void BoardEngine::share_view_row(SyncTable table, const std::string& id) {
     }
 }
 
-std::optional<Mutation> BoardEngine::reject(const std::string& id) {
+std::optional<Mutation> BoardEngine::reject(std::string id) {
     auto it = std::ranges::find(pending, id, &PendingMutation::id);
     if (it == pending.end())
         return std::nullopt;
-    reset_view({});
-    Mutation removed = std::move(it->mutation);
-    pending.erase(it);
     if (in_flight == id)
         in_flight.reset();
-    reapply();
+    journal_.fit(view.lists.size() + view.tickets.size());
+    const bool head_alone = it == pending.begin() &&
+                            std::ranges::count(pending, id, &PendingMutation::id) == 1 &&
+                            applied_.size() == pending.size();
+    if (!head_alone) {
+        reset_view({});
+        Mutation removed = std::move(it->mutation);
+        pending.erase(it);
+        ++replays;
+        reapply();
+        return removed;
+    }
+    // The rest of the outbox was replayed onto the base with the head's
+    // change in it: taking the head out is, for them, the base going back
+    // from there, which costs the rows the head changed.
+    Mutation removed = std::move(it->mutation);
+    reduce::ChangeLog applied;
+    reduce::apply_mutation_in_place(base, removed, &applied, &base_order_);
+    share_view_rows(applied);
+    pending.erase(pending.begin());
+    if (pending.empty())
+        last_applied_.clear();
+    // The same ids, each with the row it held with the head's change in it.
+    reduce::ChangeLog back;
+    std::unordered_set<std::string_view> seen;
+    for (const auto& [list_id, before] : applied.lists) {
+        if (!seen.insert(list_id).second)
+            continue;
+        const auto b = base.lists.find(list_id);
+        back.lists.emplace_back(list_id, b == base.lists.end() ? nullptr : b->second);
+    }
+    seen.clear();
+    for (const auto& [ticket_id, before] : applied.tickets) {
+        if (!seen.insert(ticket_id).second)
+            continue;
+        const auto b = base.tickets.find(ticket_id);
+        back.tickets.emplace_back(ticket_id, b == base.tickets.end() ? nullptr : b->second);
+    }
+    reduce::undo(base, applied, &base_order_);
+    drop_head_touched(applied);
+    if (!back.empty() && !rebase_tickets(back))
+        rebuild_view(back);
     return removed;
 }
 
@@ -801,21 +931,47 @@ std::pair<SavedBoard, SavedOutbox> BoardEngine::to_saved() const {
             SavedOutbox{saved_format_version, pending, saved_at}};
 }
 
+std::string BoardEngine::unkept_rows() const {
+    std::set<std::pair<SyncTable, std::string>> kept;
+    for (const Touched& t : applied_) {
+        for (const auto& id : t.lists)
+            kept.emplace(SyncTable::Lists, id);
+        for (const auto& id : t.tickets)
+            kept.emplace(SyncTable::Tickets, id);
+    }
+    for (const auto& [id, row] : last_applied_.lists)
+        kept.emplace(SyncTable::Lists, id);
+    for (const auto& [id, row] : last_applied_.tickets)
+        kept.emplace(SyncTable::Tickets, id);
+    std::string out;
+    const auto walk = [&](SyncTable table, const auto& view_rows, const auto& base_rows) {
+        const auto unkept = [&](const std::string& id) {
+            if (!kept.contains({table, id}))
+                out += (out.empty() ? "" : " ") + id;
+        };
+        for (const auto& [id, row] : view_rows) {
+            const auto b = base_rows.find(id);
+            if (b == base_rows.end() || !(*b->second == *row))
+                unkept(id);
+        }
+        for (const auto& [id, row] : base_rows) {
+            if (!view_rows.contains(id))
+                unkept(id);
+        }
+    };
+    walk(SyncTable::Lists, view.lists, base.lists);
+    walk(SyncTable::Tickets, view.tickets, base.tickets);
+    return out;
+}
+
 void BoardEngine::recompute() {
+    ++replays;
     journal_.fit(view.lists.size() + view.tickets.size());
     view = base;
     view_order_ = base_order_;
     journal_.replaced();
     applied_.clear();
     last_applied_.clear();
-    reapply();
-}
-
-void BoardEngine::remove(const std::string& id) {
-    reset_view({});
-    drop_entries(pending, id);
-    if (in_flight == id)
-        in_flight.reset();
     reapply();
 }
 
@@ -904,6 +1060,7 @@ class PointedAt {
 }  // namespace
 
 void BoardEngine::rebuild_view(const reduce::ChangeLog& base_changes) {
+    ++replays;
     Rebuild rebuild;
     const PointedAt pointed(rebuild_, &rebuild);
     reset_view(base_changes);
@@ -983,36 +1140,62 @@ bool BoardEngine::rebase_tickets(const reduce::ChangeLog& base_changes) {
     // changed. The outbox reads a ticket it does not name only for its place
     // (list and position) and existence, and only in the lists it places
     // tickets in or deletes; it writes such a ticket only by renumbering it.
-    if (!base_changes.lists.empty() || applied_.size() != pending.size() || !base_order_.usable() ||
-        !view_order_.usable())
+    // A ticket it names is worked out alone from the base's new row, and the
+    // lists it places that ticket in are ordered again.
+    if (applied_.size() != pending.size() || !base_order_.usable() || !view_order_.usable())
         return false;  // (unusable orders: a row under another key may stand for any)
-    std::vector<std::string_view> named, lists;
+    // Lists the outbox places tickets in, lists it deletes, and the tickets it names.
+    std::vector<std::string_view> named, targets, deleted, made_or_missing;
+    // (ticket, list) for each placement, to find the lists a named ticket goes to.
+    std::vector<std::pair<std::string_view, std::string_view>> placements;
     for (const PendingMutation& entry : pending) {
         std::visit(
             [&](const auto& m) {
                 using M = std::decay_t<decltype(m)>;
                 if constexpr (std::is_same_v<M, TicketCreate>) {
                     named.push_back(m.ticket.id);
-                    lists.push_back(m.ticket.list_id);
+                    targets.push_back(m.ticket.list_id);
+                    placements.emplace_back(m.ticket.id, m.ticket.list_id);
                 } else if constexpr (std::is_same_v<M, TicketMove>) {
                     named.push_back(m.id);
-                    lists.push_back(m.listId);
+                    targets.push_back(m.listId);
+                    placements.emplace_back(m.id, m.listId);
                 } else if constexpr (std::is_same_v<M, TicketUpdate> ||
                                      std::is_same_v<M, TicketDelete>) {
                     named.push_back(m.id);
                 } else if constexpr (std::is_same_v<M, ListDelete>) {
-                    lists.push_back(m.id);
+                    // (a deletion of a list the board does not hold deletes nothing)
+                    if (base.lists.contains(m.id))
+                        deleted.push_back(m.id);
+                    else
+                        made_or_missing.push_back(m.id);
+                } else if constexpr (std::is_same_v<M, ListCreate>) {
+                    made_or_missing.push_back(m.list.id);
                 }
             },
             entry.mutation);
     }
-    for (auto* v : {&named, &lists}) {
+    // A list the outbox makes and deletes: whether its deletion takes
+    // tickets with it depends on the order of the two.
+    std::ranges::sort(made_or_missing);
+    if (std::ranges::adjacent_find(made_or_missing) != made_or_missing.end())
+        return false;
+    std::vector<std::string_view> lists = targets;
+    lists.insert(lists.end(), deleted.begin(), deleted.end());
+    for (auto* v : {&named, &targets, &deleted, &lists}) {
         std::ranges::sort(*v);
         v->erase(std::unique(v->begin(), v->end()), v->end());
     }
+    std::ranges::sort(placements);
     const auto in = [](const std::vector<std::string_view>& v, std::string_view x) {
         return std::ranges::binary_search(v, x);
     };
+    if (!base_changes.lists.empty() && !lists_rebasable(base_changes))
+        return false;
+    if (base_changes.tickets.empty()) {
+        rebase_lists();
+        return true;
+    }
     // Each changed ticket once, with the base's row before the change.
     std::vector<std::pair<const std::string*, const SyncTicket*>> changed;
     changed.reserve(base_changes.tickets.size());
@@ -1024,29 +1207,50 @@ bool BoardEngine::rebase_tickets(const reduce::ChangeLog& base_changes) {
                               [](const auto& a, const auto& b) { return *a.first == *b.first; }),
                   changed.end());
     // Lists the outbox places tickets in, that a changed ticket arrives in or
-    // leaves: their order in the view is worked out again (rebase_placed).
+    // leaves, or that the outbox places a changed named ticket in: their
+    // order in the view is worked out again (rebase_placed).
     std::vector<std::string_view> placed;
+    bool named_changed = false;
     for (const auto& [id, before] : changed) {
-        if (in(named, *id))
-            return false;
         const auto b = base.tickets.find(*id);
         const SyncTicket* after = b == base.tickets.end() ? nullptr : b->second.get();
+        if (in(named, *id)) {
+            named_changed = true;
+            for (auto p = std::ranges::lower_bound(
+                     placements, std::string_view(*id), {},
+                     &std::pair<std::string_view, std::string_view>::first);
+                 p != placements.end() && p->first == *id; ++p)
+                placed.push_back(p->second);
+            const auto v = view.tickets.find(*id);
+            for (const SyncTicket* row :
+                 {before, after, v == view.tickets.end() ? nullptr : v->second.get()}) {
+                if (row && in(targets, row->list_id))
+                    placed.push_back(row->list_id);
+            }
+            continue;
+        }
         if (before && after && before->list_id == after->list_id &&
             before->position == after->position)
             continue;
         for (const SyncTicket* row : {before, after}) {
-            if (row && in(lists, row->list_id))
+            if (row && in(targets, row->list_id))
                 placed.push_back(row->list_id);
         }
     }
-    if (!placed.empty()) {
+    if (!placed.empty() || named_changed) {
         std::ranges::sort(placed);
         placed.erase(std::unique(placed.begin(), placed.end()), placed.end());
-        return rebase_placed(changed, placed, lists);
+        if (!rebase_placed(changed, placed, lists, deleted))
+            return false;
+        if (!base_changes.lists.empty())
+            rebase_lists();
+        return true;
     }
     // What the view holds under each id afterwards (null: none).
     std::vector<TicketRef> next;
     next.reserve(changed.size());
+    // Rows the view holds other than the base, kept with the last entry.
+    std::vector<std::string> hidden;
     for (const auto& [id, before] : changed) {
         const auto b = base.tickets.find(*id);
         const SyncTicket* after = b == base.tickets.end() ? nullptr : b->second.get();
@@ -1055,9 +1259,20 @@ bool BoardEngine::rebase_tickets(const reduce::ChangeLog& base_changes) {
         const bool same_place = before && after && before->list_id == after->list_id &&
                                 before->position == after->position;
         if (!same_place) {
-            if ((before && in(lists, before->list_id)) || (after && in(lists, after->list_id)))
+            if ((before && in(targets, before->list_id)) || (after && in(targets, after->list_id)))
                 return false;
-            if (shown != before)
+            if (after && in(deleted, after->list_id)) {
+                // In a list the outbox deletes: the view holds none of its
+                // tickets, which the next reset must know.
+                if (shown != nullptr && shown != before)
+                    return false;
+                next.push_back(nullptr);
+                hidden.push_back(*id);
+                continue;
+            }
+            // (an entry writes a ticket it does not name only by renumbering it)
+            const bool as_before = shown == before || (shown && before && *shown == *before);
+            if (!as_before && !(shown == nullptr && before && in(deleted, before->list_id)))
                 return false;  // the view's row is not the base's: be safe, replay
             next.push_back(b == base.tickets.end() ? nullptr : b->second);
         } else if (shown == nullptr || shown == before || shown->position == after->position) {
@@ -1068,6 +1283,7 @@ bool BoardEngine::rebase_tickets(const reduce::ChangeLog& base_changes) {
             SyncTicket renumbered = *after;
             renumbered.position = shown->position;
             next.push_back(share(std::move(renumbered)));
+            hidden.push_back(*id);  // (not the base's row: the next reset must know)
         }
     }
     // The last entry's log keeps the rows its effect replaced, for a fold to
@@ -1115,6 +1331,10 @@ bool BoardEngine::rebase_tickets(const reduce::ChangeLog& base_changes) {
         journal_.touched(SyncTable::Tickets, id);
     }
     view_order_.commit();
+    for (std::string& id : hidden)
+        applied_.back().tickets.push_back(std::move(id));
+    if (!base_changes.lists.empty())
+        rebase_lists();
     return true;
 }
 
@@ -1129,7 +1349,8 @@ bool is_ticket_mutation(const Mutation& m) {
 
 bool BoardEngine::rebase_placed(
     const std::vector<std::pair<const std::string*, const SyncTicket*>>& changed,
-    const std::vector<std::string_view>& placed, const std::vector<std::string_view>& lists) {
+    const std::vector<std::string_view>& placed, const std::vector<std::string_view>& lists,
+    const std::vector<std::string_view>& deleted) {
     // A remote row that moves a ticket within, into or out of a list the
     // outbox places tickets in changes where each placement lands, so every
     // row of that list may end elsewhere. Replaying the outbox for that costs
@@ -1137,14 +1358,27 @@ bool BoardEngine::rebase_placed(
     // are worked out on the lists' orders alone (ids, no rows), and only the
     // rows that end other than the view holds are written. The outbox's
     // ticket entries read lists only for whether they exist, which holds
-    // while no list is made or deleted by it, and none moves a ticket by a
-    // patch.
+    // while no list is made by it, none it deletes is one it places in, and
+    // none moves a ticket by a patch.
+    std::vector<std::string_view> targets;
+    for (const PendingMutation& entry : pending) {
+        if (const auto* c = std::get_if<TicketCreate>(&entry.mutation))
+            targets.push_back(c->ticket.list_id);
+        else if (const auto* m = std::get_if<TicketMove>(&entry.mutation))
+            targets.push_back(m->listId);
+    }
+    std::ranges::sort(targets);
+    const auto in = [](const std::vector<std::string_view>& v, std::string_view x) {
+        return std::ranges::binary_search(v, x);
+    };
     for (const PendingMutation& entry : pending) {
         const bool plain = std::visit(
-            [](const auto& m) {
+            [&](const auto& m) {
                 using M = std::decay_t<decltype(m)>;
-                if constexpr (std::is_same_v<M, ListCreate> || std::is_same_v<M, ListDelete>) {
+                if constexpr (std::is_same_v<M, ListCreate>) {
                     return false;
+                } else if constexpr (std::is_same_v<M, ListDelete>) {
+                    return !in(targets, m.id);
                 } else if constexpr (std::is_same_v<M, TicketUpdate>) {
                     return !m.patch.contains("list_id") && !m.patch.contains("position") &&
                            !m.patch.contains("id");
@@ -1156,9 +1390,12 @@ bool BoardEngine::rebase_placed(
         if (!plain)
             return false;
     }
-    const auto in = [](const std::vector<std::string_view>& v, std::string_view x) {
-        return std::ranges::binary_search(v, x);
-    };
+    std::vector<std::string_view> named;
+    for (const PendingMutation& entry : pending) {
+        if (const auto [table, id] = named_row(entry.mutation); table == SyncTable::Tickets)
+            named.push_back(*id);
+    }
+    std::ranges::sort(named);
     // Readers are told only of the rows that end up other than they were.
     Rebuild rebuild;
     const PointedAt pointed(rebuild_, &rebuild);
@@ -1166,6 +1403,7 @@ bool BoardEngine::rebase_placed(
     // take it back: it is taken back now and applied again at the end, so
     // that its log holds the rows as they now are before it.
     const bool redo_last = !pending.empty() && is_ticket_mutation(pending.back().mutation);
+    Touched kept;
     if (redo_last) {
         for (const auto& [id, before] : last_applied_.tickets) {
             const auto v = view.tickets.find(id);
@@ -1175,9 +1413,17 @@ bool BoardEngine::rebase_placed(
         note(last_applied_);
         reduce::undo(view, last_applied_, &view_order_);
         last_applied_.clear();
+        // Ids a rebase kept with the last entry stay kept with it.
+        kept = std::move(applied_.back());
         applied_.pop_back();
     }
     const std::size_t simulated = pending.size() - (redo_last ? 1 : 0);
+    // The changed tickets the outbox names, each as the outbox leaves it.
+    std::unordered_map<std::string_view, TicketRef> alone;
+    for (const auto& [id, before] : changed) {
+        if (in(named, *id))
+            alone.emplace(*id, replay_ticket(*id, simulated));
+    }
 
     // The placed lists' orders, as ids, and the numbers their last placement gave.
     struct Order {
@@ -1188,18 +1434,24 @@ bool BoardEngine::rebase_placed(
     std::map<std::string_view, Order, std::less<>> orders;
     for (std::string_view list : placed)
         orders.emplace(list, Order{});
-    // Which list each ticket the outbox names is in, entry by entry.
+    // Which list each ticket the outbox names is in, entry by entry, and the
+    // lists deleted so far.
     std::map<std::string, std::optional<std::string_view>, std::less<>> where;
+    std::vector<std::string_view> gone;
     const auto list_of = [&](const std::string& id) -> std::optional<std::string_view> {
-        if (const auto w = where.find(id); w != where.end())
-            return w->second;
-        const auto b = base.tickets.find(id);
-        if (b == base.tickets.end())
+        std::optional<std::string_view> list;
+        if (const auto w = where.find(id); w != where.end()) {
+            list = w->second;
+        } else if (const auto b = base.tickets.find(id); b != base.tickets.end()) {
+            list = std::string_view(b->second->list_id);
+        }
+        if (list && std::ranges::find(gone, *list) != gone.end())
             return std::nullopt;
-        return std::string_view(b->second->list_id);
+        return list;
     };
     const auto run = [&](bool numbering) {
         where.clear();
+        gone.clear();
         for (std::size_t k = 0; k < simulated; ++k) {
             const auto take_out = [&](const std::string& id) {
                 const auto from = list_of(id);
@@ -1247,6 +1499,9 @@ bool BoardEngine::rebase_placed(
                     } else if constexpr (std::is_same_v<M, TicketDelete>) {
                         take_out(m.id);
                         where.insert_or_assign(m.id, std::nullopt);
+                    } else if constexpr (std::is_same_v<M, ListDelete>) {
+                        if (base.lists.contains(m.id))
+                            gone.push_back(m.id);
                     }
                 },
                 pending[k].mutation);
@@ -1261,7 +1516,7 @@ bool BoardEngine::rebase_placed(
 
     // What the view holds under each id afterwards (null: none).
     std::vector<std::pair<std::string, TicketRef>> writes;
-    bool lost = false;  // a row the outbox names is missing: replay after all
+    bool lost = false;  // the orders and the rows disagree: replay after all
     const auto renumbered = [](const TicketRef& row, std::int64_t position) {
         if (row->position == position)
             return row;
@@ -1269,62 +1524,94 @@ bool BoardEngine::rebase_placed(
         copy.position = position;
         return share(std::move(copy));
     };
-    std::vector<std::string_view> named;
-    for (const PendingMutation& entry : pending) {
-        if (const auto [table, id] = named_row(entry.mutation); table == SyncTable::Tickets)
-            named.push_back(*id);
-    }
-    std::ranges::sort(named);
+    const auto is_gone = [&](std::string_view list) { return in(deleted, list); };
+    const auto was_changed = [&](const std::string& id) {
+        const auto at = std::ranges::lower_bound(
+            changed, id, {}, [](const auto& c) -> const std::string& { return *c.first; });
+        return at != changed.end() && *at->first == id;
+    };
     for (auto& [list, order] : orders) {
         std::unordered_set<std::string_view> kept(order.ids.begin(), order.ids.end());
         for (std::string_view id_view : order.ids) {
             const std::string id(id_view);
             const auto v = view.tickets.find(id);
             const auto b = base.tickets.find(id);
-            TicketRef want;
-            if (in(named, id)) {
-                if (v == view.tickets.end()) {
-                    lost = true;
-                    break;
-                }
-                want = order.last_place ? renumbered(v->second, order.numbered.at(id_view))
-                                        : v->second;
+            TicketRef row;
+            if (const auto a = alone.find(id_view); a != alone.end()) {
+                row = a->second;
+                if (row && row->list_id != list)
+                    row = nullptr;
+            } else if (in(named, id)) {
+                row = v == view.tickets.end() ? nullptr : v->second;
             } else {
-                if (b == base.tickets.end()) {
-                    lost = true;
-                    break;
-                }
-                want = order.last_place ? renumbered(b->second, order.numbered.at(id_view))
-                                        : b->second;
+                row = b == base.tickets.end() ? nullptr : b->second;
             }
-            if (v != view.tickets.end() && (v->second == want || *v->second == *want))
+            if (!row) {
+                lost = true;
+                break;
+            }
+            // Without a placement left in the list, each row stands where the base has it.
+            TicketRef want = order.last_place          ? renumbered(row, order.numbered.at(id_view))
+                             : b != base.tickets.end() ? renumbered(row, b->second->position)
+                                                       : row;
+            if (v != view.tickets.end() && (v->second == want || *v->second == *want)) {
+                // Kept as it is; where the base's row changed under it, the
+                // next reset must find it.
+                if (simulated > 0 && b != base.tickets.end() && b->second != v->second &&
+                    was_changed(id))
+                    applied_[simulated - 1].tickets.push_back(id);
                 continue;
+            }
             writes.emplace_back(id, std::move(want));
         }
         for (const SyncTicket* row : view_order_.tickets(list)) {
-            if (kept.contains(row->id))
+            if (kept.contains(row->id) || alone.contains(row->id))
                 continue;
             const auto b = base.tickets.find(row->id);
-            if (b == base.tickets.end())
+            if (b == base.tickets.end() || is_gone(b->second->list_id))
                 writes.emplace_back(row->id, nullptr);
             else if (!orders.contains(b->second->list_id))
                 writes.emplace_back(row->id, b->second);
         }
     }
     // The other changed tickets: in lists the outbox does not place in, the
-    // view holds the base's row, renumbered where an entry renumbered it.
+    // view holds the base's row, renumbered where an entry renumbered it, or
+    // the row the outbox makes of it.
     for (const auto& [id, before] : changed) {
         const auto b = base.tickets.find(*id);
         const SyncTicket* after = b == base.tickets.end() ? nullptr : b->second.get();
+        const auto v = view.tickets.find(*id);
+        if (const auto a = alone.find(*id); a != alone.end()) {
+            if (a->second && orders.contains(a->second->list_id))
+                continue;  // ordered above
+            if (a->second && in(lists, a->second->list_id) && !is_gone(a->second->list_id)) {
+                lost = true;  // (its list would be placed in, and so ordered)
+                break;
+            }
+            TicketRef want = a->second && is_gone(a->second->list_id) ? nullptr : a->second;
+            if (v == view.tickets.end() ? want == nullptr : want && *v->second == *want) {
+                // Left as it is, but where it differs from the base the next
+                // reset must find it.
+                const bool differs = v == view.tickets.end()
+                                         ? b != base.tickets.end()
+                                         : b == base.tickets.end() || b->second != v->second;
+                if (differs && simulated > 0)
+                    applied_[simulated - 1].tickets.push_back(*id);
+                continue;
+            }
+            writes.emplace_back(*id, std::move(want));
+            continue;
+        }
         if ((before && orders.contains(before->list_id)) ||
             (after && orders.contains(after->list_id)))
             continue;
-        const auto v = view.tickets.find(*id);
         const bool same_place = before && after && before->list_id == after->list_id &&
                                 before->position == after->position;
-        if (!after) {
+        if (!after || is_gone(after->list_id)) {
             if (v != view.tickets.end())
                 writes.emplace_back(*id, nullptr);
+            else if (after && simulated > 0)
+                applied_[simulated - 1].tickets.push_back(*id);  // left out of the view
         } else if (!same_place || v == view.tickets.end() || !in(lists, after->list_id)) {
             if (same_place && v == view.tickets.end())
                 continue;  // gone from the view (its list is deleted there)
@@ -1344,7 +1631,8 @@ bool BoardEngine::rebase_placed(
         if (was == row)
             continue;
         const auto b = base.tickets.find(id);
-        const bool differs = row && (b == base.tickets.end() || b->second != row);
+        const bool differs =
+            row ? b == base.tickets.end() || b->second != row : b != base.tickets.end();
         // The next reset finds it there: kept with the last entry that went
         // into it, so that settling the ones before does not forget it.
         if (differs && simulated > 0)
@@ -1359,11 +1647,134 @@ bool BoardEngine::rebase_placed(
             v->second = std::move(row);
     }
     view_order_.commit();
-    if (redo_last)
+    if (redo_last) {
         apply_to_view(pending.back().mutation);
+        applied_.back() = std::move(kept);
+    }
     rebuild_ = nullptr;
     tell_rebuilt(rebuild);
     return true;
+}
+
+TicketRef BoardEngine::replay_ticket(const std::string& id, std::size_t entries) const {
+    const auto b = base.tickets.find(id);
+    TicketRef row = b == base.tickets.end() ? nullptr : b->second;
+    for (std::size_t k = 0; k < entries; ++k) {
+        std::visit(
+            [&](const auto& m) {
+                using M = std::decay_t<decltype(m)>;
+                if constexpr (std::is_same_v<M, TicketCreate>) {
+                    if (m.ticket.id == id && base.lists.contains(m.ticket.list_id))
+                        row = share(SyncTicket(m.ticket));
+                } else if constexpr (std::is_same_v<M, TicketUpdate>) {
+                    if (m.id == id && row) {
+                        if (auto merged = reduce::merge_fields(*row, m.patch))
+                            row = share(std::move(*merged));
+                    }
+                } else if constexpr (std::is_same_v<M, TicketMove>) {
+                    if (m.id == id && row && base.lists.contains(m.listId)) {
+                        SyncTicket moved = *row;
+                        moved.list_id = m.listId;
+                        row = share(std::move(moved));
+                    }
+                } else if constexpr (std::is_same_v<M, TicketDelete>) {
+                    if (m.id == id)
+                        row = nullptr;
+                } else if constexpr (std::is_same_v<M, ListDelete>) {
+                    if (row && row->list_id == m.id && base.lists.contains(m.id))
+                        row = nullptr;
+                }
+            },
+            pending[k].mutation);
+    }
+    return row;
+}
+
+bool BoardEngine::lists_rebasable(const reduce::ChangeLog& changes) const {
+    // A list that came or went matters to the ticket entries only where one
+    // reads it (a deletion of it among them) before an entry of the outbox
+    // makes it.
+    std::unordered_set<std::string_view> seen;
+    for (const auto& [id, before] : changes.lists) {
+        // (the first entry of an id holds the row from before the change)
+        if (!seen.insert(id).second || (before != nullptr) == base.lists.contains(id))
+            continue;
+        for (const PendingMutation& entry : pending) {
+            const auto reads = std::visit(
+                [&](const auto& m) -> std::optional<bool> {
+                    using M = std::decay_t<decltype(m)>;
+                    if constexpr (std::is_same_v<M, TicketCreate>) {
+                        return m.ticket.list_id == id ? std::optional(true) : std::nullopt;
+                    } else if constexpr (std::is_same_v<M, TicketMove>) {
+                        return m.listId == id ? std::optional(true) : std::nullopt;
+                    } else if constexpr (std::is_same_v<M, ListCreate>) {
+                        return m.list.id == id ? std::optional(false) : std::nullopt;
+                    } else if constexpr (std::is_same_v<M, ListDelete>) {
+                        // (it deletes the list's tickets only where the list is)
+                        return m.id == id ? std::optional(true) : std::nullopt;
+                    } else {
+                        return std::nullopt;
+                    }
+                },
+                entry.mutation);
+            if (reads) {
+                if (*reads)
+                    return false;
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+void BoardEngine::rebase_lists() {
+    // The last entry's log keeps the rows its effect replaced for a fold to
+    // take it back: a foldable list entry is taken back and applied again.
+    const bool redo_last =
+        !pending.empty() && (std::holds_alternative<ListUpdate>(pending.back().mutation) ||
+                             std::holds_alternative<ListMove>(pending.back().mutation));
+    Touched kept;
+    if (redo_last) {
+        note(last_applied_);
+        reduce::undo(view, last_applied_, &view_order_);
+        last_applied_.clear();
+        // Ids a rebase kept with the last entry stay kept with it.
+        kept = std::move(applied_.back());
+        applied_.pop_back();
+    }
+    const std::size_t entries = pending.size() - (redo_last ? 1 : 0);
+    BoardState lists_only;
+    lists_only.lists = base.lists;
+    for (std::size_t k = 0; k < entries; ++k) {
+        const Mutation& m = pending[k].mutation;
+        if (!is_ticket_mutation(m))
+            reduce::apply_mutation_in_place(lists_only, m);
+    }
+    for (const auto& [id, row] : lists_only.lists) {
+        auto v = view.lists.find(id);
+        if (v == view.lists.end()) {
+            v = view.lists.emplace(id, row).first;
+            journal_.touched(SyncTable::Lists, id);
+        } else if (v->second != row && !(*v->second == *row)) {
+            v->second = row;
+            journal_.touched(SyncTable::Lists, id);
+        }
+        const auto b = base.lists.find(id);
+        if (entries > 0 && (b == base.lists.end() || b->second != v->second))
+            applied_[entries - 1].lists.push_back(id);
+    }
+    for (auto v = view.lists.begin(); v != view.lists.end();) {
+        if (lists_only.lists.contains(v->first)) {
+            ++v;
+            continue;
+        }
+        journal_.touched(SyncTable::Lists, v->first);
+        v = view.lists.erase(v);
+    }
+    if (redo_last) {
+        apply_to_view(pending.back().mutation);
+        applied_.back() = std::move(kept);
+    }
 }
 
 void BoardEngine::reapply() {

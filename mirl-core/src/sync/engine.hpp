@@ -69,6 +69,21 @@ struct HeardRow {
     boost::json::value row;
 };
 
+// What a confirmation leaves uncertain about the order the service keeps.
+struct ConfirmNote {
+    // The placement's siblings: tickets of `parent` (a list id), or the
+    // board's lists when `table` is Lists.
+    SyncTable table = SyncTable::Tickets;
+    std::string parent;
+    // Siblings the confirmed placement renumbered that no row of the service
+    // told of, in the answer or while the change was in flight: the service
+    // may number them otherwise (it keeps gaps another writer left).
+    std::vector<std::string> unconfirmed;
+    // A row heard while the change was in flight was laid again over a row
+    // the confirmation wrote: it may be older than the change.
+    bool laid_over = false;
+};
+
 // Waits between failed sends of one entry, by failure count (the last repeats).
 inline constexpr std::int64_t outbox_backoff_ms[] = {1000, 2000, 5000, 10000, 30000};
 
@@ -173,8 +188,12 @@ class BoardEngine {
     // than both: those of the rows the confirmation wrote are laid again.
     // The confirmed row itself keeps the change unless the answer dates it:
     // without a date, what was heard before the answer is taken as older.
-    void confirm(const std::string& id, PushResult result, const std::vector<HeardRow>& heard = {});
-    std::optional<Mutation> reject(const std::string& id);
+    ConfirmNote confirm(const std::string& id, PushResult result,
+                        const std::vector<HeardRow>& heard = {});
+    // Takes the entry out of the outbox and its change out of the view. The
+    // head goes at the cost of the rows it changed; another entry needs the
+    // outbox replayed (the driver only ever refuses the head).
+    std::optional<Mutation> reject(std::string id);
     std::chrono::milliseconds fail(const std::string& id);
     bool apply_server_row(SyncTable table, bool deleted, const boost::json::value& row);
     // The rows in order, as apply_server_row one after the other would, but
@@ -198,7 +217,10 @@ class BoardEngine {
     // Rebuilds `view` from a copy of `base`. The operations above keep it up to
     // date without that copy; the result is the same.
     void recompute();
-    void remove(const std::string& id);
+    // The rows where the view differs from the base that no pending entry
+    // keeps, which the next reset would miss: none while the bookkeeping
+    // holds. For tests.
+    std::string unkept_rows() const;
 
     // Read by others; written only through the operations above, except `meta`
     // (the driver stores it after each fetch) and `saved_at` (set before a save).
@@ -211,6 +233,10 @@ class BoardEngine {
     std::int64_t server_time = 0;
     std::int64_t saved_at = 0;
     bool has_snapshot = false;
+    // How often the view was rebuilt by replaying the whole outbox after the
+    // base changed under it: a step that may cost every pending entry's
+    // lists. For tests and benchmarks.
+    std::uint64_t replays = 0;
 
   private:
     // The ids of the rows one entry's mutation stored or removed in `view`.
@@ -242,7 +268,26 @@ class BoardEngine {
     // patch.
     bool rebase_placed(const std::vector<std::pair<const std::string*, const SyncTicket*>>& changed,
                        const std::vector<std::string_view>& placed,
-                       const std::vector<std::string_view>& lists);
+                       const std::vector<std::string_view>& lists,
+                       const std::vector<std::string_view>& deleted);
+    // The base's lists changed as logged without a list coming or going
+    // where a ticket entry reads it.
+    bool lists_rebasable(const reduce::ChangeLog& changes) const;
+    // The ticket under `id` as the first `entries` entries of the outbox
+    // leave it, from the base's row: its columns and its list, not its
+    // position (the order of its list decides that). Null when none.
+    TicketRef replay_ticket(const std::string& id, std::size_t entries) const;
+    // Brings the view's lists up to date after the base's lists changed
+    // without any list being removed: the outbox's list entries are replayed
+    // on the lists alone, as no ticket entry reads more of a list than that
+    // it exists.
+    void rebase_lists();
+    // The base takes the view's row objects under the ids a change logged
+    // wherever the two are equal.
+    void share_view_rows(const reduce::ChangeLog& log);
+    // Forgets the settled head's entry in `applied_`; `settled` is what its
+    // change did to the base.
+    void drop_head_touched(const reduce::ChangeLog& settled);
     // The base takes the view's row object under the id where the two are
     // equal, so that they share it again (a settled rename, say).
     void share_view_row(SyncTable table, const std::string& id);

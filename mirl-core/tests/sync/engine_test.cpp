@@ -391,6 +391,75 @@ TEST_F(EngineTest, RejectDropsTheChangeFromTheView) {
     EXPECT_EQ(engine.pending.size(), 1u);
 }
 
+// A backlog of creations at the top of a long list: the service's echo of
+// the head (its row, then every sibling it renumbered), told before its
+// answer, and a refusal of the head, each cost the rows they change; the
+// outbox is never replayed and the view stays the replay.
+TEST(EngineBacklog, TheEchoOfThePendingHeadAndItsRefusalReplayNothing) {
+    BoardState board;
+    board.lists.emplace("L1", share(SyncList{"L1", "B", "Todo", 0, std::nullopt, {}}));
+    for (int i = 0; i < 400; ++i) {
+        const std::string id = "t" + std::to_string(1000 + i);
+        board.tickets.emplace(id, share(SyncTicket{id, "L1", "ticket", i, std::nullopt, {}}));
+    }
+    BoardEngine e{"B"};
+    e.set_snapshot(std::move(board), 1000);
+    const IdSource ids = counting_ids();
+    for (int i = 0; i < 30; ++i) {
+        e.mutate(
+            TicketCreate{SyncTicket{"n" + std::to_string(i), "L1", "new", 0, std::nullopt, {}}, 0},
+            i, ids);
+    }
+    const std::uint64_t replays = e.replays;
+    const auto echo = [&](const std::string& id, std::int64_t position, bool whole_list) {
+        // The service placed the row first in the list as it holds it.
+        std::vector<HeardRow> rows;
+        SyncTicket made = *e.view.tickets.at(id);
+        made.position = position;
+        made.updated_at = "2024-05-01T12:00:00Z";
+        rows.push_back(HeardRow{SyncTable::Tickets, false, to_value(made)});
+        if (whole_list) {
+            for (const SyncTicket* t : reduce::sorted_tickets(e.base, "L1")) {
+                if (t->id == id)
+                    continue;
+                SyncTicket moved = *t;
+                ++moved.position;
+                rows.push_back(HeardRow{SyncTable::Tickets, false, to_value(moved)});
+            }
+        }
+        return rows;
+    };
+
+    // The head, n0, is told of before its answer, its renumbering with it.
+    e.next_to_send();
+    e.apply_server_rows(echo("n0", 0, true));
+    expect_view_is_replay(e);
+    EXPECT_EQ(e.replays, replays);
+    // A later entry's row told twice, as a service that repeats a frame does.
+    e.apply_server_rows(echo("n7", 0, false));
+    e.apply_server_rows(echo("n7", 0, false));
+    expect_view_is_replay(e);
+    EXPECT_EQ(e.replays, replays);
+
+    // The answer comes; then the next head is refused for good.
+    e.confirm(e.pending.front().id, {}, echo("n0", 0, false));
+    expect_view_is_replay(e);
+    e.next_to_send();
+    const auto refused = e.reject(e.pending.front().id);
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(e.view.tickets.contains("n1"));
+    expect_view_is_replay(e);
+    EXPECT_EQ(e.replays, replays);
+    EXPECT_EQ(e.unkept_rows(), "");
+    // The renumbered rows the head shares with the view are one copy.
+    for (const auto& [id, row] : e.base.tickets) {
+        const auto v = e.view.tickets.find(id);
+        if (v != e.view.tickets.end() && *v->second == *row) {
+            EXPECT_EQ(v->second, row) << id;
+        }
+    }
+}
+
 struct ConfirmCase {
     const char* name;
     const char* reply_row;  // nullptr: no row in the push result

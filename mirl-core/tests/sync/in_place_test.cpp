@@ -740,6 +740,7 @@ TEST(InPlace, EngineViewIsTheReplayAfterEveryOperation) {
             }
             SCOPED_TRACE("step " + std::to_string(step) + ": " + what);
             ASSERT_EQ(text(e.base), text(want_base));
+            ASSERT_EQ(e.unkept_rows(), "");
             BoardEngine fresh = e;
             fresh.recompute();
             ASSERT_EQ(text(e.view), text(fresh.view));
@@ -802,7 +803,8 @@ TEST(InPlace, RemoteMovesBehindPendingPlacementsMatchTheReplay) {
                 }
                 BoardState want = e.base;
                 for (const HeardRow& h : rows) {
-                    what += " server row " + bj::serialize(h.row);
+                    what += std::string(h.deleted ? " deleted row " : " server row ") +
+                            bj::serialize(h.row);
                     want = reduce::apply_server_row(want, h.table, h.deleted, h.row);
                 }
                 const bool changed =
@@ -831,6 +833,142 @@ TEST(InPlace, RemoteMovesBehindPendingPlacementsMatchTheReplay) {
                 e.reject(e.pending.front().id);
             }
             SCOPED_TRACE("step " + std::to_string(step) + ": " + what);
+            ASSERT_EQ(e.unkept_rows(), "");
+            BoardEngine fresh = e;
+            fresh.recompute();
+            ASSERT_EQ(text(e.view), text(fresh.view));
+            ASSERT_NO_FATAL_FAILURE(read_changes(e, known, mark));
+        }
+    }
+}
+
+// Rows about what the outbox still changes (the service's echo of our own
+// entries, often before its answer), rows about lists, and refusals of the
+// head: the view is still the replay, a reader sees every change and only
+// changes, and none of it replays the outbox unless a list it reads came or
+// went.
+TEST(InPlace, RowsAboutPendingChangesAndRefusalsMatchTheReplayWithoutOne) {
+    for (unsigned seed = 0; seed < seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Random r(seed, {.lists = 4, .tickets = 25, .stray_key_percent = 0});
+        BoardEngine e{"B"};
+        e.set_snapshot(r.board(), 1714564800000);
+        int next = 0;
+        const IdSource ids = [&next] { return "e" + std::to_string(++next); };
+        BoardState known;
+        ViewMark mark;
+        for (int step = 0; step < 60; ++step) {
+            std::string what;
+            const std::uint64_t replays = e.replays;
+            // Whether the step may need a replay: a list the outbox reads
+            // came or went, or the outbox makes lists.
+            bool may_replay = false;
+            const auto lists_before = e.base.lists;
+            const int roll = r.below(10);
+            if (roll < 4) {
+                Mutation m;
+                switch (r.below(9)) {
+                    case 0:
+                    case 1: {
+                        SyncTicket t = r.ticket("n" + std::to_string(step));
+                        m = TicketCreate{std::move(t), r.chance(50) ? 0 : r.below(30) - 1};
+                        break;
+                    }
+                    case 2:
+                        m = TicketMove{r.ticket_id(), r.list_id(), r.below(30) - 1};
+                        break;
+                    case 3:
+                        m = TicketDelete{r.ticket_id()};
+                        break;
+                    case 4:
+                        m = ListUpdate{r.list_id(),
+                                       bj::object{{"title", "l" + std::to_string(step)}}};
+                        break;
+                    case 5:
+                        m = ListMove{r.list_id(), r.below(5) - 1};
+                        break;
+                    case 6:
+                        if (r.chance(30)) {
+                            m = ListDelete{r.list_id()};
+                            break;
+                        }
+                        [[fallthrough]];
+                    default:
+                        m = TicketUpdate{
+                            r.chance(50) ? r.ticket_id() : "n" + std::to_string(step - 1),
+                            bj::object{{"title", "u" + std::to_string(step)}}, std::nullopt};
+                }
+                what = "mutate " + to_json_text(m);
+                e.mutate(std::move(m), step, ids);
+                may_replay = true;  // (a fold the engine cannot take back replays)
+            } else if (roll < 8) {
+                std::vector<HeardRow> rows;
+                for (int n = r.chance(40) ? 2 + r.below(4) : 1; n > 0; --n) {
+                    const int kind = r.below(10);
+                    if (kind < 5 && !e.pending.empty()) {
+                        // The service's row of what an entry changes: as the
+                        // view holds it, or as another writer changed it since.
+                        const PendingMutation& entry = r.pick(e.pending);
+                        const auto [table, id] = named_by(entry.mutation);
+                        if (table == SyncTable::Tickets) {
+                            const auto v = e.view.tickets.find(id);
+                            SyncTicket t = v != e.view.tickets.end() ? *v->second : r.ticket(id);
+                            if (r.chance(30))
+                                t.title = "theirs " + std::to_string(step);
+                            if (r.chance(20))
+                                t.position = r.below(30) - 1;
+                            if (r.chance(10))
+                                t.list_id = r.list_id();
+                            rows.push_back(HeardRow{SyncTable::Tickets, r.chance(10), to_value(t)});
+                        } else {
+                            const auto v = e.view.lists.find(id);
+                            SyncList l = v != e.view.lists.end() ? *v->second : r.list(id);
+                            if (r.chance(30))
+                                l.position = r.below(5);
+                            rows.push_back(HeardRow{SyncTable::Lists, r.chance(5), to_value(l)});
+                        }
+                    } else if (kind < 7) {
+                        SyncList l = r.list(r.list_id());
+                        rows.push_back(HeardRow{SyncTable::Lists, r.chance(10), to_value(l)});
+                    } else {
+                        SyncTicket t = r.ticket(r.ticket_id());
+                        t.position = r.below(30) - 1;
+                        rows.push_back(HeardRow{SyncTable::Tickets, r.chance(10), to_value(t)});
+                    }
+                }
+                BoardState want = e.base;
+                for (const HeardRow& h : rows) {
+                    what += std::string(h.deleted ? " deleted row " : " server row ") +
+                            bj::serialize(h.row);
+                    want = reduce::apply_server_row(want, h.table, h.deleted, h.row);
+                }
+                e.apply_server_rows(rows);
+                ASSERT_EQ(text(e.base), text(want)) << what;
+            } else {
+                if (e.pending.empty())
+                    continue;
+                what = "reject head " + to_json_text(e.pending.front().mutation);
+                if (r.chance(50))
+                    e.next_to_send();
+                e.reject(e.pending.front().id);
+            }
+            // Lists that came or went, or an outbox that makes lists or
+            // deletes one it places tickets in, may replay.
+            for (const auto& [id, row] : lists_before)
+                may_replay = may_replay || !e.base.lists.contains(id);
+            for (const auto& [id, row] : e.base.lists)
+                may_replay = may_replay || !lists_before.contains(id);
+            for (const PendingMutation& p : e.pending)
+                may_replay = may_replay || std::holds_alternative<ListCreate>(p.mutation) ||
+                             std::holds_alternative<ListDelete>(p.mutation);
+            if (what.starts_with("reject head {\"type\":\"list.create\"") ||
+                what.starts_with("reject head {\"type\":\"list.delete\""))
+                may_replay = true;
+            SCOPED_TRACE("step " + std::to_string(step) + ": " + what);
+            if (!may_replay) {
+                EXPECT_EQ(e.replays, replays) << "the outbox was replayed";
+            }
+            ASSERT_EQ(e.unkept_rows(), "");
             BoardEngine fresh = e;
             fresh.recompute();
             ASSERT_EQ(text(e.view), text(fresh.view));
