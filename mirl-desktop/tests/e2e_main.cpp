@@ -173,6 +173,50 @@ TEST_F(EndToEnd, ASecondStartOpensNoSecondWindow) {
     EXPECT_NE(run.out.find("mirl: windows: 1 \"Mirl\""), std::string::npos) << run.out;
 }
 
+// A link or a folder in place of the lock file turns no lock off: the
+// data folder's own lock keeps the second start out, and it brings the
+// running window forward.
+TEST_F(EndToEnd, ALinkOrAFolderAtTheLockFilesPathLetsNoSecondStartIn) {
+    namespace fs = std::filesystem;
+    const fs::path data = home_ / "data" / "Mirl";
+    const fs::path lock = data / "mirl.lock";
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"a link", [&] { fs::create_symlink(home_ / "elsewhere", lock); }},
+        {"a folder", [&] { fs::create_directory(lock); }},
+    };
+    int n = 0;
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        fs::create_directories(data);
+        fs::permissions(data, fs::perms::owner_all);
+        fs::remove_all(lock);
+        make();
+        const fs::path runtime = home_ / ("run-" + std::to_string(n++));
+        fs::create_directory(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        auto e = env();
+        e.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+        auto first_env = e;
+        first_env.push_back("MIRL_STARTUP_PROBE_HOLD_MS=8000");
+        auto first = std::async(std::launch::async, [&] { return run_app(first_env, 40s); });
+        bool listening = false;
+        for (auto until = Clock::now() + 30s; !listening && Clock::now() < until;) {
+            for (const auto& f : fs::directory_iterator(runtime)) {
+                listening = listening || f.path().extension() == ".sock";
+            }
+            std::this_thread::sleep_for(50ms);  // a child process has no fake clock
+        }
+        ASSERT_TRUE(listening) << "the first start never listened";
+        const AppRun second = run_app(e, 20s);
+        EXPECT_EQ(second.status, 0) << second.out;
+        EXPECT_EQ(second.out.find("mirl: windows:"), std::string::npos) << second.out;
+        const AppRun run = first.get();
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_NE(run.out.find("mirl: windows: 1 \"Mirl\""), std::string::npos) << run.out;
+        EXPECT_FALSE(fs::exists(home_ / "elsewhere"));
+    }
+}
+
 // Whether some process holds an flock on `file` (from /proc/locks, which
 // names the file by its inode), without taking the lock: a probe that took it
 // even for a moment could make the program it watches think Mirl is open.

@@ -1,6 +1,8 @@
 // One Mirl per data folder: the seat, the request to come forward, and that
 // nobody but the user is heard.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,7 +11,10 @@
 
 #include <QTemporaryDir>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <future>
 
 #include "platform/instance.hpp"
@@ -73,16 +78,190 @@ TEST_F(InstanceTest, OneSeatPerDataFolder) {
     EXPECT_EQ(take_seat(place).state, SeatState::Mine);
 }
 
-// A lock file that can't be had (a link or a folder in its place) leaves the
-// seat unknown: the start goes on, and nothing the link points at is touched.
-TEST_F(InstanceTest, ALockThatCannotBeUsedIsUnknown) {
+// Whatever stands at the lock file's path, the folder's own lock keeps a
+// second start out, and nothing a link points at is made or locked.
+TEST_F(InstanceTest, NothingAtTheLockFilesPathLetsASecondStartIn) {
     const fs::path elsewhere = runtime() / "elsewhere";
-    fs::create_symlink(elsewhere, place.lock);
-    EXPECT_EQ(take_seat(place).state, SeatState::Unknown);
-    EXPECT_FALSE(fs::exists(elsewhere));
+    struct Case {
+        const char* name;
+        std::function<bool()> make;  // false: can't be made here
+        LockTry file;                // what the lock file comes to
+    };
+    const std::vector<Case> cases = {
+        {"a link to nothing",
+         [&] {
+             fs::create_symlink(elsewhere, place.lock);
+             return true;
+         },
+         LockTry::Unusable},
+        {"a link to a file of the user",
+         [&] {
+             std::ofstream(elsewhere.string()) << "";
+             fs::create_symlink(elsewhere, place.lock);
+             return true;
+         },
+         LockTry::Unusable},
+        {"a folder", [&] { return fs::create_directory(place.lock); }, LockTry::Unusable},
+        {"a pipe", [&] { return ::mkfifo(place.lock.c_str(), 0600) == 0; }, LockTry::Unusable},
+        {"a file others may change",
+         [&] {
+             std::ofstream(place.lock.string()) << "";
+             return ::chmod(place.lock.c_str(), 0666) == 0;
+         },
+         LockTry::Unusable},
+        {"another user's file",
+         [&] {
+             std::ofstream(place.lock.string()) << "";
+             // Only the superuser can give a file away.
+             return ::geteuid() == 0 && ::chown(place.lock.c_str(), 65534, 65534) == 0;
+         },
+         LockTry::Unusable},
+        {"a file of the user that others may read",
+         [&] {
+             std::ofstream(place.lock.string()) << "";
+             return ::chmod(place.lock.c_str(), 0644) == 0;
+         },
+         LockTry::Held},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(place.lock);
+        fs::remove_all(elsewhere);
+        if (!c.make()) {
+            continue;
+        }
+        auto first = take_seat(place);
+        EXPECT_EQ(first.state, SeatState::Mine);
+        EXPECT_EQ(first.folder, LockTry::Held);
+        EXPECT_EQ(first.file, c.file);
+        EXPECT_EQ(take_seat(place).state, SeatState::Taken);
+        if (fs::exists(elsewhere)) {
+            const int fd = ::open(elsewhere.c_str(), O_RDONLY | O_CLOEXEC);
+            EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "what the link points at is not locked";
+            ::close(fd);
+        }
+        if (c.file == LockTry::Held) {
+            struct stat st {};
+            ASSERT_EQ(::stat(place.lock.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 077, 0u) << "nobody else may open the lock file";
+        }
+        first.seat.reset();
+        EXPECT_EQ(take_seat(place).state, SeatState::Mine) << "the first Mirl quit";
+        if (std::string_view(c.name) == "a link to nothing") {
+            EXPECT_FALSE(fs::exists(elsewhere)) << "nothing was made where the link points";
+        }
+    }
+}
+
+// A folder others may enter (a group-writable one, which the store accepts
+// when the group is the user's own) becomes the user's alone: a member of the
+// group could otherwise open it and hold its lock.
+TEST_F(InstanceTest, TheDataFolderBecomesTheUsersAlone) {
+    ASSERT_EQ(::chmod(data().c_str(), 0775), 0);
+    auto first = take_seat(place);
+    EXPECT_EQ(first.state, SeatState::Mine);
+    struct stat st {};
+    ASSERT_EQ(::stat(data().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(take_seat(place).state, SeatState::Taken);
+}
+
+// A read-only data folder, where no lock file can be made: the folder's own
+// lock still keeps a second start out. As the superuser, who may write
+// anywhere, the starts run as another user, in a folder of that user.
+TEST_F(InstanceTest, AReadOnlyFolderStillKeepsASecondStartOut) {
+    auto both_starts = [](const Place& at) {
+        auto first = take_seat(at);
+        const auto second = take_seat(at);
+        // 0: the first start took the folder, the second was kept out, and no
+        // lock file was made.
+        return first.state == SeatState::Mine && first.folder == LockTry::Held &&
+                       second.state == SeatState::Taken
+                   ? (fs::exists(at.lock) ? 2 : 0)
+                   : 1;
+    };
+    if (::geteuid() != 0) {
+        ASSERT_EQ(::chmod(data().c_str(), 0500), 0);
+        EXPECT_EQ(both_starts(place), 0);
+        ::chmod(data().c_str(), 0700);
+        return;
+    }
+    const fs::path open_root = runtime() / "open";
+    const fs::path folder = open_root / "Mirl";
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(runtime().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(open_root.c_str(), 0711), 0);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
+    const Place at = place_of(folder, std::nullopt);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(9);
+        }
+        ::_exit(both_starts(at));
+    }
+    int status = -1;
+    testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10s);
+    ::chmod(runtime().c_str(), 0700);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Where flock fails (ENOLCK or EOPNOTSUPP on some network file systems, or
+// EBADF for a folder where only what is open for writing locks), either lock
+// that works keeps the second start out; where none does, both starts go on,
+// unguarded, and say so.
+TEST_F(InstanceTest, WhereFlockFailsAnyLockThatWorksIsEnough) {
+    auto failing = [](int err, bool on_folders, bool on_files) {
+        return [=](int fd, int op) {
+            struct stat st {};
+            const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+            if ((folder && on_folders) || (!folder && on_files)) {
+                errno = err;
+                return -1;
+            }
+            return ::flock(fd, op);
+        };
+    };
+    struct Case {
+        const char* name;
+        Flock flock;
+        SeatState first;
+        SeatState second;
+    };
+    const std::vector<Case> cases = {
+        {"no flock at all", failing(ENOLCK, true, true), SeatState::Unguarded,
+         SeatState::Unguarded},
+        {"not supported at all", failing(EOPNOTSUPP, true, true), SeatState::Unguarded,
+         SeatState::Unguarded},
+        {"only files lock", failing(EBADF, true, false), SeatState::Mine, SeatState::Taken},
+        {"only folders lock", failing(ENOLCK, false, true), SeatState::Mine, SeatState::Taken},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto first = take_seat(place, c.flock);
+        EXPECT_EQ(first.state, c.first);
+        EXPECT_EQ(first.seat != nullptr, c.first == SeatState::Mine);
+        EXPECT_EQ(take_seat(place, c.flock).state, c.second);
+    }
+    // No flock, and the lock file a link: still unguarded, never taken.
     fs::remove(place.lock);
-    fs::create_directory(place.lock);
-    EXPECT_EQ(take_seat(place).state, SeatState::Unknown);
+    fs::create_symlink(runtime() / "elsewhere", place.lock);
+    EXPECT_EQ(take_seat(place, failing(ENOLCK, true, true)).state, SeatState::Unguarded);
+    // A Mirl that holds only the lock file (an earlier version) keeps a
+    // start out as well.
+    fs::remove(place.lock);
+    auto earlier = take_seat(place, failing(EBADF, true, false));
+    ASSERT_EQ(earlier.state, SeatState::Mine);
+    EXPECT_EQ(earlier.folder, LockTry::Unsupported);
+    auto now = take_seat(place);
+    EXPECT_EQ(now.state, SeatState::Taken);
+    EXPECT_EQ(now.folder, LockTry::Held) << "the folder was free";
+    EXPECT_EQ(now.file, LockTry::Busy);
+    now.seat.reset();
+    earlier.seat.reset();
+    EXPECT_EQ(take_seat(place).state, SeatState::Mine) << "nothing was left held";
 }
 
 TEST_F(InstanceTest, ASecondStartBringsTheRunningWindowForward) {

@@ -16,6 +16,7 @@
 #include "state/app_state.hpp"
 #include "state/bridge.hpp"
 #include "support.hpp"
+#include "ui/window_root.hpp"
 
 namespace mirl_desktop::app {
 namespace {
@@ -30,6 +31,25 @@ TEST(QuitHook, RunsOnceClosingTheDispatcherBeforeTheCoreStops) {
     hook.run();
     EXPECT_EQ(open_when_stopped, std::vector<bool>{false});
     EXPECT_EQ(hook.runs(), 2);
+}
+
+// Where no lock works, the window says once that a second start won't be
+// kept out; otherwise it says nothing about the lock.
+TEST(TellAboutSeat, OnlyAnUnguardedStartSaysSoOnce) {
+    using platform::instance::SeatState;
+    for (const auto state : {SeatState::Mine, SeatState::Unguarded}) {
+        ui::WindowRoot root(nullptr);
+        tell_about_seat(root, state);
+        const auto shown = root.notifications().shown();
+        if (state == SeatState::Mine) {
+            EXPECT_TRUE(shown.empty());
+            continue;
+        }
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].kind, ui::NotificationKind::Warning);
+        EXPECT_FALSE(shown[0].hides_itself) << "it stays until read";
+        EXPECT_EQ(shown[0].text, QString::fromUtf8(platform::instance::unguarded_text));
+    }
 }
 
 class MemoryLogins final : public mirl_core::auth::session_store::LoginStore {

@@ -30,6 +30,17 @@
 // rows to list (or the first one): the service still holds them and the next
 // fetch brings them back; they never concern an edit.
 //
+// All this holds once a board of this version is stored. Before that, while
+// no board is stored (the first saves) or the stored one comes from an older
+// version that kept no rows record (it names no generation for rows to lie
+// over), saves write the outbox without rows until the board, which the saver
+// takes at once (saver.hpp), has been stored whole. A crash in that window can
+// leave a stored outbox from which confirmed entries are gone while no
+// record holds their effect: after the restart the view lacks them (over the
+// older board, or over no board at all) until the first fetch brings the
+// board back from the service, which holds every confirmed entry. An entry
+// still unconfirmed is never lost: it stays in the stored outbox.
+//
 // The functions that touch the store block; the driver runs them on the
 // blocking pool. The others run under the board's mutex and never wait.
 #pragma once

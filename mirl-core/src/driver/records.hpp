@@ -1,4 +1,6 @@
-// The two records a board keeps in the user's store, and where they are kept.
+// Where a board's records are kept in the user's store: the three it keeps
+// (the confirmed board, its outbox and the rows changed since that board was
+// stored) and where an outbox that could not be read is set aside.
 #pragma once
 
 #include <cstdint>

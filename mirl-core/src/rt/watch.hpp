@@ -97,6 +97,10 @@ class WatchReceiver {
         return state_->value;
     }
 
+    // The version of the value last marked as seen: 0 for the cell's first
+    // value, raised by every send.
+    std::uint64_t seen_version() const { return seen_; }
+
     // A value newer than the last one marked as seen is there.
     bool has_changed() const {
         std::lock_guard lock(state_->mutex);

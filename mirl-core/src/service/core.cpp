@@ -49,6 +49,20 @@ expected<std::filesystem::path, std::string> data_dir() {
     return std::move(*folder);
 }
 
+expected<void, std::string> check_data_file(int fd, const std::string& what) {
+    if (auto ok = store::check_private_file(fd, what); !ok) {
+        return unexpected(ok.error().text());
+    }
+    return {};
+}
+
+expected<void, std::string> check_data_folder(int fd) {
+    if (auto ok = store::check_private_folder(fd); !ok) {
+        return unexpected(ok.error().text());
+    }
+    return {};
+}
+
 // Ends the core's work when the last Core copy goes.
 class RuntimeGuard {
   public:

@@ -79,6 +79,13 @@ api::AuthError stopped();
 // memory only). One program at a time may use it.
 expected<std::filesystem::path, std::string> data_dir();
 
+// The store's rule for what may be trusted in that folder, for something
+// already open without following a link (the folder's lock): a regular file,
+// or the folder itself, of the user's own and changeable by nobody else; group
+// and other access is dropped from such a file. The error says why not.
+expected<void, std::string> check_data_file(int fd, const std::string& what);
+expected<void, std::string> check_data_folder(int fd);
+
 // The UI's handle to one open board. While any handle of a board is open the
 // board is live (subscribed to realtime changes and fetched).
 class BoardHandle {

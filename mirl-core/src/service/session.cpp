@@ -212,6 +212,8 @@ rt::Awaitable<void> restore_login(std::shared_ptr<CoreShared> shared) {
 rt::Awaitable<void> watch_sessions(std::shared_ptr<CoreShared> shared) {
     auto sessions = shared->keeper.subscribe();
     std::optional<std::string> active;
+    // Whether the last word this watcher sent was SignedOut.
+    bool told_out = false;
     for (;;) {
         auto current = sessions.get();
         if (!current) {
@@ -225,6 +227,16 @@ rt::Awaitable<void> watch_sessions(std::shared_ptr<CoreShared> shared) {
                 }
                 shared->ready.send(std::nullopt);
                 shared->events.send(driver::event::SignedOut{});
+                told_out = true;
+            } else if (sessions.seen_version() > 0 && !told_out) {
+                // A session came and went before it could begin: a saved
+                // login whose refresh the service declined before this
+                // watcher saw it published, or before it took the session
+                // lock. The window still waits to hear that nobody is signed
+                // in. (The empty session the core starts with is not such a
+                // word: the saved login's restorer speaks for it.)
+                shared->events.send(driver::event::SignedOut{});
+                told_out = true;
             }
         } else {
             bool refreshed = false;
@@ -257,6 +269,7 @@ rt::Awaitable<void> watch_sessions(std::shared_ptr<CoreShared> shared) {
                     co_await std::move(begin);
                     active = current->user_id;
                     shared->events.send(driver::event::SignedIn{*current});
+                    told_out = false;
                     {
                         auto lock = shared->lock_ctx();
                         if (shared->ctx && shared->ctx->in_memory &&

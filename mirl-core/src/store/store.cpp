@@ -89,10 +89,7 @@ bool changeable_by_others(const struct stat& st) {
 
 // Another user who owns the data folder, or may write to it, could swap the
 // database for a link to anything; such a folder is not used.
-expected<void, StoreError> check_folder(const fs::path& folder) {
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0)
-        return unexpected(StoreError::io(errno_code(errno)));
+expected<void, StoreError> check_folder_stat(const struct stat& st) {
     if (!S_ISDIR(st.st_mode))
         return unexpected(StoreError::io(errno_code(ENOTDIR)));
     if (st.st_uid != ::geteuid())
@@ -102,21 +99,11 @@ expected<void, StoreError> check_folder(const fs::path& folder) {
     return {};
 }
 
-// The same for one of the database's files, opened without following a link;
-// group and other read access is dropped from a file of ours.
-expected<void, StoreError> check_file(int fd, const std::string& what) {
+expected<void, StoreError> check_folder(const fs::path& folder) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0)
+    if (::lstat(folder.c_str(), &st) != 0)
         return unexpected(StoreError::io(errno_code(errno)));
-    if (!S_ISREG(st.st_mode))
-        return unexpected(refused("the " + what + " is not a regular file"));
-    if (st.st_uid != ::geteuid())
-        return unexpected(refused("the " + what + " belongs to another user"));
-    if (changeable_by_others(st))
-        return unexpected(refused("the " + what + " can be changed by other users"));
-    if ((st.st_mode & 077) != 0)
-        (void)::fchmod(fd, st.st_mode & 0700);
-    return {};
+    return check_folder_stat(st);
 }
 
 struct Fd {
@@ -149,7 +136,7 @@ expected<void, StoreError> prepare_private_files(const fs::path& path) {
         if (file.fd < 0 && errno == ELOOP)
             return unexpected(refused("the " + what + " is a symbolic link"));
         if (file.fd >= 0) {
-            if (auto ok = check_file(file.fd, what); !ok)
+            if (auto ok = check_private_file(file.fd, what); !ok)
                 return ok;
         }
     }
@@ -302,6 +289,28 @@ expected<std::string, std::string> Codec<boost::json::value>::write(const boost:
 
 void Store::StmtDeleter::operator()(sqlite3_stmt* s) const {
     sqlite3_finalize(s);
+}
+
+expected<void, StoreError> check_private_file(int fd, const std::string& what) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return unexpected(StoreError::io(errno_code(errno)));
+    if (!S_ISREG(st.st_mode))
+        return unexpected(refused("the " + what + " is not a regular file"));
+    if (st.st_uid != ::geteuid())
+        return unexpected(refused("the " + what + " belongs to another user"));
+    if (changeable_by_others(st))
+        return unexpected(refused("the " + what + " can be changed by other users"));
+    if ((st.st_mode & 077) != 0)
+        (void)::fchmod(fd, st.st_mode & 0700);
+    return {};
+}
+
+expected<void, StoreError> check_private_folder(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return unexpected(StoreError::io(errno_code(errno)));
+    return check_folder_stat(st);
 }
 
 expected<fs::path, StoreError> private_folder(const fs::path& folder) {

@@ -225,6 +225,13 @@ expected<void, std::error_code> delete_db_files(const std::filesystem::path& pat
 // in it.
 expected<std::filesystem::path, StoreError> private_folder(const std::filesystem::path& folder);
 
+// The same rule for what is already open, without a link followed on the
+// way: a regular file (the `what` names it in the error) or a folder of the
+// user's own, which nobody else may change. Group and other access is dropped
+// from such a file, as from the database's files.
+expected<void, StoreError> check_private_file(int fd, const std::string& what);
+expected<void, StoreError> check_private_folder(int fd);
+
 // `folder` joined with the user id made safe as a file name (one "_" for every
 // character other than A-Z, a-z, 0-9 and "-") plus ".sqlite".
 std::filesystem::path user_db_path_in(const std::filesystem::path& folder,

@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <boost/json/serialize.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -401,6 +403,96 @@ TEST_F(CoreTest, ARefreshTheServiceDeclinesSignsOutAndKeepsTheData) {
     EXPECT_TRUE(fs::exists(db_path())) << "the user's data stays for the next sign-in";
     EXPECT_FALSE(logins_->saved());
     core.shutdown_blocking();
+}
+
+// A saved login whose reading and deletion each wait until the test lets
+// them go (each at most the test limit, so that a failing test still ends).
+class GatedLogins final : public auth::session_store::LoginStore {
+  public:
+    explicit GatedLogins(auth::session_store::SavedLogin saved) : saved_(std::move(saved)) {}
+
+    std::optional<auth::session_store::SavedLogin> load() override {
+        wait_for(load_open_);
+        std::lock_guard lock(mutex_);
+        return saved_;
+    }
+    expected<void, std::string> save(const auth::session_store::SavedLogin& login) override {
+        std::lock_guard lock(mutex_);
+        saved_ = login;
+        return {};
+    }
+    void clear() override {
+        wait_for(clear_open_);
+        std::lock_guard lock(mutex_);
+        saved_.reset();
+    }
+    void open_load() { open(load_open_); }
+    void open_clear() { open(clear_open_); }
+
+  private:
+    void wait_for(const bool& gate) {
+        std::unique_lock lock(mutex_);
+        opened_.wait_for(lock, kLimit, [&] { return gate; });
+    }
+    void open(bool& gate) {
+        {
+            std::lock_guard lock(mutex_);
+            gate = true;
+        }
+        opened_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool load_open_ = false;
+    bool clear_open_ = false;
+    std::optional<auth::session_store::SavedLogin> saved_;
+};
+
+// The saved login's refresh is declined, whichever comes first: the session
+// watcher beginning the restored session, or the declined refresh clearing
+// it. Either way the start ends on a word the window can show: signed out.
+TEST_F(CoreTest, ASavedLoginTheServiceDeclinesEndsSignedOutWhicheverComesFirst) {
+    struct Order {
+        const char* name;
+        bool watcher_first;
+    };
+    for (const Order order : {Order{"the watcher begins the session first", true},
+                              Order{"the refresh is declined first", false}}) {
+        SCOPED_TRACE(order.name);
+        auto logins = std::make_shared<GatedLogins>(auth::session_store::SavedLogin{
+            "a-refresh-token-the-service-never-issued", std::string(mirl_fake::demo::user_id),
+            std::string(mirl_fake::demo::user_email)});
+        auto with = options();
+        with.logins = logins;
+        auto [core, events] = start(std::move(with));
+        auto& shared = *core.shared();
+        std::optional<rt::AsyncMutex::Guard> hold;
+        if (order.watcher_first) {
+            // The declined refresh can't clear the session until the login's
+            // deletion is let go.
+            logins->open_load();
+            ASSERT_TRUE(events.next<event::SignedIn>()) << "the restored session began";
+            logins->open_clear();
+        } else {
+            // The watcher can't act on the restored session until the session
+            // lock is let go, and that is once the session is gone.
+            hold = shared.session_lock.try_lock();
+            ASSERT_TRUE(hold);
+            logins->open_clear();
+            logins->open_load();
+            ASSERT_TRUE(eventually([&] {
+                return shared.keeper.generation() >= 2 && !shared.keeper.current();
+            })) << "the restored session was published and then cleared";
+            hold.reset();
+        }
+        ASSERT_TRUE(events.next<event::SignedOut>());
+        events.drain(100ms);
+        EXPECT_EQ(events.count("SignedOut"), 1u);
+        EXPECT_EQ(events.count("SignedIn"), order.watcher_first ? 1u : 0u);
+        EXPECT_FALSE(core.open_board(board_id));
+        core.shutdown_blocking();
+    }
 }
 
 TEST_F(CoreTest, ADatabaseThatCannotBeOpenedKeepsChangesInMemoryWithOneWarning) {

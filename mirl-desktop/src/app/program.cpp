@@ -22,6 +22,7 @@
 #include "state/bridge.hpp"
 #include "ui/focus_ring.hpp"
 #include "ui/keyboard.hpp"
+#include "ui/window_root.hpp"
 #include "util/config.hpp"
 #include "views/board/backend.hpp"
 #include "views/board_tile/logos.hpp"
@@ -76,6 +77,13 @@ int defer_to_running(int argc, char** argv, const platform::instance::Place& pla
 
 }  // namespace
 
+void tell_about_seat(ui::WindowRoot& root, platform::instance::SeatState state) {
+    if (state == platform::instance::SeatState::Unguarded) {
+        root.notify(ui::NotificationKind::Warning,
+                    platform::qstr(platform::instance::unguarded_text));
+    }
+}
+
 int main(int argc, char** argv, const Extras& extras) {
     auto config = mirl_core::util::Config::from_env();
 
@@ -96,10 +104,8 @@ int main(int argc, char** argv, const Extras& extras) {
         if (seat.state == platform::instance::SeatState::Taken) {
             return defer_to_running(argc, argv, *place, extras.already_open_shown);
         }
-        if (seat.state == platform::instance::SeatState::Unknown) {
-            std::fputs(
-                "mirl: the data folder's lock can't be taken; a second start isn't kept out\n",
-                stderr);
+        if (seat.state == platform::instance::SeatState::Unguarded) {
+            std::fprintf(stderr, "mirl: %s\n", platform::instance::unguarded_text);
         } else if (!place->socket) {
             std::fputs(
                 "mirl: no private runtime folder; a second start can't bring this window "
@@ -171,6 +177,9 @@ int main(int argc, char** argv, const Extras& extras) {
             new views::board_tile::LogoCache(views::board_tile::core_fetcher(&window), &window);
         auto* shell = new shell::Shell(*state, std::move(backends));
         window.root().set_content(shell);
+        if (place) {
+            tell_about_seat(window.root(), seat.state);
+        }
         first_show =
             std::make_unique<shell::FirstShow>(window, *shell, extras.first_show_limit, [&] {
                 if (!window.windowHandle()) {

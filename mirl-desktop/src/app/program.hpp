@@ -6,6 +6,8 @@
 #include <chrono>
 #include <functional>
 
+#include "platform/instance.hpp"
+
 class QWidget;
 
 namespace mirl_core::service {
@@ -17,6 +19,9 @@ class Dispatcher;
 }
 namespace mirl_desktop::shell {
 class MainWindow;
+}
+namespace mirl_desktop::ui {
+class WindowRoot;
 }
 
 namespace mirl_desktop::app {
@@ -45,6 +50,10 @@ struct Extras {
 };
 
 int main(int argc, char** argv, const Extras& extras = {});
+
+// Where no lock works in the data folder, says so once in the window: the
+// start goes on, but a second one won't be kept out.
+void tell_about_seat(ui::WindowRoot& root, platform::instance::SeatState state);
 
 // Runs once when the application is about to quit: closes the dispatcher, so
 // that no core thread posts into what is being torn down, then stops the core

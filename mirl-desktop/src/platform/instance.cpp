@@ -19,8 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "platform/utf8.hpp"
+#include "service/core.hpp"
 
 namespace mirl_desktop::platform::instance {
 
@@ -83,7 +85,7 @@ std::optional<fs::path> private_runtime_dir() {
 }
 
 Place place_of(const fs::path& data_dir, const std::optional<fs::path>& runtime_dir) {
-    Place place{data_dir / lock_name, std::nullopt};
+    Place place{data_dir, data_dir / lock_name, std::nullopt};
     if (!runtime_dir) {
         return place;
     }
@@ -101,27 +103,96 @@ Place place_of(const fs::path& data_dir, const std::optional<fs::path>& runtime_
 }
 
 Seat::~Seat() {
-    if (fd_ >= 0) {
-        ::close(fd_);
+    for (const int fd : {folder_fd_, file_fd_}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
     }
 }
 
-SeatResult take_seat(const Place& place) {
-    // Close-on-exec: a browser this Mirl starts must not keep the seat after
-    // it quits. Non-blocking, so that a pipe in its place cannot stall the
-    // start.
-    const int fd =
-        ::open(place.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-               S_IRUSR | S_IWUSR);
-    if (fd < 0) {
-        return {SeatState::Unknown, nullptr};
+SeatState seat_state(LockTry folder, LockTry file) {
+    if (folder == LockTry::Busy || file == LockTry::Busy) {
+        return SeatState::Taken;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return {err == EWOULDBLOCK ? SeatState::Taken : SeatState::Unknown, nullptr};
+    if (folder == LockTry::Held || file == LockTry::Held) {
+        return SeatState::Mine;
     }
-    return {SeatState::Mine, std::make_unique<Seat>(fd)};
+    return SeatState::Unguarded;
+}
+
+namespace {
+
+// Takes the lock on `fd` without waiting; closes it unless taken.
+LockTry lock(Fd& fd, const Flock& flock) {
+    const int got = flock ? flock(fd.fd, LOCK_EX | LOCK_NB) : ::flock(fd.fd, LOCK_EX | LOCK_NB);
+    if (got == 0) {
+        return LockTry::Held;
+    }
+    const int err = errno;
+    ::close(std::exchange(fd.fd, -1));
+    // Any other failure (ENOLCK, EOPNOTSUPP, EINVAL, or EBADF where a network
+    // file system locks only what is open for writing) means that flock does
+    // not work there.
+    return err == EWOULDBLOCK ? LockTry::Busy : LockTry::Unsupported;
+}
+
+// The data folder itself: nothing put in it can take its place.
+LockTry lock_folder(const fs::path& folder, const Flock& flock, Fd& fd) {
+    fd.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd.fd < 0) {
+        return LockTry::Unusable;
+    }
+    if (auto ok = mirl_core::service::check_data_folder(fd.fd); !ok) {
+        std::fprintf(stderr, "mirl: the data folder isn't locked: %s\n", ok.error().c_str());
+        ::close(std::exchange(fd.fd, -1));
+        return LockTry::Unusable;
+    }
+    // Whoever may open the folder may hold its lock: it becomes the user's
+    // alone, as the store's files are (where it can't be changed, it stays).
+    struct stat st {};
+    if (::fstat(fd.fd, &st) == 0 && (st.st_mode & 077) != 0) {
+        (void)::fchmod(fd.fd, st.st_mode & 07700);
+    }
+    return lock(fd, flock);
+}
+
+// mirl.lock, made for the user alone. Non-blocking, so that a pipe in its
+// place cannot stall the start; close-on-exec, so that a browser this Mirl
+// starts does not keep the lock after it quits.
+LockTry lock_file(const fs::path& path, const Flock& flock, Fd& fd) {
+    constexpr int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    fd.fd = ::open(path.c_str(), O_RDWR | O_CREAT | flags, S_IRUSR | S_IWUSR);
+    if (fd.fd < 0 && (errno == EACCES || errno == EROFS)) {
+        // A read-only folder: a lock file already there still locks.
+        fd.fd = ::open(path.c_str(), O_RDONLY | flags);
+    }
+    if (fd.fd < 0) {
+        return LockTry::Unusable;  // ELOOP for a link, EISDIR for a folder
+    }
+    if (auto ok = mirl_core::service::check_data_file(fd.fd, "lock file"); !ok) {
+        std::fprintf(stderr, "mirl: %s isn't used: %s\n", path.c_str(), ok.error().c_str());
+        ::close(std::exchange(fd.fd, -1));
+        return LockTry::Unusable;
+    }
+    return lock(fd, flock);
+}
+
+}  // namespace
+
+SeatResult take_seat(const Place& place, const Flock& flock) {
+    SeatResult result;
+    Fd folder;
+    result.folder = lock_folder(place.folder, flock, folder);
+    Fd file;
+    if (result.folder != LockTry::Busy) {
+        result.file = lock_file(place.lock, flock, file);
+    }
+    result.state = seat_state(result.folder, result.file);
+    if (result.state == SeatState::Mine) {
+        result.seat =
+            std::make_unique<Seat>(std::exchange(folder.fd, -1), std::exchange(file.fd, -1));
+    }
+    return result;
 }
 
 bool ask_to_show(const fs::path& socket, std::chrono::milliseconds limit) {
