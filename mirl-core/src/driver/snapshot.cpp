@@ -113,8 +113,10 @@ constexpr std::size_t indexed_object = 19;
 
 // What a row costs beside its columns: its record (four strings, a time and
 // the columns' node) shared from the confirmed state and the view, with the
-// nodes of their maps, and its slot in the fetch's list of rows.
-constexpr std::size_t row_fixed = 512;
+// nodes of their maps, its slot in the fetch's list of rows, and the room
+// the allocator cannot give back between the rows of a page (together about
+// 0.6-1.1 KB a row in bench/fetch-memory).
+constexpr std::size_t row_fixed = 768;
 // The node that keeps a row's columns and their text.
 constexpr std::size_t columns_node = 72;
 // The row's named columns, which become strings of the record.

@@ -73,10 +73,11 @@ struct SnapshotLimits {
     // holds of them at its peak, so every board under this ceiling peaks
     // under 2 GB, whatever its tickets hold. 200,000 tickets with ordinary
     // details (two labels, an assignee, a checklist of three, a due date:
-    // about 1.4 KB of JSON each, 1.0 KB kept) count about 1,390 MiB and peak
-    // at about 1.65 GB; every shape bench/fetch-memory tries (long texts,
-    // text that JSON escapes, 40 labels a ticket, thousands of small parts)
-    // peaks under 1.75 GB at this ceiling, or is refused once.
+    // about 1.4 KB of JSON each, 1.0 KB kept) count about 1,430 MiB and peak
+    // at about 1.66 GB; every shape bench/fetch-memory pages up to this
+    // ceiling (long texts, text that JSON escapes, 40 labels a ticket,
+    // thousands of small parts) peaks at 1.74 GB at most, and a board paged
+    // past it is refused once.
     std::size_t bytes = std::size_t{1600} << 20;
 };
 

@@ -416,7 +416,8 @@ TEST_F(FetchTest, WhatTheBoardDropsIsNotCounted) {
     const bj::value with_dropped =
         page(1, false, 0, both).as_object().at("tickets").as_array().at(0);
     EXPECT_EQ(fetched_bytes(with_dropped), fetched_bytes(ticket));
-    EXPECT_LT(fetched_bytes(ticket), 1000u);
+    // A small row: its record, its columns and their text, about a kilobyte.
+    EXPECT_LT(fetched_bytes(ticket), 1500u);
 
     // 40 pages of 10 such tickets: 120 MB sent, 1 MiB allowed.
     begin("W", {.pages = 100, .tickets = 1000, .bytes = 1 << 20});
