@@ -6,9 +6,13 @@
 // that its peak resident size (getrusage's ru_maxrss) is its own; the
 // resident size at rest is read once the board is stored and nothing is
 // under way. One shape is a real board: 200,000 tickets with ordinary
-// details, which must open.
+// details, which must open. Text that JSON escapes (control characters,
+// quotes, backslashes) and many small parts (40 labels a ticket) cost more
+// than their bytes; two cases page such tickets past the ceiling, which the
+// fetch must refuse once.
 //
 //     build/release/bench/fetch-memory [ceiling in MiB]...
+//     MIRL_FETCH_CASES=6,7 build/release/bench/fetch-memory   (only those cases)
 //
 // The pages are written as JSON text and parsed, as the API client does; the
 // HTTP client's own buffer of one page (at most its 32 MiB body limit) comes
@@ -49,7 +53,18 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view board_id = "B";
 
-enum class Shape { Text, Columns, Nesting, Count, Both, Details };
+enum class Shape {
+    Text,
+    Columns,
+    Nesting,
+    Count,
+    Both,
+    Details,
+    Control,
+    Quotes,
+    ControlColumns,
+    Labels
+};
 
 const char* name_of(Shape s) {
     switch (s) {
@@ -65,6 +80,14 @@ const char* name_of(Shape s) {
             return "400 bytes of text each";
         case Shape::Details:
             return "ordinary details";
+        case Shape::Control:
+            return "60 KB of control characters each";
+        case Shape::Quotes:
+            return "60 KB of quotes and backslashes each";
+        case Shape::ControlColumns:
+            return "100 columns of 40 control characters each";
+        case Shape::Labels:
+            return "ordinary details, 40 labels each";
     }
     return "?";
 }
@@ -78,10 +101,10 @@ std::string uuid(std::uint32_t kind, std::int64_t n) {
     return out;
 }
 
-// A ticket as the service sends it with its details: two labels, an
-// assignee, a checklist of three items, a due date and 300 characters of
-// description (about 1.4 KB of JSON).
-void add_details(bj::object& t, std::int64_t n) {
+// A ticket as the service sends it with its details: `labels` labels (two
+// on an ordinary ticket), an assignee, a checklist of three items, a due date
+// and 300 characters of description (about 1.4 KB of JSON with two labels).
+void add_details(bj::object& t, std::int64_t n, int labels = 2) {
     const std::string stamp = "2025-01-14T09:30:00.123456+00:00";
     t["title"] = "Ticket " + std::to_string(n + 1) + " of the quarterly release";
     t.emplace("board_id", uuid(0, 0));
@@ -99,7 +122,11 @@ void add_details(bj::object& t, std::int64_t n) {
     auto label = [](const char* name, const char* color) {
         return bj::object{{"labels", bj::object{{"name", name}, {"color", color}}}};
     };
-    t.emplace("ticket_labels", bj::array{label("design", "#7c3aed"), label("backend", "#059669")});
+    bj::array ticket_labels{label("design", "#7c3aed"), label("backend", "#059669")};
+    for (int i = 2; i < labels; ++i) {
+        ticket_labels.push_back(label(i % 2 == 0 ? "needs review" : "customer", "#d97706"));
+    }
+    t.emplace("ticket_labels", std::move(ticket_labels));
     t.emplace("ticket_assignees",
               bj::array{bj::object{{"profiles", bj::object{{"id", uuid(4, n % 7)},
                                                            {"display_name", "Ada Lovelace"},
@@ -119,8 +146,26 @@ void add_details(bj::object& t, std::int64_t n) {
     t.emplace("key", "REL-" + std::to_string(n + 1));
 }
 
+// Text that JSON writes escaped: every byte a control character written as
+// \u0001 (six bytes) or, with `quotes`, a quote or a backslash (two).
+std::string escaped_text(std::size_t size, bool quotes) {
+    std::string text(size, '\x01');
+    for (std::size_t i = 0; i < size; ++i) {
+        if (quotes) {
+            text[i] = i % 2 == 0 ? '"' : '\\';
+        } else {
+            // Every control character but the five with a two-byte escape.
+            static constexpr std::string_view six =
+                "\x01\x02\x03\x04\x05\x06\x07\x0b\x0e\x0f\x10\x1f";
+            text[i] = six[i % six.size()];
+        }
+    }
+    return text;
+}
+
 bj::object ticket(Shape shape, std::int64_t n) {
-    bj::object t{{"id", shape == Shape::Details ? uuid(1, n) : "t" + std::to_string(n)},
+    const bool detailed = shape == Shape::Details || shape == Shape::Labels;
+    bj::object t{{"id", detailed ? uuid(1, n) : "t" + std::to_string(n)},
                  {"list_id", "L1"},
                  {"title", "T"},
                  {"position", n}};
@@ -149,14 +194,32 @@ bj::object ticket(Shape shape, std::int64_t n) {
         case Shape::Details:
             add_details(t, n);
             break;
+        case Shape::Control:
+            t.emplace("description", escaped_text(60'000, false));
+            break;
+        case Shape::Quotes:
+            t.emplace("description", escaped_text(60'000, true));
+            break;
+        case Shape::ControlColumns:
+            for (int c = 0; c < 100; ++c) {
+                std::string key = std::to_string(c);
+                key.insert(key.begin(), 'c');
+                t.emplace(key, escaped_text(40, false));
+            }
+            break;
+        case Shape::Labels:
+            add_details(t, n, 40);
+            break;
     }
     return t;
 }
 
-// A service that pages tickets of one shape up to just under the limits.
+// A service that pages tickets of one shape up to just under the limits, or
+// `past` them: on until a quarter more than the byte ceiling was sent.
 class PagingService final : public api::Transport {
   public:
-    PagingService(Shape shape, drv::SnapshotLimits limits) : shape_(shape), limits_(limits) {}
+    PagingService(Shape shape, drv::SnapshotLimits limits, bool past)
+        : shape_(shape), limits_(limits), past_(past) {}
 
     rt::Future<api::ApiResult> call(std::optional<std::string>, std::string tool,
                                     bj::value args) override {
@@ -172,8 +235,8 @@ class PagingService final : public api::Transport {
         for (std::int64_t n = offset; n < offset + drv::ticket_page_size; ++n) {
             bj::object t = ticket(shape_, n);
             const std::size_t size = drv::fetched_bytes(t);
-            if (sent_bytes_ + size > limits_.bytes ||
-                static_cast<std::size_t>(n) >= limits_.tickets) {
+            const std::size_t bytes = past_ ? limits_.bytes + limits_.bytes / 4 : limits_.bytes;
+            if (sent_bytes_ + size > bytes || static_cast<std::size_t>(n) >= limits_.tickets) {
                 more = false;
                 break;
             }
@@ -202,6 +265,7 @@ class PagingService final : public api::Transport {
 
     Shape shape_;
     drv::SnapshotLimits limits_;
+    bool past_;
 };
 
 using mirl_bench::next_event;
@@ -229,7 +293,7 @@ std::uintmax_t folder_bytes(const std::filesystem::path& folder) {
 }
 
 // One case, in the child process: prints its line and exits.
-int run_case(Shape shape, std::size_t ceiling_mib) {
+int run_case(Shape shape, bool past, std::size_t ceiling_mib) {
     drv::SnapshotLimits limits;
     limits.bytes = ceiling_mib << 20;
     auto started = rt::Runtime::start();
@@ -246,7 +310,7 @@ int run_case(Shape shape, std::size_t ceiling_mib) {
         std::fprintf(stderr, "store: %s\n", store.error().text().c_str());
         return 1;
     }
-    auto service = std::make_shared<PagingService>(shape, limits);
+    auto service = std::make_shared<PagingService>(shape, limits, past);
     auto [tx, rx] = drv::event_channel();
     drv::DriverDeps deps{service, *store, nullptr, std::move(tx),
                          std::make_shared<std::atomic<bool>>(false)};
@@ -264,6 +328,16 @@ int run_case(Shape shape, std::size_t ceiling_mib) {
             outcome = r->message;
             break;
         }
+    }
+    // A refusal is for good: the board is not fetched again and again.
+    int refusals = outcome.starts_with("Couldn't") ? 1 : 0;
+    if (refusals > 0) {
+        const auto until = std::chrono::steady_clock::now() + 3s;
+        while (auto e = next_event(rx, std::chrono::duration_cast<std::chrono::seconds>(
+                                           until - std::chrono::steady_clock::now()))) {
+            refusals += std::holds_alternative<drv::event::Refused>(*e) ? 1 : 0;
+        }
+        outcome += " (" + std::to_string(refusals) + (refusals == 1 ? " time)" : " times)");
     }
     // At rest: the board open and stored, nothing under way.
     double at_rest = 0;
@@ -289,10 +363,11 @@ int run_case(Shape shape, std::size_t ceiling_mib) {
     const double peak = static_cast<double>(usage.ru_maxrss) * 1024.0 / 1e6;
     const double tickets = static_cast<double>(std::max<std::size_t>(service->sent_tickets_, 1));
     std::printf(
-        "| %s | %zu MiB | %zu | %zu | %.0f MB | %.1f MiB | %.0f MB (%.1f KB each) | %.0f MB (%.1f "
+        "| %s%s | %zu MiB | %zu | %zu | %.0f MB | %.1f MiB | %.0f MB (%.1f KB each) | %.0f MB "
+        "(%.1f "
         "KB each) | %.0f MB | %s |\n",
-        name_of(shape), ceiling_mib, service->sent_tickets_, service->pages_,
-        static_cast<double>(service->sent_text_) / 1e6,
+        name_of(shape), past ? ", past the ceiling" : "", ceiling_mib, service->sent_tickets_,
+        service->pages_, static_cast<double>(service->sent_text_) / 1e6,
         static_cast<double>(service->sent_bytes_) / (1 << 20), peak, peak * 1e3 / tickets, at_rest,
         at_rest * 1e3 / tickets, static_cast<double>(folder_bytes(folder)) / 1e6, outcome.c_str());
     std::fflush(stdout);
@@ -314,17 +389,45 @@ int main(int argc, char** argv) {
         "| tickets of | byte ceiling | tickets | pages | JSON sent | counted | peak RSS | at rest "
         "| on disk | outcome |\n|---|---|---|---|---|---|---|---|---|---|\n");
     std::fflush(stdout);
+    struct Case {
+        Shape shape;
+        bool past = false;
+    };
+    const Case cases[] = {{Shape::Text},    {Shape::Columns},       {Shape::Nesting},
+                          {Shape::Count},   {Shape::Both},          {Shape::Details},
+                          {Shape::Control}, {Shape::Quotes},        {Shape::ControlColumns},
+                          {Shape::Labels},  {Shape::Control, true}, {Shape::Labels, true}};
+    // MIRL_FETCH_CASES=6,7 runs only those cases (counted from 0, in the order above).
+    std::vector<bool> chosen(std::size(cases), true);
+    if (const char* only = std::getenv("MIRL_FETCH_CASES"); only != nullptr && *only != '\0') {
+        chosen.assign(std::size(cases), false);
+        for (const char* at = only; *at != '\0';) {
+            char* end = nullptr;
+            const unsigned long n = std::strtoul(at, &end, 10);
+            if (end == at) {
+                ++at;
+                continue;
+            }
+            if (n < chosen.size()) {
+                chosen[n] = true;
+            }
+            at = end;
+        }
+    }
     for (std::size_t ceiling : ceilings) {
-        for (Shape shape : {Shape::Text, Shape::Columns, Shape::Nesting, Shape::Count, Shape::Both,
-                            Shape::Details}) {
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const Case& c = cases[i];
+            if (!chosen[i]) {
+                continue;
+            }
             const pid_t child = ::fork();
             if (child == 0) {
-                return run_case(shape, ceiling);
+                return run_case(c.shape, c.past, ceiling);
             }
             int status = 0;
             ::waitpid(child, &status, 0);
             if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-                std::printf("| %s | %zu MiB | failed |\n", name_of(shape), ceiling);
+                std::printf("| %s | %zu MiB | failed |\n", name_of(c.shape), ceiling);
             }
         }
     }

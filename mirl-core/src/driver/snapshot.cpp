@@ -4,6 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <unordered_set>
@@ -84,13 +86,41 @@ rt::Awaitable<api::ApiResult> call_once(std::shared_ptr<api::Transport> transpor
 
 namespace {
 
-// What a row costs at the fetch's peak: its parsed value, and its JSON text
-// three times over (the row's text of its columns, and while the first save
-// writes the whole board, the board's text and the database's record of it).
+// What a value costs at the fetch's peak: its parsed parts, and its JSON text.
 struct RowCost {
     std::size_t parsed = 0;
     std::size_t text = 0;
 };
+
+// What an allocation of `n` bytes takes from the heap: the allocator adds a
+// header of 8 bytes and rounds up to 16, and gives no less than 32.
+constexpr std::size_t heap(std::size_t n) {
+    return std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15});
+}
+
+// Sizes of the JSON reader's parts: a value's slot, an object's entry (the
+// value, the key's address, length and link), the headers of an object's
+// and an array's tables, a string's header, the longest string kept inside
+// its value, and the size from which an object keeps a hash index of a
+// 32-bit entry per slot.
+constexpr std::size_t value_slot = 24;
+constexpr std::size_t object_entry = 40;
+constexpr std::size_t object_header = 16;
+constexpr std::size_t array_header = 8;
+constexpr std::size_t string_header = 8;
+constexpr std::size_t short_string = 14;
+constexpr std::size_t indexed_object = 19;
+
+// What a row costs beside its columns: its record (four strings, a time and
+// the columns' node) shared from the confirmed state and the view, with the
+// nodes of their maps, its slot in the fetch's list of rows, and the room
+// the allocator cannot give back between the rows of a page (together about
+// 0.6-1.1 KB a row in bench/fetch-memory).
+constexpr std::size_t row_fixed = 768;
+// The node that keeps a row's columns and their text.
+constexpr std::size_t columns_node = 72;
+// The row's named columns, which become strings of the record.
+constexpr std::string_view named_columns[] = {"id", "list_id", "title", "position", "updated_at"};
 
 std::size_t digits(std::uint64_t n) {
     std::size_t d = 1;
@@ -101,21 +131,64 @@ std::size_t digits(std::uint64_t n) {
     return d;
 }
 
-// Each value takes its slot, each object entry its key's allocation and link
-// beside it, and strings and keys their characters; the text is about the
-// value's compact JSON. Cheap to work out; nesting is bounded by the JSON
+// The length of `s` written as a JSON string, quotes included: a quote, a
+// backslash and the control characters with a short form take two bytes,
+// every other control character six ("\u0001"). A text of such characters
+// is written six times its length.
+std::size_t quoted_size(std::string_view s) {
+    std::size_t size = s.size() + 2;
+    std::size_t i = 0;
+    for (;;) {
+        // Most texts escape nothing: step over plain bytes a word at a time.
+        while (s.size() - i >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, s.data() + i, 8);
+            constexpr std::uint64_t ones = 0x0101010101010101U;
+            constexpr std::uint64_t highs = 0x8080808080808080U;
+            auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+            const std::uint64_t control = (word - ones * 0x20) & ~word & highs;
+            if ((control | zero_byte(word ^ (ones * '"')) | zero_byte(word ^ (ones * '\\'))) != 0) {
+                break;
+            }
+            i += 8;
+        }
+        const std::size_t end = std::min(s.size(), i + 8);
+        if (i == end) {
+            return size;
+        }
+        for (; i < end; ++i) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' ||
+                c == '\t') {
+                size += 1;
+            } else if (c < 0x20) {
+                size += 5;
+            }
+        }
+    }
+}
+
+// A string the reader makes gets room for at least twice what fits inside
+// its value.
+std::size_t string_bytes(std::size_t size) {
+    return size > short_string ? heap(string_header + std::max(size, 2 * (short_string + 1)) + 1)
+                               : 0;
+}
+
+// What a value holds beyond its slot, as the JSON reader allocates it, and
+// its compact JSON text. Cheap to work out; nesting is bounded by the JSON
 // reader's depth limit.
 void add_cost(const bj::value& v, RowCost& cost) {
-    constexpr std::size_t slot = 16;
-    constexpr std::size_t entry = 48;
-    cost.parsed += slot;
     switch (v.kind()) {
         case bj::kind::string:
-            cost.parsed += v.get_string().size();
-            cost.text += v.get_string().size() + 2;
+            cost.parsed += string_bytes(v.get_string().size());
+            cost.text += quoted_size(v.get_string());
             return;
         case bj::kind::array: {
             const auto& a = v.get_array();
+            if (a.capacity() > 0) {
+                cost.parsed += heap(array_header + value_slot * a.capacity());
+            }
             cost.text += 1 + std::max<std::size_t>(a.size(), 1);
             for (const auto& e : a) {
                 add_cost(e, cost);
@@ -124,10 +197,14 @@ void add_cost(const bj::value& v, RowCost& cost) {
         }
         case bj::kind::object: {
             const auto& o = v.get_object();
+            if (const std::size_t n = o.capacity(); n > 0) {
+                cost.parsed += heap(object_header + object_entry * n +
+                                    (n >= indexed_object ? sizeof(std::uint32_t) * n : 0));
+            }
             cost.text += 1 + std::max<std::size_t>(o.size(), 1);
             for (const auto& kv : o) {
-                cost.parsed += entry + kv.key().size();
-                cost.text += kv.key().size() + 3;
+                cost.parsed += heap(kv.key().size() + 1);
+                cost.text += quoted_size(kv.key()) + 1;
                 add_cost(kv.value(), cost);
             }
             return;
@@ -153,14 +230,58 @@ void add_cost(const bj::value& v, RowCost& cost) {
     }
 }
 
-// Counted as text, a page of small columns held ten to twenty times its
-// count; counted as parsed values alone, a page of long texts five times.
-// Counted so, every shape bench/fetch-memory tries peaks within 1.4 times
-// its count.
+// The capacity a string written piece by piece ends with: the library
+// doubles it from 15 as it grows.
+std::size_t grown(std::size_t size) {
+    std::size_t capacity = 15;
+    while (capacity < size) {
+        capacity *= 2;
+    }
+    return capacity;
+}
+
+// A cleaned ticket as the row it becomes, at the core's peak: the named
+// columns move into the record's strings, the others into a table of their
+// own size, with a node that keeps them and their JSON text as the row
+// writes it (piece by piece, so with the room the string grew); and while
+// the first save writes the whole board, the board's text and the
+// database's copy of it hold the row's text twice more.
 std::size_t row_bytes(const bj::value& row) {
-    RowCost cost;
-    add_cost(row, cost);
-    return cost.parsed + 3 * cost.text;
+    const bj::object* o = row.if_object();
+    if (o == nullptr) {
+        RowCost cost;
+        add_cost(row, cost);
+        return cost.parsed + 3 * cost.text;
+    }
+    RowCost named;    // the named columns: strings of the record
+    RowCost columns;  // the others: the row's columns
+    std::size_t count = 0;
+    for (const auto& kv : *o) {
+        const std::string_view key(kv.key().data(), kv.key().size());
+        if (std::ranges::find(named_columns, key) != std::end(named_columns)) {
+            named.text += quoted_size(key) + 1;
+            if (const bj::string* s = kv.value().if_string()) {
+                // A std::string keeps up to 15 characters inside.
+                named.parsed += s->size() > 15 ? heap(s->size() + 1) : 0;
+                named.text += quoted_size(*s);
+            } else {
+                add_cost(kv.value(), named);
+            }
+            continue;
+        }
+        ++count;
+        columns.parsed += heap(key.size() + 1);
+        columns.text += quoted_size(key) + 1;
+        add_cost(kv.value(), columns);
+    }
+    const std::size_t text = 1 + std::max<std::size_t>(o->size(), 1) + named.text + columns.text;
+    std::size_t bytes = row_fixed + named.parsed + columns.parsed;
+    if (count > 0) {
+        bytes += heap(object_header + object_entry * count +
+                      (count >= indexed_object ? sizeof(std::uint32_t) * count : 0));
+        bytes += heap(columns_node) + heap(grown(1 + count + columns.text) + 1);
+    }
+    return bytes + 2 * text;
 }
 
 // A ticket cleaned by board_ticket_row, as its row.

@@ -70,17 +70,26 @@ struct SnapshotLimits {
     std::size_t pages = 10'000;
     std::size_t tickets = 200'000;
     // Of the tickets, as `fetched_bytes` counts them: about what the core
-    // holds of them at its peak. 200,000 tickets with ordinary details (two
-    // labels, an assignee, a checklist of three, a due date: about 1.4 KB of
-    // JSON each, 1.0 KB kept) count about 1,220 MiB and peak at about 1.65 GB;
-    // every shape bench/fetch-memory tries stays under 2 GB at this ceiling.
-    std::size_t bytes = std::size_t{1280} << 20;
+    // holds of them at its peak, so every board under this ceiling peaks
+    // under 2 GB, whatever its tickets hold. 200,000 tickets with ordinary
+    // details (two labels, an assignee, a checklist of three, a due date:
+    // about 1.4 KB of JSON each, 1.0 KB kept) count about 1,430 MiB and peak
+    // at about 1.66 GB; every shape bench/fetch-memory pages up to this
+    // ceiling (long texts, text that JSON escapes, 40 labels a ticket,
+    // thousands of small parts) peaks at 1.74 GB at most, and a board paged
+    // past it is refused once.
+    std::size_t bytes = std::size_t{1600} << 20;
 };
 
-// What one fetched ticket counts against `SnapshotLimits::bytes`: about what
-// the row it becomes costs at the core's peak (its parsed columns, and their
-// text three times over while the first save writes the whole board). The
-// keys the row drops do not count.
+// What one fetched ticket counts against `SnapshotLimits::bytes`: what the
+// row it becomes costs at the core's peak. Its parts count as the JSON
+// reader allocates them (each label, assignee and checklist item is a few
+// allocations of its own, which cost more than their bytes), and its text
+// as JSON writes it, escapes included (a control character is six bytes
+// there, a quote or a backslash two), three times over: the row's text of
+// its columns (with the room the string grew), and while the first save
+// writes the whole board, the board's text and the database's copy of it.
+// The keys the row drops do not count.
 std::size_t fetched_bytes(const boost::json::value& ticket);
 
 // Fetches the board and its tickets side by side; the first failure ends the

@@ -5,8 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/json/memory_resource.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -362,14 +366,23 @@ TEST_F(FetchTest, EveryCeilingEndsTheFetchAsARefusal) {
          10,
          {{"title", std::string(25'000, 'x')}},
          "the board's tickets come to more than 3 MiB",
-         4},
+         5},
         // Any column the row keeps counts, beside the dropped ones.
         {"bytes of a kept column",
          {.pages = 100, .tickets = 1000, .bytes = 3 << 20},
          10,
          {{"content", "x"}, {"description", std::string(25'000, 'x')}},
          "the board's tickets come to more than 3 MiB",
-         4},
+         3},
+        // Written as JSON, each control character takes six bytes, and the
+        // core keeps that text several times over: 12,000 of them a ticket
+        // come to more than 3 MiB at the second page.
+        {"bytes of escaped text",
+         {.pages = 100, .tickets = 1000, .bytes = 3 << 20},
+         10,
+         {{"description", std::string(12'000, '\x01')}},
+         "the board's tickets come to more than 3 MiB",
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -403,7 +416,8 @@ TEST_F(FetchTest, WhatTheBoardDropsIsNotCounted) {
     const bj::value with_dropped =
         page(1, false, 0, both).as_object().at("tickets").as_array().at(0);
     EXPECT_EQ(fetched_bytes(with_dropped), fetched_bytes(ticket));
-    EXPECT_LT(fetched_bytes(ticket), 1000u);
+    // A small row: its record, its columns and their text, about a kilobyte.
+    EXPECT_LT(fetched_bytes(ticket), 1500u);
 
     // 40 pages of 10 such tickets: 120 MB sent, 1 MiB allowed.
     begin("W", {.pages = 100, .tickets = 1000, .bytes = 1 << 20});
@@ -414,6 +428,91 @@ TEST_F(FetchTest, WhatTheBoardDropsIsNotCounted) {
     EXPECT_EQ(transport->count("tickets_list"), 40u);
     for (const auto& row : (*got)->tickets) {
         EXPECT_EQ(row->extra.text(), R"({"priority":"high"})");
+    }
+}
+
+// Counts the heap a JSON value takes as the reader allocates it, each
+// allocation as the allocator gives it (its 8-byte header, rounded up to 16,
+// at least 32 bytes).
+class CountingResource final : public bj::memory_resource {
+  public:
+    std::size_t taken = 0;
+
+  private:
+    void* do_allocate(std::size_t n, std::size_t align) override {
+        taken += std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15});
+        return ::operator new(n, std::align_val_t(align));
+    }
+    void do_deallocate(void* p, std::size_t, std::size_t align) override {
+        ::operator delete(p, std::align_val_t(align));
+    }
+    bool do_is_equal(const bj::memory_resource& other) const noexcept override {
+        return this == &other;
+    }
+};
+
+// A ticket counts at least what the core holds of it at its peak: its
+// columns as the JSON reader allocates them, and their JSON text (escapes
+// included) three times over; and not so much more that a real board of
+// 200,000 tickets would be refused. Many small parts (labels, checklist
+// items, empty arrays) and text that JSON escapes cost more than their bytes.
+TEST(FetchedBytes, ATicketCountsWhatItsPartsTakeAndItsEscapedText) {
+    auto repeat = [](std::size_t n, const bj::value& part) {
+        bj::array a;
+        a.resize(n, part);
+        return bj::value(std::move(a));
+    };
+    const bj::value label = parse(R"({"labels":{"name":"design","color":"#7c3aed"}})");
+    const bj::value assignee = parse(R"({"profiles":{"id":"1c2d4e6f-0000-4000-8000-000000000007",)"
+                                     R"("display_name":"Ada Lovelace","username":"ada"}})");
+    const bj::value item =
+        parse(R"({"id":"1c2d4e6f-0000-4000-8000-000000000009","text":"Step 1 of the work",)"
+              R"("is_completed":false})");
+    std::string control;
+    for (int i = 0; i < 10'000; ++i) {
+        control.push_back(static_cast<char>(1 + i % 31));
+    }
+    bj::object many_columns;
+    for (int c = 0; c < 250; ++c) {
+        many_columns[std::to_string(c)] = std::string(40, '\x1f');
+    }
+    const struct {
+        const char* name;
+        bj::object columns;
+    } cases[] = {
+        {"nothing more", {}},
+        {"40 labels", {{"ticket_labels", repeat(40, label)}}},
+        {"40 assignees", {{"ticket_assignees", repeat(40, assignee)}}},
+        {"a checklist of 40 items",
+         {{"checklists",
+           bj::array{bj::object{{"title", "Checklist"}, {"checklist_items", repeat(40, item)}}}}}},
+        {"2,000 empty arrays", {{"x", repeat(2000, bj::array())}}},
+        {"1,000 objects of one number", {{"x", repeat(1000, parse(R"({"n":1})"))}}},
+        {"1,000 texts of 15 characters", {{"x", repeat(1000, bj::string(15, 'a'))}}},
+        {"10,000 characters of text", {{"description", std::string(10'000, 'x')}}},
+        {"10,000 control characters", {{"description", control}}},
+        {"10,000 quotes and backslashes",
+         {{"description", std::string(5'000, '"') + std::string(5'000, '\\')}}},
+        {"250 columns of control characters", many_columns},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bj::object t{{"id", "t1"}, {"list_id", "L1"}, {"title", "T"}, {"position", 1}};
+        for (const auto& kv : c.columns) {
+            t[kv.key()] = kv.value();
+        }
+        const std::string text = bj::serialize(t);
+        CountingResource heap;
+        {
+            const bj::value parsed = bj::parse(text, bj::storage_ptr(&heap));
+            (void)parsed;
+        }
+        const std::size_t held = heap.taken + 3 * text.size();
+        const std::size_t counted = fetched_bytes(bj::parse(text));
+        EXPECT_GE(counted, held) << text.substr(0, 200);
+        // The row writes its text piece by piece, so the string may have
+        // grown to twice the text.
+        EXPECT_LE(counted, held + text.size() + held / 8 + 1024) << text.substr(0, 200);
     }
 }
 
