@@ -532,13 +532,6 @@ void BoardView::return_focus() {
     if (!focus_return_) {
         return;
     }
-    // Moved while the window is inactive (behind a dialog, such as the one
-    // that confirmed a list's deletion), the focus would come back with the
-    // window unannounced: without its ring, and not scrolled into view. It
-    // moves as the window comes back.
-    if (!window()->isActiveWindow()) {
-        return;
-    }
     const FocusReturn back = *std::exchange(focus_return_, std::nullopt);
     // Dropping the input left the focus with the board; anything else took
     // it since, and keeps it.
@@ -602,6 +595,13 @@ void BoardView::return_focus() {
     }
     if (target && target->isVisible()) {
         target->setFocus(return_reason_);
+        // Given while the window is inactive (behind a dialog, such as the
+        // one that confirmed a list's deletion), the focus comes back with
+        // the window unannounced: without its ring, and not scrolled into
+        // view. It is given again as the window comes back.
+        if (by_keys && !window()->isActiveWindow()) {
+            announce_ = target;
+        }
     }
 }
 
@@ -753,8 +753,13 @@ void BoardView::keyPressEvent(QKeyEvent* event) {
 
 bool BoardView::event(QEvent* event) {
     const bool handled = QWidget::event(event);
-    if (event->type() == QEvent::WindowActivate && focus_return_) {
-        return_focus();
+    if (event->type() == QEvent::WindowActivate && announce_) {
+        // Before the window hands its focus widget the focus back: so it
+        // arrives as given, not as the window's return.
+        QWidget* given = std::exchange(announce_, nullptr);
+        if (given == window()->focusWidget()) {
+            given->setFocus(Qt::OtherFocusReason);
+        }
     }
     return handled;
 }

@@ -162,7 +162,7 @@ class BoardView : public QWidget {
     };
     // An editor that ended while its input held the focus, or a column that
     // went while it held it, and the index in the strip its column had then
-    // (-1: none). Kept while the window is inactive, until it comes back.
+    // (-1: none).
     struct FocusReturn {
         EditPlace place;
         int index = -1;
@@ -216,6 +216,9 @@ class BoardView : public QWidget {
     std::optional<EditPlace> edit_place_;
     std::optional<EditPlace> composer_place_;
     std::optional<FocusReturn> focus_return_;
+    // Where the focus went back to while the window was inactive: given
+    // again when the window comes back.
+    QPointer<QWidget> announce_;
     // A press ended the editor: the focus that goes back is the click's, and
     // scrolls nothing.
     Qt::FocusReason return_reason_ = Qt::OtherFocusReason;
