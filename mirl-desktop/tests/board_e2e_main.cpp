@@ -200,7 +200,8 @@ TEST(BoardEndToEnd, ChangesReachTheServiceAndOthersChangesShow) {
 // From a cold start to a change, by keyboard: the form takes the typing,
 // the focus leaves with it, and the board's buttons answer Enter with their
 // menus and composers. Each rename or composer that ends gives the focus
-// back to its card or column, and Tab goes on from there.
+// back to its card or column, and Tab goes on from there; so does a list
+// deleted from its menu, to the column that takes its place.
 TEST(BoardEndToEnd, TheKeyboardFromTheSignInFormToANewTicket) {
     if (std::getenv("DISPLAY") == nullptr) {
         GTEST_SKIP() << "no X server (the CTest entry runs this under xvfb-run)";
@@ -257,7 +258,16 @@ TEST(BoardEndToEnd, TheKeyboardFromTheSignInFormToANewTicket) {
           << "focus add-list\n"
           << "key - Return\n"
           << "focus new-list-input\n"
-          << "shot e2e-board-keyboard-new-list\n";
+          << "shot e2e-board-keyboard-new-list\n"
+          << "key - Escape\n"
+          << "focus add-list\n"
+          << "key list-menu-" << doing << " Return\n"
+          << "popup Delete list\n"
+          << "confirm\n"
+          << "focus list-menu-" << review << "\n"
+          << "shot e2e-board-keyboard-list-deleted\n"
+          << "key - Tab\n"
+          << "focus add-ticket-" << review << "\n";
     }
     const auto env = mirl_desktop::testing::scripted_env(
         service->base_url(), std::string(mirl_fake::default_publishable_key), home.string(),

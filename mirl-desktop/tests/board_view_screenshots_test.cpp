@@ -25,6 +25,7 @@
 #include "state/app_state.hpp"
 #include "support.hpp"
 #include "ui/alert.hpp"
+#include "ui/focus_ring.hpp"
 #include "ui/text_input.hpp"
 #include "views/board/column_widget.hpp"
 #include "views/board/view.hpp"
@@ -259,6 +260,57 @@ TEST_P(BoardScreenshots, TheKeyboardKeepsItsPlace) {
     EXPECT_EQ(focus(), "add-list");
     save(QStringLiteral("board-keys-new-list-left"));
     key(Qt::Key_Backtab);
+    EXPECT_EQ(focus(), "add-ticket-l3");
+}
+
+// A list deleted from the keyboard: Tab to its menu, Enter, "Delete list",
+// then Tab and Enter on "Delete", with the strip scrolled to its end. The
+// focus, with its ring, goes to the menu of the column that took the list's
+// place, the strip stays at its end, and Tab goes on from there.
+TEST_P(BoardScreenshots, TheFocusAfterAListDeletedByKeys) {
+    window.resize(1200, 780);
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    choose("road");
+    views::board::BoardView* board = view();
+    ASSERT_TRUE(board->open_board() && board->open_board()->loaded());
+    const auto focus = [] {
+        QWidget* f = QApplication::focusWidget();
+        return f ? f->objectName().toStdString() : std::string("(none)");
+    };
+    const auto key = [](Qt::Key k) { QTest::keyClick(QApplication::focusWidget(), k); };
+
+    // The strip scrolled to its end, where it is to stay.
+    QScrollBar* bar = board->strip()->horizontalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(bar->maximum());
+    auto* menu_button = board->findChild<QPushButton*>(QStringLiteral("list-menu-l2"));
+    ASSERT_TRUE(menu_button);
+    key(Qt::Key_Shift);  // the user is on the keyboard
+    menu_button->setFocus(Qt::TabFocusReason);
+    save(QStringLiteral("board-keys-before-list-deleted"));
+    key(Qt::Key_Return);
+    QPointer<QMenu> menu = board->open_menu();
+    ASSERT_TRUE(menu);
+    QTest::keyClick(menu, Qt::Key_Down);
+    QTest::keyClick(menu, Qt::Key_Down);
+    QTest::keyClick(menu, Qt::Key_Return);
+    testing::pump();
+    QPointer<ui::AlertDialog> dialog = window.findChild<ui::AlertDialog*>();
+    ASSERT_TRUE(dialog);
+    key(Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), dialog->confirm_button());
+    save(QStringLiteral("dialog-keys-delete-list"), dialog);
+    key(Qt::Key_Return);
+    testing::pump();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    EXPECT_FALSE(board->column_widget(QStringLiteral("l2")));
+    EXPECT_EQ(focus(), "list-menu-l3");
+    EXPECT_TRUE(ui::focus_visible(*QApplication::focusWidget())) << "with its ring";
+    EXPECT_EQ(bar->value(), bar->maximum()) << "the strip stays at its end";
+    save(QStringLiteral("board-keys-list-deleted"));
+    key(Qt::Key_Tab);
     EXPECT_EQ(focus(), "add-ticket-l3");
 }
 

@@ -916,7 +916,7 @@ TEST_F(BoardViewTest, CardMenuEntriesAndTheirGuards) {
     EXPECT_EQ(texts,
               (QStringList{QStringLiteral("Rename ticket"), QStringLiteral("Open in browser"),
                            QStringLiteral("-"), QStringLiteral("Delete ticket")}));
-    EXPECT_FALSE(open().selected());  // a menu does not select
+    EXPECT_EQ(open().selected(), QStringLiteral("t2"));  // the menu's card
     menu->findChild<QAction*>(QStringLiteral("Open in browser"))->trigger();
     EXPECT_EQ(backend->urls, std::vector<std::string>{"https://app.test/boards/b/tickets/t2"});
     menu->findChild<QAction*>(QStringLiteral("Delete ticket"))->trigger();
@@ -1583,6 +1583,111 @@ TEST_F(BoardViewTest, TabGoesOnFromTheSelectedCardOrItsRename) {
     ASSERT_TRUE(open().composer());
     QTest::keyClick(view, Qt::Key_Tab);
     EXPECT_EQ(focus_name(), "new-ticket-input");
+}
+
+// A list deleted from the keyboard (Enter on its menu button, "Delete list",
+// then Tab and Enter on "Delete" in the confirmation) takes its column's focus
+// with it: the focus goes to the column that took its place, else the one
+// before, with its ring, the strip stays where that column is, and Tab goes on
+// from there. A list deleted elsewhere while its column holds the focus hands
+// it on the same way.
+TEST_F(BoardViewTest, ADeletedListHandsTheFocusToTheNearestColumn) {
+    for (int i = 4; i < 9; ++i) {
+        board().add_list("l" + std::to_string(i), "List", i);
+    }
+    select("b");
+    QScrollBar* bar = view->strip()->horizontalScrollBar();
+    ASSERT_GT(bar->maximum(), 600);
+    const auto delete_by_keys = [&](const char* list) {
+        auto* button = find<QPushButton>(QStringLiteral("list-menu-%1").arg(QLatin1String(list)));
+        ASSERT_TRUE(button) << list;
+        QTest::keyClick(button, Qt::Key_Shift);  // the user is on the keyboard
+        button->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(button, Qt::Key_Return);
+        QPointer<QMenu> menu = view->open_menu();
+        ASSERT_TRUE(menu && menu->isVisible()) << list;
+        QTest::keyClick(menu, Qt::Key_Down);
+        QTest::keyClick(menu, Qt::Key_Down);
+        ASSERT_TRUE(menu->activeAction()) << list;
+        ASSERT_EQ(menu->activeAction()->objectName(), QStringLiteral("Delete list")) << list;
+        QTest::keyClick(menu, Qt::Key_Return);
+        testing::pump();
+        QPointer<ui::AlertDialog> dialog = window.findChild<ui::AlertDialog*>();
+        ASSERT_TRUE(dialog && dialog->isVisible()) << list;
+        QTest::keyClick(dialog->cancel_button(), Qt::Key_Tab);
+        ASSERT_EQ(QApplication::focusWidget(), dialog->confirm_button()) << list;
+        QTest::keyClick(dialog->confirm_button(), Qt::Key_Return);
+        testing::pump();
+        ASSERT_FALSE(board().state.lists.contains(list)) << list;
+        // The window comes back as the dialog goes.
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window)) << list;
+        testing::pump();
+        flush_deletes();
+    };
+    struct Case {
+        const char* name;
+        const char* list;
+        const char* focus;
+        const char* tab;
+    };
+    const Case cases[] = {
+        {"a list in the middle: the next column", "l6", "list-menu-l7", "add-ticket-l7"},
+        {"the last list: the one before", "l8", "list-menu-l7", "add-ticket-l7"},
+        {"the first list: the next column", "l1", "list-menu-l2", "add-ticket-l2"},
+    };
+    for (const auto& c : cases) {
+        delete_by_keys(c.list);
+        ASSERT_EQ(focus_name(), c.focus) << c.name;
+        QWidget* focused = QApplication::focusWidget();
+        EXPECT_TRUE(ui::focus_visible(*focused)) << c.name;
+        EXPECT_TRUE(shows_whole(*view, focused)) << c.name;
+        const int at = bar->value();
+        QTest::keyClick(focused, Qt::Key_Tab);
+        EXPECT_EQ(focus_name(), c.tab) << c.name;
+        EXPECT_EQ(bar->value(), at) << c.name << ": Tab stays in the column";
+    }
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"list.delete", "list.delete", "list.delete"}));
+
+    // Deleted by another client while its "Add ticket" holds the focus.
+    auto* add = find<QPushButton>(QStringLiteral("add-ticket-l4"));
+    add->setFocus(Qt::TabFocusReason);
+    board().state.lists.erase("l4");
+    changed();
+    testing::pump();
+    EXPECT_EQ(focus_name(), "list-menu-l5");
+    EXPECT_TRUE(ui::focus_visible(*QApplication::focusWidget()));
+    flush_deletes();
+    // Focus elsewhere stays where it is.
+    view->select_ticket(QStringLiteral("t4"));
+    board().state.lists.erase("l7");
+    changed();
+    testing::pump();
+    EXPECT_EQ(focus_name(), "board");
+    EXPECT_EQ(open().selected(), QStringLiteral("t4"));
+}
+
+// A right click on a card selects it as its menu opens: the menu's card is
+// the one that looks selected, whatever was selected before, and the board
+// holds the focus, so Enter opens that ticket once the menu is gone.
+TEST_F(BoardViewTest, ARightClickSelectsTheCardWhoseMenuOpens) {
+    select("b");
+    view->select_ticket(QStringLiteral("t1"));
+    CardList* cards = col("l2")->cards();
+    QTest::mouseClick(cards->viewport(), Qt::RightButton, {},
+                      cards->card_rect(QStringLiteral("t4")).center());
+    QPointer<QMenu> menu = view->open_menu();
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(open().selected(), QStringLiteral("t4"));
+    EXPECT_TRUE(cards->is_selected(QStringLiteral("t4")));
+    EXPECT_FALSE(col("l1")->cards()->is_selected(QStringLiteral("t1")));
+    menu->close();
+    testing::pump();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    EXPECT_EQ(focus_name(), "board");
+    QTest::keyClick(view, Qt::Key_Return);
+    EXPECT_EQ(backend->urls, std::vector<std::string>{"https://app.test/boards/b/tickets/t4"});
 }
 
 TEST_F(BoardViewTest, EnterPressesTheFocusedButton) {

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
+#include <boost/json.hpp>
 
 #include "board_fakes.hpp"
 #include "fakes.hpp"
@@ -404,6 +405,64 @@ TEST_F(ShellTest, EdgesResizeOnlyWhenNotMaximised) {
     EXPECT_EQ(window.edges_at({w - 1, h - 1}), Qt::RightEdge | Qt::BottomEdge);
     EXPECT_EQ(window.edges_at({w / 2, 1}), Qt::TopEdge);
     EXPECT_EQ(window.edges_at({w / 2, h / 2}), Qt::Edges());
+}
+
+// Every stop of the window's Tab chain, signed in with a board open, shows
+// that it holds the focus when Tab brings it there: around it the window
+// looks different from when a click gave it the same focus. A widget that
+// would show nothing is no stop at all. The walk starts at the account
+// button and goes once round the chain.
+TEST_F(ShellTest, EveryTabStopShowsTheRing) {
+    auto& b = *fakes.boards->board("b1");
+    b.add_list("l1", "Todo", 0);
+    b.add_list("l2", "Doing", 1);
+    b.add_ticket("t1", "l1", "First", 0);
+    window.resize(1200, 780);
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    feed(ev::SignedIn{{"a", "r", "u1", std::string("rowan@example.com"), 0}});
+    fakes.last_open->loads.last().put(std::nullopt);
+    feed(ev::Workspaces{{{"w1", "Acme", std::nullopt, "owner"}}});
+    feed(ev::Boards{"w1",
+                    {boost::json::object{{"id", "b1"}, {"title", "Roadmap"}},
+                     boost::json::object{{"id", "b2"}, {"title", "Website"}}}});
+    state->selected_board = "b1";
+    state->notify();
+    testing::pump();
+    auto* account = window.findChild<QPushButton*>(QStringLiteral("account-menu"));
+    ASSERT_TRUE(account && account->isVisible());
+
+    const auto around = [this](QWidget* w) {
+        testing::pump();
+        const QRect r(w->mapTo(&window, QPoint(0, 0)), w->size());
+        return window.grab(r.adjusted(-3, -3, 3, 3)).toImage();
+    };
+    QTest::keyClick(account, Qt::Key_Shift);  // the user is on the keyboard
+    account->setFocus(Qt::TabFocusReason);
+    std::vector<std::string> chain;
+    for (int i = 0; i < 40; ++i) {
+        QWidget* w = QApplication::focusWidget();
+        ASSERT_TRUE(w) << i;
+        const std::string name = w->objectName().isEmpty()
+                                     ? std::string(w->metaObject()->className())
+                                     : w->objectName().toStdString();
+        chain.push_back(name);
+        const QImage by_tab = around(w);
+        w->clearFocus();
+        w->setFocus(Qt::MouseFocusReason);
+        const QImage by_click = around(w);
+        EXPECT_NE(by_tab, by_click) << name << " holds the focus and shows no ring";
+        w->clearFocus();
+        w->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(w, Qt::Key_Tab);
+        if (QApplication::focusWidget() == account) {
+            break;
+        }
+    }
+    // Right after the account button: the sidebar's first board.
+    ASSERT_GE(chain.size(), 2u);
+    EXPECT_EQ(chain[1], "board-b1");
+    EXPECT_EQ(QApplication::focusWidget(), account) << "round the chain";
 }
 
 }  // namespace

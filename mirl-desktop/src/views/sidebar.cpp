@@ -149,6 +149,10 @@ Sidebar::Sidebar(state::AppState& state, std::shared_ptr<LastOpen> last_open, QW
     list_->setFrameShape(QFrame::NoFrame);
     list_->setWidgetResizable(true);
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The rows are the Tab stops, each with its ring, and a row the keyboard
+    // reaches scrolls into view: the list itself would be a stop that shows
+    // nothing.
+    list_->setFocusPolicy(Qt::NoFocus);
     auto* rows = new QWidget;
     rows->setObjectName(QStringLiteral("board-rows"));
     rows_layout_ = new QVBoxLayout(rows);

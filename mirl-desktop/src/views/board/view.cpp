@@ -425,6 +425,19 @@ void BoardView::render_columns(const Changes& changes) {
     // only the columns that changed are given their data again.
     const bool restructured = changes.order || columns_.size() != m.columns().size();
     if (restructured) {
+        // A column that goes while it holds the focus (its list deleted from
+        // its own menu, or elsewhere) hands it on as a vanished editor's list
+        // does: to the column that takes its place. Its place is the one it
+        // has before the columns are rearranged.
+        std::optional<FocusReturn> leaving;
+        if (QWidget* f = window()->focusWidget()) {
+            for (const auto& [id, w] : columns_) {
+                if (w && w->isAncestorOf(f)) {
+                    leaving = FocusReturn{EditPlace{EditPlace::Kind::List, {}, id},
+                                          strip_row_->indexOf(w)};
+                }
+            }
+        }
         std::map<QString, QPointer<ColumnWidget>> kept;
         int index = 0;
         for (const auto& col : m.columns()) {
@@ -446,6 +459,9 @@ void BoardView::render_columns(const Changes& changes) {
         }
         for (auto& [id, w] : columns_) {
             if (w) {
+                if (leaving && leaving->place.list == id && !focus_return_) {
+                    focus_return_ = std::move(leaving);
+                }
                 doom(w);
             }
         }
@@ -579,6 +595,13 @@ void BoardView::return_focus() {
     }
     if (target && target->isVisible()) {
         target->setFocus(return_reason_);
+        // Given while the window is inactive (behind a dialog, such as the
+        // one that confirmed a list's deletion), the focus comes back with
+        // the window unannounced: without its ring, and not scrolled into
+        // view. It is given again as the window comes back.
+        if (by_keys && !window()->isActiveWindow()) {
+            announce_ = target;
+        }
     }
 }
 
@@ -726,6 +749,19 @@ void BoardView::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+bool BoardView::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    if (event->type() == QEvent::WindowActivate && announce_) {
+        // Before the window hands its focus widget the focus back: so it
+        // arrives as given, not as the window's return.
+        QWidget* given = std::exchange(announce_, nullptr);
+        if (given == window()->focusWidget()) {
+            given->setFocus(Qt::OtherFocusReason);
+        }
+    }
+    return handled;
 }
 
 bool BoardView::focusNextPrevChild(bool next) {
@@ -1055,6 +1091,9 @@ QMenu* BoardView::open_card_menu(const QString& id, QPoint global_pos) {
     if (!model_ || !model_->card(id)) {
         return nullptr;
     }
+    // The menu acts on its card: that card is the selected one, as a click
+    // would make it, and no other card looks selected beside it.
+    select_ticket(id);
     QMenu* menu = ui::replace_menu(menu_, this, "card-menu");
     const std::string board = link_->board_id();
     // Each entry acts only on the board and ticket it was made for, as they

@@ -141,6 +141,7 @@ class BoardView : public QWidget {
     std::size_t widget_updates() const { return widget_updates_; }
 
   protected:
+    bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     // From the board itself, or from a ticket's rename: the selected card (or
@@ -159,8 +160,9 @@ class BoardView : public QWidget {
         QString ticket;  // the ticket in rename
         QString list;    // the list renamed, added to, or holding the ticket; none for a new list
     };
-    // An editor that ended while its input held the focus, and the index in
-    // the strip its column had then (-1: none).
+    // An editor that ended while its input held the focus, or a column that
+    // went while it held it, and the index in the strip its column had then
+    // (-1: none).
     struct FocusReturn {
         EditPlace place;
         int index = -1;
@@ -214,6 +216,9 @@ class BoardView : public QWidget {
     std::optional<EditPlace> edit_place_;
     std::optional<EditPlace> composer_place_;
     std::optional<FocusReturn> focus_return_;
+    // Where the focus went back to while the window was inactive: given
+    // again when the window comes back.
+    QPointer<QWidget> announce_;
     // A press ended the editor: the focus that goes back is the click's, and
     // scrolls nothing.
     Qt::FocusReason return_reason_ = Qt::OtherFocusReason;
