@@ -12,6 +12,7 @@
 #include "platform/dispatcher.hpp"
 #include "platform/http.hpp"
 #include "platform/instance.hpp"
+#include "platform/started.hpp"
 #include "platform/theme.hpp"
 #include "platform/utf8.hpp"
 #include "service/core.hpp"
@@ -77,6 +78,7 @@ int defer_to_running(int argc, char** argv, const platform::instance::Place& pla
 }  // namespace
 
 int main(int argc, char** argv, const Extras& extras) {
+    const auto started = platform::process_started();
     auto config = mirl_core::util::Config::from_env();
 
     // One Mirl per data folder: a second one would find the data taken and
@@ -171,8 +173,13 @@ int main(int argc, char** argv, const Extras& extras) {
             new views::board_tile::LogoCache(views::board_tile::core_fetcher(&window), &window);
         auto* shell = new shell::Shell(*state, std::move(backends));
         window.root().set_content(shell);
-        first_show =
-            std::make_unique<shell::FirstShow>(window, *shell, extras.first_show_limit, [&] {
+        first_show = std::make_unique<shell::FirstShow>(
+            window, *shell,
+            shell::FirstShowWaits{
+                started + extras.appearance_wait,
+                started + extras.first_show_limit,
+            },
+            [&] {
                 if (!window.windowHandle()) {
                     std::fputs("failed to open window\n", stderr);
                     std::abort();
