@@ -44,8 +44,10 @@ struct Extras {
     std::chrono::milliseconds first_show_limit{1000};
     // How long after the start it waits, at most, for the desktop's light or
     // dark: a portal that answers at once is waited for, one that is still
-    // starting is not; its answer turns the window when it comes.
-    std::chrono::milliseconds appearance_wait{450};
+    // starting is not; its answer turns the window when it comes. Applying
+    // the dark brand and painting take up to 100 ms more, so the first frame
+    // comes within 0.5 s of the start.
+    std::chrono::milliseconds appearance_wait{400};
 };
 
 int main(int argc, char** argv, const Extras& extras = {});
