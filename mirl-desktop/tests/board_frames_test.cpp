@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
 #include <boost/json.hpp>
@@ -127,6 +128,24 @@ struct Screen {
         }
         return out;
     }
+    // Whether the strip shows its scroll bar (the columns are wider than
+    // the window).
+    bool strip_bar() const {
+        auto* strip = view->findChild<QScrollArea*>(QStringLiteral("board-columns"));
+        return strip && strip->horizontalScrollBar()->isVisible();
+    }
+    // The window as it paints now, for people to look at.
+    void save(const QString& what) {
+        const QString dir = testing::screenshot_dir();
+        if (dir.isEmpty()) {
+            return;
+        }
+        const QString file =
+            QStringLiteral("%1/board-frames-%2-%3.png")
+                .arg(dir, what,
+                     platform::theme::is_dark() ? QLatin1String("dark") : QLatin1String("light"));
+        EXPECT_TRUE(window.grab().save(file)) << file.toStdString();
+    }
     // This frame and the next show the same.
     static void expect_same(const std::vector<ColumnFrame>& now,
                             const std::vector<ColumnFrame>& next) {
@@ -172,13 +191,26 @@ TEST(BoardFrames, TheFirstFrameOfAStartIsTheSecond) {
         Screen start;
         start.fill(4);
         start.open();
-        // As the window's first show does.
+        // As the window's first show does; what was posted meanwhile runs
+        // before the first paint, as the event loop runs it.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         start.window.show();
+        QCoreApplication::sendPostedEvents();
+        start.save(QStringLiteral("start-1"));
+        const bool strip_bar = start.strip_bar();
         const auto first = start.frame();
         start.show();
+        start.save(QStringLiteral("start-2"));
         Screen::expect_same(first, start.frame());
+        EXPECT_EQ(strip_bar, start.strip_bar()) << "the strip's scroll bar";
         start.expect_measured();
+        // Long tickets with a due date, the window made smaller and larger.
+        for (const QSize size : {QSize(1000, 520), QSize(1400, 760)}) {
+            start.window.resize(size);
+            testing::pump();
+            start.expect_measured();
+        }
+        start.save(QStringLiteral("long-tickets-after-resize"));
     }
 }
 
@@ -186,29 +218,38 @@ TEST(BoardFrames, TheFirstFrameOfAStartIsTheSecond) {
 // place and its column with it, in one frame; never a column of empty cards
 // behind a scroll bar first.
 TEST(BoardFrames, ATeammatesRenameThatMakesACardTallerIsDrawnOnce) {
-    Screen s;
-    s.fill(3);
-    s.open();
-    s.show();
-    const struct Case {
-        const char* what;
-        const char* ticket;
-        std::string title;
-    } cases[] = {
-        {"a short title grows long", "l0-1", long_titles[3]},
-        {"a long title grows longer", "l1-1", std::string(long_titles[0]) + " " + long_titles[1]},
-        {"back to short", "l0-1", "Offline banner"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto& b = s.board();
-        const auto row = b.state.tickets.at(c.ticket);  // the row it replaces
-        b.add_ticket(row->id, row->list_id, c.title, row->position, row->extra.object());
-        s.view->refresh();  // what the core's announcement leads to
-        const auto now = s.frame();
-        testing::pump();
-        Screen::expect_same(now, s.frame());
-        s.expect_measured();
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        platform::theme::apply_brand(dark);
+        Screen s;
+        s.fill(3);
+        s.open();
+        s.show();
+        s.save(QStringLiteral("rename-before"));
+        const struct Case {
+            const char* what;
+            const char* ticket;
+            std::string title;
+        } cases[] = {
+            {"a short title grows long", "l0-1", long_titles[3]},
+            {"a long title grows longer", "l1-1",
+             std::string(long_titles[0]) + " " + long_titles[1]},
+            {"back to short", "l0-1", "Offline banner"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            auto& b = s.board();
+            const auto row = b.state.tickets.at(c.ticket);  // the row it replaces
+            b.add_ticket(row->id, row->list_id, c.title, row->position, row->extra.object());
+            s.view->refresh();  // what the core's announcement leads to
+            if (c.ticket == std::string("l0-1") && c.title != "Offline banner") {
+                s.save(QStringLiteral("rename-first-frame"));
+            }
+            const auto now = s.frame();
+            testing::pump();
+            Screen::expect_same(now, s.frame());
+            s.expect_measured();
+        }
     }
 }
 

@@ -175,6 +175,7 @@ TEST_F(Portal, TheWindowShowsInTimeAndTurnsDarkWhenThePortalAnswersLate) {
     EXPECT_FALSE(shell->appearance()->settled());
     ASSERT_TRUE(testing::wait_until([&] { return is_dark(); }, std::chrono::seconds(10)));
     EXPECT_EQ(QApplication::palette().color(QPalette::Window).name(), QStringLiteral("#111013"));
+    EXPECT_EQ(shell->appearance()->reads(), 1) << "the slow answer itself, not a later read's";
 }
 
 TEST_F(Portal, NoPreferenceIsLight) {

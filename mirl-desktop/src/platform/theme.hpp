@@ -159,20 +159,20 @@ bool dark_from_portal_value(const QVariant& value);
 // (org.freedesktop.appearance color-scheme over D-Bus) and re-applies the
 // brand on every change; light when no portal answers.
 //
-// A portal still starting at login may answer late. A read that gets no
-// answer in `first_wait` settles on light for the moment and is asked
-// again, each time waiting twice as long, so a late answer still turns the
-// window; after about two minutes without one only the change signal is
-// followed.
+// A portal still starting at login may answer late: its answer is taken
+// whenever it comes, and the window, which waits for it only briefly (see
+// shell::FirstShow), turns then. A read that gets no answer in `first_wait`
+// is asked again, each time waiting twice as long; after about two minutes
+// without one only the change signal is followed.
 class Appearance : public QObject {
     Q_OBJECT
   public:
     explicit Appearance(QObject* parent = nullptr,
-                        std::chrono::milliseconds first_wait = std::chrono::seconds(2));
+                        std::chrono::milliseconds first_wait = std::chrono::seconds(25));
     bool dark() const { return dark_; }
-    // The mode is known, or not soon: the portal answered, failed to, kept
-    // silent past the first wait, or there is no session bus to ask it on.
-    // Until then a window would show light on what may be a dark desktop.
+    // The mode is known: the portal answered, failed to or kept silent past
+    // the first wait, or there is no session bus to ask it on. Until then a
+    // window would show light on what may be a dark desktop.
     bool settled() const { return settled_; }
     // Reads sent to the portal so far.
     int reads() const { return reads_; }
