@@ -287,16 +287,23 @@ void CardList::use_width(int width) {
         return;
     }
     d.width = width;
-    // A card measured before is measured again at once: the ones near the
-    // view or at the column's head, which the paint and the column's height
-    // read. Turned into estimates they would paint empty, and the column
-    // would ask for the height of guesses until the next paint.
+    // A measured card that the paint or the column's height reads (near the
+    // view, or at the column's head) is measured again at once: turned into
+    // an estimate it would paint empty, and the column would ask for the
+    // height of guesses until the next paint. Those further down wait for
+    // the view, as before.
+    const int value = verticalScrollBar()->value();
+    const int view_end = value + viewport()->height() + measure_margin;
+    const auto read_soon = [&](std::size_t i) {
+        const int top = i < d.tops.size() ? d.tops[i] : 0;
+        return top < tallest_screen || (top >= value - measure_margin && top < view_end);
+    };
     for (std::size_t i = 0; i < d.entries.size(); ++i) {
         if (d.entries[i].source != i) {
             continue;
         }
         Entry& e = d.entries[i];
-        if (e.exact) {
+        if (e.exact && read_soon(i)) {
             e.rename = d.rename_for(cards_[i].id);
             e.layout = cp::layout(cards_[i], d.width, e.rename);
         } else {
