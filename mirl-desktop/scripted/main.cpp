@@ -62,9 +62,10 @@ int main(int argc, char** argv) {
         }
     };
     // A machine that is busy running tests may take longer than a user's to
-    // read what the first frame shows.
+    // read what the first frame shows, or to answer from its portal.
     if (const int limit = qEnvironmentVariableIntValue("MIRL_FIRST_SHOW_LIMIT_MS"); limit > 0) {
         extras.first_show_limit = std::chrono::milliseconds(limit);
+        extras.appearance_wait = std::chrono::milliseconds(limit);
     }
     const int status = mirl_desktop::app::main(argc, argv, extras);
     // The program's own work is done here; what follows (static destructors and,

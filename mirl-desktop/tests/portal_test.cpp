@@ -2,13 +2,17 @@
 // session: the CTest entry "desktop.portal" runs these under dbus-run-session.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDBusVariant>
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QTest>
+#include <QTimer>
 
 #include "board_fakes.hpp"
 #include "fakes.hpp"
@@ -27,29 +31,42 @@ constexpr auto service = "org.freedesktop.portal.Desktop";
 constexpr auto path = "/org/freedesktop/portal/desktop";
 
 // The portal's Settings interface, answering "color-scheme" as the real one
-// does: the value nested in two variants.
+// does: the value nested in two variants; after `delay` when one is set, as a
+// portal still starting at login.
 class FakeSettings : public QDBusAbstractAdaptor {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
   public:
-    explicit FakeSettings(QObject* parent) : QDBusAbstractAdaptor(parent) {
+    FakeSettings(QObject* parent, QDBusConnection bus)
+        : QDBusAbstractAdaptor(parent), bus_(std::move(bus)) {
         setAutoRelaySignals(true);
     }
     uint scheme = 0;
     int reads = 0;
+    std::chrono::milliseconds delay{0};
 
   public Q_SLOTS:
-    QDBusVariant Read(const QString& ns, const QString& key) {
+    QDBusVariant Read(const QString& ns, const QString& key, const QDBusMessage& message) {
         ++reads;
-        if (ns != QLatin1String("org.freedesktop.appearance") ||
-            key != QLatin1String("color-scheme")) {
-            return QDBusVariant(QVariant::fromValue(QDBusVariant(QVariant::fromValue(0u))));
+        const uint value = ns == QLatin1String("org.freedesktop.appearance") &&
+                                   key == QLatin1String("color-scheme")
+                               ? scheme
+                               : 0u;
+        const QDBusVariant answer(QVariant::fromValue(QDBusVariant(QVariant::fromValue(value))));
+        if (delay.count() == 0) {
+            return answer;
         }
-        return QDBusVariant(QVariant::fromValue(QDBusVariant(QVariant::fromValue(scheme))));
+        message.setDelayedReply(true);
+        const QDBusMessage reply = message.createReply(QVariant::fromValue(answer));
+        QTimer::singleShot(delay, this, [this, reply] { bus_.send(reply); });
+        return {};
     }
 
   Q_SIGNALS:
     void SettingChanged(const QString& ns, const QString& key, const QDBusVariant& value);
+
+  private:
+    QDBusConnection bus_;
 };
 
 class Portal : public ::testing::Test {
@@ -62,7 +79,7 @@ class Portal : public ::testing::Test {
         bus_ = std::make_unique<QDBusConnection>(
             QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("portal")));
         ASSERT_TRUE(bus_->isConnected());
-        settings_ = new FakeSettings(&host_);
+        settings_ = new FakeSettings(&host_, *bus_);
         ASSERT_TRUE(bus_->registerObject(QLatin1String(path), &host_));
         ASSERT_TRUE(bus_->registerService(QLatin1String(service)));
     }
@@ -115,12 +132,50 @@ TEST_F(Portal, TheWindowFirstShowsInTheDesktopsMode) {
     window.root().set_content(shell);
     state->deliver(mirl_core::service::event::SignedOut{});
     std::optional<bool> dark_when_shown;
-    shell::FirstShow first(window, *shell, std::chrono::seconds(60),
-                           [&] { dark_when_shown = is_dark(); });
+    const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    shell::FirstShow first(window, *shell, {later, later}, [&] { dark_when_shown = is_dark(); });
     EXPECT_FALSE(window.isVisible()) << "the portal has not answered yet";
     ASSERT_TRUE(testing::wait_until([&] { return window.isVisible(); }, std::chrono::seconds(5)));
     EXPECT_EQ(dark_when_shown, true);
     EXPECT_EQ(settings_->reads, 1);
+}
+
+// A portal still starting at login answers after the read's wait: the mode
+// settles on light meanwhile, and the late answer still turns the window.
+TEST_F(Portal, ALateAnswerIsStillTaken) {
+    settings_->scheme = 1;
+    settings_->delay = std::chrono::milliseconds(250);
+    Appearance appearance(nullptr, std::chrono::milliseconds(100));
+    ASSERT_TRUE(testing::wait_until([&] { return appearance.settled(); }, std::chrono::seconds(5)));
+    EXPECT_FALSE(appearance.dark()) << "light until the portal answers";
+    ASSERT_TRUE(testing::wait_until([&] { return appearance.dark(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(is_dark());
+    EXPECT_GE(appearance.reads(), 2) << "asked again, waiting longer";
+}
+
+// The first frame comes by the time set for the mode whatever the portal
+// does; a portal that answers after it turns the shown window dark.
+TEST_F(Portal, TheWindowShowsInTimeAndTurnsDarkWhenThePortalAnswersLate) {
+    settings_->scheme = 1;
+    settings_->delay = std::chrono::milliseconds(600);
+    shell::MainWindow window;
+    auto* state = new state::AppState({"https://app.test", "https://backend.test", "k"},
+                                      state::SelectWorkspace{}, &window);
+    testing::FakeBackends fakes;
+    auto* shell = new shell::Shell(*state, fakes.backends());
+    window.root().set_content(shell);
+    state->deliver(mirl_core::service::event::SignedOut{});
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<bool> dark_when_shown;
+    shell::FirstShow first(window, *shell,
+                           {now + std::chrono::milliseconds(100), now + std::chrono::seconds(60)},
+                           [&] { dark_when_shown = is_dark(); });
+    ASSERT_TRUE(testing::wait_until([&] { return window.isVisible(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(dark_when_shown, false) << "shown before the portal answered";
+    EXPECT_FALSE(shell->appearance()->settled());
+    ASSERT_TRUE(testing::wait_until([&] { return is_dark(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(QApplication::palette().color(QPalette::Window).name(), QStringLiteral("#111013"));
+    EXPECT_EQ(shell->appearance()->reads(), 1) << "the slow answer itself, not a later read's";
 }
 
 TEST_F(Portal, NoPreferenceIsLight) {

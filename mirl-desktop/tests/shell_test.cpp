@@ -320,11 +320,14 @@ TEST_F(ShellTest, APaintNeverShowsAHalfDoneLayout) {
 }
 
 // The window shows once its shell is ready to show, at the latest when the
-// limit has passed, or at once when asked; the caller hears of it once.
+// limit has passed, or at once when asked; the caller hears of it once. The
+// limit counts from the process's start, not from the window: one that
+// passed while the program was starting shows the window at once.
 TEST(FirstShow, WaitsForTheShellThenShowsOnce) {
+    using std::chrono::steady_clock;
     struct Case {
         const char* name;
-        std::chrono::milliseconds limit;
+        steady_clock::duration limit;  // from now
         std::function<void(state::AppState&, FirstShow&)> then;
     };
     const std::vector<Case> cases = {
@@ -332,6 +335,7 @@ TEST(FirstShow, WaitsForTheShellThenShowsOnce) {
          [](state::AppState& s, FirstShow&) { s.deliver(ev::SignedOut{}); }},
         {"the limit", std::chrono::milliseconds(500), [](state::AppState&, FirstShow&) {}},
         {"asked", std::chrono::seconds(60), [](state::AppState&, FirstShow& f) { f.show_now(); }},
+        {"the limit passed before the window was built", -std::chrono::seconds(1), {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -343,13 +347,18 @@ TEST(FirstShow, WaitsForTheShellThenShowsOnce) {
         window.root().set_content(shell);
         int shown = 0;
         bool visible_when_told = false;
-        FirstShow first(window, *shell, c.limit, [&] {
+        const auto at_latest = steady_clock::now() + c.limit;
+        FirstShow first(window, *shell, {at_latest, at_latest}, [&] {
             ++shown;
             visible_when_told = window.isVisible();
         });
         testing::pump();
-        EXPECT_FALSE(window.isVisible()) << "the core has not spoken";
-        c.then(*state, first);
+        if (c.then) {
+            EXPECT_FALSE(window.isVisible()) << "the core has not spoken";
+            c.then(*state, first);
+        } else {
+            EXPECT_TRUE(window.isVisible());
+        }
         ASSERT_TRUE(
             testing::wait_until([&] { return window.isVisible(); }, std::chrono::seconds(10)));
         EXPECT_TRUE(first.shown());

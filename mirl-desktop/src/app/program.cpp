@@ -12,6 +12,7 @@
 #include "platform/dispatcher.hpp"
 #include "platform/http.hpp"
 #include "platform/instance.hpp"
+#include "platform/started.hpp"
 #include "platform/theme.hpp"
 #include "platform/utf8.hpp"
 #include "service/core.hpp"
@@ -85,6 +86,7 @@ void tell_about_seat(ui::WindowRoot& root, platform::instance::SeatState state) 
 }
 
 int main(int argc, char** argv, const Extras& extras) {
+    const auto started = platform::process_started();
     auto config = mirl_core::util::Config::from_env();
 
     // One Mirl per data folder: a second one would find the data taken and
@@ -180,8 +182,13 @@ int main(int argc, char** argv, const Extras& extras) {
         if (place) {
             tell_about_seat(window.root(), seat.state);
         }
-        first_show =
-            std::make_unique<shell::FirstShow>(window, *shell, extras.first_show_limit, [&] {
+        first_show = std::make_unique<shell::FirstShow>(
+            window, *shell,
+            shell::FirstShowWaits{
+                started + extras.appearance_wait,
+                started + extras.first_show_limit,
+            },
+            [&] {
                 if (!window.windowHandle()) {
                     std::fputs("failed to open window\n", stderr);
                     std::abort();

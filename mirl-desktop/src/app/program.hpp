@@ -41,12 +41,18 @@ using NoteShown = std::function<void(QWidget& note)>;
 struct Extras {
     AfterShow after_show;
     NoteShown already_open_shown;
-    // How long the window waits, at most, for what its first frame shows
-    // (the saved login, the last board read from the disk, the desktop's
-    // light or dark): the stored records take tens of milliseconds; a
-    // keyring that asks for its password or a portal that is still starting
-    // take longer, and then the window shows what it has.
+    // How long after the process's start the window waits, at most, for what
+    // its first frame shows (the saved login, the last board read from the
+    // disk): the stored records take tens of milliseconds; a keyring that
+    // asks for its password takes longer, and then the window shows what it
+    // has.
     std::chrono::milliseconds first_show_limit{1000};
+    // How long after the start it waits, at most, for the desktop's light or
+    // dark: a portal that answers at once is waited for, one that is still
+    // starting is not; its answer turns the window when it comes. Applying
+    // the dark brand and painting take up to 100 ms more, so the first frame
+    // comes within 0.5 s of the start.
+    std::chrono::milliseconds appearance_wait{400};
 };
 
 int main(int argc, char** argv, const Extras& extras = {});

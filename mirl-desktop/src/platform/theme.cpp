@@ -359,7 +359,7 @@ constexpr auto portal_path = "/org/freedesktop/portal/desktop";
 constexpr auto settings_interface = "org.freedesktop.portal.Settings";
 }  // namespace
 
-Appearance::Appearance(QObject* parent) : QObject(parent) {
+Appearance::Appearance(QObject* parent, std::chrono::milliseconds first_wait) : QObject(parent) {
     apply_brand(false);
     auto bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
@@ -373,21 +373,38 @@ Appearance::Appearance(QObject* parent) : QObject(parent) {
     if (!listening) {
         std::fputs("mirl: could not follow the system's light or dark appearance\n", stderr);
     }
+    read(std::max(first_wait, std::chrono::milliseconds(1)));
+}
+
+void Appearance::read(std::chrono::milliseconds wait) {
     auto call =
         QDBusMessage::createMethodCall(QLatin1String(portal_service), QLatin1String(portal_path),
                                        QLatin1String(settings_interface), QStringLiteral("Read"));
     call << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme");
+    ++reads_;
     // Asked without waiting: the program goes on starting meanwhile, and its
-    // window waits for settled() before it first shows.
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 2000), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
-        QDBusPendingReply<QVariant> reply = *w;
-        if (!reply.isError()) {
-            apply_portal_value(reply.value());
-        }
-        settle();
-        w->deleteLater();
-    });
+    // window waits for settled() (for a while) before it first shows.
+    auto* watcher = new QDBusPendingCallWatcher(
+        QDBusConnection::sessionBus().asyncCall(call, static_cast<int>(wait.count())), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, wait](QDBusPendingCallWatcher* w) {
+                QDBusPendingReply<QVariant> reply = *w;
+                w->deleteLater();
+                if (!reply.isError()) {
+                    apply_portal_value(reply.value());
+                    return;
+                }
+                settle();
+                // Silence is not an answer: a portal that is still starting
+                // answers a later read. Any other error is one (no portal,
+                // no such setting): light, and its changes are followed.
+                const auto type = reply.error().type();
+                constexpr std::chrono::milliseconds longest_wait{std::chrono::seconds(64)};
+                if ((type == QDBusError::NoReply || type == QDBusError::Timeout) &&
+                    wait < longest_wait) {
+                    read(std::min(wait * 2, longest_wait));
+                }
+            });
 }
 
 void Appearance::apply_portal_value(const QVariant& value) {

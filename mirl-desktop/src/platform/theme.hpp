@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QString>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -157,15 +158,24 @@ bool dark_from_portal_value(const QVariant& value);
 // Follows the system's light/dark appearance through the desktop portal
 // (org.freedesktop.appearance color-scheme over D-Bus) and re-applies the
 // brand on every change; light when no portal answers.
+//
+// A portal still starting at login may answer late: its answer is taken
+// whenever it comes, and the window, which waits for it only briefly (see
+// shell::FirstShow), turns then. A read that gets no answer in `first_wait`
+// is asked again, each time waiting twice as long; after about two minutes
+// without one only the change signal is followed.
 class Appearance : public QObject {
     Q_OBJECT
   public:
-    explicit Appearance(QObject* parent = nullptr);
+    explicit Appearance(QObject* parent = nullptr,
+                        std::chrono::milliseconds first_wait = std::chrono::seconds(25));
     bool dark() const { return dark_; }
-    // The mode is known: the portal answered (or failed to, or there is no
-    // session bus to ask it on). Until then a window would show light on
-    // what may be a dark desktop.
+    // The mode is known: the portal answered, failed to or kept silent past
+    // the first wait, or there is no session bus to ask it on. Until then a
+    // window would show light on what may be a dark desktop.
     bool settled() const { return settled_; }
+    // Reads sent to the portal so far.
+    int reads() const { return reads_; }
     // What the portal's answer (or change signal) does.
     void apply_portal_value(const QVariant& value);
 
@@ -178,10 +188,12 @@ class Appearance : public QObject {
     void on_setting_changed(const QDBusMessage& message);
 
   private:
+    void read(std::chrono::milliseconds wait);
     void set_dark(bool dark);
     void settle();
     bool dark_ = false;
     bool settled_ = false;
+    int reads_ = 0;
 };
 
 // The board screen's colours for a mode.

@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "platform/theme.hpp"
 #include "shell/shell.hpp"
 
 namespace mirl_desktop::shell {
@@ -13,21 +14,38 @@ namespace {
 // What is awaited (the portal's answer, the stored records read on the core's
 // threads) tells nobody when it is done; asking this often costs nothing.
 constexpr std::chrono::milliseconds poll_every{5};
+
+std::chrono::milliseconds until(std::chrono::steady_clock::time_point t) {
+    const auto left = t - std::chrono::steady_clock::now();
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::ceil<std::chrono::milliseconds>(left));
+}
 }  // namespace
 
-FirstShow::FirstShow(QWidget& window, const Shell& shell, std::chrono::milliseconds limit,
+FirstShow::FirstShow(QWidget& window, const Shell& shell, FirstShowWaits waits,
                      std::function<void()> shown, QObject* parent)
-    : QObject(parent), window_(&window), shell_(&shell), on_shown_(std::move(shown)) {
+    : QObject(parent),
+      window_(&window),
+      shell_(&shell),
+      waits_(waits),
+      on_shown_(std::move(shown)) {
     poll_ = new QTimer(this);
     poll_->setInterval(poll_every);
     connect(poll_, &QTimer::timeout, this, &FirstShow::check);
     poll_->start();
-    QTimer::singleShot(limit, this, &FirstShow::show_now);
+    QTimer::singleShot(until(waits_.appearance_by), Qt::PreciseTimer, this, &FirstShow::check);
+    QTimer::singleShot(until(waits_.at_latest), Qt::PreciseTimer, this, &FirstShow::show_now);
     check();
 }
 
 void FirstShow::check() {
-    if (!shell_ || shell_->ready_to_show()) {
+    if (!shell_) {
+        show_now();
+        return;
+    }
+    const bool mode_known =
+        shell_->appearance()->settled() || std::chrono::steady_clock::now() >= waits_.appearance_by;
+    if (mode_known && shell_->content_ready()) {
         show_now();
     }
 }

@@ -205,7 +205,11 @@ void Shell::focus_first_empty_field() {
 }
 
 bool Shell::ready_to_show() const {
-    if (!state_ || !appearance_->settled() || !state_->ready) {
+    return appearance_->settled() && content_ready();
+}
+
+bool Shell::content_ready() const {
+    if (!state_ || !state_->ready) {
         return false;
     }
     if (!state_->session) {

@@ -65,9 +65,11 @@ class Shell : public QWidget {
     void render();
     void open_search();
     // Whether a first frame would show what is so: the light or dark mode is
-    // known, the core has said whether someone is signed in, and a signed-in
-    // window is back at its last workspace and board, with that board read.
+    // known and the content is ready.
     bool ready_to_show() const;
+    // The core has said whether someone is signed in, and a signed-in window
+    // is back at its last workspace and board, with that board read.
+    bool content_ready() const;
 
     QAction* open_search_action() const { return open_search_; }
     QWidget* title_bar() const { return title_bar_; }

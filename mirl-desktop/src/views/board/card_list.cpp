@@ -37,8 +37,15 @@ constexpr int scroll_step = 20;
 constexpr int measure_margin = 200;
 // Taller than any screen: the size hint measures no further.
 constexpr int tallest_screen = 4000;
-// The card width before the list has its own: a column's.
-constexpr int provisional_width = cp::column_width - 2 * cp::body_side;
+// The card width before the list has its own: a column's list, the column
+// less its 1 px border on either side, less the body's padding. A list that
+// is not shown yet measures its cards at it, so that the column it is laid
+// out in first is the column it shows.
+constexpr int provisional_width = cp::column_width - 2 - 2 * cp::body_side;
+// How often the measures of one pass may follow the scroll bar coming or
+// going: once each way is all a width change can need; a pass stops after
+// that rather than chase estimates back and forth.
+constexpr int width_changes_per_pass = 2;
 
 // One shown card's measure: exact once measured, an estimate until then.
 struct Entry {
@@ -280,8 +287,26 @@ void CardList::use_width(int width) {
         return;
     }
     d.width = width;
+    // A measured card that the paint or the column's height reads (near the
+    // view, or at the column's head) is measured again at once: turned into
+    // an estimate it would paint empty, and the column would ask for the
+    // height of guesses until the next paint. Those further down wait for
+    // the view, as before.
+    const int value = verticalScrollBar()->value();
+    const int view_end = value + viewport()->height() + measure_margin;
+    const auto read_soon = [&](std::size_t i) {
+        const int top = i < d.tops.size() ? d.tops[i] : 0;
+        return top < tallest_screen || (top >= value - measure_margin && top < view_end);
+    };
     for (std::size_t i = 0; i < d.entries.size(); ++i) {
-        if (d.entries[i].source == i) {
+        if (d.entries[i].source != i) {
+            continue;
+        }
+        Entry& e = d.entries[i];
+        if (e.exact && read_soon(i)) {
+            e.rename = d.rename_for(cards_[i].id);
+            e.layout = cp::layout(cards_[i], d.width, e.rename);
+        } else {
             estimate(i);
         }
     }
@@ -377,14 +402,17 @@ void CardList::place() {
     d.more->setVisible(more);
 
     d.content_height = y;
-    update_scroll_range();
-    place_more();
     // Corrections far down a long column change no column's height.
     const int hint = std::min(y, tallest_screen);
     if (hint != d.hint_height) {
         d.hint_height = hint;
         updateGeometry();
     }
+    place_more();
+    // Last: the scroll bar coming or going changes the width, and the cards
+    // are placed again for it inside this call; nothing here may follow
+    // with the places made above.
+    update_scroll_range();
 }
 
 bool CardList::measure(const std::function<std::pair<int, int>()>& span) {
@@ -395,6 +423,7 @@ bool CardList::measure(const std::function<std::pair<int, int>()>& span) {
     d.measuring = true;
     QScrollBar* bar = verticalScrollBar();
     bool moved = false;
+    int width_changes = 0;
     // Each round measures at least one more card at one width, so this ends;
     // corrections can bring further estimated cards into the span.
     for (;;) {
@@ -427,9 +456,10 @@ bool CardList::measure(const std::function<std::pair<int, int>()>& span) {
             // The card at the top of the view stays where it was on screen.
             bar->setValue(d.tops[anchor] + offset);
             moved = true;
-            if (d.width != width) {
-                // The scroll bar came or went and the width with it: every
-                // card is an estimate again, measured on the next paint.
+            if (d.width != width && ++width_changes > width_changes_per_pass) {
+                // The scroll bar came or went and the width with it: the
+                // measured cards were measured again for it, and the next
+                // rounds measure the rest of the span at the new width.
                 break;
             }
         }
@@ -676,12 +706,15 @@ void CardList::ensure_visible(const QString& id) {
 }
 
 QSize CardList::sizeHint() const {
+    // Measured exactly, also before the list shows (at the width it will
+    // have): a height from estimates would lay the column out at a height
+    // its first paint corrects.
+    auto* self = const_cast<CardList*>(this);
     if (const auto width = real_width()) {
-        auto* self = const_cast<CardList*>(this);
         self->use_width(*width);
-        if (self->measure([] { return std::pair{0, tallest_screen}; })) {
-            self->viewport()->update();
-        }
+    }
+    if (self->measure([] { return std::pair{0, tallest_screen}; })) {
+        self->viewport()->update();
     }
     return {cp::column_width, std::min(impl_->content_height, tallest_screen)};
 }

@@ -501,6 +501,13 @@ void BoardView::render_columns(const Changes& changes) {
     add_list_->show_composer(composer && !composer->target ? composer_input_.get() : nullptr);
     if (restructured) {
         settle_strip();
+    } else if (!changes.columns.empty()) {
+        // A change that makes a card taller or shorter (a teammate's rename
+        // or new labels) changes its column's height: laid out now, before
+        // anything paints, the column grows with its card. Left to the event
+        // loop, a frame would show the column at its old height, its cards
+        // behind a scroll bar.
+        settle_strip(&changes.columns);
     }
     if (restructured || changes.editing || changes.composer) {
         order_tabs();  // new columns and inputs join the Tab chain at its end
@@ -605,7 +612,7 @@ void BoardView::return_focus() {
     }
 }
 
-void BoardView::settle_strip() {
+void BoardView::settle_strip(const std::vector<QString>* changed) {
     if (!strip_->isVisible()) {
         return;  // laid out as it shows
     }
@@ -620,7 +627,7 @@ void BoardView::settle_strip() {
     // the columns made meanwhile asked for the height of estimates: they ask
     // again, and the strip places them at what they answer.
     for (auto& [id, w] : columns_) {
-        if (w) {
+        if (w && (!changed || std::ranges::find(*changed, id) != changed->end())) {
             w->cards()->updateGeometry();
             w->layout()->activate();
         }

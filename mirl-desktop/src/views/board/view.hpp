@@ -190,7 +190,9 @@ class BoardView : public QWidget {
     void take_focus_from(QWidget* going);
     void order_tabs();
     // Lays the strip out now that its columns came, went or moved.
-    void settle_strip();
+    // Lays the strip out now. `changed`: the columns whose height may have
+    // changed; none stands for every column.
+    void settle_strip(const std::vector<QString>* changed = nullptr);
     void update_press_filter();
     void on_press(QWidget* target, QPoint global_pos);
     void composer_blur();
