@@ -15,8 +15,13 @@
 //
 //   bench-kill [ROUNDS] [TICKETS]     (defaults 6 and 50000)
 //
-// It takes about six minutes, most of them spent seeding the fake service
-// with the board; the rounds themselves take seconds each.
+// MIRL_KILL_TOP_PERCENT: the share of new tickets made at the top of their
+// list (10 by default); MIRL_KILL_EVERY_MS: the time between two new tickets
+// (1 by default); MIRL_ECHO and MIRL_ECHO_LEAD_MS (echo.hpp): the service tells
+// what it writes over realtime before its answer, and the board listens.
+//
+// Seeding the fake service and the first fetch take a while; each round then
+// takes seconds (minutes when MIRL_KILL_EVERY_MS spaces the new tickets out).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -47,6 +52,7 @@
 #include "driver/persist.hpp"
 #include "driver/records.hpp"
 #include "driver/snapshot.hpp"
+#include "echo.hpp"
 #include "fake_service/service.hpp"
 #include "rt/runtime.hpp"
 #include "sync/model.hpp"
@@ -58,6 +64,12 @@ int top_percent() {
     const char* set = std::getenv("MIRL_KILL_TOP_PERCENT");
     const int v = set != nullptr ? std::atoi(set) : 10;
     return std::clamp(v, 0, 100);
+}
+
+// The time between two new tickets of a burst.
+std::chrono::milliseconds every() {
+    const char* set = std::getenv("MIRL_KILL_EVERY_MS");
+    return std::chrono::milliseconds(set != nullptr ? std::clamp(std::atoi(set), 1, 10'000) : 1);
 }
 
 namespace bj = boost::json;
@@ -112,7 +124,8 @@ int child(const std::string& store_path, const std::string& url, int round) {
     auto transport = std::make_shared<api::AppApiTransport>(raw, std::make_shared<FixedToken>(),
                                                             runtime->handle().executor);
     auto [tx, rx] = drv::event_channel();
-    drv::DriverDeps deps{transport, *opened, nullptr, std::move(tx),
+    auto hub = mirl_bench::echo_hub(mirl_bench::echo_mode(), url, runtime->handle());
+    drv::DriverDeps deps{transport, *opened, hub, std::move(tx),
                          std::make_shared<std::atomic<bool>>(false)};
     auto driver = drv::spawn_driver(runtime->handle(), std::string(board_id), std::move(deps));
     for (int i = 0; i < 60'000 && !driver.shared->unsent().loaded; ++i) {
@@ -138,7 +151,7 @@ int child(const std::string& store_path, const std::string& url, int round) {
         std::printf("ack %s %lld\n", id.c_str(), static_cast<long long>(mono_ms()));
         std::fflush(stdout);
         (void)entry;
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(every());
     }
     std::this_thread::sleep_for(1h);
     return 0;
@@ -448,11 +461,15 @@ int main(int argc, char** argv) {
     // Creations answered slowly, so that a backlog builds up and each round
     // starts by sending the one the last left.
     fake->fail_tool("tickets_create", mirl_fake::Fault::slow(2ms));
+    mirl_bench::set_echo(*fake, mirl_bench::echo_mode());
 
     std::mt19937 rng(7);
     bool ok = true;
-    std::printf("board of %d tickets, %d rounds of up to %d new tickets, kill -9 mid-burst\n",
-                per_list * list_count, rounds, burst);
+    std::printf(
+        "board of %d tickets, %d rounds of up to %d new tickets %lld ms apart, kill -9 "
+        "mid-burst; %s\n",
+        per_list * list_count, rounds, burst, static_cast<long long>(every().count()),
+        mirl_bench::echo_text(mirl_bench::echo_mode()));
     for (int round = 1; round <= rounds; ++round) {
         const RoundResult r = run_round(*fake, store_path, round, rng);
         std::printf(

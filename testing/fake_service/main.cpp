@@ -18,6 +18,7 @@ namespace {
 void usage(std::FILE* to) {
     std::fputs(
         "usage: mirl-fake-service [--port N] [--issued-tokens-only] [--hold-app-api MS]\n"
+        "                         [--echo-first MS] [--untold-renumbering]\n"
         "Serves the fake service on 127.0.0.1:N (0, the default, picks a free port),\n"
         "prints its address and then the demo user's e-mail and password (new for each\n"
         "run) on standard output, and runs until interrupted.\n"
@@ -27,6 +28,11 @@ void usage(std::FILE* to) {
         "With --hold-app-api every application API call waits MS milliseconds (up to\n"
         "600000) before it is carried out and answered, as on a slow link; SIGUSR1\n"
         "ends the hold.\n"
+        "Every list or ticket row a call writes goes out over realtime as it is\n"
+        "written, the siblings a placement renumbered included; with --echo-first a\n"
+        "call that wrote rows is answered MS milliseconds (up to 600000) later, so that\n"
+        "the client hears its rows before the answer, as a real service often tells\n"
+        "them; with --untold-renumbering the renumbered siblings are not told.\n"
         "It also serves the release manifest at\n"
         "/storage/v1/object/public/desktop-releases/latest-mac.json and made-up files for\n"
         "downloads: /files/bytes/N (?framing=length|chunked|close, &chunk=K, &declare=M),\n"
@@ -71,6 +77,7 @@ int main(int argc, char** argv) {
     options.seed_demo = true;
     options.require_issued_tokens = false;
     options.demo_password = random_password();
+    bool untold_renumbering = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -81,8 +88,13 @@ int main(int argc, char** argv) {
             options.require_issued_tokens = true;
             continue;
         }
+        if (arg == "--untold-renumbering") {
+            untold_renumbering = true;
+            continue;
+        }
         std::string_view value;
         bool hold = false;
+        bool echo = false;
         if (arg == "--port" && i + 1 < argc) {
             value = argv[++i];
         } else if (arg.starts_with("--port=")) {
@@ -93,10 +105,27 @@ int main(int argc, char** argv) {
         } else if (arg.starts_with("--hold-app-api=")) {
             value = arg.substr(15);
             hold = true;
+        } else if (arg == "--echo-first" && i + 1 < argc) {
+            value = argv[++i];
+            echo = true;
+        } else if (arg.starts_with("--echo-first=")) {
+            value = arg.substr(13);
+            echo = true;
         } else {
             std::fprintf(stderr, "mirl-fake-service: unknown argument %s\n", argv[i]);
             usage(stderr);
             return 2;
+        }
+        if (echo) {
+            auto ms = parse_count(value, 600'000);
+            if (!ms) {
+                std::fprintf(stderr,
+                             "mirl-fake-service: --echo-first takes milliseconds from 0 to "
+                             "600000\n");
+                return 2;
+            }
+            options.echo_lead = std::chrono::milliseconds(*ms);
+            continue;
         }
         if (hold) {
             auto ms = parse_count(value, 600'000);
@@ -132,6 +161,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mirl-fake-service: %s\n", service.error().c_str());
         return 1;
     }
+    service->realtime().tell_renumbering(!untold_renumbering);
     // The address first, alone on its line, for scripts; then the demo
     // login, which only this terminal gets to see.
     std::printf("%s\n", service->base_url().c_str());

@@ -169,6 +169,7 @@ struct RealtimeEndpoint::Impl : std::enable_shared_from_this<RealtimeEndpoint::I
     bool mismatch = false;
     bool hold = false;
     bool heartbeats = true;
+    bool renumbering = true;
     std::chrono::milliseconds subscribed_delay{20};
     bool stopped = false;
     std::size_t connections = 0;
@@ -618,6 +619,12 @@ void RealtimeEndpoint::Impl::each_session(std::function<void(Session&)> fn) {
 }
 
 void RealtimeEndpoint::Impl::on_change(const RowChange& change) {
+    if (change.renumbered) {
+        std::lock_guard lock(mutex);
+        if (!renumbering) {
+            return;
+        }
+    }
     each_session([change](Session& s) { s.on_change(change); });
 }
 
@@ -670,6 +677,11 @@ void RealtimeEndpoint::refuse_joins(std::string reason, std::optional<std::strin
 void RealtimeEndpoint::mismatch_bindings(bool on) {
     std::lock_guard lock(impl_->mutex);
     impl_->mismatch = on;
+}
+
+void RealtimeEndpoint::tell_renumbering(bool on) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->renumbering = on;
 }
 
 void RealtimeEndpoint::hold_join_replies(bool on) {

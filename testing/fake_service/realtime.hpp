@@ -17,7 +17,9 @@
 //   - Every list or ticket row that changes in the store (tool calls and
 //     seeding alike) goes as a "postgres_changes" event to the joins of topic
 //     "board:<board id>" whose bindings ask for it: INSERT with "record",
-//     UPDATE with both, DELETE with "old_record".
+//     UPDATE with both, DELETE with "old_record"; the renumbered siblings of
+//     a placement too, unless told otherwise. Rows go out as the change is
+//     committed, before the call that made it is answered.
 //
 // Tests can make it drop sockets, ignore heartbeats, refuse or withhold join
 // replies, or send any text; every text message received is recorded.
@@ -74,7 +76,10 @@ class RealtimeEndpoint {
     // How long after a join reply "Subscribed to PostgreSQL" follows (20 ms
     // unless changed).
     void set_subscribed_delay(std::chrono::milliseconds delay);
-    // Undoes the four above and the refusals.
+    // While unset, rows a placement only renumbered are not told (the placed
+    // row and every other change still are). Set unless changed.
+    void tell_renumbering(bool on);
+    // Undoes the four above and the refusals (renumbering stays as set).
     void clear_faults();
 
     // Cuts every open socket without a close frame.

@@ -128,7 +128,8 @@ struct Shared {
         : options(o),
           auth(options.publishable_key, options.access_token_lifetime),
           authorize(auth),
-          app_api_hold_ms(options.app_api_hold.count()) {}
+          app_api_hold_ms(options.app_api_hold.count()),
+          echo_lead_ms(options.echo_lead.count()) {}
 
     const Options options;
     Store store;
@@ -154,6 +155,7 @@ struct Shared {
     // Sockets of the connections being served, so that stopping can cut them.
     std::set<tcp::socket*> open_sockets;
     std::atomic<std::int64_t> app_api_hold_ms;
+    std::atomic<std::int64_t> echo_lead_ms;
 
     // Records the request and picks the fault it gets, if any.
     std::optional<Fault> admit(const HttpRequest& request, std::optional<std::string> tool) {
@@ -210,6 +212,12 @@ std::string truncated_bytes(const HttpResponse& r) {
     out += "\r\n";
     out.append(r.body, 0, r.body.size() / 2);
     return out;
+}
+
+// The tools that write rows, which realtime subscribers hear of.
+bool writes_rows(std::string_view tool) {
+    return tool.ends_with("_create") || tool.ends_with("_update") || tool.ends_with("_move") ||
+           tool.ends_with("_delete");
 }
 
 // An answer framed in a way the connection can't be kept after: chunked, up
@@ -311,6 +319,7 @@ asio::awaitable<void> serve(std::shared_ptr<Shared> shared, tcp::socket socket) 
         if (request.path == app_api_path) {
             tool = envelope_tool(request.body);
         }
+        const bool writes = tool && writes_rows(*tool);
         std::optional<Fault> fault = shared->admit(request, std::move(tool));
 
         auto wait = fault ? fault->delay : std::chrono::milliseconds(0);
@@ -342,6 +351,14 @@ asio::awaitable<void> serve(std::shared_ptr<Shared> shared, tcp::socket socket) 
         }
         HttpResponse answer =
             fault && fault->status ? fault_response(*fault) : shared->dispatch(request);
+        // The rows a call wrote were handed to the realtime sockets as they
+        // were committed; holding the answer lets them reach the client first,
+        // as they often do from a real service.
+        if (const auto lead = std::chrono::milliseconds(shared->echo_lead_ms.load());
+            writes && lead.count() > 0 && answer.status < 300) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, lead);
+            co_await timer.async_wait(service_use_tuple);
+        }
         if (!(fault && fault->truncate) && framed_by_hand(answer)) {
             std::string bytes = framed_bytes(answer);
             auto write = write_bytes(stream, bytes);
@@ -554,6 +571,10 @@ void FakeService::clear_faults() {
     std::lock_guard lock(impl_->shared->mutex);
     impl_->shared->next_faults.clear();
     impl_->shared->tool_rules.clear();
+}
+
+void FakeService::echo_first(std::chrono::milliseconds lead) {
+    impl_->shared->echo_lead_ms.store(lead.count());
 }
 
 void FakeService::hold_app_api(std::chrono::milliseconds hold) {

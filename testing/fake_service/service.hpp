@@ -93,6 +93,11 @@ struct Options {
     // answered, as on a slow link: a client's queue of calls stays in flight
     // for a predictable time however fast the client is.
     std::chrono::milliseconds app_api_hold{0};
+    // A call that wrote rows is answered this long after its rows went out
+    // over realtime, so that a client hears them before the answer, as it
+    // often does from a real service. 0: answered at once, the rows going out
+    // at about the same time.
+    std::chrono::milliseconds echo_lead{0};
 };
 
 class FakeService {
@@ -131,6 +136,8 @@ class FakeService {
     // Changes Options::app_api_hold while serving (0 ends the hold); calls
     // already waiting keep the hold they started with.
     void hold_app_api(std::chrono::milliseconds hold);
+    // Changes Options::echo_lead while serving.
+    void echo_first(std::chrono::milliseconds lead);
 
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests_for(std::string_view tool) const;

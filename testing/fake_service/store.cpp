@@ -421,7 +421,7 @@ struct Store::State {
             }
             r["updated_at"] = now();
             changes.push_back(RowChange{std::string(table), ChangeKind::Update,
-                                        std::string(board_id), r, std::move(old)});
+                                        std::string(board_id), r, std::move(old), true});
         }
     }
 
@@ -934,7 +934,11 @@ expected<json::object, std::string> Store::add_list(json::object list) {
         if (s.lists.contains(id)) {
             return unexpected("a list with this id exists: " + id);
         }
-        auto count = static_cast<std::int64_t>(s.lists_of(board_id).size());
+        // Counting the siblings costs a pass over every list; a given position
+        // spares it.
+        auto count = list.contains("position")
+                         ? std::int64_t{0}
+                         : static_cast<std::int64_t>(s.lists_of(board_id).size());
         std::string stamp = s.now();
         json::object row = complete_row(list, json::object{{"id", id},
                                                            {"board_id", board_id},
@@ -974,7 +978,11 @@ expected<json::object, std::string> Store::add_ticket(json::object ticket) {
             number = it->value().get_int64();
         }
         next = std::max(next, number + 1);
-        auto count = static_cast<std::int64_t>(s.tickets_in(list_id).size());
+        // Counting the siblings costs a pass over every ticket, which makes
+        // seeding a big board slow; a given position spares it.
+        auto count = ticket.contains("position")
+                         ? std::int64_t{0}
+                         : static_cast<std::int64_t>(s.tickets_in(list_id).size());
         std::string stamp = s.now();
         json::object row = complete_row(ticket, json::object{{"id", id},
                                                              {"board_id", board_id},

@@ -56,6 +56,9 @@ struct RowChange {
     std::string board_id;
     boost::json::object record;      // the row after the change; empty for a deletion
     boost::json::object old_record;  // the row before; empty for an insertion
+    // Written only because a placement in its list (or board) renumbered it:
+    // a service may tell such rows late, or not at all.
+    bool renumbered = false;
 };
 
 using ChangeHook = std::function<void(const RowChange&)>;

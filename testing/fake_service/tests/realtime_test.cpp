@@ -9,14 +9,18 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fake_service/service.hpp"
 
@@ -268,6 +272,80 @@ TEST_F(RealtimeSocket, FaultsOnDemand) {
     service->realtime().drop_connections();
     EXPECT_FALSE(t->receive());
     EXPECT_TRUE(service->realtime().wait_for_open_connections(0, 5s));
+}
+
+// One application API call on a connection of its own; the answer's status
+// and when it arrived.
+struct Answered {
+    unsigned status = 0;
+    std::chrono::steady_clock::time_point at;
+};
+Answered call_app_api(std::uint16_t port, const std::string& tool, const std::string& args) {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    http::request<http::string_body> msg(http::verb::post, "/api/app/v1", 11);
+    msg.set(http::field::host, "127.0.0.1");
+    msg.set(http::field::authorization, "Bearer T");
+    msg.set(http::field::content_type, "application/json");
+    msg.body() =
+        R"({"tool":")" + tool + R"(","args":)" + args + R"(,"workspaceId":"w","apiVersion":2})";
+    msg.prepare_payload();
+    http::write(stream, msg);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> answer;
+    http::read(stream, buffer, answer);
+    return Answered{answer.result_int(), std::chrono::steady_clock::now()};
+}
+
+// A real service tells every row a call wrote, often before the call's answer
+// reaches the client: the placed row and each sibling it renumbered. Clients
+// are tested against both orders, and against a service that leaves the
+// renumbering untold.
+TEST_F(RealtimeSocket, RowsOfACallCanGoOutBeforeItsAnswerAndRenumberingCanGoUntold) {
+    auto& store = service->store();
+    ASSERT_TRUE(store.add_ticket(json::object{{"id", "t2"}, {"list_id", "l"}}));
+    ASSERT_TRUE(store.add_ticket(json::object{{"id", "t3"}, {"list_id", "l"}}));
+    auto s = joined();
+    service->echo_first(1500ms);
+
+    auto call = std::async(std::launch::async, [port = service->port()] {
+        return call_app_api(port, "tickets_create",
+                            R"({"id":"n","board_id":"b","list_id":"l","title":"N","position":0})");
+    });
+    std::vector<std::pair<std::string, std::int64_t>> told;
+    for (int i = 0; i < 4; ++i) {
+        auto change = s->receive_event("postgres_changes");
+        ASSERT_TRUE(change) << "row " << i << " was not told";
+        const auto& record = change->at("payload").at("data").at("record").as_object();
+        told.emplace_back(std::string(record.at("id").as_string()),
+                          record.at("position").as_int64());
+    }
+    const auto last_row = std::chrono::steady_clock::now();
+    const Answered answered = call.get();
+    EXPECT_EQ(answered.status, 200u);
+    EXPECT_LT(last_row, answered.at) << "the answer came before the rows it wrote";
+    const std::vector<std::pair<std::string, std::int64_t>> all{
+        {"n", 0}, {"t", 1}, {"t2", 2}, {"t3", 3}};
+    EXPECT_EQ(told, all);
+
+    // Untold renumbering: the placed row alone, then the next call's row.
+    service->echo_first(0ms);
+    service->realtime().tell_renumbering(false);
+    EXPECT_EQ(call_app_api(service->port(), "tickets_move",
+                           R"({"ticket_id":"t3","target_list_id":"l","position":0})")
+                  .status,
+              200u);
+    EXPECT_EQ(
+        call_app_api(service->port(), "tickets_update", R"({"ticket_id":"t2","title":"Renamed"})")
+            .status,
+        200u);
+    auto moved = s->receive_event("postgres_changes");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->at("payload").at("data").at("record").at("id"), "t3");
+    auto renamed = s->receive_event("postgres_changes");
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(renamed->at("payload").at("data").at("record").at("title"), "Renamed");
 }
 
 }  // namespace
