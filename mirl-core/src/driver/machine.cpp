@@ -426,9 +426,14 @@ void DriverMachine::start_send(Out& out) {
     }
     auto call = sync::transport::to_tool_call(next->second, board_id_);
     const std::uint64_t send = ++sends_;
-    heard_while_sending_.clear();
-    fetched_while_sending_ = false;
-    reshaped_while_sending_.clear();
+    if (!heard_for_ || heard_for_->entry_id != next->first) {
+        // What was heard while an entry was out is kept until it settles,
+        // across the attempts a failed send takes.
+        heard_while_sending_.clear();
+        fetched_while_sending_ = false;
+        reshaped_while_sending_.clear();
+        heard_for_ = HeardFor{next->first, next->second};
+    }
     sending_ = Sending{send, std::move(next->first), std::move(next->second)};
     out.emplace_back(
         action::StartSend{send, workspace_, std::move(call.tool), std::move(call.args)});
@@ -440,9 +445,10 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
     }
     Sending was = std::move(*sending_);
     sending_.reset();
-    const std::vector<sync::HeardRow> heard = std::exchange(heard_while_sending_, {});
+    std::vector<sync::HeardRow> heard = std::exchange(heard_while_sending_, {});
     const bool fetched_meanwhile = std::exchange(fetched_while_sending_, false);
-    const auto reshaped = std::exchange(reshaped_while_sending_, {});
+    auto reshaped = std::exchange(reshaped_while_sending_, {});
+    std::optional<HeardFor> heard_for = std::exchange(heard_for_, std::nullopt);
     // What a confirmation leaves uncertain is settled by a fetch once quiet.
     const auto settled = [&](const sync::ConfirmNote& note) {
         if (fetched_meanwhile) {
@@ -511,6 +517,11 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
         slot.outbox_dirty = true;
         return slot.engine.fail(was.entry_id);
     });
+    // The entry goes out again: what was heard stays for its confirmation.
+    heard_for_ = std::move(heard_for);
+    heard_while_sending_ = std::move(heard);
+    fetched_while_sending_ = fetched_meanwhile;
+    reshaped_while_sending_ = std::move(reshaped);
     std::optional<rt::Duration> asked;
     if (const auto* u = std::get_if<api::api_error::Unavailable>(&error)) {
         asked = u->wait;
@@ -631,7 +642,7 @@ void DriverMachine::on_fetched(input::Fetched fetched, Now now, Out& out) {
             // A snapshot that changes the row the send in flight changes (or
             // lands under a placement) may hold a change newer than ours.
             const auto named =
-                sending_ ? std::optional(named_row(sending_->mutation)) : std::nullopt;
+                heard_for_ ? std::optional(named_row(heard_for_->mutation)) : std::nullopt;
             const auto row_of = [&](const sync::BoardState& b) -> const void* {
                 if (!named) {
                     return nullptr;
@@ -646,8 +657,23 @@ void DriverMachine::on_fetched(input::Fetched fetched, Now now, Out& out) {
             const void* before = row_of(slot.engine.base);
             slot.engine.set_snapshot(std::move(for_engine), snap.started_at, changed);
             slot.board_changed = true;
-            return named && (row_of(slot.engine.base) != before || places(sending_->mutation));
+            return named && (row_of(slot.engine.base) != before || places(heard_for_->mutation));
         });
+        if (heard_for_) {
+            // The service's row of what is in flight, as fetched, is laid
+            // again over the confirmation like a row realtime told: it may be
+            // a change another writer made after ours.
+            const auto [table, id] = named_row(heard_for_->mutation);
+            if (table == sync::SyncTable::Lists) {
+                if (const auto it = state.lists.find(id); it != state.lists.end()) {
+                    heard_while_sending_.push_back(
+                        sync::HeardRow{table, false, sync::to_value(*it->second)});
+                }
+            } else if (const auto it = state.tickets.find(id); it != state.tickets.end()) {
+                heard_while_sending_.push_back(
+                    sync::HeardRow{table, false, sync::to_value(*it->second)});
+            }
+        }
         if (race) {
             fetched_while_sending_ = true;
         }
@@ -743,7 +769,7 @@ std::optional<sync::HeardRow> DriverMachine::heard_row(realtime::ChangeEvent& ch
     if (table == sync::SyncTable::Tickets && !deleted) {
         row = sync::reduce::board_ticket_row(std::move(row));
     }
-    if (sending_) {
+    if (heard_for_) {
         heard_while_sending_.push_back(sync::HeardRow{table, deleted, row});
     }
     return sync::HeardRow{table, deleted, std::move(row)};
@@ -753,9 +779,7 @@ void DriverMachine::apply_rows(const std::vector<sync::HeardRow>& rows, Now now,
     if (rows.empty()) {
         return;
     }
-    if (watch_ && watch_->until <= now.at) {
-        watch_.reset();
-    }
+    std::erase_if(watches_, [&](const Watch& w) { return w.until <= now.at; });
     if (recheck_at_) {
         recheck_at_ = now.at + recheck_quiet;  // realtime is not still yet
     }
@@ -763,8 +787,8 @@ void DriverMachine::apply_rows(const std::vector<sync::HeardRow>& rows, Now now,
     // that puts a ticket into another list (or none), or a list that comes
     // or goes. The service's rows of what the outbox changes are its echo.
     std::vector<std::pair<sync::SyncTable, std::string>> reshaped;
-    const bool watching = watch_.has_value();
-    const bool tracking = watching || sending_.has_value();
+    const bool watching = !watches_.empty();
+    const bool tracking = watching || heard_for_.has_value();
     const bool changed = shared_->with_slot([&](Slot& slot) {
         if (tracking) {
             const sync::BoardEngine& e = slot.engine;
@@ -779,8 +803,12 @@ void DriverMachine::apply_rows(const std::vector<sync::HeardRow>& rows, Now now,
                     continue;
                 }
                 const std::string_view row_id = id->get_string();
-                if (watching && r.table == watch_->table && !r.deleted) {
-                    watch_->unconfirmed.erase(std::string(row_id));
+                if (watching && !r.deleted) {
+                    for (Watch& w : watches_) {
+                        if (w.table == r.table) {
+                            w.unconfirmed.erase(std::string(row_id));
+                        }
+                    }
                 }
                 if (ours.contains(std::string(row_id))) {
                     continue;
@@ -816,23 +844,20 @@ void DriverMachine::apply_rows(const std::vector<sync::HeardRow>& rows, Now now,
         }
         return c;
     });
-    if (sending_) {
+    if (heard_for_) {
         reshaped_while_sending_.insert(reshaped_while_sending_.end(), reshaped.begin(),
                                        reshaped.end());
     }
-    if (watch_) {
-        const bool raced =
-            std::ranges::find(reshaped, std::pair{watch_->table, watch_->parent}) != reshaped.end();
-        if (raced) {
-            // Another writer's rows landed in the list while the service's
-            // numbering of our placement there is not known: it may keep a
-            // gap ours closed.
-            recheck(now);
-        }
-        if (raced || watch_->unconfirmed.empty()) {
-            watch_.reset();
-        }
+    const auto raced = [&](const Watch& w) {
+        return std::ranges::find(reshaped, std::pair{w.table, w.parent}) != reshaped.end();
+    };
+    if (std::ranges::any_of(watches_, raced)) {
+        // Another writer's rows landed in a list while the service's
+        // numbering of our placement there is not known: it may keep a gap
+        // ours closed.
+        recheck(now);
     }
+    std::erase_if(watches_, [&](const Watch& w) { return w.unconfirmed.empty() || raced(w); });
     if (changed) {
         emit(driver::event::BoardChanged{board_id_}, out);
     }
@@ -846,10 +871,12 @@ void DriverMachine::note_settled(const sync::ConfirmNote& note, bool during, Now
     if (note.unconfirmed.empty()) {
         return;
     }
-    watch_ =
+    std::erase_if(watches_,
+                  [&](const Watch& w) { return w.table == note.table && w.parent == note.parent; });
+    watches_.push_back(
         Watch{note.table, note.parent,
               std::unordered_set<std::string>(note.unconfirmed.begin(), note.unconfirmed.end()),
-              now.at + placement_watch};
+              now.at + placement_watch});
 }
 
 void DriverMachine::recheck(Now now) {

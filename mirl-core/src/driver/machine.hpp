@@ -315,21 +315,29 @@ class DriverMachine {
     // changed a row again after the change was made there and told so before
     // its answer arrived; the confirmation must not put the older row back.
     std::vector<sync::HeardRow> heard_while_sending_;
+    // The entry those rows are kept for: the head since it first went out,
+    // until it settles.
+    struct HeardFor {
+        std::string entry_id;
+        sync::Mutation mutation;
+    };
+    std::optional<HeardFor> heard_for_;
     // A snapshot was merged while the send in flight ran: it may hold a row
     // newer than the change, which the confirmation then wrote over.
     bool fetched_while_sending_ = false;
     // Siblings were added to or taken from the list (or the board's lists)
     // by another writer while the send in flight ran, by table and parent.
     std::vector<std::pair<sync::SyncTable, std::string>> reshaped_while_sending_;
-    // The last confirmed placement whose renumbering the service has not
-    // told of yet, until its rows can no longer be on their way.
+    // Confirmed placements whose renumbering the service has not told of
+    // yet, one per list (or the board's lists), until their rows can no
+    // longer be on their way.
     struct Watch {
         sync::SyncTable table = sync::SyncTable::Tickets;
         std::string parent;
         std::unordered_set<std::string> unconfirmed;
         rt::Instant until{};
     };
-    std::optional<Watch> watch_;
+    std::vector<Watch> watches_;
     // When the board is fetched again to settle a race (once quiet).
     std::optional<rt::Instant> recheck_at_;
     Saver saver_;

@@ -4,8 +4,6 @@
 // unsent, every row the service told heard, and every fetch the machine asked
 // for answered from the service's board as it then is. The board must then be
 // the service's, positions included.
-//
-// These cases fail on the driver as it is; set MIRL_RACE_TESTS=1 to run them.
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
@@ -28,11 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace mirl_core::driver::testing;
 namespace rte = driver::rt_event;
-
-#define SKIP_UNLESS_RACE_TESTS()                                                             \
-    if (std::getenv("MIRL_RACE_TESTS") == nullptr) {                                         \
-        GTEST_SKIP() << "fails until the driver mends this race; MIRL_RACE_TESTS=1 runs it"; \
-    }
 
 constexpr std::int64_t wall0 = 1'700'000'000'000;
 const std::optional<std::string> ws = std::string("W");
@@ -271,7 +264,6 @@ bool renumbered(const mirl_fake::RowChange& c) {
 // their row; then our answer arrives. Theirs is the newer change, so theirs
 // must stay, not our superseded value.
 TEST(Races, AFetchDuringOurSendKeepsTheNewerChangeOfAnotherWriter) {
-    SKIP_UNLESS_RACE_TESTS();
     struct Case {
         const char* name;
         const char* ours;
@@ -317,7 +309,6 @@ TEST(Races, AFetchDuringOurSendKeepsTheNewerChangeOfAnotherWriter) {
 // gap (it renumbers only the rows whose position changes), so it tells no row
 // for the siblings below the gap.
 TEST(Races, AGapAnotherWriterLeavesKeepsTheServicesPositions) {
-    SKIP_UNLESS_RACE_TESTS();
     struct Case {
         const char* name;
         const char* ours;
@@ -377,7 +368,6 @@ TEST(Races, AGapAnotherWriterLeavesKeepsTheServicesPositions) {
 // back over the renumbering our placement made on the service, whether the
 // service tells that renumbering late or not at all.
 TEST(Races, ASiblingRowHeardBeforeOurPlacementIsNotLaidBackOverItsRenumbering) {
-    SKIP_UNLESS_RACE_TESTS();
     for (const bool told_late : {false, true}) {
         SCOPED_TRACE(told_late ? "renumbering told after the answer" : "renumbering untold");
         Race race({{"tb", "L1", 0}, {"ta", "L1", 1}});

@@ -80,12 +80,6 @@ class World {
         profile_.batch_ms = chance(0.5) ? one_of<int>({50, 300, 1500}) : 0;
         profile_.gap_race = some({0.2, 0.5});
         profile_.rejoin_race = some({0.1, 0.3});
-        if (std::getenv("MIRL_RACE_TESTS") == nullptr) {
-            // The races the driver does not yet settle stay out of the
-            // default run; MIRL_RACE_TESTS=1 lets them in (a seed then runs
-            // another course than without).
-            profile_ = Profile{};
-        }
         service_.set_clock([this] { return wall() + skew_; });
         hook_ =
             service_.on_change([this](const mirl_fake::RowChange& c) { changes_.push_back(c); });
@@ -444,7 +438,7 @@ class World {
             if (s.tool == "lists_create" && result) {
                 made_lists_.insert(std::string(s.args.at("id").as_string()));
             }
-            publish_changes();
+            publish_changes(true);
             if (result && faults_ && chance(profile_.rejoin_race) && rejoin_race(s)) {
                 // Held past the 5-second spacing of fetches, so that the
                 // rejoin's fetch lands first.
@@ -587,11 +581,13 @@ class World {
     }
 
     // The service's committed row changes reach the driver while it listens;
-    // the siblings a placement renumbered may be told late, or not at all.
-    void publish_changes() {
+    // the siblings our placement renumbered may be told late, or not at all
+    // (another writer's are told: the driver could not know of them
+    // otherwise but by fetching at every move it hears).
+    void publish_changes(bool ours = false) {
         auto changes = std::exchange(changes_, {});
         note_service_rows(changes);
-        const rt::Duration late = faults_ && chance(profile_.late)
+        const rt::Duration late = ours && faults_ && chance(profile_.late)
                                       ? rt::Duration(std::chrono::milliseconds(pick(300, 3000)))
                                       : rt::Duration{};
         for (auto& c : changes) {
@@ -607,7 +603,7 @@ class World {
             if (!(connected_ && subscribed_ && joined_)) {
                 continue;
             }
-            if (c.renumbered && faults_ && chance(profile_.untold)) {
+            if (ours && c.renumbered && faults_ && chance(profile_.untold)) {
                 ++races_.untold;
                 continue;
             }
