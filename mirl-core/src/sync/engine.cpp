@@ -789,22 +789,12 @@ void BoardEngine::share_view_rows(const reduce::ChangeLog& log) {
 }
 
 void BoardEngine::share_view_row(SyncTable table, const std::string& id) {
-    if (table == SyncTable::Lists) {
-        const auto b = base.lists.find(id);
-        const auto v = view.lists.find(id);
-        if (b != base.lists.end() && v != view.lists.end() && b->second != v->second &&
-            identical(*b->second, *v->second))
-            b->second = v->second;
-        return;
-    }
-    const auto b = base.tickets.find(id);
-    const auto v = view.tickets.find(id);
-    if (b != base.tickets.end() && v != view.tickets.end() && b->second != v->second &&
-        identical(*b->second, *v->second)) {
-        base_order_.replaced(id, b->second, v->second.get());
-        b->second = v->second;
-        base_order_.commit();
-    }
+    reduce::ChangeLog one;
+    if (table == SyncTable::Lists)
+        one.lists.emplace_back(id, nullptr);
+    else
+        one.tickets.emplace_back(id, nullptr);
+    share_view_rows(one);
 }
 
 std::optional<Mutation> BoardEngine::reject(std::string id) {
@@ -1554,7 +1544,7 @@ bool BoardEngine::rebase_placed(
             TicketRef want = order.last_place          ? renumbered(row, order.numbered.at(id_view))
                              : b != base.tickets.end() ? renumbered(row, b->second->position)
                                                        : row;
-            if (v != view.tickets.end() && (v->second == want || *v->second == *want)) {
+            if (v != view.tickets.end() && (v->second == want || identical(*v->second, *want))) {
                 // Kept as it is; where the base's row changed under it, the
                 // next reset must find it.
                 if (simulated > 0 && b != base.tickets.end() && b->second != v->second &&
@@ -1589,7 +1579,7 @@ bool BoardEngine::rebase_placed(
                 break;
             }
             TicketRef want = a->second && is_gone(a->second->list_id) ? nullptr : a->second;
-            if (v == view.tickets.end() ? want == nullptr : want && *v->second == *want) {
+            if (v == view.tickets.end() ? want == nullptr : want && identical(*v->second, *want)) {
                 // Left as it is, but where it differs from the base the next
                 // reset must find it.
                 const bool differs = v == view.tickets.end()
