@@ -1745,7 +1745,7 @@ void BoardEngine::rebase_lists() {
         if (v == view.lists.end()) {
             v = view.lists.emplace(id, row).first;
             journal_.touched(SyncTable::Lists, id);
-        } else if (v->second != row && !(*v->second == *row)) {
+        } else if (v->second != row && !identical(*v->second, *row)) {
             v->second = row;
             journal_.touched(SyncTable::Lists, id);
         }
