@@ -483,7 +483,9 @@ std::string BoardEngine::mutate(Mutation mutation, std::int64_t now, const IdSou
     const bool tracked = applied_.size() == pending.size();
     if (!pending.empty()) {
         PendingMutation& last = pending.back();
-        const bool open = (!in_flight || *in_flight != last.id) && last.attempts == 0;
+        // (an entry whose effect can't be taken back is not folded into)
+        const bool open =
+            (!in_flight || *in_flight != last.id) && last.attempts == 0 && last_logged_;
         if (open) {
             if (auto combined = coalesce(last.mutation, mutation)) {
                 last.mutation = std::move(*combined);
@@ -522,6 +524,11 @@ std::optional<std::pair<std::string, Mutation>> BoardEngine::next_to_send() {
 }
 
 namespace {
+
+bool is_ticket_mutation(const Mutation& m) {
+    return std::holds_alternative<TicketCreate>(m) || std::holds_alternative<TicketUpdate>(m) ||
+           std::holds_alternative<TicketMove>(m) || std::holds_alternative<TicketDelete>(m);
+}
 
 // The row a mutation names: the one it creates, changes, moves or deletes.
 std::pair<SyncTable, const std::string*> named_row(const Mutation& m) {
@@ -807,6 +814,29 @@ std::optional<Mutation> BoardEngine::reject(std::string id) {
     const bool head_alone = it == pending.begin() &&
                             std::ranges::count(pending, id, &PendingMutation::id) == 1 &&
                             applied_.size() == pending.size();
+    if (&*it == &pending.back() && applied_.size() == pending.size() && last_logged_ &&
+        is_ticket_mutation(it->mutation)) {
+        // The newest entry went into the view last: its effect is taken back
+        // as a fold takes it back. The entry before it keeps no log of its
+        // own effect, so nothing folds into it from here.
+        note(last_applied_);
+        reduce::undo(view, last_applied_, &view_order_);
+        last_applied_.clear();
+        // Rows a rebase kept with it stay kept, by the entry now last.
+        Touched kept = std::move(applied_.back());
+        applied_.pop_back();
+        if (!applied_.empty()) {
+            Touched& last = applied_.back();
+            last.lists.insert(last.lists.end(), std::make_move_iterator(kept.lists.begin()),
+                              std::make_move_iterator(kept.lists.end()));
+            last.tickets.insert(last.tickets.end(), std::make_move_iterator(kept.tickets.begin()),
+                                std::make_move_iterator(kept.tickets.end()));
+        }
+        Mutation removed = std::move(it->mutation);
+        pending.pop_back();
+        last_logged_ = false;
+        return removed;
+    }
     if (!head_alone) {
         reset_view({});
         Mutation removed = std::move(it->mutation);
@@ -978,6 +1008,7 @@ void BoardEngine::apply_to_view(const Mutation& mutation) {
     reduce::apply_mutation_in_place(view, mutation, &last_applied_, &view_order_);
     note(last_applied_);
     applied_.emplace_back();
+    last_logged_ = true;
 }
 
 namespace {
@@ -1328,15 +1359,6 @@ bool BoardEngine::rebase_tickets(const reduce::ChangeLog& base_changes) {
     return true;
 }
 
-namespace {
-
-bool is_ticket_mutation(const Mutation& m) {
-    return std::holds_alternative<TicketCreate>(m) || std::holds_alternative<TicketUpdate>(m) ||
-           std::holds_alternative<TicketMove>(m) || std::holds_alternative<TicketDelete>(m);
-}
-
-}  // namespace
-
 bool BoardEngine::rebase_placed(
     const std::vector<std::pair<const std::string*, const SyncTicket*>>& changed,
     const std::vector<std::string_view>& placed, const std::vector<std::string_view>& lists,
@@ -1392,7 +1414,8 @@ bool BoardEngine::rebase_placed(
     // The last entry's log keeps the rows its effect replaced, for a fold to
     // take it back: it is taken back now and applied again at the end, so
     // that its log holds the rows as they now are before it.
-    const bool redo_last = !pending.empty() && is_ticket_mutation(pending.back().mutation);
+    const bool redo_last =
+        !pending.empty() && last_logged_ && is_ticket_mutation(pending.back().mutation);
     Touched kept;
     if (redo_last) {
         for (const auto& [id, before] : last_applied_.tickets) {
@@ -1720,9 +1743,9 @@ bool BoardEngine::lists_rebasable(const reduce::ChangeLog& changes) const {
 void BoardEngine::rebase_lists() {
     // The last entry's log keeps the rows its effect replaced for a fold to
     // take it back: a foldable list entry is taken back and applied again.
-    const bool redo_last =
-        !pending.empty() && (std::holds_alternative<ListUpdate>(pending.back().mutation) ||
-                             std::holds_alternative<ListMove>(pending.back().mutation));
+    const bool redo_last = !pending.empty() && last_logged_ &&
+                           (std::holds_alternative<ListUpdate>(pending.back().mutation) ||
+                            std::holds_alternative<ListMove>(pending.back().mutation));
     Touched kept;
     if (redo_last) {
         note(last_applied_);

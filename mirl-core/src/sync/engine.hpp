@@ -306,6 +306,9 @@ class BoardEngine {
     // entry takes its effect back and applies the combined mutation instead.
     std::vector<Touched> applied_;
     reduce::ChangeLog last_applied_;
+    // `last_applied_` holds the last entry's log (false once the newest
+    // entry was refused and the one before it became the last).
+    bool last_logged_ = true;
     ViewJournal journal_;
     BaseChanges base_changes_;
     // The tickets of each list of `base` and of `view` in display order.
