@@ -223,14 +223,87 @@ void BM_ConfirmCreationAtTheTop(benchmark::State& st) {
 void BM_RecordCreationAtTheTop(benchmark::State& st) {
     auto e = backlog_engine(static_cast<int>(st.range(0)), static_cast<int>(st.range(1)));
     int n = 0;
-    auto ids = [&] { return "bench-" + std::to_string(n); };
+    int entries = 0;
+    auto ids = [&] { return "bench-" + std::to_string(entries++); };
     for (auto _ : st) {
         SyncTicket t = make_ticket(1'000'000 + n);
         t.list_id = list_id(0);
-        const std::string id = e.mutate(TicketCreate{std::move(t), 0}, 5000 + n, ids);
+        benchmark::DoNotOptimize(e.mutate(TicketCreate{std::move(t), 0}, 5000 + n, ids));
         st.PauseTiming();
-        e.reject(id);
+        // (a deletion places nothing: the list stays as long for the next round)
+        e.mutate(TicketDelete{ticket_id(1'000'000 + n)}, 5000 + n, ids);
         ++n;
+        st.ResumeTiming();
+    }
+}
+
+// The service's answer to the head of that backlog: its row, dated, at the
+// top; with `told`, the siblings it renumbered as well.
+PushResult creation_answer(const Mutation& head) {
+    bj::object answer = to_value(std::get<TicketCreate>(head).ticket);
+    answer["position"] = 0;
+    answer["updated_at"] = "2025-01-01T00:00:00Z";
+    PushResult result;
+    result.rows.emplace_back(SyncTable::Tickets, std::move(answer));
+    return result;
+}
+
+// The backlog drained one confirmation after another, as the driver sends
+// it: per confirmation. With `echo`, realtime tells each created row before
+// its answer arrives (the service's echo of our own change).
+void BM_DrainBacklogAtTheTop(benchmark::State& st) {
+    const bool echo = st.range(2) != 0;
+    std::optional<BoardEngine> engine;
+    for (auto _ : st) {
+        st.PauseTiming();
+        if (!engine || engine->pending.empty())
+            engine.emplace(
+                backlog_engine(static_cast<int>(st.range(0)), static_cast<int>(st.range(1))));
+        auto& e = *engine;
+        auto head = e.next_to_send();
+        PushResult result = creation_answer(head->second);
+        const bj::value told = result.rows.front().second;
+        st.ResumeTiming();
+        std::vector<HeardRow> heard;
+        if (echo) {
+            e.apply_server_row(SyncTable::Tickets, false, told);
+            heard.push_back(HeardRow{SyncTable::Tickets, false, told});
+        }
+        e.confirm(head->first, std::move(result), heard);
+        benchmark::DoNotOptimize(e.view);
+    }
+}
+
+// The service refuses the head of that backlog.
+void BM_RefuseHeadOfBacklog(benchmark::State& st) {
+    std::optional<BoardEngine> engine;
+    for (auto _ : st) {
+        st.PauseTiming();
+        if (!engine || engine->pending.empty())
+            engine.emplace(
+                backlog_engine(static_cast<int>(st.range(0)), static_cast<int>(st.range(1))));
+        auto& e = *engine;
+        auto head = e.next_to_send();
+        st.ResumeTiming();
+        benchmark::DoNotOptimize(e.reject(head->first));
+    }
+}
+
+// A start with that backlog stored: the board and its outbox read back into
+// an engine, whose view replays every stored creation.
+void BM_RestoreBacklog(benchmark::State& st) {
+    const auto proto = backlog_engine(static_cast<int>(st.range(0)), static_cast<int>(st.range(1)));
+    auto [board, outbox] = proto.to_saved();
+    board.serverTime = 1;
+    for (auto _ : st) {
+        st.PauseTiming();
+        auto b = board;
+        auto o = outbox;
+        st.ResumeTiming();
+        auto e = BoardEngine::from_saved("board-1", std::move(b), std::move(o));
+        benchmark::DoNotOptimize(e.view);
+        st.PauseTiming();
+        { auto gone = std::move(e); }
         st.ResumeTiming();
     }
 }
@@ -492,6 +565,16 @@ BENCHMARK(BM_RecordCreationAtTheTop)
     ->Args({50000, 300})
     ->Iterations(20)
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DrainBacklogAtTheTop)
+    ->Args({50000, 300, 0})
+    ->Args({50000, 300, 1})
+    ->Iterations(40)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RefuseHeadOfBacklog)
+    ->Args({50000, 300})
+    ->Iterations(20)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RestoreBacklog)->Args({50000, 300})->Iterations(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RemoteMoveBehindBacklog)
     ->Args({50000, 300})
     ->Iterations(20)
@@ -562,6 +645,13 @@ int main(int argc, char** argv) {
          "BM_ConfirmCreationAtTheTop/50000/300", "about a placement there");
     line("record a creation there (a placement in that list):",
          "BM_RecordCreationAtTheTop/50000/300", "-");
+    line("confirm each of those 300 in turn:", "BM_DrainBacklogAtTheTop/50000/300/0",
+         "about a placement there");
+    line("the same, each created row told over realtime first:",
+         "BM_DrainBacklogAtTheTop/50000/300/1", "about a placement there");
+    line("the service refuses the head of those 300:", "BM_RefuseHeadOfBacklog/50000/300",
+         "about a placement there");
+    line("a start with those 300 stored:", "BM_RestoreBacklog/50000/300", "-");
     line("another writer's move into that list behind those 300:",
          "BM_RemoteMoveBehindBacklog/50000/300", "about a placement there");
     line("500 siblings renumbered by another writer, taken in at once:",

@@ -474,34 +474,37 @@ BoardEngine BoardEngine::from_saved(std::string board_id, std::optional<SavedBoa
         std::ranges::stable_sort(e.pending, {}, &PendingMutation::createdAt);
         e.saved_at = std::max(e.saved_at, outbox->savedAt);
     }
-    e.recompute();
+    if (!e.restore_view())
+        e.recompute();
     return e;
 }
 
 std::string BoardEngine::mutate(Mutation mutation, std::int64_t now, const IdSource& new_id) {
     journal_.fit(view.lists.size() + view.tickets.size());
-    const bool tracked = applied_.size() == pending.size();
+    const bool tracked = applied_ == pending.size();
     if (!pending.empty()) {
         PendingMutation& last = pending.back();
-        // (an entry whose effect can't be taken back is not folded into)
-        const bool open =
-            (!in_flight || *in_flight != last.id) && last.attempts == 0 && last_logged_;
+        const bool open = (!in_flight || *in_flight != last.id) && last.attempts == 0;
         if (open) {
             if (auto combined = coalesce(last.mutation, mutation)) {
                 last.mutation = std::move(*combined);
                 if (!tracked) {
                     recompute();
-                    return last.id;
+                } else if (!last_undoable_) {
+                    redo_last();
+                } else {
+                    // Applying the new mutation on top of the last entry's effect is
+                    // not always what the combined entry does (a patch that does not
+                    // read back, a move that renumbered another list first): take the
+                    // last entry's effect back and apply the combined entry.
+                    note(last_applied_);
+                    reduce::undo(view, last_applied_, &view_order_);
+                    last_applied_.clear();
+                    reduce::apply_mutation_in_place(view, last.mutation, &last_applied_,
+                                                    &view_order_);
+                    note(last_applied_);
+                    keep(last_applied_);
                 }
-                // Applying the new mutation on top of the last entry's effect is
-                // not always what the combined entry does (a patch that does not
-                // read back, a move that renumbered another list first): take the
-                // last entry's effect back and apply the combined entry.
-                note(last_applied_);
-                reduce::undo(view, last_applied_, &view_order_);
-                last_applied_.clear();
-                reduce::apply_mutation_in_place(view, last.mutation, &last_applied_, &view_order_);
-                note(last_applied_);
                 return last.id;
             }
         }
@@ -516,6 +519,37 @@ std::string BoardEngine::mutate(Mutation mutation, std::int64_t now, const IdSou
     return pending.back().id;
 }
 
+void BoardEngine::redo_last() {
+    const Footprint f = footprint(pending.back().mutation);
+    last_applied_.clear();
+    last_undoable_ = false;
+    if (f.table == SyncTable::Lists) {
+        // (list entries that fold neither make nor delete a list)
+        rebase_lists();
+        return;
+    }
+    // The ticket and every list it is in or was placed in, worked out again.
+    std::vector<std::string_view> placed;
+    const auto add_list_of = [&](const TicketMap& rows) {
+        if (const auto it = rows.find(*f.row); it != rows.end())
+            placed.push_back(it->second->list_id);
+    };
+    add_list_of(base.tickets);
+    add_list_of(view.tickets);
+    for (const PendingMutation& entry : pending) {
+        const Footprint g = footprint(entry.mutation);
+        if (g.places_in && *g.row == *f.row)
+            placed.push_back(*g.places_in);
+    }
+    std::ranges::sort(placed);
+    placed.erase(std::unique(placed.begin(), placed.end()), placed.end());
+    const auto b = base.tickets.find(*f.row);
+    const std::vector<std::pair<const std::string*, const SyncTicket*>> changed{
+        {f.row, b == base.tickets.end() ? nullptr : b->second.get()}};
+    if (!rebase_placed(changed, placed))
+        rebuild_view({});
+}
+
 std::optional<std::pair<std::string, Mutation>> BoardEngine::next_to_send() {
     if (pending.empty())
         return std::nullopt;
@@ -524,30 +558,6 @@ std::optional<std::pair<std::string, Mutation>> BoardEngine::next_to_send() {
 }
 
 namespace {
-
-bool is_ticket_mutation(const Mutation& m) {
-    return std::holds_alternative<TicketCreate>(m) || std::holds_alternative<TicketUpdate>(m) ||
-           std::holds_alternative<TicketMove>(m) || std::holds_alternative<TicketDelete>(m);
-}
-
-// The row a mutation names: the one it creates, changes, moves or deletes.
-std::pair<SyncTable, const std::string*> named_row(const Mutation& m) {
-    return std::visit(
-        [](const auto& c) -> std::pair<SyncTable, const std::string*> {
-            using M = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<M, TicketCreate>) {
-                return {SyncTable::Tickets, &c.ticket.id};
-            } else if constexpr (std::is_same_v<M, ListCreate>) {
-                return {SyncTable::Lists, &c.list.id};
-            } else if constexpr (std::is_same_v<M, ListUpdate> || std::is_same_v<M, ListMove> ||
-                                 std::is_same_v<M, ListDelete>) {
-                return {SyncTable::Lists, &c.id};
-            } else {
-                return {SyncTable::Tickets, &c.id};
-            }
-        },
-        m);
-}
 
 std::optional<std::string_view> id_of(const bj::value& row) {
     const auto* o = row.if_object();
@@ -604,6 +614,59 @@ bool answer_dates(const PushResult& result, SyncTable table, std::string_view id
 
 }  // namespace
 
+namespace {
+
+// What the outbox reads and writes of the tickets, gathered from its
+// entries' footprints.
+struct OutboxShape {
+    std::vector<std::string_view> named;    // the tickets it names
+    std::vector<std::string_view> targets;  // the lists it places tickets in
+    std::vector<std::string_view> deleted;  // the base's lists it deletes
+    std::vector<std::string_view> lists;    // both of those
+    // (ticket, list) for each placement, to find the lists a named ticket goes to.
+    std::vector<std::pair<std::string_view, std::string_view>> placements;
+    bool makes_list = false;
+    bool patch_places = false;  // a ticket moved by a patch
+    // A list it makes and deletes, or deletes twice where the base has none:
+    // whether a deletion takes tickets with it depends on the order.
+    bool list_twice = false;
+};
+
+// Each vector sorted, each element once.
+OutboxShape shape_of(const std::vector<PendingMutation>& pending, const BoardState& base) {
+    OutboxShape shape;
+    std::vector<std::string_view> made_or_missing;
+    for (const PendingMutation& entry : pending) {
+        const Footprint f = footprint(entry.mutation);
+        if (f.table == SyncTable::Tickets) {
+            shape.named.push_back(*f.row);
+            if (f.places_in) {
+                shape.targets.push_back(*f.places_in);
+                shape.placements.emplace_back(*f.row, *f.places_in);
+            }
+            shape.patch_places = shape.patch_places || f.patch_places;
+        } else if (f.deletes) {
+            // (a deletion of a list the board does not hold deletes nothing)
+            (base.lists.contains(*f.row) ? shape.deleted : made_or_missing).push_back(*f.row);
+        } else if (f.creates) {
+            made_or_missing.push_back(*f.row);
+            shape.makes_list = true;
+        }
+    }
+    std::ranges::sort(made_or_missing);
+    shape.list_twice = std::ranges::adjacent_find(made_or_missing) != made_or_missing.end();
+    shape.lists = shape.targets;
+    shape.lists.insert(shape.lists.end(), shape.deleted.begin(), shape.deleted.end());
+    for (auto* v : {&shape.named, &shape.targets, &shape.deleted, &shape.lists}) {
+        std::ranges::sort(*v);
+        v->erase(std::unique(v->begin(), v->end()), v->end());
+    }
+    std::ranges::sort(shape.placements);
+    return shape;
+}
+
+}  // namespace
+
 ConfirmNote BoardEngine::confirm(const std::string& id, PushResult result,
                                  const std::vector<HeardRow>& heard) {
     journal_.fit(view.lists.size() + view.tickets.size());
@@ -622,57 +685,38 @@ ConfirmNote BoardEngine::confirm(const std::string& id, PushResult result,
     // into the view, at the cost of those rows.
     const bool settled_alone = entry == pending.begin() &&
                                std::ranges::count(pending, id, &PendingMutation::id) == 1 &&
-                               applied_.size() == pending.size();
+                               applied_ == pending.size();
     reduce::ChangeLog applied;
     reduce::apply_mutation_in_place(base, entry->mutation, &applied, &base_order_);
     note_base(applied);
-    const auto [named_table, named_id_ref] = named_row(entry->mutation);
-    const std::string named_id = *named_id_ref;
-    // The siblings the placement renumbered, to be struck off as the
-    // service's rows tell of them.
-    std::unordered_set<std::string> renumbered;
-    std::visit(
-        [&](const auto& m) {
-            using M = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<M, TicketCreate> || std::is_same_v<M, TicketMove>) {
-                if constexpr (std::is_same_v<M, TicketCreate>)
-                    note.parent = m.ticket.list_id;
-                else
-                    note.parent = m.listId;
-                for (const auto& [row_id, before] : applied.tickets)
-                    if (row_id != named_id)
-                        renumbered.insert(row_id);
-            } else if constexpr (std::is_same_v<M, ListCreate> || std::is_same_v<M, ListMove>) {
-                note.table = SyncTable::Lists;
-                for (const auto& [row_id, before] : applied.lists)
-                    if (row_id != named_id)
-                        renumbered.insert(row_id);
-            }
-        },
-        entry->mutation);
-    const auto told = [&](SyncTable table, std::string_view row_id) {
-        if (table == note.table && !renumbered.empty())
-            renumbered.erase(std::string(row_id));
-    };
-    for (const auto& [table, row] : result.rows) {
+    const Footprint f = footprint(entry->mutation);
+    const SyncTable named_table = f.table;
+    const std::string named_id = *f.row;
+    if (f.places_in)
+        note.parent = *f.places_in;
+    if (f.places_lists)
+        note.table = SyncTable::Lists;
+    // The ids the service's rows told of, in the answer or while the change
+    // was in flight: few, against the thousands a placement may renumber.
+    std::unordered_set<std::string_view> told_lists, told_tickets;
+    const auto told = [&](SyncTable table, const bj::value& row) {
         if (const auto row_id = id_of(row))
-            told(table, *row_id);
-    }
-    for (const HeardRow& h : heard) {
-        if (const auto row_id = id_of(h.row))
-            told(h.table, *row_id);
-    }
-    note.unconfirmed.assign(renumbered.begin(), renumbered.end());
-    std::ranges::sort(note.unconfirmed);
+            (table == SyncTable::Lists ? told_lists : told_tickets).insert(*row_id);
+    };
+    for (const auto& [table, row] : result.rows)
+        told(table, row);
+    for (const HeardRow& h : heard)
+        told(h.table, h.row);
     if (settled_alone) {
         // The rows the head renumbered are the view's rows where no later
         // entry wrote them again: one copy serves both.
-        share_view_rows(applied);
+        if (f.places_in && base_order_.usable() && view_order_.usable())
+            share_view_list(*f.places_in);
+        else
+            share_view_rows(applied);
         share_view_row(named_table, named_id);
         pending.erase(pending.begin());
-        drop_head_touched(applied);
-        if (pending.empty())
-            last_applied_.clear();
+        settle_kept(applied);
     }
 
     reduce::ChangeLog answered;
@@ -695,8 +739,8 @@ ConfirmNote BoardEngine::confirm(const std::string& id, PushResult result,
         for (const auto& entry_log : applied.tickets)
             wrote_tickets.insert(entry_log.first);
         for (const auto& [table, row] : result.rows) {
-            if (const auto id = id_of(row))
-                (table == SyncTable::Lists ? wrote_lists : wrote_tickets).insert(*id);
+            if (const auto row_id = id_of(row))
+                (table == SyncTable::Lists ? wrote_lists : wrote_tickets).insert(*row_id);
         }
         for (const auto& [table, row_id] : result.deleted)
             (table == SyncTable::Lists ? wrote_lists : wrote_tickets).insert(row_id);
@@ -733,46 +777,75 @@ ConfirmNote BoardEngine::confirm(const std::string& id, PushResult result,
         drop_entries(pending, id);
         ++replays;
         reapply();
-        return note;
-    }
-    if (!answered.empty())
+    } else if (!answered.empty()) {
         take_server_rows(answered);
+    }
+    // The siblings the placement renumbered that no row of the service told
+    // of, named from the confirmation's own log (which goes with this call;
+    // a placement logs each row once, in the list's order).
+    const auto name_untold = [&](auto& log, const auto& told_ids) {
+        for (auto& [row_id, before] : log) {
+            if (row_id != named_id && !told_ids.contains(row_id))
+                note.unconfirmed.push_back(std::move(row_id));
+        }
+    };
+    if (f.places_in || f.places_lists) {
+        if (f.places_lists)
+            name_untold(applied.lists, told_lists);
+        else
+            name_untold(applied.tickets, told_tickets);
+    }
     return note;
 }
 
-void BoardEngine::drop_head_touched(const reduce::ChangeLog& settled) {
-    Touched head = std::move(applied_.front());
-    applied_.erase(applied_.begin());
-    if (applied_.empty())
+void BoardEngine::keep(const reduce::ChangeLog& log) {
+    for (const auto& [id, before] : log.lists)
+        kept_.lists.insert(id);
+    for (const auto& [id, before] : log.tickets)
+        kept_.tickets.insert(id);
+}
+
+void BoardEngine::settle_kept(const reduce::ChangeLog& settled) {
+    if (applied_ > 0)
+        --applied_;
+    if (pending.empty()) {
+        // The view is the base again.
+        kept_ = {};
+        last_applied_.clear();
+        last_undoable_ = true;
         return;
+    }
     // The head's change to the base may reach rows it did not touch in the
     // view (the base has changed since it was applied there).
-    for (const auto& [id, before] : settled.lists)
-        head.lists.push_back(id);
-    for (const auto& [id, before] : settled.tickets)
-        head.tickets.push_back(id);
-    // A rebase keeps rows it wrote with an entry that may be settled before
-    // the ones that placed them: those still other than the base's stay kept.
-    Touched& next = applied_.front();
-    const auto carry = [](auto& into, auto& ids, const auto& base_rows, const auto& view_rows) {
-        bool any = false;
-        for (std::string& id : ids) {
+    keep(settled);
+    // The rows the view holds alike with the base again are let go, once
+    // the set has doubled since it was last pruned: each id costs its
+    // insertion and a share of one pruning.
+    const std::size_t size = kept_.lists.size() + kept_.tickets.size();
+    if (size <= 2 * kept_.pruned_at + ViewJournal::capacity)
+        return;
+    const auto prune = [](auto& ids, const auto& base_rows, const auto& view_rows) {
+        std::erase_if(ids, [&](const std::string& id) {
             const auto b = base_rows.find(id);
             const auto v = view_rows.find(id);
-            const bool same = b == base_rows.end() ? v == view_rows.end()
-                                                   : v != view_rows.end() && v->second == b->second;
-            if (!same) {
-                into.push_back(std::move(id));
-                any = true;
-            }
-        }
-        if (any) {
-            std::ranges::sort(into);
-            into.erase(std::unique(into.begin(), into.end()), into.end());
-        }
+            return b == base_rows.end() ? v == view_rows.end()
+                                        : v != view_rows.end() && v->second == b->second;
+        });
     };
-    carry(next.lists, head.lists, base.lists, view.lists);
-    carry(next.tickets, head.tickets, base.tickets, view.tickets);
+    prune(kept_.lists, base.lists, view.lists);
+    // (the last entry's log names rows its fold may take back)
+    std::unordered_set<std::string_view> logged;
+    for (const auto& [id, before] : last_applied_.tickets)
+        logged.insert(id);
+    std::erase_if(kept_.tickets, [&](const std::string& id) {
+        if (logged.contains(id))
+            return false;
+        const auto b = base.tickets.find(id);
+        const auto v = view.tickets.find(id);
+        return b == base.tickets.end() ? v == view.tickets.end()
+                                       : v != view.tickets.end() && v->second == b->second;
+    });
+    kept_.pruned_at = kept_.lists.size() + kept_.tickets.size();
 }
 
 void BoardEngine::share_view_rows(const reduce::ChangeLog& log) {
@@ -795,6 +868,40 @@ void BoardEngine::share_view_rows(const reduce::ChangeLog& log) {
     base_order_.commit();
 }
 
+void BoardEngine::share_view_list(const std::string& list_id) {
+    // Both orders are sorted alike (position, then id), and equal rows hold
+    // the same place in both: one walk finds them without a lookup per row.
+    const auto& in_base = base_order_.tickets(list_id);
+    const auto& in_view = view_order_.tickets(list_id);
+    std::vector<std::pair<const SyncTicket*, TicketRef>> equal;
+    auto b = in_base.begin();
+    auto v = in_view.begin();
+    while (b != in_base.end() && v != in_view.end()) {
+        const auto order = reduce::by_position(**b, **v);
+        if (order < 0) {
+            ++b;
+        } else if (order > 0) {
+            ++v;
+        } else {
+            if (*b != *v && identical(**b, **v)) {
+                const auto row = view.tickets.find((*v)->id);
+                if (row != view.tickets.end() && row->second.get() == *v)
+                    equal.emplace_back(*b, row->second);
+            }
+            ++b;
+            ++v;
+        }
+    }
+    for (auto& [was, row] : equal) {
+        const auto at = base.tickets.find(row->id);
+        if (at == base.tickets.end() || at->second.get() != was)
+            continue;
+        base_order_.replaced(at->first, at->second, row.get());
+        at->second = std::move(row);
+    }
+    base_order_.commit();
+}
+
 void BoardEngine::share_view_row(SyncTable table, const std::string& id) {
     reduce::ChangeLog one;
     if (table == SyncTable::Lists)
@@ -813,48 +920,56 @@ std::optional<Mutation> BoardEngine::reject(std::string id) {
     journal_.fit(view.lists.size() + view.tickets.size());
     const bool head_alone = it == pending.begin() &&
                             std::ranges::count(pending, id, &PendingMutation::id) == 1 &&
-                            applied_.size() == pending.size();
-    if (&*it == &pending.back() && applied_.size() == pending.size() && last_logged_ &&
-        is_ticket_mutation(it->mutation)) {
-        // The newest entry went into the view last: its effect is taken back
-        // as a fold takes it back. The entry before it keeps no log of its
-        // own effect, so nothing folds into it from here.
-        note(last_applied_);
-        reduce::undo(view, last_applied_, &view_order_);
-        last_applied_.clear();
-        // Rows a rebase kept with it stay kept, by the entry now last.
-        Touched kept = std::move(applied_.back());
-        applied_.pop_back();
-        if (!applied_.empty()) {
-            Touched& last = applied_.back();
-            last.lists.insert(last.lists.end(), std::make_move_iterator(kept.lists.begin()),
-                              std::make_move_iterator(kept.lists.end()));
-            last.tickets.insert(last.tickets.end(), std::make_move_iterator(kept.tickets.begin()),
-                                std::make_move_iterator(kept.tickets.end()));
-        }
-        Mutation removed = std::move(it->mutation);
-        pending.pop_back();
-        last_logged_ = false;
-        return removed;
-    }
-    if (!head_alone) {
+                            applied_ == pending.size();
+    Mutation removed = std::move(it->mutation);
+    pending.erase(it);
+    const Footprint f = footprint(removed);
+    if (!head_alone || pending.empty()) {
+        // (with nothing left, the reset alone makes the view the base)
+        if (!pending.empty())
+            ++replays;
         reset_view({});
-        Mutation removed = std::move(it->mutation);
-        pending.erase(it);
-        ++replays;
         reapply();
         return removed;
     }
-    // The rest of the outbox was replayed onto the base with the head's
-    // change in it: taking the head out is, for them, the base going back
-    // from there, which costs the rows the head changed.
-    Mutation removed = std::move(it->mutation);
+    if (f.table == SyncTable::Lists && !f.creates && !f.deletes) {
+        // List entries read and write the lists alone.
+        --applied_;
+        rebase_lists();
+        return removed;
+    }
+    --applied_;
+    if (f.places_in) {
+        // The rest of the outbox was replayed with the head's placement in
+        // it: the view is worked out again for the ticket it named and the
+        // lists it placed it in or took it from, at the cost of those lists.
+        std::vector<std::string_view> placed;
+        for (const TicketMap* rows : {&base.tickets, &view.tickets}) {
+            if (const auto t = rows->find(*f.row); t != rows->end())
+                placed.push_back(t->second->list_id);
+        }
+        placed.push_back(*f.places_in);
+        for (const PendingMutation& entry : pending) {
+            const Footprint g = footprint(entry.mutation);
+            if (g.places_in && *g.row == *f.row)
+                placed.push_back(*g.places_in);  // (a later move of it may now move nothing)
+        }
+        std::ranges::sort(placed);
+        placed.erase(std::unique(placed.begin(), placed.end()), placed.end());
+        const auto b = base.tickets.find(*f.row);
+        const std::vector<std::pair<const std::string*, const SyncTicket*>> changed{
+            {f.row, b == base.tickets.end() ? nullptr : b->second.get()}};
+        const bool undoable = last_undoable_;
+        last_undoable_ = false;
+        if (rebase_placed(changed, placed))
+            return removed;
+        last_undoable_ = undoable;
+    }
+    // Taking the head out is, for the rest of the outbox, the base going
+    // back from the head's change, which costs the rows the head changed.
     reduce::ChangeLog applied;
     reduce::apply_mutation_in_place(base, removed, &applied, &base_order_);
     share_view_rows(applied);
-    pending.erase(pending.begin());
-    if (pending.empty())
-        last_applied_.clear();
     // The same ids, each with the row it held with the head's change in it.
     reduce::ChangeLog back;
     std::unordered_set<std::string_view> seen;
@@ -872,7 +987,7 @@ std::optional<Mutation> BoardEngine::reject(std::string id) {
         back.tickets.emplace_back(ticket_id, b == base.tickets.end() ? nullptr : b->second);
     }
     reduce::undo(base, applied, &base_order_);
-    drop_head_touched(applied);
+    keep(applied);
     if (!back.empty() && !rebase_tickets(back))
         rebuild_view(back);
     return removed;
@@ -911,9 +1026,127 @@ bool BoardEngine::take_server_rows(const reduce::ChangeLog& changed) {
         return false;
     }
     note_base(changed);
-    if (rebase_tickets(changed))
+    if (overwritten_by_outbox(changed) || rebase_tickets(changed))
         return true;
     rebuild_view(changed);
+    return true;
+}
+
+namespace {
+
+// Every column but the position alike.
+bool alike_but_position(const SyncTicket& a, const SyncTicket& b) {
+    return a.id == b.id && a.list_id == b.list_id && a.title == b.title &&
+           a.updated_at == b.updated_at &&
+           (a.extra.shares_with(b.extra) || a.extra.text() == b.extra.text());
+}
+
+}  // namespace
+
+bool BoardEngine::overwritten_by_outbox(const reduce::ChangeLog& changed) {
+    // Two kinds of server row change nothing the outbox leaves in the view,
+    // and are the service's echo of our own changes: the row of the ticket
+    // the head creates (the creation writes every column of it and takes it
+    // out of wherever the base has it, renumbering nothing there), and a
+    // ticket renumbered where it stands in its order, in a list the outbox
+    // places a ticket in (that placement numbers the whole list by its order,
+    // which is all the outbox reads of it).
+    if (!changed.lists.empty() || changed.tickets.empty() || pending.empty() ||
+        applied_ != pending.size() || !base_order_.usable() || !view_order_.usable())
+        return false;
+    const Footprint head = footprint(pending.front().mutation);
+    const std::string* made =
+        head.creates && head.table == SyncTable::Tickets && base.lists.contains(*head.places_in)
+            ? head.row
+            : nullptr;
+    std::optional<OutboxShape> shape;
+    const auto in = [](const std::vector<std::string_view>& v, std::string_view x) {
+        return std::ranges::binary_search(v, x);
+    };
+    // The rows renumbered where they stand, each with its row from before.
+    std::unordered_map<std::string_view, const SyncTicket*> renumbered;
+    std::vector<std::string_view> lists;
+    bool made_told = false;
+    for (const auto& [id, before] : changed.tickets) {
+        if (made && id == *made) {
+            made_told = true;
+            continue;
+        }
+        if (renumbered.contains(id))
+            continue;  // (the first entry of an id holds the row from before)
+        const auto b = base.tickets.find(id);
+        if (!before || b == base.tickets.end() || before->list_id != b->second->list_id)
+            return false;
+        if (!shape) {
+            shape = shape_of(pending, base);
+            if (shape->patch_places || shape->makes_list || !shape->deleted.empty())
+                return false;
+        }
+        if (in(shape->named, id) || !in(shape->targets, before->list_id))
+            return false;
+        renumbered.emplace(id, before.get());
+        lists.push_back(before->list_id);
+    }
+    std::ranges::sort(lists);
+    lists.erase(std::unique(lists.begin(), lists.end()), lists.end());
+    for (std::string_view list : lists) {
+        // A placement that happens whatever the base holds: a creation (its
+        // list is the base's), or a move of a ticket the base holds and the
+        // outbox deletes nowhere.
+        const bool placed = std::ranges::any_of(pending, [&](const PendingMutation& entry) {
+            const Footprint f = footprint(entry.mutation);
+            if (!f.places_in || *f.places_in != list || !base.lists.contains(*f.places_in))
+                return false;
+            if (f.creates)
+                return true;
+            return base.tickets.contains(*f.row) &&
+                   std::ranges::none_of(pending, [&](const PendingMutation& other) {
+                       const Footprint g = footprint(other.mutation);
+                       return g.table == SyncTable::Tickets && g.deletes && *g.row == *f.row;
+                   });
+        });
+        if (!placed)
+            return false;
+        // The list's order is the one it had: each ticket's row from before
+        // sorts after the one before it.
+        const SyncTicket* last = nullptr;
+        for (const SyncTicket* row : base_order_.tickets(list)) {
+            const auto was = renumbered.find(row->id);
+            const SyncTicket* key = was == renumbered.end() ? row : was->second;
+            if (last && reduce::by_position(*last, *key) >= 0)
+                return false;
+            last = key;
+        }
+    }
+    // The view keeps every row but where another column than the position
+    // changed: there it takes the base's row at the place it shows.
+    for (const auto& [id_view, before] : renumbered) {
+        const std::string id(id_view);
+        const TicketRef& after = base.tickets.at(id);
+        const auto v = view.tickets.find(id);
+        if (v == view.tickets.end())
+            return false;  // (cannot be: the outbox neither deletes nor moves it)
+        if (!alike_but_position(*before, *after)) {
+            TicketRef row = after;
+            if (after->position != v->second->position) {
+                SyncTicket copy = *after;
+                copy.position = v->second->position;
+                row = share(std::move(copy));
+            }
+            view_order_.replaced(id, v->second, row.get());
+            v->second = std::move(row);
+            journal_.touched(SyncTable::Tickets, id);
+        }
+        if (v->second != after)
+            kept_.tickets.insert(id);
+    }
+    view_order_.commit();
+    if (made_told)
+        kept_.tickets.insert(*made);
+    // The last entry's log may hold a row from before these.
+    if (footprint(pending.back().mutation).table == SyncTable::Tickets &&
+        (pending.size() == 1 || !lists.empty()))
+        last_undoable_ = false;
     return true;
 }
 
@@ -953,12 +1186,10 @@ std::pair<SavedBoard, SavedOutbox> BoardEngine::to_saved() const {
 
 std::string BoardEngine::unkept_rows() const {
     std::set<std::pair<SyncTable, std::string>> kept;
-    for (const Touched& t : applied_) {
-        for (const auto& id : t.lists)
-            kept.emplace(SyncTable::Lists, id);
-        for (const auto& id : t.tickets)
-            kept.emplace(SyncTable::Tickets, id);
-    }
+    for (const auto& id : kept_.lists)
+        kept.emplace(SyncTable::Lists, id);
+    for (const auto& id : kept_.tickets)
+        kept.emplace(SyncTable::Tickets, id);
     for (const auto& [id, row] : last_applied_.lists)
         kept.emplace(SyncTable::Lists, id);
     for (const auto& [id, row] : last_applied_.tickets)
@@ -984,31 +1215,63 @@ std::string BoardEngine::unkept_rows() const {
     return out;
 }
 
+bool BoardEngine::restore_view() {
+    if (pending.empty() || !base_order_.usable() ||
+        std::ranges::any_of(base.lists, [](const auto& l) { return l.first != l.second->id; }))
+        return false;  // (a list under another key may stand for any)
+    const OutboxShape shape = shape_of(pending, base);
+    if (shape.makes_list || shape.patch_places || shape.list_twice || !shape.deleted.empty())
+        return false;
+    journal_.fit(base.lists.size() + base.tickets.size());
+    view = base;
+    view_order_ = base_order_;
+    journal_.replaced();
+    kept_ = {};
+    last_applied_.clear();
+    last_undoable_ = false;  // (no entry went into the view by itself)
+    applied_ = pending.size();
+    // Every ticket the outbox names, worked out alone, and the lists it
+    // places tickets in, ordered on ids.
+    std::vector<std::pair<const std::string*, const SyncTicket*>> changed;
+    for (const PendingMutation& entry : pending) {
+        const Footprint f = footprint(entry.mutation);
+        if (f.table != SyncTable::Tickets)
+            continue;
+        const auto b = base.tickets.find(*f.row);
+        changed.emplace_back(f.row, b == base.tickets.end() ? nullptr : b->second.get());
+    }
+    std::ranges::stable_sort(changed,
+                             [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    changed.erase(std::unique(changed.begin(), changed.end(),
+                              [](const auto& a, const auto& b) { return *a.first == *b.first; }),
+                  changed.end());
+    if (!rebase_placed(changed, shape.targets)) {
+        view = base;  // (rebase_placed changes nothing when it declines)
+        return false;
+    }
+    rebase_lists();
+    return true;
+}
+
 void BoardEngine::recompute() {
     ++replays;
     journal_.fit(view.lists.size() + view.tickets.size());
     view = base;
     view_order_ = base_order_;
     journal_.replaced();
-    applied_.clear();
+    kept_ = {};
+    applied_ = 0;
     last_applied_.clear();
     reapply();
 }
 
 void BoardEngine::apply_to_view(const Mutation& mutation) {
-    if (!applied_.empty()) {
-        // The entry that was last keeps only the ids it touched.
-        Touched& previous = applied_.back();
-        for (auto& entry : last_applied_.lists)
-            previous.lists.push_back(std::move(entry.first));
-        for (auto& entry : last_applied_.tickets)
-            previous.tickets.push_back(std::move(entry.first));
-    }
     last_applied_.clear();
     reduce::apply_mutation_in_place(view, mutation, &last_applied_, &view_order_);
     note(last_applied_);
-    applied_.emplace_back();
-    last_logged_ = true;
+    keep(last_applied_);
+    ++applied_;
+    last_undoable_ = true;
 }
 
 namespace {
@@ -1124,24 +1387,20 @@ reduce::RowChanges BoardEngine::view_changes(const BoardState& known, ViewMark& 
 }
 
 void BoardEngine::reset_view(const reduce::ChangeLog& base_changes) {
-    std::size_t touched = base_changes.lists.size() + base_changes.tickets.size() +
-                          last_applied_.lists.size() + last_applied_.tickets.size();
-    for (const Touched& t : applied_)
-        touched += t.lists.size() + t.tickets.size();
-    if (applied_.size() != pending.size() ||
-        2 * touched > base.lists.size() + base.tickets.size()) {
+    const std::size_t touched = base_changes.lists.size() + base_changes.tickets.size() +
+                                kept_.lists.size() + kept_.tickets.size() +
+                                last_applied_.lists.size() + last_applied_.tickets.size();
+    if (applied_ != pending.size() || 2 * touched > base.lists.size() + base.tickets.size()) {
         view = base;  // a copy is cheaper than resetting most rows one by one
         view_order_ = base_order_;
         journal_.replaced();
         if (rebuild_)
             rebuild_->whole = true;
     } else {
-        for (const Touched& t : applied_) {
-            for (const auto& id : t.lists)
-                reset_list(id);
-            for (const auto& id : t.tickets)
-                reset_ticket(id);
-        }
+        for (const auto& id : kept_.lists)
+            reset_list(id);
+        for (const auto& id : kept_.tickets)
+            reset_ticket(id);
         for (const reduce::ChangeLog* log : {&std::as_const(last_applied_), &base_changes}) {
             for (const auto& entry : log->lists)
                 reset_list(entry.first);
@@ -1150,7 +1409,8 @@ void BoardEngine::reset_view(const reduce::ChangeLog& base_changes) {
         }
         view_order_.commit();
     }
-    applied_.clear();
+    kept_ = {};
+    applied_ = 0;
     last_applied_.clear();
 }
 
@@ -1163,51 +1423,13 @@ bool BoardEngine::rebase_tickets(const reduce::ChangeLog& base_changes) {
     // tickets in or deletes; it writes such a ticket only by renumbering it.
     // A ticket it names is worked out alone from the base's new row, and the
     // lists it places that ticket in are ordered again.
-    if (applied_.size() != pending.size() || !base_order_.usable() || !view_order_.usable())
+    if (applied_ != pending.size() || !base_order_.usable() || !view_order_.usable())
         return false;  // (unusable orders: a row under another key may stand for any)
-    // Lists the outbox places tickets in, lists it deletes, and the tickets it names.
-    std::vector<std::string_view> named, targets, deleted, made_or_missing;
-    // (ticket, list) for each placement, to find the lists a named ticket goes to.
-    std::vector<std::pair<std::string_view, std::string_view>> placements;
-    for (const PendingMutation& entry : pending) {
-        std::visit(
-            [&](const auto& m) {
-                using M = std::decay_t<decltype(m)>;
-                if constexpr (std::is_same_v<M, TicketCreate>) {
-                    named.push_back(m.ticket.id);
-                    targets.push_back(m.ticket.list_id);
-                    placements.emplace_back(m.ticket.id, m.ticket.list_id);
-                } else if constexpr (std::is_same_v<M, TicketMove>) {
-                    named.push_back(m.id);
-                    targets.push_back(m.listId);
-                    placements.emplace_back(m.id, m.listId);
-                } else if constexpr (std::is_same_v<M, TicketUpdate> ||
-                                     std::is_same_v<M, TicketDelete>) {
-                    named.push_back(m.id);
-                } else if constexpr (std::is_same_v<M, ListDelete>) {
-                    // (a deletion of a list the board does not hold deletes nothing)
-                    if (base.lists.contains(m.id))
-                        deleted.push_back(m.id);
-                    else
-                        made_or_missing.push_back(m.id);
-                } else if constexpr (std::is_same_v<M, ListCreate>) {
-                    made_or_missing.push_back(m.list.id);
-                }
-            },
-            entry.mutation);
-    }
-    // A list the outbox makes and deletes: whether its deletion takes
-    // tickets with it depends on the order of the two.
-    std::ranges::sort(made_or_missing);
-    if (std::ranges::adjacent_find(made_or_missing) != made_or_missing.end())
+    const OutboxShape shape = shape_of(pending, base);
+    if (shape.list_twice)
         return false;
-    std::vector<std::string_view> lists = targets;
-    lists.insert(lists.end(), deleted.begin(), deleted.end());
-    for (auto* v : {&named, &targets, &deleted, &lists}) {
-        std::ranges::sort(*v);
-        v->erase(std::unique(v->begin(), v->end()), v->end());
-    }
-    std::ranges::sort(placements);
+    const auto& [named, targets, deleted, lists, placements, makes_list, patch_places, list_twice] =
+        shape;
     const auto in = [](const std::vector<std::string_view>& v, std::string_view x) {
         return std::ranges::binary_search(v, x);
     };
@@ -1261,7 +1483,7 @@ bool BoardEngine::rebase_tickets(const reduce::ChangeLog& base_changes) {
     if (!placed.empty() || named_changed) {
         std::ranges::sort(placed);
         placed.erase(std::unique(placed.begin(), placed.end()), placed.end());
-        if (!rebase_placed(changed, placed, lists, deleted))
+        if (!rebase_placed(changed, placed))
             return false;
         if (!base_changes.lists.empty())
             rebase_lists();
@@ -1270,7 +1492,7 @@ bool BoardEngine::rebase_tickets(const reduce::ChangeLog& base_changes) {
     // What the view holds under each id afterwards (null: none).
     std::vector<TicketRef> next;
     next.reserve(changed.size());
-    // Rows the view holds other than the base, kept with the last entry.
+    // Rows the view holds other than the base.
     std::vector<std::string> hidden;
     for (const auto& [id, before] : changed) {
         const auto b = base.tickets.find(*id);
@@ -1307,34 +1529,18 @@ bool BoardEngine::rebase_tickets(const reduce::ChangeLog& base_changes) {
             hidden.push_back(*id);  // (not the base's row: the next reset must know)
         }
     }
-    // The last entry's log keeps the rows its effect replaced, for a fold to
-    // take it back (a move or a create renumbers its list's tickets): a
-    // changed row there becomes the base's new row at the place the earlier
-    // entries gave it, as a replay would hold it.
-    std::vector<std::pair<TicketRef*, TicketRef>> undo_rows;
-    if (!pending.empty() && (std::holds_alternative<TicketMove>(pending.back().mutation) ||
-                             std::holds_alternative<TicketCreate>(pending.back().mutation))) {
-        for (auto& [id, row] : last_applied_.tickets) {
-            if (!row)
-                continue;
+    // The last entry's log holds the rows its effect replaced, for a fold to
+    // take it back: where the base changed under them, it no longer does.
+    if (last_undoable_) {
+        for (const auto& [id, row] : last_applied_.tickets) {
             const auto at = std::ranges::lower_bound(
                 changed, id, {}, [](const auto& c) -> const std::string& { return *c.first; });
-            if (at == changed.end() || *at->first != id)
-                continue;
-            const auto b = base.tickets.find(id);
-            if (b == base.tickets.end() || b->second->list_id != row->list_id)
-                return false;  // (the list would be one the outbox places in: not here)
-            if (row->position == b->second->position) {
-                undo_rows.emplace_back(&row, b->second);
-            } else {
-                SyncTicket renumbered = *b->second;
-                renumbered.position = row->position;
-                undo_rows.emplace_back(&row, share(std::move(renumbered)));
+            if (at != changed.end() && *at->first == id) {
+                last_undoable_ = false;
+                break;
             }
         }
     }
-    for (auto& [row, now] : undo_rows)
-        *row = std::move(now);
     for (std::size_t i = 0; i < changed.size(); ++i) {
         const std::string& id = *changed[i].first;
         const auto v = view.tickets.find(id);
@@ -1353,7 +1559,7 @@ bool BoardEngine::rebase_tickets(const reduce::ChangeLog& base_changes) {
     }
     view_order_.commit();
     for (std::string& id : hidden)
-        applied_.back().tickets.push_back(std::move(id));
+        kept_.tickets.insert(std::move(id));
     if (!base_changes.lists.empty())
         rebase_lists();
     return true;
@@ -1361,8 +1567,7 @@ bool BoardEngine::rebase_tickets(const reduce::ChangeLog& base_changes) {
 
 bool BoardEngine::rebase_placed(
     const std::vector<std::pair<const std::string*, const SyncTicket*>>& changed,
-    const std::vector<std::string_view>& placed, const std::vector<std::string_view>& lists,
-    const std::vector<std::string_view>& deleted) {
+    const std::vector<std::string_view>& placed) {
     // A remote row that moves a ticket within, into or out of a list the
     // outbox places tickets in changes where each placement lands, so every
     // row of that list may end elsewhere. Replaying the outbox for that costs
@@ -1372,65 +1577,23 @@ bool BoardEngine::rebase_placed(
     // ticket entries read lists only for whether they exist, which holds
     // while no list is made by it, none it deletes is one it places in, and
     // none moves a ticket by a patch.
-    std::vector<std::string_view> targets;
-    for (const PendingMutation& entry : pending) {
-        if (const auto* c = std::get_if<TicketCreate>(&entry.mutation))
-            targets.push_back(c->ticket.list_id);
-        else if (const auto* m = std::get_if<TicketMove>(&entry.mutation))
-            targets.push_back(m->listId);
-    }
-    std::ranges::sort(targets);
+    if (!base_order_.usable() || !view_order_.usable())
+        return false;
+    const OutboxShape shape = shape_of(pending, base);
     const auto in = [](const std::vector<std::string_view>& v, std::string_view x) {
         return std::ranges::binary_search(v, x);
     };
-    for (const PendingMutation& entry : pending) {
-        const bool plain = std::visit(
-            [&](const auto& m) {
-                using M = std::decay_t<decltype(m)>;
-                if constexpr (std::is_same_v<M, ListCreate>) {
-                    return false;
-                } else if constexpr (std::is_same_v<M, ListDelete>) {
-                    return !in(targets, m.id);
-                } else if constexpr (std::is_same_v<M, TicketUpdate>) {
-                    return !m.patch.contains("list_id") && !m.patch.contains("position") &&
-                           !m.patch.contains("id");
-                } else {
-                    return true;
-                }
-            },
-            entry.mutation);
-        if (!plain)
-            return false;
-    }
-    std::vector<std::string_view> named;
-    for (const PendingMutation& entry : pending) {
-        if (const auto [table, id] = named_row(entry.mutation); table == SyncTable::Tickets)
-            named.push_back(*id);
-    }
-    std::ranges::sort(named);
+    if (shape.makes_list || shape.patch_places || shape.list_twice ||
+        std::ranges::any_of(shape.deleted,
+                            [&](std::string_view l) { return in(shape.targets, l); }))
+        return false;
+    const auto& named = shape.named;
+    const auto& lists = shape.lists;
+    const auto& deleted = shape.deleted;
     // Readers are told only of the rows that end up other than they were.
     Rebuild rebuild;
     const PointedAt pointed(rebuild_, &rebuild);
-    // The last entry's log keeps the rows its effect replaced, for a fold to
-    // take it back: it is taken back now and applied again at the end, so
-    // that its log holds the rows as they now are before it.
-    const bool redo_last =
-        !pending.empty() && last_logged_ && is_ticket_mutation(pending.back().mutation);
-    Touched kept;
-    if (redo_last) {
-        for (const auto& [id, before] : last_applied_.tickets) {
-            const auto v = view.tickets.find(id);
-            rebuild.was.try_emplace(
-                id, Rebuild::Was{v == view.tickets.end() ? nullptr : v->second, true});
-        }
-        note(last_applied_);
-        reduce::undo(view, last_applied_, &view_order_);
-        last_applied_.clear();
-        // Ids a rebase kept with the last entry stay kept with it.
-        kept = std::move(applied_.back());
-        applied_.pop_back();
-    }
-    const std::size_t simulated = pending.size() - (redo_last ? 1 : 0);
+    const std::size_t simulated = pending.size();
     // The changed tickets the outbox names, each as the outbox leaves it.
     std::unordered_map<std::string_view, TicketRef> alone;
     for (const auto& [id, before] : changed) {
@@ -1445,8 +1608,10 @@ bool BoardEngine::rebase_placed(
         std::unordered_map<std::string_view, std::int64_t> numbered;
     };
     std::map<std::string_view, Order, std::less<>> orders;
-    for (std::string_view list : placed)
-        orders.emplace(list, Order{});
+    for (std::string_view list : placed) {
+        if (!in(deleted, list))  // (the view holds none of its tickets)
+            orders.emplace(list, Order{});
+    }
     // Which list each ticket the outbox names is in, entry by entry, and the
     // lists deleted so far.
     std::map<std::string, std::optional<std::string_view>, std::less<>> where;
@@ -1570,9 +1735,8 @@ bool BoardEngine::rebase_placed(
             if (v != view.tickets.end() && (v->second == want || identical(*v->second, *want))) {
                 // Kept as it is; where the base's row changed under it, the
                 // next reset must find it.
-                if (simulated > 0 && b != base.tickets.end() && b->second != v->second &&
-                    was_changed(id))
-                    applied_[simulated - 1].tickets.push_back(id);
+                if (b != base.tickets.end() && b->second != v->second && was_changed(id))
+                    kept_.tickets.insert(id);
                 continue;
             }
             writes.emplace_back(id, std::move(want));
@@ -1608,8 +1772,8 @@ bool BoardEngine::rebase_placed(
                 const bool differs = v == view.tickets.end()
                                          ? b != base.tickets.end()
                                          : b == base.tickets.end() || b->second != v->second;
-                if (differs && simulated > 0)
-                    applied_[simulated - 1].tickets.push_back(*id);
+                if (differs)
+                    kept_.tickets.insert(*id);
                 continue;
             }
             writes.emplace_back(*id, std::move(want));
@@ -1623,8 +1787,8 @@ bool BoardEngine::rebase_placed(
         if (!after || is_gone(after->list_id)) {
             if (v != view.tickets.end())
                 writes.emplace_back(*id, nullptr);
-            else if (after && simulated > 0)
-                applied_[simulated - 1].tickets.push_back(*id);  // left out of the view
+            else if (after)
+                kept_.tickets.insert(*id);  // left out of the view
         } else if (!same_place || v == view.tickets.end() || !in(lists, after->list_id)) {
             if (same_place && v == view.tickets.end())
                 continue;  // gone from the view (its list is deleted there)
@@ -1646,10 +1810,9 @@ bool BoardEngine::rebase_placed(
         const auto b = base.tickets.find(id);
         const bool differs =
             row ? b == base.tickets.end() || b->second != row : b != base.tickets.end();
-        // The next reset finds it there: kept with the last entry that went
-        // into it, so that settling the ones before does not forget it.
-        if (differs && simulated > 0)
-            applied_[simulated - 1].tickets.push_back(id);
+        // The next reset finds it there.
+        if (differs)
+            kept_.tickets.insert(id);
         rebuild.was.try_emplace(id, Rebuild::Was{was, differs});
         view_order_.replaced(id, std::move(was), row.get());
         if (!row)
@@ -1660,10 +1823,11 @@ bool BoardEngine::rebase_placed(
             v->second = std::move(row);
     }
     view_order_.commit();
-    if (redo_last) {
-        apply_to_view(pending.back().mutation);
-        applied_.back() = std::move(kept);
-    }
+    // The last entry's log no longer holds what its effect replaced where a
+    // row under it was written or its list ordered again.
+    if (!pending.empty() && (!writes.empty() || !orders.empty()) &&
+        footprint(pending.back().mutation).table == SyncTable::Tickets)
+        last_undoable_ = false;
     rebuild_ = nullptr;
     tell_rebuilt(rebuild);
     return true;
@@ -1713,23 +1877,15 @@ bool BoardEngine::lists_rebasable(const reduce::ChangeLog& changes) const {
         if (!seen.insert(id).second || (before != nullptr) == base.lists.contains(id))
             continue;
         for (const PendingMutation& entry : pending) {
-            const auto reads = std::visit(
-                [&](const auto& m) -> std::optional<bool> {
-                    using M = std::decay_t<decltype(m)>;
-                    if constexpr (std::is_same_v<M, TicketCreate>) {
-                        return m.ticket.list_id == id ? std::optional(true) : std::nullopt;
-                    } else if constexpr (std::is_same_v<M, TicketMove>) {
-                        return m.listId == id ? std::optional(true) : std::nullopt;
-                    } else if constexpr (std::is_same_v<M, ListCreate>) {
-                        return m.list.id == id ? std::optional(false) : std::nullopt;
-                    } else if constexpr (std::is_same_v<M, ListDelete>) {
-                        // (it deletes the list's tickets only where the list is)
-                        return m.id == id ? std::optional(true) : std::nullopt;
-                    } else {
-                        return std::nullopt;
-                    }
-                },
-                entry.mutation);
+            // A ticket placed in it or its deletion reads it (the deletion
+            // takes its tickets only where the list is); its creation comes
+            // before any such read.
+            const Footprint f = footprint(entry.mutation);
+            std::optional<bool> reads;
+            if (f.places_in && *f.places_in == id)
+                reads = true;
+            else if (f.table == SyncTable::Lists && *f.row == id && (f.creates || f.deletes))
+                reads = !f.creates;
             if (reads) {
                 if (*reads)
                     return false;
@@ -1741,27 +1897,11 @@ bool BoardEngine::lists_rebasable(const reduce::ChangeLog& changes) const {
 }
 
 void BoardEngine::rebase_lists() {
-    // The last entry's log keeps the rows its effect replaced for a fold to
-    // take it back: a foldable list entry is taken back and applied again.
-    const bool redo_last = !pending.empty() && last_logged_ &&
-                           (std::holds_alternative<ListUpdate>(pending.back().mutation) ||
-                            std::holds_alternative<ListMove>(pending.back().mutation));
-    Touched kept;
-    if (redo_last) {
-        note(last_applied_);
-        reduce::undo(view, last_applied_, &view_order_);
-        last_applied_.clear();
-        // Ids a rebase kept with the last entry stay kept with it.
-        kept = std::move(applied_.back());
-        applied_.pop_back();
-    }
-    const std::size_t entries = pending.size() - (redo_last ? 1 : 0);
     BoardState lists_only;
     lists_only.lists = base.lists;
-    for (std::size_t k = 0; k < entries; ++k) {
-        const Mutation& m = pending[k].mutation;
-        if (!is_ticket_mutation(m))
-            reduce::apply_mutation_in_place(lists_only, m);
+    for (const PendingMutation& entry : pending) {
+        if (footprint(entry.mutation).table == SyncTable::Lists)
+            reduce::apply_mutation_in_place(lists_only, entry.mutation);
     }
     for (const auto& [id, row] : lists_only.lists) {
         auto v = view.lists.find(id);
@@ -1773,8 +1913,8 @@ void BoardEngine::rebase_lists() {
             journal_.touched(SyncTable::Lists, id);
         }
         const auto b = base.lists.find(id);
-        if (entries > 0 && (b == base.lists.end() || b->second != v->second))
-            applied_[entries - 1].lists.push_back(id);
+        if (b == base.lists.end() || b->second != v->second)
+            kept_.lists.insert(id);
     }
     for (auto v = view.lists.begin(); v != view.lists.end();) {
         if (lists_only.lists.contains(v->first)) {
@@ -1784,10 +1924,9 @@ void BoardEngine::rebase_lists() {
         journal_.touched(SyncTable::Lists, v->first);
         v = view.lists.erase(v);
     }
-    if (redo_last) {
-        apply_to_view(pending.back().mutation);
-        applied_.back() = std::move(kept);
-    }
+    // The last entry's log of a list entry holds rows from before this.
+    if (!pending.empty() && footprint(pending.back().mutation).table == SyncTable::Lists)
+        last_undoable_ = false;
 }
 
 void BoardEngine::reapply() {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -77,7 +78,8 @@ struct ConfirmNote {
     std::string parent;
     // Siblings the confirmed placement renumbered that no row of the service
     // told of, in the answer or while the change was in flight: the service
-    // may number them otherwise (it keeps gaps another writer left).
+    // may number them otherwise (it keeps gaps another writer left). Each
+    // once, in the list's order.
     std::vector<std::string> unconfirmed;
     // A row heard while the change was in flight was laid again over a row
     // the confirmation wrote: it may be older than the change.
@@ -190,9 +192,10 @@ class BoardEngine {
     // without a date, what was heard before the answer is taken as older.
     ConfirmNote confirm(const std::string& id, PushResult result,
                         const std::vector<HeardRow>& heard = {});
-    // Takes the entry out of the outbox and its change out of the view. The
-    // head goes at the cost of the rows it changed; another entry needs the
-    // outbox replayed (the driver only ever refuses the head).
+    // Takes the entry out of the outbox and its change out of the view. A
+    // ticket entry at the head goes at the cost of the lists it placed in;
+    // another entry needs the outbox replayed (the driver only ever refuses
+    // the head).
     std::optional<Mutation> reject(std::string id);
     std::chrono::milliseconds fail(const std::string& id);
     bool apply_server_row(SyncTable table, bool deleted, const boost::json::value& row);
@@ -223,7 +226,8 @@ class BoardEngine {
     std::string unkept_rows() const;
 
     // Read by others; written only through the operations above, except `meta`
-    // (the driver stores it after each fetch) and `saved_at` (set before a save).
+    // (the driver stores it after each fetch). `saved_at` is the newest
+    // "savedAt" of the records the engine was restored from.
     std::string board_id;
     BoardState base;
     std::optional<boost::json::value> meta;
@@ -239,16 +243,14 @@ class BoardEngine {
     std::uint64_t replays = 0;
 
   private:
-    // The ids of the rows one entry's mutation stored or removed in `view`.
-    struct Touched {
-        std::vector<std::string> lists;
-        std::vector<std::string> tickets;
-    };
-
     void apply_to_view(const Mutation& mutation);
     // The base changed as logged by server rows: brings the view up to date,
     // or puts back the base's rows when none changed.
     bool take_server_rows(const reduce::ChangeLog& changed);
+    // Rows of the base that changed as logged and that the outbox writes over
+    // without reading them: the view stays as it is. False (nothing done)
+    // for any other change.
+    bool overwritten_by_outbox(const reduce::ChangeLog& changed);
     // Make the view hold the base's row under the id (none when it has none).
     void reset_list(const std::string& id);
     void reset_ticket(const std::string& id);
@@ -257,19 +259,25 @@ class BoardEngine {
     void note_base(const reduce::ChangeLog& log);
     void reset_view(const reduce::ChangeLog& base_changes);
     void reapply();
+    // The ids a change logged may now hold other rows in the view than in
+    // the base.
+    void keep(const reduce::ChangeLog& log);
+    // The settled head's change went into the base as logged: the rows the
+    // view may hold apart from the base are no longer the head's business.
+    void settle_kept(const reduce::ChangeLog& settled);
     // Brings the view up to date after the base changed as logged, without
     // replaying the outbox, when the outbox cannot have read what changed
     // except where its placements renumbered a row; false (nothing done)
     // otherwise.
     bool rebase_tickets(const reduce::ChangeLog& base_changes);
-    // rebase_tickets where changed tickets arrive in, leave or move within
-    // lists the outbox places tickets in (`placed`, sorted); false (nothing
-    // done) when the outbox makes or deletes a list, or moves a ticket by a
-    // patch.
+    // Works out the view's tickets again, from the base and the whole outbox,
+    // for the tickets `changed` (sorted by id, each once, with the base's row
+    // before the change) and the lists `placed` (sorted): their order is
+    // worked out on ids, and only the rows that end other than the view holds
+    // are written. False (nothing done) when the outbox makes a list, deletes
+    // one it places in, or moves a ticket by a patch.
     bool rebase_placed(const std::vector<std::pair<const std::string*, const SyncTicket*>>& changed,
-                       const std::vector<std::string_view>& placed,
-                       const std::vector<std::string_view>& lists,
-                       const std::vector<std::string_view>& deleted);
+                       const std::vector<std::string_view>& placed);
     // The base's lists changed as logged without a list coming or going
     // where a ticket entry reads it.
     bool lists_rebasable(const reduce::ChangeLog& changes) const;
@@ -282,12 +290,14 @@ class BoardEngine {
     // on the lists alone, as no ticket entry reads more of a list than that
     // it exists.
     void rebase_lists();
+    // The view after the last entry's mutation changed (a fold) when its log
+    // no longer holds what its effect replaced.
+    void redo_last();
     // The base takes the view's row objects under the ids a change logged
     // wherever the two are equal.
     void share_view_rows(const reduce::ChangeLog& log);
-    // Forgets the settled head's entry in `applied_`; `settled` is what its
-    // change did to the base.
-    void drop_head_touched(const reduce::ChangeLog& settled);
+    // The same for the tickets of one list, walking the two orders.
+    void share_view_list(const std::string& list_id);
     // The base takes the view's row object under the id where the two are
     // equal, so that they share it again (a settled rename, say).
     void share_view_row(SyncTable table, const std::string& id);
@@ -296,19 +306,29 @@ class BoardEngine {
     // the replay wrote again as it was keeps the row it had, so a remote row
     // behind a pending move does not tell readers of the whole list again.
     void rebuild_view(const reduce::ChangeLog& base_changes);
+    // The view of a restored board: the outbox's placements worked out on
+    // ids, each row written once. False (nothing done) where a replay is due.
+    bool restore_view();
 
-    // Where `view` may differ from `base`: outside the rows the pending entries'
-    // mutations stored or removed when last applied, the view holds rows equal
-    // to the base's. So bringing the view up to date after a change resets only
-    // those rows and replays the outbox, instead of copying the whole base.
-    // One element per entry of `pending`; the last entry's ids are in
-    // `last_applied_`, which also keeps the rows it replaced: a fold into that
-    // entry takes its effect back and applies the combined mutation instead.
-    std::vector<Touched> applied_;
+    // Where `view` may differ from `base`: outside these ids the view holds
+    // rows equal to the base's. Bringing the view up to date after a change
+    // resets only these rows and replays the outbox, instead of copying the
+    // whole base. Rows equal in both again are forgotten now and then.
+    struct Kept {
+        std::unordered_set<std::string> lists;
+        std::unordered_set<std::string> tickets;
+        std::size_t pruned_at = 0;  // the count of ids after the last pruning
+    };
+    Kept kept_;
+    // How many entries of `pending`, from the first, the view holds the
+    // effect of: all of them, or a replay is due.
+    std::size_t applied_ = 0;
+    // The last entry's log: what its effect replaced, so that a fold takes
+    // it back and applies the combined mutation instead.
     reduce::ChangeLog last_applied_;
-    // `last_applied_` holds the last entry's log (false once the newest
-    // entry was refused and the one before it became the last).
-    bool last_logged_ = true;
+    // `last_applied_` still holds what the last entry's effect replaced in
+    // the view as it now stands (a rebase under it may have changed that).
+    bool last_undoable_ = true;
     ViewJournal journal_;
     BaseChanges base_changes_;
     // The tickets of each list of `base` and of `view` in display order.

@@ -549,6 +549,48 @@ std::string_view mutation_type(const Mutation& m) {
     return tags[m.index()];
 }
 
+Footprint footprint(const Mutation& m) {
+    return std::visit(
+        [](const auto& k) {
+            using K = std::decay_t<decltype(k)>;
+            Footprint f;
+            if constexpr (std::is_same_v<K, TicketCreate>) {
+                f.row = &k.ticket.id;
+                f.places_in = &k.ticket.list_id;
+                f.creates = true;
+            } else if constexpr (std::is_same_v<K, TicketUpdate>) {
+                f.row = &k.id;
+                f.patch_places = k.patch.contains("list_id") || k.patch.contains("position") ||
+                                 k.patch.contains("id");
+            } else if constexpr (std::is_same_v<K, TicketMove>) {
+                f.row = &k.id;
+                f.places_in = &k.listId;
+            } else if constexpr (std::is_same_v<K, TicketDelete>) {
+                f.row = &k.id;
+                f.deletes = true;
+            } else if constexpr (std::is_same_v<K, ListCreate>) {
+                f.table = SyncTable::Lists;
+                f.row = &k.list.id;
+                f.creates = true;
+                f.places_lists = true;
+            } else if constexpr (std::is_same_v<K, ListUpdate>) {
+                f.table = SyncTable::Lists;
+                f.row = &k.id;
+            } else if constexpr (std::is_same_v<K, ListMove>) {
+                f.table = SyncTable::Lists;
+                f.row = &k.id;
+                f.places_lists = true;
+            } else {
+                static_assert(std::is_same_v<K, ListDelete>);
+                f.table = SyncTable::Lists;
+                f.row = &k.id;
+                f.deletes = true;
+            }
+            return f;
+        },
+        m);
+}
+
 bj::object to_value(const SyncTicket& row) {
     return row_value(row, "list_id", row.list_id);
 }

@@ -230,6 +230,26 @@ using Mutation = std::variant<TicketCreate, TicketUpdate, TicketMove, TicketDele
 // The "type" tag of a mutation, e.g. "ticket.create".
 std::string_view mutation_type(const Mutation& m);
 
+// What a mutation names, reads and places, kind by kind. Every rule of the
+// engine and the driver that depends on a mutation's kind is read from here.
+struct Footprint {
+    // The row it creates, changes, moves or deletes (points into the mutation).
+    SyncTable table = SyncTable::Tickets;
+    const std::string* row = nullptr;
+    // The list a ticket is placed in (made or moved there): its tickets are
+    // numbered again by their order, which is all it reads of them; it reads
+    // of the list only that it exists. Null for other kinds.
+    const std::string* places_in = nullptr;
+    bool creates = false;  // the named row is made (a ticket or a list)
+    bool deletes = false;  // the named row goes (a list takes its tickets with it)
+    // The board's lists are numbered again (a list made or moved).
+    bool places_lists = false;
+    // A ticket update whose patch writes the ticket's list, position or id:
+    // it reads and writes a place as plain columns.
+    bool patch_places = false;
+};
+Footprint footprint(const Mutation& m);
+
 // Readers fail with a text in the JSON reader's forms ("missing field `id`", ...).
 // Nobody shows these texts; a failed read means the record is absent or unusable.
 template <class T>

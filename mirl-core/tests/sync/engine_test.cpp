@@ -450,20 +450,14 @@ TEST(EngineBacklog, TheEchoOfThePendingHeadAndItsRefusalReplayNothing) {
     EXPECT_FALSE(e.view.tickets.contains("n1"));
     expect_view_is_replay(e);
     EXPECT_EQ(e.replays, replays);
-    // The newest entry refused: its effect is taken back as a fold would.
-    const std::string newest =
-        e.mutate(TicketCreate{SyncTicket{"late", "L1", "new", 0, std::nullopt, {}}, 0}, 99, ids);
-    ASSERT_TRUE(e.reject(newest));
-    EXPECT_FALSE(e.view.tickets.contains("late"));
-    expect_view_is_replay(e);
-    EXPECT_EQ(e.replays, replays);
-    // Nothing folds into the entry now last (the creation of n29), whose
-    // effect has no log: a rename of it is an entry of its own.
+    // A rename of the entry now last (the creation of n29) folds into it,
+    // though the refusal left no log of that entry's own effect.
     const std::size_t entries = e.pending.size();
     e.mutate(TicketUpdate{"n29", bj::object{{"title", "renamed"}}, std::nullopt}, 100, ids);
-    EXPECT_EQ(e.pending.size(), entries + 1);
+    EXPECT_EQ(e.pending.size(), entries);
     EXPECT_EQ(e.view.tickets.at("n29")->title, "renamed");
     expect_view_is_replay(e);
+    EXPECT_EQ(e.replays, replays);
     EXPECT_EQ(e.unkept_rows(), "");
     // The renumbered rows the head shares with the view are one copy.
     for (const auto& [id, row] : e.base.tickets) {

@@ -4,6 +4,7 @@
 // plain formulation: a copy of the input, the rows looked up and stored one by
 // one, the view replayed from scratch.
 #include <gtest/gtest.h>
+#include <cstdlib>
 
 #include <algorithm>
 #include <boost/json/serialize.hpp>
@@ -392,7 +393,11 @@ void expect_logged(const BoardState& before, BoardState after, const reduce::Cha
         << "undo gave " << text(after) << "\ninstead of " << text(before);
 }
 
-constexpr unsigned seeds = 400;
+// MIRL_ENGINE_SEEDS runs more by hand.
+const unsigned seeds = [] {
+    const char* more = std::getenv("MIRL_ENGINE_SEEDS");
+    return more != nullptr && std::atoi(more) > 0 ? static_cast<unsigned>(std::atoi(more)) : 400u;
+}();
 
 TEST(InPlace, MutationsMatchThePlainReducerAndUndo) {
     for (unsigned seed = 0; seed < seeds; ++seed) {
@@ -744,6 +749,16 @@ TEST(InPlace, EngineViewIsTheReplayAfterEveryOperation) {
             BoardEngine fresh = e;
             fresh.recompute();
             ASSERT_EQ(text(e.view), text(fresh.view));
+            if (r.chance(20)) {
+                // Restored from its records, the board shows the replay too,
+                // though its placements are worked out on ids.
+                auto [board, outbox] = e.to_saved();
+                BoardEngine restored = BoardEngine::from_saved("B", board, outbox);
+                ASSERT_EQ(restored.unkept_rows(), "");
+                BoardEngine replayed = restored;
+                replayed.recompute();
+                ASSERT_EQ(text(restored.view), text(replayed.view)) << "restored";
+            }
             if (r.chance(5))
                 e = BoardEngine(fresh);  // a reader of the old engine walks once
             if (r.chance(70)) {
@@ -829,7 +844,8 @@ TEST(InPlace, RemoteMovesBehindPendingPlacementsMatchTheReplay) {
             } else {
                 if (e.pending.empty())
                     continue;
-                what = "reject";
+                what = "reject " + to_json_text(e.pending.front().mutation) + " of " +
+                       std::to_string(e.pending.size()) + " before " + text(e.view);
                 e.reject(e.pending.front().id);
             }
             SCOPED_TRACE("step " + std::to_string(step) + ": " + what);
