@@ -61,6 +61,74 @@ bool places(const sync::Mutation& m) {
            std::holds_alternative<sync::ListCreate>(m) || std::holds_alternative<sync::ListMove>(m);
 }
 
+using Parent = std::pair<sync::SyncTable, std::string>;
+
+// The siblings a placement renumbers: tickets of a list, or the board's lists.
+std::optional<Parent> placed_among(const sync::Mutation& m) {
+    if (const auto* c = std::get_if<sync::TicketCreate>(&m)) {
+        return Parent{sync::SyncTable::Tickets, c->ticket.list_id};
+    }
+    if (const auto* v = std::get_if<sync::TicketMove>(&m)) {
+        return Parent{sync::SyncTable::Tickets, v->listId};
+    }
+    if (places(m)) {
+        return Parent{sync::SyncTable::Lists, std::string()};
+    }
+    return std::nullopt;
+}
+
+// Besides its own row, the rows the confirmation of `m` writes: a
+// placement's siblings, and the tickets of a list it deletes.
+std::optional<Parent> writes_among(const sync::Mutation& m) {
+    if (const auto* d = std::get_if<sync::ListDelete>(&m)) {
+        return Parent{sync::SyncTable::Tickets, d->id};
+    }
+    return placed_among(m);
+}
+
+bool creates(const sync::Mutation& m) {
+    return std::holds_alternative<sync::TicketCreate>(m) ||
+           std::holds_alternative<sync::ListCreate>(m);
+}
+
+std::optional<std::string_view> id_in(const bj::value& row) {
+    const auto* o = row.if_object();
+    const auto* id = o != nullptr ? o->if_contains("id") : nullptr;
+    if (id == nullptr || !id->is_string()) {
+        return std::nullopt;
+    }
+    return std::string_view(id->get_string());
+}
+
+std::optional<std::int64_t> stamp_of(const bj::value& row) {
+    const auto* o = row.if_object();
+    const auto* at = o != nullptr ? o->if_contains("updated_at") : nullptr;
+    if (at == nullptr || !at->is_string()) {
+        return std::nullopt;
+    }
+    return sync::reduce::parse_ms(at->get_string());
+}
+
+// Whether `kept` says something of the row that `row` (its JSON form) does
+// not; the times are the service's business.
+bool tells_otherwise(const bj::value& kept, const bj::value& row) {
+    const auto* k = kept.if_object();
+    const auto* r = row.if_object();
+    if (k == nullptr || r == nullptr) {
+        return true;
+    }
+    for (const auto& [key, value] : *k) {
+        if (key == "updated_at" || key == "created_at") {
+            continue;
+        }
+        const auto* mine = r->if_contains(key);
+        if (mine != nullptr && *mine != value) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 BoardTopic board_changes(std::string_view board_id) {
@@ -196,8 +264,9 @@ void DriverMachine::handle(Input& input, Now now, Out& out) {
 }
 
 void DriverMachine::end_turn(Now now, Out& out) {
-    start_send(out);
+    // A settling fetch that is overdue goes out before the next send.
     start_recheck(now, out);
+    start_send(out);
     const SyncStatus s = status();
     if (s != last_status_) {
         last_status_ = s;
@@ -429,9 +498,7 @@ void DriverMachine::start_send(Out& out) {
     if (!heard_for_ || heard_for_->entry_id != next->first) {
         // What was heard while an entry was out is kept until it settles,
         // across the attempts a failed send takes.
-        heard_while_sending_.clear();
-        fetched_while_sending_ = false;
-        reshaped_while_sending_.clear();
+        forget_heard();
         heard_for_ = HeardFor{next->first, next->second};
     }
     sending_ = Sending{send, std::move(next->first), std::move(next->second)};
@@ -445,18 +512,16 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
     }
     Sending was = std::move(*sending_);
     sending_.reset();
-    std::vector<sync::HeardRow> heard = std::exchange(heard_while_sending_, {});
-    const bool fetched_meanwhile = std::exchange(fetched_while_sending_, false);
-    auto reshaped = std::exchange(reshaped_while_sending_, {});
-    std::optional<HeardFor> heard_for = std::exchange(heard_for_, std::nullopt);
+    const bool fetched_meanwhile = fetched_while_sending_;
+    const bool overflowed = heard_overflow_;
+    const bool reshaped = reshaped_while_sending_;
+    const auto [named_table, named_id] = named_row(was.mutation);
     // What a confirmation leaves uncertain is settled by a fetch once quiet.
     const auto settled = [&](const sync::ConfirmNote& note) {
-        if (fetched_meanwhile) {
+        if (fetched_meanwhile || overflowed) {
             recheck(now);
         }
-        note_settled(
-            note, std::ranges::find(reshaped, std::pair{note.table, note.parent}) != reshaped.end(),
-            now);
+        note_settled(note, reshaped, now);
     };
 
     if (sent.result) {
@@ -466,11 +531,44 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
         const bool replayed = answer != nullptr && answer->contains("replayed");
         sync::PushResult push = sync::transport::to_push_result(was.mutation, *sent.result);
         note_confirmed(was.mutation, push);
+        // Without the row dated, the confirmation keeps our change over what
+        // was heard of the row before the answer: if that told otherwise,
+        // another writer may have changed it after us.
+        const bool dated = std::ranges::any_of(push.rows, [&](const auto& r) {
+            return r.first == named_table && id_in(r.second) == named_id &&
+                   stamp_of(r.second).has_value();
+        });
+        std::vector<sync::HeardRow> heard = take_heard();
+        std::optional<sync::HeardRow> heard_named;
+        if (!dated) {
+            for (const sync::HeardRow& h : heard) {
+                if (h.table == named_table && id_in(h.row) == named_id) {
+                    heard_named = h;
+                }
+            }
+        }
+        bool told_otherwise = false;
         settled(shared_->with_slot([&](Slot& slot) {
             slot.outbox_dirty = true;
             slot.board_changed = true;
-            return slot.engine.confirm(was.entry_id, std::move(push), heard);
+            auto note = slot.engine.confirm(was.entry_id, std::move(push), heard);
+            if (heard_named) {
+                const auto& base = slot.engine.base;
+                if (named_table == sync::SyncTable::Lists) {
+                    const auto it = base.lists.find(named_id);
+                    told_otherwise = heard_named->deleted || it == base.lists.end() ||
+                                     tells_otherwise(heard_named->row, sync::to_value(*it->second));
+                } else {
+                    const auto it = base.tickets.find(named_id);
+                    told_otherwise = heard_named->deleted || it == base.tickets.end() ||
+                                     tells_otherwise(heard_named->row, sync::to_value(*it->second));
+                }
+            }
+            return note;
         }));
+        if (told_otherwise) {
+            recheck(now);
+        }
         emit(driver::event::BoardChanged{board_id_}, out);
         if (replayed && live_) {
             fetch_soon(now, out);
@@ -485,6 +583,7 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
     if (const auto* r = std::get_if<api::api_error::Rejected>(&error); r && r->from_service) {
         if (auto done = sync::transport::refusal_as_done(was.mutation, r->status, r->message)) {
             note_confirmed(was.mutation, *done);
+            std::vector<sync::HeardRow> heard = take_heard();
             settled(shared_->with_slot([&](Slot& slot) {
                 slot.outbox_dirty = true;
                 slot.board_changed = true;
@@ -502,6 +601,7 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
         }
     }
     if (api::is_final_refusal(error)) {
+        forget_heard();
         shared_->with_slot([&](Slot& slot) {
             slot.outbox_dirty = true;
             (void)slot.engine.reject(was.entry_id);
@@ -518,10 +618,6 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
         return slot.engine.fail(was.entry_id);
     });
     // The entry goes out again: what was heard stays for its confirmation.
-    heard_for_ = std::move(heard_for);
-    heard_while_sending_ = std::move(heard);
-    fetched_while_sending_ = fetched_meanwhile;
-    reshaped_while_sending_ = std::move(reshaped);
     std::optional<rt::Duration> asked;
     if (const auto* u = std::get_if<api::api_error::Unavailable>(&error)) {
         asked = u->wait;
@@ -622,6 +718,12 @@ void DriverMachine::on_fetched(input::Fetched fetched, Now now, Out& out) {
                 state.tickets.erase(id);
             }
         }
+        // Whether the service told of the row in flight while the fetch ran:
+        // a snapshot without it may predate it.
+        const bool named_changed =
+            heard_for_ &&
+            std::ranges::find(changed_while_fetching_, named_row(heard_for_->mutation)) !=
+                changed_while_fetching_.end();
         sync::reduce::RowIds changed;
         for (auto& [table, id] : std::exchange(changed_while_fetching_, {})) {
             (table == sync::SyncTable::Lists ? changed.lists : changed.tickets)
@@ -662,16 +764,22 @@ void DriverMachine::on_fetched(input::Fetched fetched, Now now, Out& out) {
         if (heard_for_) {
             // The service's row of what is in flight, as fetched, is laid
             // again over the confirmation like a row realtime told: it may be
-            // a change another writer made after ours.
+            // a change another writer made after ours. A row that was there
+            // before our change and that the fetch lacks was deleted by then,
+            // and the confirmation must not bring it back.
             const auto [table, id] = named_row(heard_for_->mutation);
+            std::optional<bj::value> row;
             if (table == sync::SyncTable::Lists) {
                 if (const auto it = state.lists.find(id); it != state.lists.end()) {
-                    heard_while_sending_.push_back(
-                        sync::HeardRow{table, false, sync::to_value(*it->second)});
+                    row = sync::to_value(*it->second);
                 }
             } else if (const auto it = state.tickets.find(id); it != state.tickets.end()) {
-                heard_while_sending_.push_back(
-                    sync::HeardRow{table, false, sync::to_value(*it->second)});
+                row = sync::to_value(*it->second);
+            }
+            if (row) {
+                keep_heard(sync::HeardRow{table, false, std::move(*row)});
+            } else if (!creates(heard_for_->mutation) && !named_changed) {
+                keep_heard(sync::HeardRow{table, true, bj::object{{"id", id}}});
             }
         }
         if (race) {
@@ -769,10 +877,92 @@ std::optional<sync::HeardRow> DriverMachine::heard_row(realtime::ChangeEvent& ch
     if (table == sync::SyncTable::Tickets && !deleted) {
         row = sync::reduce::board_ticket_row(std::move(row));
     }
+    sync::HeardRow heard{table, deleted, std::move(row)};
     if (heard_for_) {
-        heard_while_sending_.push_back(sync::HeardRow{table, deleted, row});
+        keep_heard(heard);
     }
-    return sync::HeardRow{table, deleted, std::move(row)};
+    return heard;
+}
+
+void DriverMachine::keep_heard(const sync::HeardRow& row) {
+    const auto row_id = id_in(row.row);
+    if (!heard_for_ || !row_id) {
+        return;
+    }
+    const auto [named_table, named_id] = named_row(heard_for_->mutation);
+    const bool named = row.table == named_table && *row_id == named_id;
+    if (!named) {
+        const auto among = writes_among(heard_for_->mutation);
+        if (heard_overflow_ || !among || row.deleted || row.table != among->first) {
+            return;
+        }
+        if (row.table == sync::SyncTable::Tickets) {
+            const auto* list = row.row.get_object().if_contains("list_id");
+            if (list == nullptr || !list->is_string() || list->get_string() != among->second) {
+                return;
+            }
+        }
+    }
+    std::string key = (row.table == sync::SyncTable::Lists ? "l" : "t") + std::string(*row_id);
+    if (const auto at = heard_at_.find(key); at != heard_at_.end()) {
+        sync::HeardRow& kept = heard_while_sending_[at->second];
+        // Laid again in order, an older row than the one before it would
+        // change nothing: the kept one stands for both.
+        const auto was = stamp_of(kept.row);
+        const auto is = stamp_of(row.row);
+        if (!kept.deleted && !row.deleted && was && is && *is < *was) {
+            return;
+        }
+        kept.row = nullptr;
+        ++heard_replaced_;
+        at->second = heard_while_sending_.size();
+    } else {
+        if (!named && heard_kept() >= heard_limit) {
+            // Past the limit only the head's own row is kept; the fetch once
+            // the head settles brings what the rest would have.
+            heard_overflow_ = true;
+            std::erase_if(heard_while_sending_, [&](const sync::HeardRow& h) {
+                const auto id = id_in(h.row);
+                return !id || h.table != named_table || *id != named_id;
+            });
+            heard_at_.clear();
+            heard_replaced_ = 0;
+            if (!heard_while_sending_.empty()) {
+                heard_at_.emplace((named_table == sync::SyncTable::Lists ? "l" : "t") + named_id,
+                                  0);
+            }
+            return;
+        }
+        heard_at_.emplace(std::move(key), heard_while_sending_.size());
+    }
+    heard_while_sending_.push_back(row);
+    if (heard_replaced_ > 64 && heard_replaced_ > heard_while_sending_.size() / 2) {
+        std::erase_if(heard_while_sending_,
+                      [](const sync::HeardRow& h) { return h.row.is_null(); });
+        heard_replaced_ = 0;
+        for (std::size_t i = 0; i < heard_while_sending_.size(); ++i) {
+            const sync::HeardRow& h = heard_while_sending_[i];
+            heard_at_[(h.table == sync::SyncTable::Lists ? "l" : "t") +
+                      std::string(*id_in(h.row))] = i;
+        }
+    }
+}
+
+std::vector<sync::HeardRow> DriverMachine::take_heard() {
+    std::vector<sync::HeardRow> heard = std::move(heard_while_sending_);
+    std::erase_if(heard, [](const sync::HeardRow& h) { return h.row.is_null(); });
+    forget_heard();
+    return heard;
+}
+
+void DriverMachine::forget_heard() {
+    heard_while_sending_.clear();
+    heard_at_.clear();
+    heard_replaced_ = 0;
+    heard_overflow_ = false;
+    fetched_while_sending_ = false;
+    reshaped_while_sending_ = false;
+    heard_for_.reset();
 }
 
 void DriverMachine::apply_rows(const std::vector<sync::HeardRow>& rows, Now now, Out& out) {
@@ -781,7 +971,9 @@ void DriverMachine::apply_rows(const std::vector<sync::HeardRow>& rows, Now now,
     }
     std::erase_if(watches_, [&](const Watch& w) { return w.until <= now.at; });
     if (recheck_at_) {
-        recheck_at_ = now.at + recheck_quiet;  // realtime is not still yet
+        // Realtime is not still yet; a board that is never still is fetched
+        // all the same.
+        recheck_at_ = std::min(now.at + recheck_quiet, *recheck_by_);
     }
     // The parents whose siblings another writer added or took away: a row
     // that puts a ticket into another list (or none), or a list that comes
@@ -805,8 +997,16 @@ void DriverMachine::apply_rows(const std::vector<sync::HeardRow>& rows, Now now,
                 const std::string_view row_id = id->get_string();
                 if (watching && !r.deleted) {
                     for (Watch& w : watches_) {
-                        if (w.table == r.table) {
-                            w.unconfirmed.erase(std::string(row_id));
+                        const auto it = w.table == r.table ? w.unconfirmed.find(std::string(row_id))
+                                                           : w.unconfirmed.end();
+                        if (it == w.unconfirmed.end()) {
+                            continue;
+                        }
+                        const auto told_at = stamp_of(r.row);
+                        if (!it->second || !told_at || *told_at > *it->second) {
+                            w.unconfirmed.erase(it);
+                        } else {
+                            w.older_told = true;
                         }
                     }
                 }
@@ -845,11 +1045,14 @@ void DriverMachine::apply_rows(const std::vector<sync::HeardRow>& rows, Now now,
         return c;
     });
     if (heard_for_) {
-        reshaped_while_sending_.insert(reshaped_while_sending_.end(), reshaped.begin(),
-                                       reshaped.end());
+        if (const auto among = placed_among(heard_for_->mutation);
+            among && std::ranges::find(reshaped, *among) != reshaped.end()) {
+            reshaped_while_sending_ = true;
+        }
     }
     const auto raced = [&](const Watch& w) {
-        return std::ranges::find(reshaped, std::pair{w.table, w.parent}) != reshaped.end();
+        return w.older_told ||
+               std::ranges::find(reshaped, std::pair{w.table, w.parent}) != reshaped.end();
     };
     if (std::ranges::any_of(watches_, raced)) {
         // Another writer's rows landed in a list while the service's
@@ -873,35 +1076,62 @@ void DriverMachine::note_settled(const sync::ConfirmNote& note, bool during, Now
     }
     std::erase_if(watches_,
                   [&](const Watch& w) { return w.table == note.table && w.parent == note.parent; });
-    watches_.push_back(
-        Watch{note.table, note.parent,
-              std::unordered_set<std::string>(note.unconfirmed.begin(), note.unconfirmed.end()),
-              now.at + placement_watch});
+    Watch watch{note.table, note.parent, {}, now.at + placement_watch};
+    shared_->with_slot([&](const Slot& slot) {
+        const sync::BoardState& base = slot.engine.base;
+        for (const std::string& id : note.unconfirmed) {
+            std::optional<std::int64_t> at;
+            const std::optional<std::string>* text = nullptr;
+            if (note.table == sync::SyncTable::Lists) {
+                if (const auto it = base.lists.find(id); it != base.lists.end()) {
+                    text = &it->second->updated_at;
+                }
+            } else if (const auto it = base.tickets.find(id); it != base.tickets.end()) {
+                text = &it->second->updated_at;
+            }
+            if (text != nullptr && *text) {
+                at = sync::reduce::parse_ms(**text);
+            }
+            watch.unconfirmed.emplace(id, at);
+        }
+    });
+    watches_.push_back(std::move(watch));
 }
 
 void DriverMachine::recheck(Now now) {
     if (!recheck_at_) {
         recheck_at_ = now.at + recheck_quiet;
+        recheck_by_ = now.at + recheck_longest;
     }
 }
 
 void DriverMachine::start_recheck(Now now, Out& out) {
-    if (!recheck_at_ || now.at < *recheck_at_) {
+    if (!recheck_at_) {
+        return;
+    }
+    const bool overdue = now.at >= *recheck_by_;
+    if (now.at < *recheck_at_ && !overdue) {
         return;
     }
     if (!live_) {
         recheck_at_.reset();  // joining again fetches the board anyway
+        recheck_by_.reset();
         return;
     }
-    const bool quiet = !sending_ && shared_->with_slot([](const Slot& slot) {
+    // A fetch during our send would itself leave the send's confirmation
+    // uncertain; past its time the fetch goes out as soon as the send ends,
+    // before the next one starts.
+    const bool quiet = !sending_ && (overdue || shared_->with_slot([](const Slot& slot) {
         return slot.engine.pending.empty();
-    });
+    }));
     if (!quiet) {
         // Asked again once the outbox is empty and realtime still.
-        recheck_at_ = now.at + recheck_quiet;
+        recheck_at_ =
+            overdue ? now.at + recheck_quiet : std::min(now.at + recheck_quiet, *recheck_by_);
         return;
     }
     recheck_at_.reset();
+    recheck_by_.reset();
     fetch_soon(now, out);
 }
 

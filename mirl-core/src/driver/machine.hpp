@@ -26,11 +26,13 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -55,6 +57,12 @@ inline constexpr std::chrono::seconds placement_watch{10};
 // A board whose order the service may keep otherwise is fetched once nothing
 // is unsent and realtime has been still this long.
 inline constexpr std::chrono::seconds recheck_quiet{1};
+// ... and at the latest this long after it was first asked for, whatever
+// realtime or the outbox do (though never while a send is in flight).
+inline constexpr std::chrono::seconds recheck_longest{15};
+// At most this many rows heard while a change is out are kept for its
+// confirmation; past them the board is fetched once the change settles.
+inline constexpr std::size_t heard_limit = 10000;
 
 // The realtime subscription of a board.
 struct BoardTopic {
@@ -222,6 +230,10 @@ class DriverMachine {
     std::optional<rt::Instant> send_deadline() const { return send_deadline_; }
     std::optional<rt::Instant> fetch_deadline() const { return fetch_deadline_; }
     std::optional<rt::Instant> save_deadline() const { return saver_.armed_at(); }
+    // How many rows heard while the head was out are kept for its confirmation.
+    std::size_t heard_kept() const { return heard_while_sending_.size() - heard_replaced_; }
+    // When the fetch that settles a race is due at the latest.
+    std::optional<rt::Instant> recheck_deadline() const { return recheck_by_; }
 
   private:
     enum class Phase { Loading, Running, Stopping, Finished };
@@ -265,6 +277,11 @@ class DriverMachine {
     // A change of one of the board's tables as the engine takes it, noted for
     // the fetch and the send under way; none for another table.
     std::optional<sync::HeardRow> heard_row(realtime::ChangeEvent& change);
+    // Keeps a row heard while the head is out if its confirmation can use it.
+    void keep_heard(const sync::HeardRow& row);
+    // The kept rows in the order heard, for the confirmation.
+    std::vector<sync::HeardRow> take_heard();
+    void forget_heard();
     void apply_rows(const std::vector<sync::HeardRow>& rows, Now now, Out& out);
     void on_tick(Now now, Out& out);
     // What a confirmation leaves uncertain; `during` tells whether another
@@ -314,7 +331,16 @@ class DriverMachine {
     // What realtime told while the send in flight ran. The service may have
     // changed a row again after the change was made there and told so before
     // its answer arrived; the confirmation must not put the older row back.
+    // Only the rows the confirmation can use are kept (the head's own row and,
+    // for a placement, rows of its siblings), each row once: its latest, at
+    // the place it was last heard (an entry replaced so is left null). Rows
+    // the head can't use would be kept for as long as it keeps failing.
     std::vector<sync::HeardRow> heard_while_sending_;
+    std::unordered_map<std::string, std::size_t> heard_at_;  // by table letter and id
+    std::size_t heard_replaced_ = 0;
+    // More rows were heard than are kept: the confirmation may write over a
+    // newer row, and the board is fetched once it settles.
+    bool heard_overflow_ = false;
     // The entry those rows are kept for: the head since it first went out,
     // until it settles.
     struct HeardFor {
@@ -326,20 +352,28 @@ class DriverMachine {
     // newer than the change, which the confirmation then wrote over.
     bool fetched_while_sending_ = false;
     // Siblings were added to or taken from the list (or the board's lists)
-    // by another writer while the send in flight ran, by table and parent.
-    std::vector<std::pair<sync::SyncTable, std::string>> reshaped_while_sending_;
+    // the head places into by another writer while the send in flight ran.
+    bool reshaped_while_sending_ = false;
     // Confirmed placements whose renumbering the service has not told of
     // yet, one per list (or the board's lists), until their rows can no
     // longer be on their way.
+    // A row counts only if the service changed it after our placement
+    // (dated later than the row our placement renumbered); an older one is
+    // a late row from before, which leaves the list in an order the
+    // service no longer keeps.
     struct Watch {
         sync::SyncTable table = sync::SyncTable::Tickets;
         std::string parent;
-        std::unordered_set<std::string> unconfirmed;
+        // With the time each row held before our placement, if dated.
+        std::unordered_map<std::string, std::optional<std::int64_t>> unconfirmed;
         rt::Instant until{};
+        bool older_told = false;
     };
     std::vector<Watch> watches_;
-    // When the board is fetched again to settle a race (once quiet).
+    // When the board is fetched again to settle a race (once quiet), and
+    // when at the latest.
     std::optional<rt::Instant> recheck_at_;
+    std::optional<rt::Instant> recheck_by_;
     Saver saver_;
     bool final_save_due_ = false;  // Stop came while a save was being written
 

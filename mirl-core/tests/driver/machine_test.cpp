@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -1320,6 +1321,135 @@ TEST_F(MachineTest, AConfirmationKeepsThePositionsTheServiceToldDuringItsSend) {
                 EXPECT_EQ(seen.tickets.at(id)->position, position) << id;
             }
         }
+    }
+}
+
+namespace {
+
+input::Realtime rows_heard(const std::vector<std::string>& rows) {
+    input::Realtime in{rte::Change{realtime::ChangeEvent{"tickets", parse(rows.front()), nullptr,
+                                                         realtime::ChangeKind::Update}}};
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        in.more.emplace_back(rte::Change{realtime::ChangeEvent{"tickets", parse(rows[i]), nullptr,
+                                                               realtime::ChangeKind::Update}});
+    }
+    return in;
+}
+
+std::string ticket_row(const std::string& id, const std::string& list, const std::string& title,
+                       int position, int second) {
+    char at[32];
+    std::snprintf(at, sizeof at, "2024-05-%02dT%02d:%02d:%02dZ", 2 + second / 86400,
+                  second / 3600 % 24, second / 60 % 60, second % 60);
+    return R"({"id":")" + id + R"(","list_id":")" + list + R"(","title":")" + title +
+           R"(","position":)" + std::to_string(position) + R"(,"updated_at":")" + at + R"("})";
+}
+
+}  // namespace
+
+// A head that keeps failing while the board is busy keeps, of all it hears,
+// the rows its confirmation can use, each once: its own row and its list's.
+TEST_F(MachineTest, RowsHeardAcrossFailedAttemptsAreKeptOnlyAsFarAsTheConfirmationUsesThem) {
+    load_with_board();
+    step(input::Fetched{the_fetch(step(input::Open{})).fetch, snapshot_at(wall0)});
+    mutate(create_t9);
+    auto send = the_send(step(input::Wake{}));
+    rt::Duration t{};
+    int second = 0;
+    std::size_t most = 0;
+    // 1,000 attempts, 200 rows heard during each: another list's tickets,
+    // a sibling of ours and our own row, each told again and again.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        std::vector<std::string> rows;
+        for (int i = 0; i < 200; ++i, ++second) {
+            if (i % 10 == 0) {
+                rows.push_back(ticket_row("t1", "L1", "t1 " + std::to_string(second), 1, second));
+            } else if (i % 50 == 1) {
+                rows.push_back(ticket_row("t9", "L1", "new", 0, second));
+            } else {
+                rows.push_back(ticket_row("o" + std::to_string(i), "L2", "x", i, second));
+            }
+        }
+        step(rows_heard(rows), t);
+        most = std::max(most, machine->heard_kept());
+        step(input::Sent{send.send, unavailable()}, t);
+        t = *machine->send_deadline() - t0;
+        send = the_send(tick(t));
+    }
+    EXPECT_EQ(most, 2u);  // t1 and t9
+    step(input::Sent{send.send, ok(parse(ticket_row("t9", "L1", "new", 0, 1)))}, t);
+    EXPECT_EQ(machine->heard_kept(), 0u);
+    // The sibling keeps the last title the service told.
+    EXPECT_EQ(title_in(view(), "t1"), "t1 " + std::to_string(second - 10));
+    EXPECT_EQ(title_in(view(), "t9"), "new");
+}
+
+// Past the limit only the head's own row is kept, and the board is fetched
+// once the head settles.
+TEST_F(MachineTest, RowsHeardPastTheLimitAreSettledByAFetch) {
+    load_with_board();
+    step(input::Fetched{the_fetch(step(input::Open{})).fetch, snapshot_at(wall0)});
+    mutate(create_t9);
+    auto send = the_send(step(input::Wake{}));
+    int second = 0;
+    for (std::size_t heard = 0; heard <= heard_limit;) {
+        std::vector<std::string> rows;
+        for (int i = 0; i < 1000 && heard <= heard_limit; ++i, ++heard, ++second) {
+            rows.push_back(ticket_row("n" + std::to_string(heard), "L1", "x",
+                                      static_cast<int>(heard) + 2, second));
+        }
+        step(rows_heard(rows), 1s);
+        EXPECT_LE(machine->heard_kept(), heard_limit);
+    }
+    step(rows_heard({ticket_row("t9", "L1", "theirs", 0, second)}), 1s);
+    EXPECT_EQ(machine->heard_kept(), 1u);
+    step(input::Sent{send.send, ok(parse(ticket_row("t9", "L1", "new", 0, 1)))}, 1s);
+    EXPECT_EQ(machine->heard_kept(), 0u);
+    ASSERT_TRUE(machine->next_deadline());
+    EXPECT_LE(*machine->next_deadline(), t0 + 1s + recheck_quiet);
+    the_fetch(tick(10s));
+}
+
+// Once a race asks for it, the settling fetch comes within its bound however
+// busy realtime stays, once, and not while our send is in flight.
+TEST_F(MachineTest, TheSettlingFetchComesWithinItsBoundWhateverRealtimeDoes) {
+    for (const bool sending_at_the_bound : {false, true}) {
+        SCOPED_TRACE(sending_at_the_bound ? "our send in flight at the bound" : "");
+        rebuild();
+        load_with_board();
+        step(input::Fetched{the_fetch(step(input::Open{})).fetch, snapshot_at(wall0)});
+        // Another writer renames the ticket in flight and the answer is bare:
+        // which title the service kept is not known.
+        mutate(rename_t1);
+        auto send = the_send(step(input::Wake{}));
+        step(rows_heard({ticket_row("t1", "L1", "theirs", 0, 0)}));
+        step(input::Sent{send.send, ok()});
+        std::vector<rt::Duration> fetches;
+        std::optional<action::StartSend> ours;
+        for (rt::Duration t = 500ms; t <= 60s; t += 500ms) {
+            if (sending_at_the_bound && t == 14s) {
+                mutate(R"({"type":"ticket.update","id":"t2","patch":{"title":"b"}})");
+            }
+            auto out = step(
+                rows_heard({ticket_row("t2", "L1", "busy", 1, static_cast<int>(t / 500ms))}), t);
+            auto more = tick(t);
+            out.insert(out.end(), more.begin(), more.end());
+            if (auto sends = all_of<action::StartSend>(out); !sends.empty()) {
+                ours = sends.front();
+            }
+            if (sending_at_the_bound && ours && t == 20s) {
+                EXPECT_TRUE(fetches.empty());
+                out = step(input::Sent{ours->send, ok()}, t);
+                ours.reset();
+            }
+            for (const auto& f : all_of<action::StartFetch>(out)) {
+                (void)f;
+                fetches.push_back(t);
+            }
+        }
+        ASSERT_EQ(fetches.size(), 1u);
+        EXPECT_LE(fetches.front(), sending_at_the_bound ? 20s : recheck_longest);
+        EXPECT_GE(fetches.front(), sending_at_the_bound ? 20s : recheck_longest);
     }
 }
 

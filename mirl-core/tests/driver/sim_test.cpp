@@ -1584,5 +1584,19 @@ TEST_P(Simulation, NoEditIsLostWhateverTheServiceAndTheNetworkDo) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Simulation, ::testing::Range<std::uint64_t>(0, sim_parts));
 
+// Seeds beyond the usual run that once ended unlike the service's board:
+// among them a late row from before our placement taken as the service's
+// renumbering of it (3524), and another writer's change of our row in flight
+// behind a bare answer (8850).
+TEST(SimulationSeeds, OnceFoundEndAsTheServicesBoard) {
+    for (const std::uint64_t seed : {3524, 8850, 24099, 26560, 33203, 36309}) {
+        World world(seed);
+        for (const auto& f : world.run(steps_per_seed)) {
+            ADD_FAILURE() << "MIRL_SIM_SEED=" << seed << " fails:\n  " << f.what << "\n  "
+                          << world.profile_text();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace mirl_core::driver
