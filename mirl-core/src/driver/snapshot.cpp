@@ -122,12 +122,12 @@ constexpr std::size_t columns_node = 72;
 // The row's named columns, which become strings of the record.
 constexpr std::string_view named_columns[] = {"id", "list_id", "title", "position", "updated_at"};
 // Copies of a ticket's id the core keeps beside the row's own: the keys of
-// the base's and the view's maps, the fetch's set of ids seen, and, while a
-// fetch is taken in, the keys of the snapshot's two maps. The saved board
-// writes it twice as well, as the key of its row and in the row. An id is
-// any text the service sends, so a long one costs its length at each of
-// them.
-constexpr std::size_t id_copies = 4;
+// the base's and the view's maps, the fetch's set of ids seen, the keys of
+// the snapshot's two maps while a fetch is taken in, and of the saved
+// board's copy of the base while its text is written. The saved text holds
+// it twice as well, as the key of its row and in the row. An id is any text
+// the service sends, so a long one costs its length at each of them.
+constexpr std::size_t id_copies = 5;
 
 std::size_t digits(std::uint64_t n) {
     std::size_t d = 1;

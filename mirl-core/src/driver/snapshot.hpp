@@ -90,7 +90,8 @@ struct SnapshotLimits {
 // reader allocates them (each label, assignee and checklist item is a few
 // allocations of its own, which cost more than their bytes), its id at every
 // copy the core keeps (the row's, the keys of the base's and the view's
-// maps, the fetch's set of ids seen, the keys of the snapshot's maps), and
+// maps, the fetch's set of ids seen, the keys of the snapshot's maps and of
+// the saved board's copy of the base, twice in the saved text), and
 // its text as JSON writes it, escapes included (a control character is six
 // bytes there, a quote or a backslash two), three times over: the row's
 // text of its columns (with the room the string grew), and while the first

@@ -519,9 +519,10 @@ TEST(FetchedBytes, ATicketCountsWhatItsPartsTakeAndItsEscapedText) {
 
 // A long id is held at every copy the core keeps, not once: the row's, the
 // keys of the base's and the view's maps, the fetch's set of ids seen, the
-// keys of the snapshot's two maps, and twice in the saved text (the key of
-// the saved row, and in the row), which the database copies. A long list
-// id, or any other text of the row, is held once and in the saved text.
+// keys of the snapshot's two maps and of the saved board's copy of the
+// base, and twice in the saved text (the key of the saved row, and in the
+// row), which the database copies. A long list id, or any other text of
+// the row, is held once and in the saved text.
 TEST(FetchedBytes, AnIdCountsAtEveryCopyTheCoreKeeps) {
     const auto counted = [](std::string id, std::string list_id) {
         return fetched_bytes(bj::object{{"id", std::move(id)},
@@ -536,8 +537,8 @@ TEST(FetchedBytes, AnIdCountsAtEveryCopyTheCoreKeeps) {
         std::size_t list_id;
         std::size_t copies;
     } cases[] = {
-        {"an id of 1,000 bytes", 1000, 2, 9},
-        {"an id of 8 KB", 8192, 2, 9},
+        {"an id of 1,000 bytes", 1000, 2, 10},
+        {"an id of 8 KB", 8192, 2, 10},
         {"a list id of 8 KB", 2, 8192, 3},
     };
     for (const auto& c : cases) {
