@@ -70,17 +70,17 @@ inline constexpr std::int64_t ticket_page_size = 500;
 struct SnapshotLimits {
     std::size_t pages = 10'000;
     std::size_t tickets = 200'000;
-    // Of the tickets, as `fetched_bytes` counts them (and a row changed since
-    // the board held was fetched once more, see `HeldRows`): about what the
-    // core holds of them at its peak, so every board under this ceiling
-    // peaks under 2 GB, whatever its tickets hold, with the fetch that
+    // Of the tickets, as `fetched_bytes` counts them (and a row unlike the
+    // one the board holds under its id once more, see `HeldRows`): about
+    // what the core holds of them at its peak, so every board under this
+    // ceiling peaks under 2 GB, whatever its tickets hold, with the fetch that
     // follows the realtime join. 200,000 tickets with ordinary details (two
     // labels, an assignee, a checklist of three, a due date: about 1.4 KB of
-    // JSON each, 1.0 KB kept) count about 1,480 MiB and peak at about
+    // JSON each, 1.0 KB kept) count about 1,490 MiB and peak at about
     // 1.7 GB; every shape bench/fetch-memory pages up to 97 % of this
     // ceiling (long texts, text that JSON escapes, 40 labels or assignees a
     // ticket, checklists of 200 items, ids of 8 KB, thousands of small
-    // parts) peaks at 1.82 GB at most, and a board paged past it is refused
+    // parts) peaks at 1.76 GB at most, and a board paged past it is refused
     // once.
     std::size_t bytes = std::size_t{1600} << 20;
 };
