@@ -2,14 +2,17 @@
 // fetch's ceilings: a board driver with a real store opens a board whose
 // service sends pages of 500 tickets of one shape until the next ticket would
 // pass the byte ceiling (or the board reaches the ticket ceiling), takes the
-// snapshot, saves it and stops. Each case runs in a process of its own, so
-// that its peak resident size (getrusage's ru_maxrss) is its own; the
-// resident size at rest is read once the board is stored and nothing is
-// under way. One shape is a real board: 200,000 tickets with ordinary
-// details, which must open. Text that JSON escapes (control characters,
-// quotes, backslashes) and many small parts (40 labels a ticket) cost more
-// than their bytes; two cases page such tickets past the ceiling, which the
-// fetch must refuse once.
+// snapshot, saves it and stops. The board listens to realtime as in the
+// program: its topic joins while the first fetch runs, so the board is
+// fetched once more after it, with the first board held. Each case runs in a
+// process of its own, so that its peak resident size (getrusage's ru_maxrss)
+// is its own; the resident size at rest is read once the second fetch is
+// taken in and the board is stored. One shape is a real board: 200,000
+// tickets with ordinary details, which must open. Text that JSON escapes
+// (control characters, quotes, backslashes), many small parts (40 labels or
+// 40 assignees a ticket, checklists of 200 items) and long ids cost more than
+// their bytes; two cases page such tickets past the ceiling, which the fetch
+// must refuse once.
 //
 //     build/release/bench/fetch-memory [ceiling in MiB]...
 //     MIRL_FETCH_CASES=6,7 build/release/bench/fetch-memory   (only those cases)
@@ -36,10 +39,12 @@
 #include <vector>
 
 #include "driver/driver.hpp"
+#include "driver/hub.hpp"
 #include "driver/snapshot.hpp"
 #include "next_event.hpp"
 #include "rt/future_await.hpp"
 #include "rt/oneshot.hpp"
+#include "rt/queue.hpp"
 #include "rt/runtime.hpp"
 #include "util/json.hpp"
 
@@ -63,7 +68,10 @@ enum class Shape {
     Control,
     Quotes,
     ControlColumns,
-    Labels
+    Labels,
+    Assignees,
+    Checklist,
+    LongIds
 };
 
 const char* name_of(Shape s) {
@@ -88,6 +96,12 @@ const char* name_of(Shape s) {
             return "100 columns of 40 control characters each";
         case Shape::Labels:
             return "ordinary details, 40 labels each";
+        case Shape::Assignees:
+            return "ordinary details, 40 assignees each";
+        case Shape::Checklist:
+            return "ordinary details, a checklist of 200 items each";
+        case Shape::LongIds:
+            return "ids of 8 KB";
     }
     return "?";
 }
@@ -101,10 +115,18 @@ std::string uuid(std::uint32_t kind, std::int64_t n) {
     return out;
 }
 
-// A ticket as the service sends it with its details: `labels` labels (two
-// on an ordinary ticket), an assignee, a checklist of three items, a due date
-// and 300 characters of description (about 1.4 KB of JSON with two labels).
-void add_details(bj::object& t, std::int64_t n, int labels = 2) {
+// What a ticket has more of than an ordinary one.
+struct Details {
+    int labels = 2;
+    int assignees = 1;
+    int checklist_items = 3;
+};
+
+// A ticket as the service sends it with its details: two labels, an
+// assignee, a checklist of three items, a due date and 300 characters of
+// description (about 1.4 KB of JSON), or more of the parts as `more` says.
+void add_details(bj::object& t, std::int64_t n, Details more = {}) {
+    const int labels = more.labels;
     const std::string stamp = "2025-01-14T09:30:00.123456+00:00";
     t["title"] = "Ticket " + std::to_string(n + 1) + " of the quarterly release";
     t.emplace("board_id", uuid(0, 0));
@@ -127,13 +149,16 @@ void add_details(bj::object& t, std::int64_t n, int labels = 2) {
         ticket_labels.push_back(label(i % 2 == 0 ? "needs review" : "customer", "#d97706"));
     }
     t.emplace("ticket_labels", std::move(ticket_labels));
-    t.emplace("ticket_assignees",
-              bj::array{bj::object{{"profiles", bj::object{{"id", uuid(4, n % 7)},
-                                                           {"display_name", "Ada Lovelace"},
-                                                           {"username", "ada"}}}}});
+    bj::array assignees;
+    for (int i = 0; i < more.assignees; ++i) {
+        assignees.push_back(bj::object{{"profiles", bj::object{{"id", uuid(4, (n + i) % 47)},
+                                                               {"display_name", "Ada Lovelace"},
+                                                               {"username", "ada"}}}});
+    }
+    t.emplace("ticket_assignees", std::move(assignees));
     bj::array items;
-    for (int i = 0; i < 3; ++i) {
-        items.push_back(bj::object{{"id", uuid(6, n * 3 + i)},
+    for (int i = 0; i < more.checklist_items; ++i) {
+        items.push_back(bj::object{{"id", uuid(6, n * more.checklist_items + i)},
                                    {"text", "Step " + std::to_string(i + 1) + " of the work"},
                                    {"is_completed", i == 0}});
     }
@@ -164,11 +189,14 @@ std::string escaped_text(std::size_t size, bool quotes) {
 }
 
 bj::object ticket(Shape shape, std::int64_t n) {
-    const bool detailed = shape == Shape::Details || shape == Shape::Labels;
-    bj::object t{{"id", detailed ? uuid(1, n) : "t" + std::to_string(n)},
-                 {"list_id", "L1"},
-                 {"title", "T"},
-                 {"position", n}};
+    const bool detailed = shape == Shape::Details || shape == Shape::Labels ||
+                          shape == Shape::Assignees || shape == Shape::Checklist;
+    std::string id = detailed ? uuid(1, n) : "t" + std::to_string(n);
+    if (shape == Shape::LongIds) {
+        id = uuid(1, n);
+        id.resize(8192, 'x');
+    }
+    bj::object t{{"id", std::move(id)}, {"list_id", "L1"}, {"title", "T"}, {"position", n}};
     switch (shape) {
         case Shape::Text:
             t.emplace("description", std::string(60'000, 'x'));
@@ -208,7 +236,15 @@ bj::object ticket(Shape shape, std::int64_t n) {
             }
             break;
         case Shape::Labels:
-            add_details(t, n, 40);
+            add_details(t, n, Details{.labels = 40});
+            break;
+        case Shape::Assignees:
+            add_details(t, n, Details{.assignees = 40});
+            break;
+        case Shape::Checklist:
+            add_details(t, n, Details{.checklist_items = 200});
+            break;
+        case Shape::LongIds:
             break;
     }
     return t;
@@ -230,6 +266,14 @@ class PagingService final : public api::Transport {
                 {"lists", bj::array{bj::object{{"id", "L1"}, {"title", "L"}, {"position", 0}}}}});
         }
         const std::int64_t offset = args.as_object().at("offset").as_int64();
+        if (offset == 0) {
+            // Every fetch is served the same board.
+            ++fetches_;
+            sent_bytes_ = 0;
+            sent_text_ = 0;
+            sent_tickets_ = 0;
+            pages_ = 0;
+        }
         bj::array page;
         bool more = true;
         for (std::int64_t n = offset; n < offset + drv::ticket_page_size; ++n) {
@@ -257,6 +301,7 @@ class PagingService final : public api::Transport {
     std::size_t sent_text_ = 0;
     std::size_t sent_tickets_ = 0;
     std::size_t pages_ = 0;
+    std::atomic<std::size_t> fetches_ = 0;
 
   private:
     static rt::Future<api::ApiResult> ready(bj::value v) {
@@ -266,6 +311,35 @@ class PagingService final : public api::Transport {
     Shape shape_;
     drv::SnapshotLimits limits_;
     bool past_;
+};
+
+// A realtime connection whose every topic joins at once, as the service's
+// does a moment after the board is opened: the board's first fetch is under
+// way then, so the join asks for one more fetch after it.
+class JoiningLink final : public drv::RealtimeLink {
+  public:
+    explicit JoiningLink(rt::QueueSender<mirl_core::realtime::RealtimeEvent> events)
+        : events_(std::move(events)) {}
+    void subscribe(std::string topic, std::vector<mirl_core::realtime::PgChange>) override {
+        (void)events_.try_send(mirl_core::realtime::realtime_event::Joined{std::move(topic)});
+    }
+    void unsubscribe(std::string) override {}
+    void set_access_token(std::string) override {}
+
+  private:
+    rt::QueueSender<mirl_core::realtime::RealtimeEvent> events_;
+};
+
+class JoiningConnector final : public drv::Connector {
+  public:
+    std::shared_ptr<api::Transport> transport(std::shared_ptr<api::TokenSource>) override {
+        return nullptr;
+    }
+    drv::LinkStart realtime(rt::Executor, std::string) override {
+        auto [tx, rx] =
+            rt::make_queue<mirl_core::realtime::RealtimeEvent>(mirl_core::realtime::event_capacity);
+        return {std::make_unique<JoiningLink>(std::move(tx)), std::move(rx)};
+    }
 };
 
 using mirl_bench::next_event;
@@ -312,15 +386,20 @@ int run_case(Shape shape, bool past, std::size_t ceiling_mib) {
     }
     auto service = std::make_shared<PagingService>(shape, limits, past);
     auto [tx, rx] = drv::event_channel();
-    drv::DriverDeps deps{service, *store, nullptr, std::move(tx),
+    auto hub = drv::Hub::create(std::make_shared<JoiningConnector>(), runtime->handle());
+    hub->set_token("bench-token");
+    drv::DriverDeps deps{service, *store, hub, std::move(tx),
                          std::make_shared<std::atomic<bool>>(false)};
     deps.fetch_limits = limits;
     auto driver = drv::spawn_driver(runtime->handle(), std::string(board_id), std::move(deps));
     (void)next_event(rx, 60s);  // loaded
     driver.shared->send(drv::cmd::Open{std::string("W")});
     std::string outcome = "no answer";
+    // Loaded once the join's fetch, the second, is taken in too: nothing but
+    // the two fetches changes the board.
+    int taken_in = 0;
     while (auto e = next_event(rx, 600s)) {
-        if (std::holds_alternative<drv::event::BoardChanged>(*e)) {
+        if (std::holds_alternative<drv::event::BoardChanged>(*e) && ++taken_in == 2) {
             outcome = "loaded";
             break;
         }
@@ -339,7 +418,8 @@ int run_case(Shape shape, bool past, std::size_t ceiling_mib) {
         }
         outcome += " (" + std::to_string(refusals) + (refusals == 1 ? " time)" : " times)");
     }
-    // At rest: the board open and stored, nothing under way.
+    // At rest: the board open and stored, nothing under way (the save of
+    // the second fetch's board starts 300 ms after it and takes seconds).
     double at_rest = 0;
     if (outcome == "loaded") {
         const auto deadline = std::chrono::steady_clock::now() + 600s;
@@ -350,24 +430,24 @@ int run_case(Shape shape, bool past, std::size_t ceiling_mib) {
             }
             std::this_thread::sleep_for(100ms);
         }
-        std::this_thread::sleep_for(1s);
+        std::this_thread::sleep_for(5s);
         at_rest = resident_mb();
     }
     auto [stop_tx, stop_rx] = rt::make_oneshot<std::monostate>();
     driver.shared->send(drv::cmd::Stop{std::move(stop_tx)});
     auto stopped = rt::future_of(std::move(stop_rx), [](auto) { return 0; });
     (void)stopped.wait_for(600s);
+    hub->stop();
 
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     const double peak = static_cast<double>(usage.ru_maxrss) * 1024.0 / 1e6;
     const double tickets = static_cast<double>(std::max<std::size_t>(service->sent_tickets_, 1));
     std::printf(
-        "| %s%s | %zu MiB | %zu | %zu | %.0f MB | %.1f MiB | %.0f MB (%.1f KB each) | %.0f MB "
-        "(%.1f "
-        "KB each) | %.0f MB | %s |\n",
-        name_of(shape), past ? ", past the ceiling" : "", ceiling_mib, service->sent_tickets_,
-        service->pages_, static_cast<double>(service->sent_text_) / 1e6,
+        "| %s%s | %zu MiB | %zu | %zu | %zu | %.0f MB | %.1f MiB | %.0f MB (%.1f KB each) | %.0f "
+        "MB (%.1f KB each) | %.0f MB | %s |\n",
+        name_of(shape), past ? ", past the ceiling" : "", ceiling_mib, service->fetches_.load(),
+        service->sent_tickets_, service->pages_, static_cast<double>(service->sent_text_) / 1e6,
         static_cast<double>(service->sent_bytes_) / (1 << 20), peak, peak * 1e3 / tickets, at_rest,
         at_rest * 1e3 / tickets, static_cast<double>(folder_bytes(folder)) / 1e6, outcome.c_str());
     std::fflush(stdout);
@@ -386,17 +466,18 @@ int main(int argc, char** argv) {
         ceilings.push_back(drv::SnapshotLimits{}.bytes >> 20);
     }
     std::printf(
-        "| tickets of | byte ceiling | tickets | pages | JSON sent | counted | peak RSS | at rest "
-        "| on disk | outcome |\n|---|---|---|---|---|---|---|---|---|---|\n");
+        "| tickets of | byte ceiling | fetches | tickets | pages | JSON sent | counted | peak RSS "
+        "| at rest | on disk | outcome |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
     std::fflush(stdout);
     struct Case {
         Shape shape;
         bool past = false;
     };
-    const Case cases[] = {{Shape::Text},    {Shape::Columns},       {Shape::Nesting},
-                          {Shape::Count},   {Shape::Both},          {Shape::Details},
-                          {Shape::Control}, {Shape::Quotes},        {Shape::ControlColumns},
-                          {Shape::Labels},  {Shape::Control, true}, {Shape::Labels, true}};
+    const Case cases[] = {{Shape::Text},      {Shape::Columns},       {Shape::Nesting},
+                          {Shape::Count},     {Shape::Both},          {Shape::Details},
+                          {Shape::Control},   {Shape::Quotes},        {Shape::ControlColumns},
+                          {Shape::Labels},    {Shape::Control, true}, {Shape::Labels, true},
+                          {Shape::Assignees}, {Shape::Checklist},     {Shape::LongIds}};
     // MIRL_FETCH_CASES=6,7 runs only those cases (counted from 0, in the order above).
     std::vector<bool> chosen(std::size(cases), true);
     if (const char* only = std::getenv("MIRL_FETCH_CASES"); only != nullptr && *only != '\0') {

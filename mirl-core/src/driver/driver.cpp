@@ -27,6 +27,27 @@ namespace bj = boost::json;
 
 namespace {
 
+// The confirmed rows of the board under a page's ids. Only the pointers are
+// taken under the board's mutex (a page is at most 500 lookups); the fetch
+// compares them after.
+HeldRows held_rows(std::shared_ptr<BoardShared> shared) {
+    return [shared = std::move(shared)](std::span<const sync::TicketRef> rows) {
+        std::vector<sync::TicketRef> held(rows.size());
+        shared->with_slot([&](const Slot& slot) {
+            const sync::TicketMap& tickets = slot.engine.base.tickets;
+            if (tickets.empty()) {
+                return;
+            }
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                if (const auto it = tickets.find(rows[i]->id); it != tickets.end()) {
+                    held[i] = it->second;
+                }
+            }
+        });
+        return held;
+    };
+}
+
 rt::Awaitable<api::ApiResult> send_request(std::shared_ptr<api::Transport> transport,
                                            std::optional<std::string> workspace_id,
                                            std::string tool, bj::value args) {
@@ -372,11 +393,11 @@ void Driver::carry_out_now(Action& action) {
                     send_.reset();
                 }
             } else if constexpr (std::is_same_v<A, action::StartFetch>) {
-                fetch_.emplace(
-                    Fetch{a.fetch,
-                          rt::spawn(runtime_.executor,
-                                    fetch_snapshot(deps_.transport, std::move(a.workspace_id),
-                                                   board_id(), a.started_at, deps_.fetch_limits))});
+                fetch_.emplace(Fetch{
+                    a.fetch, rt::spawn(runtime_.executor,
+                                       fetch_snapshot(deps_.transport, std::move(a.workspace_id),
+                                                      board_id(), a.started_at, deps_.fetch_limits,
+                                                      held_rows(shared_)))});
             } else if constexpr (std::is_same_v<A, action::CancelFetch>) {
                 if (fetch_ && fetch_->id == a.fetch) {
                     fetch_->task.abort();

@@ -121,6 +121,13 @@ constexpr std::size_t row_fixed = 768;
 constexpr std::size_t columns_node = 72;
 // The row's named columns, which become strings of the record.
 constexpr std::string_view named_columns[] = {"id", "list_id", "title", "position", "updated_at"};
+// Copies of a ticket's id the core keeps beside the row's own: the keys of
+// the base's and the view's maps, the fetch's set of ids seen, the keys of
+// the snapshot's two maps while a fetch is taken in, and of the saved
+// board's copy of the base while its text is written. The saved text holds
+// it twice as well, as the key of its row and in the row. An id is any text
+// the service sends, so a long one costs its length at each of them.
+constexpr std::size_t id_copies = 5;
 
 std::size_t digits(std::uint64_t n) {
     std::size_t d = 1;
@@ -240,18 +247,26 @@ std::size_t grown(std::size_t size) {
     return capacity;
 }
 
+// What a row costs: at the core's peak, and of that what the row itself
+// holds (without the saved text of the board).
+struct RowBytes {
+    std::size_t peak = 0;
+    std::size_t own = 0;
+};
+
 // A cleaned ticket as the row it becomes, at the core's peak: the named
-// columns move into the record's strings, the others into a table of their
-// own size, with a node that keeps them and their JSON text as the row
-// writes it (piece by piece, so with the room the string grew); and while
-// the first save writes the whole board, the board's text and the
-// database's copy of it hold the row's text twice more.
-std::size_t row_bytes(const bj::value& row) {
+// columns move into the record's strings (the id into the maps' keys as
+// well), the others into a table of their own size, with a node that keeps
+// them and their JSON text as the row writes it (piece by piece, so with the
+// room the string grew); and while the first save writes the whole board,
+// the board's text and the database's copy of it hold the row's text twice
+// more.
+RowBytes row_bytes(const bj::value& row) {
     const bj::object* o = row.if_object();
     if (o == nullptr) {
         RowCost cost;
         add_cost(row, cost);
-        return cost.parsed + 3 * cost.text;
+        return {cost.parsed + 3 * cost.text, cost.parsed + cost.text};
     }
     RowCost named;    // the named columns: strings of the record
     RowCost columns;  // the others: the row's columns
@@ -262,8 +277,13 @@ std::size_t row_bytes(const bj::value& row) {
             named.text += quoted_size(key) + 1;
             if (const bj::string* s = kv.value().if_string()) {
                 // A std::string keeps up to 15 characters inside.
-                named.parsed += s->size() > 15 ? heap(s->size() + 1) : 0;
+                const bool id = key == "id";
+                const std::size_t copies = id ? 1 + id_copies : 1;
+                named.parsed += s->size() > 15 ? copies * heap(s->size() + 1) : 0;
                 named.text += quoted_size(*s);
+                if (id) {
+                    named.text += quoted_size(*s) + 1;  // the key of the saved row
+                }
             } else {
                 add_cost(kv.value(), named);
             }
@@ -281,7 +301,7 @@ std::size_t row_bytes(const bj::value& row) {
                       (count >= indexed_object ? sizeof(std::uint32_t) * count : 0));
         bytes += heap(columns_node) + heap(grown(1 + count + columns.text) + 1);
     }
-    return bytes + 2 * text;
+    return {bytes + 2 * text, bytes};
 }
 
 // A ticket cleaned by board_ticket_row, as its row.
@@ -303,7 +323,7 @@ std::optional<sync::SyncTicket> ticket_row(bj::value cleaned) {
 }  // namespace
 
 std::size_t fetched_bytes(const bj::value& ticket) {
-    return row_bytes(sync::reduce::board_ticket_row(ticket));
+    return row_bytes(sync::reduce::board_ticket_row(ticket)).peak;
 }
 
 std::optional<sync::SyncTicket> fetched_ticket(bj::value ticket) {
@@ -325,7 +345,7 @@ namespace {
 
 rt::Awaitable<expected<std::vector<sync::TicketRef>, api::ApiError>> ticket_pages(
     std::shared_ptr<api::Transport> transport, std::optional<std::string> workspace_id,
-    std::string board_id, SnapshotLimits limits) {
+    std::string board_id, SnapshotLimits limits, HeldRows held_rows) {
     std::vector<sync::TicketRef> rows;
     std::unordered_set<std::string> seen;
     std::int64_t offset = 0;
@@ -371,17 +391,50 @@ rt::Awaitable<expected<std::vector<sync::TicketRef>, api::ApiError>> ticket_page
                 too_big("the board has more than " + std::to_string(limits.tickets) + " tickets"));
         }
         tickets += page->tickets.size();
+        const auto past_ceiling = [&] {
+            return too_big("the board's tickets come to more than " +
+                           std::to_string(limits.bytes >> 20) + " MiB");
+        };
         // Each ticket becomes its row now, in the ticket's own memory, and
         // what the row drops is freed with the page.
+        std::vector<sync::TicketRef> made;
+        std::vector<std::size_t> own;
+        made.reserve(page->tickets.size());
+        own.reserve(page->tickets.size());
         for (bj::value& t : page->tickets) {
             bj::value cleaned = sync::reduce::board_ticket_row(std::move(t));
-            bytes += row_bytes(cleaned);
+            const RowBytes cost = row_bytes(cleaned);
+            bytes += cost.peak;
             if (bytes > limits.bytes) {
-                co_return unexpected(too_big("the board's tickets come to more than " +
-                                             std::to_string(limits.bytes >> 20) + " MiB"));
+                co_return unexpected(past_ceiling());
             }
             if (auto row = ticket_row(std::move(cleaned))) {
-                rows.push_back(share(std::move(*row)));
+                made.push_back(share(std::move(*row)));
+                own.push_back(cost.own);
+            }
+        }
+        if (!held_rows) {
+            rows.insert(rows.end(), std::make_move_iterator(made.begin()),
+                        std::make_move_iterator(made.end()));
+        } else {
+            // The board fetched again while it is shown: a row written as the
+            // board holds it is the board's, and only what changed costs
+            // memory. A changed row is held twice until the fetch is taken
+            // in, the board's and this one, so it counts twice.
+            const std::vector<sync::TicketRef> held = held_rows(made);
+            for (std::size_t i = 0; i < made.size(); ++i) {
+                const sync::TicketRef* board_row = i < held.size() ? &held[i] : nullptr;
+                if (board_row != nullptr && *board_row != nullptr) {
+                    if (sync::identical(**board_row, *made[i])) {
+                        rows.push_back(*board_row);
+                        continue;
+                    }
+                    bytes += own[i];
+                    if (bytes > limits.bytes) {
+                        co_return unexpected(past_ceiling());
+                    }
+                }
+                rows.push_back(std::move(made[i]));
             }
         }
         if (!go_on) {
@@ -518,13 +571,14 @@ expected<TicketPage, api::ApiError> read_ticket_page(bj::value answer) {
 rt::Awaitable<FetchResult> fetch_snapshot(std::shared_ptr<api::Transport> transport,
                                           std::optional<std::string> workspace_id,
                                           std::string board_id, std::int64_t started_at,
-                                          SnapshotLimits limits) {
+                                          SnapshotLimits limits, HeldRows held_rows) {
     const auto executor = co_await boost::asio::this_coro::executor;
     bj::object board_args;
     board_args.emplace("board_id", board_id);
     auto board_task = rt::spawn(executor, call_once(transport, workspace_id, "boards_get",
                                                     bj::value(std::move(board_args))));
-    auto pages_task = rt::spawn(executor, ticket_pages(transport, workspace_id, board_id, limits));
+    auto pages_task = rt::spawn(
+        executor, ticket_pages(transport, workspace_id, board_id, limits, std::move(held_rows)));
     AbortOnExit abort_on_exit(board_task.abort_handle(), pages_task.abort_handle());
 
     std::optional<bj::value> board;

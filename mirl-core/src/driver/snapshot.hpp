@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -69,28 +70,43 @@ inline constexpr std::int64_t ticket_page_size = 500;
 struct SnapshotLimits {
     std::size_t pages = 10'000;
     std::size_t tickets = 200'000;
-    // Of the tickets, as `fetched_bytes` counts them: about what the core
-    // holds of them at its peak, so every board under this ceiling peaks
-    // under 2 GB, whatever its tickets hold. 200,000 tickets with ordinary
-    // details (two labels, an assignee, a checklist of three, a due date:
-    // about 1.4 KB of JSON each, 1.0 KB kept) count about 1,430 MiB and peak
-    // at about 1.66 GB; every shape bench/fetch-memory pages up to this
-    // ceiling (long texts, text that JSON escapes, 40 labels a ticket,
-    // thousands of small parts) peaks at 1.74 GB at most, and a board paged
-    // past it is refused once.
+    // Of the tickets, as `fetched_bytes` counts them (and a row unlike the
+    // one the board holds under its id once more, see `HeldRows`): about
+    // what the core holds of them at its peak, so every board under this
+    // ceiling peaks under 2 GB, whatever its tickets hold, with the fetch that
+    // follows the realtime join. 200,000 tickets with ordinary details (two
+    // labels, an assignee, a checklist of three, a due date: about 1.4 KB of
+    // JSON each, 1.0 KB kept) count about 1,490 MiB and peak at about
+    // 1.7 GB; every shape bench/fetch-memory pages up to 97 % of this
+    // ceiling (long texts, text that JSON escapes, 40 labels or assignees a
+    // ticket, checklists of 200 items, ids of 8 KB, thousands of small
+    // parts) peaks at 1.76 GB at most, and a board paged past it is refused
+    // once.
     std::size_t bytes = std::size_t{1600} << 20;
 };
 
 // What one fetched ticket counts against `SnapshotLimits::bytes`: what the
 // row it becomes costs at the core's peak. Its parts count as the JSON
 // reader allocates them (each label, assignee and checklist item is a few
-// allocations of its own, which cost more than their bytes), and its text
-// as JSON writes it, escapes included (a control character is six bytes
-// there, a quote or a backslash two), three times over: the row's text of
-// its columns (with the room the string grew), and while the first save
-// writes the whole board, the board's text and the database's copy of it.
-// The keys the row drops do not count.
+// allocations of its own, which cost more than their bytes), its id at every
+// copy the core keeps (the row's, the keys of the base's and the view's
+// maps, the fetch's set of ids seen, the keys of the snapshot's maps and of
+// the saved board's copy of the base, twice in the saved text), and
+// its text as JSON writes it, escapes included (a control character is six
+// bytes there, a quote or a backslash two), three times over: the row's
+// text of its columns (with the room the string grew), and while the first
+// save writes the whole board, the board's text and the database's copy of
+// it. The keys the row drops do not count.
 std::size_t fetched_bytes(const boost::json::value& ticket);
+
+// The rows the board holds under the ids of `rows`, in their order (null
+// where it holds none). A fetch of a board that is already held (restored
+// from the disk, or fetched again after a realtime join) takes each row
+// written alike from the board instead of keeping its own, so that the
+// unchanged board is not held twice; a row that changed counts once more
+// against the ceiling, at what the row itself holds, since the board's row
+// and the fetched one are both held until the fetch is taken in.
+using HeldRows = std::function<std::vector<sync::TicketRef>(std::span<const sync::TicketRef> rows)>;
 
 // Fetches the board and its tickets side by side; the first failure ends the
 // fetch and calls off the other request, and so does cancelling the fetch.
@@ -98,10 +114,11 @@ std::size_t fetched_bytes(const boost::json::value& ticket);
 // when a page that promises more brings no ticket not seen before (a service
 // or cache that ignores "offset" would otherwise be asked for ever), or when
 // the pages go past one of the limits (a refusal for good: fetching again
-// would bring the same pages).
+// would bring the same pages). With `held_rows`, the rows are shared with the
+// board held wherever they are written alike.
 rt::Awaitable<FetchResult> fetch_snapshot(std::shared_ptr<api::Transport> transport,
                                           std::optional<std::string> workspace_id,
                                           std::string board_id, std::int64_t started_at,
-                                          SnapshotLimits limits = {});
+                                          SnapshotLimits limits = {}, HeldRows held_rows = {});
 
 }  // namespace mirl_core::driver

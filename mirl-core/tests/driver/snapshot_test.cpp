@@ -235,9 +235,10 @@ bj::value page(std::size_t count, bool more, std::size_t first = 0,
 
 class FetchTest : public ::testing::Test {
   protected:
-    void begin(std::optional<std::string> workspace = "W", SnapshotLimits limits = {}) {
-        task.emplace(
-            rt::spawn(driven.ex, fetch_snapshot(transport, std::move(workspace), "B", 42, limits)));
+    void begin(std::optional<std::string> workspace = "W", SnapshotLimits limits = {},
+               HeldRows held = {}) {
+        task.emplace(rt::spawn(driven.ex, fetch_snapshot(transport, std::move(workspace), "B", 42,
+                                                         limits, std::move(held))));
         driven.poll();
     }
     // Answers every page with `size` tickets never seen before, each with
@@ -513,6 +514,119 @@ TEST(FetchedBytes, ATicketCountsWhatItsPartsTakeAndItsEscapedText) {
         // The row writes its text piece by piece, so the string may have
         // grown to twice the text.
         EXPECT_LE(counted, held + text.size() + held / 8 + 1024) << text.substr(0, 200);
+    }
+}
+
+// A long id is held at every copy the core keeps, not once: the row's, the
+// keys of the base's and the view's maps, the fetch's set of ids seen, the
+// keys of the snapshot's two maps and of the saved board's copy of the
+// base, and twice in the saved text (the key of the saved row, and in the
+// row), which the database copies. A long list id, or any other text of
+// the row, is held once and in the saved text.
+TEST(FetchedBytes, AnIdCountsAtEveryCopyTheCoreKeeps) {
+    const auto counted = [](std::string id, std::string list_id) {
+        return fetched_bytes(bj::object{{"id", std::move(id)},
+                                        {"list_id", std::move(list_id)},
+                                        {"title", "T"},
+                                        {"position", 1}});
+    };
+    const std::size_t plain = counted("t1", "L1");
+    const struct {
+        const char* name;
+        std::size_t id;
+        std::size_t list_id;
+        std::size_t copies;
+    } cases[] = {
+        {"an id of 1,000 bytes", 1000, 2, 10},
+        {"an id of 8 KB", 8192, 2, 10},
+        {"a list id of 8 KB", 2, 8192, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t longer = std::max(c.id, c.list_id);
+        const std::size_t grown =
+            counted(std::string(c.id, 'i'), std::string(c.list_id, 'l')) - plain;
+        EXPECT_GE(grown, c.copies * longer);
+        // Each copy is an allocation of its own, a few bytes over its length.
+        EXPECT_LE(grown, c.copies * (longer + 64));
+    }
+}
+
+// A board fetched again while it is held (restored from the disk, or after
+// the realtime join) keeps the rows it holds wherever the fetched ones are
+// written alike, so the unchanged board is held once; a changed row is held
+// twice until the fetch is taken in, and counts once more, at what the row
+// itself holds (less than a whole row again: the saved text is the new
+// board's only); a row the board lacks counts once, as in any fetch.
+TEST_F(FetchTest, ABoardFetchedAgainKeepsTheRowsItHoldsAndCountsWhatChanged) {
+    const bj::object columns{{"description", std::string(30'000, 'x')}};
+    const bj::value answer = page(10, false, 0, columns);
+    const bj::array& tickets = answer.as_object().at("tickets").as_array();
+    // t0 to t9 are written alike but for their ids' last digit and position.
+    const std::size_t whole = fetched_bytes(tickets.at(0));
+    const struct {
+        const char* name;
+        std::vector<std::string> changed;
+        std::vector<std::string> lacking;
+        std::size_t ceiling;
+        bool loads;
+    } cases[] = {
+        {"nothing changed", {}, {}, 10 * whole, true},
+        {"a row the board lacks", {}, {"t4"}, 10 * whole, true},
+        {"a changed row counts once more", {"t3"}, {}, 10 * whole, false},
+        {"but less than a whole row", {"t3"}, {}, 10 * whole + whole - 1, true},
+        {"every row changed",
+         {"t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8", "t9"},
+         {},
+         11 * whole,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sync::TicketMap board;
+        for (const bj::value& t : tickets) {
+            bj::value held = t;
+            const std::string id(held.as_object().at("id").as_string());
+            if (std::ranges::find(c.lacking, id) != c.lacking.end()) {
+                continue;
+            }
+            if (std::ranges::find(c.changed, id) != c.changed.end()) {
+                held.as_object()["title"] = "before";
+            }
+            board.emplace(id, share(*fetched_ticket(std::move(held))));
+        }
+        std::size_t asked = 0;
+        HeldRows held = [&](std::span<const sync::TicketRef> rows) {
+            std::vector<sync::TicketRef> out;
+            for (const auto& row : rows) {
+                const auto it = board.find(row->id);
+                out.push_back(it == board.end() ? nullptr : it->second);
+            }
+            asked += rows.size();
+            return out;
+        };
+        transport = std::make_shared<ScriptedTransport>();
+        begin("W", {.pages = 10, .tickets = 100, .bytes = c.ceiling}, held);
+        transport->answer("boards_get", board_answer());
+        transport->answer("tickets_list", answer);
+        auto got = result();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(asked, 10u);
+        if (!c.loads) {
+            ASSERT_FALSE(*got);
+            EXPECT_TRUE(api::is_final_refusal(got->error()));
+            continue;
+        }
+        ASSERT_TRUE(*got) << api::display_text(got->error());
+        ASSERT_EQ((*got)->tickets.size(), 10u);
+        for (const auto& row : (*got)->tickets) {
+            const auto it = board.find(row->id);
+            EXPECT_EQ(it != board.end() && it->second == row,
+                      std::ranges::find(c.changed, row->id) == c.changed.end() &&
+                          std::ranges::find(c.lacking, row->id) == c.lacking.end())
+                << row->id;
+            EXPECT_EQ(row->title, "t");
+        }
     }
 }
 
