@@ -212,6 +212,36 @@ TEST(BoardModel, CardsOfUnchangedRowsAreKeptAndANewPrefixOrDayRemakesThemAll) {
     EXPECT_EQ(m.card(QStringLiteral("t2"))->due->text, QStringLiteral("Today"));
 }
 
+// The card that takes a deleted ticket's place in its column.
+TEST(BoardModel, ACardsNeighbourIsTheNextElseThePrevious) {
+    const auto col = [](std::initializer_list<const char*> ids) {
+        column::Column c;
+        for (const char* id : ids) {
+            ticket_card::Card card;
+            card.id = QLatin1String(id);
+            c.cards.push_back(std::move(card));
+        }
+        return c;
+    };
+    struct Case {
+        const char* name;
+        column::Column column;
+        const char* ticket;
+        std::optional<QString> neighbour;
+    };
+    const Case cases[] = {
+        {"first", col({"a", "b", "c"}), "a", QStringLiteral("b")},
+        {"middle", col({"a", "b", "c"}), "b", QStringLiteral("c")},
+        {"last", col({"a", "b", "c"}), "c", QStringLiteral("b")},
+        {"only", col({"a"}), "a", std::nullopt},
+        {"not in it", col({"a", "b"}), "x", std::nullopt},
+        {"empty", col({}), "a", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(column::neighbour(c.column, QLatin1String(c.ticket)), c.neighbour) << c.name;
+    }
+}
+
 TEST(BoardModel, HeaderTextsAndLoaded) {
     BoardModel m("b");
     m.refresh(sync::BoardState{}, std::nullopt, nullptr, today);

@@ -5,6 +5,7 @@
 // MIRL_SCREENSHOT_DIR for people to look at.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QDBusVariant>
 #include <QImage>
 #include <QMenu>
@@ -27,6 +28,7 @@
 #include "ui/alert.hpp"
 #include "ui/focus_ring.hpp"
 #include "ui/text_input.hpp"
+#include "views/board/card_list.hpp"
 #include "views/board/column_widget.hpp"
 #include "views/board/view.hpp"
 
@@ -298,8 +300,18 @@ TEST_P(BoardScreenshots, TheFocusAfterAListDeletedByKeys) {
     testing::pump();
     QPointer<ui::AlertDialog> dialog = window.findChild<ui::AlertDialog*>();
     ASSERT_TRUE(dialog);
+    QPushButton* confirm = dialog->confirm_button();
+    const auto on_dialog = [&] {
+        testing::pump();
+        return dialog->grab(QRect(confirm->mapTo(dialog, QPoint(0, 0)), confirm->size())).toImage();
+    };
+    const QImage unfocused = on_dialog();
     key(Qt::Key_Tab);
-    ASSERT_EQ(QApplication::focusWidget(), dialog->confirm_button());
+    ASSERT_EQ(QApplication::focusWidget(), confirm);
+    // The red button's ring is seen: it changes at least its perimeter's
+    // worth of pixels by 3:1.
+    EXPECT_GE(testing::strong_changes(on_dialog(), unfocused),
+              2 * (confirm->width() + confirm->height()));
     save(QStringLiteral("dialog-keys-delete-list"), dialog);
     key(Qt::Key_Return);
     testing::pump();
@@ -312,6 +324,53 @@ TEST_P(BoardScreenshots, TheFocusAfterAListDeletedByKeys) {
     save(QStringLiteral("board-keys-list-deleted"));
     key(Qt::Key_Tab);
     EXPECT_EQ(focus(), "add-ticket-l3");
+}
+
+// Tickets deleted by their card's menu, worked from the keyboard: the focus
+// goes to the card that took the ticket's place (a middle card), the one
+// before (the last card), or the column's "Add ticket" (the only card).
+TEST_P(BoardScreenshots, TheFocusAfterATicketDeletedByItsMenu) {
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    choose("road");
+    views::board::BoardView* board = view();
+    ASSERT_TRUE(board->open_board() && board->open_board()->loaded());
+    struct Case {
+        const char* shot;
+        const char* list;
+        const char* ticket;
+        const char* selected;
+        const char* focus;
+    };
+    const Case cases[] = {
+        {"board-ticket-deleted-middle", "l0", "t1", "t2", "board"},
+        {"board-ticket-deleted-last", "l1", "t4", "t3", "board"},
+        {"board-ticket-deleted-only", "l1", "t3", nullptr, "add-ticket-l1"},
+    };
+    for (const auto& c : cases) {
+        auto* cards = board->column_widget(QLatin1String(c.list))->cards();
+        QTest::mouseClick(cards->viewport(), Qt::RightButton, {},
+                          cards->card_rect(QLatin1String(c.ticket)).center());
+        QPointer<QMenu> menu = board->open_menu();
+        ASSERT_TRUE(menu) << c.shot;
+        QTest::keyClick(menu, Qt::Key_Up);
+        ASSERT_TRUE(menu->activeAction()) << c.shot;
+        ASSERT_EQ(menu->activeAction()->objectName(), QStringLiteral("Delete ticket")) << c.shot;
+        QTest::keyClick(menu, Qt::Key_Return);
+        testing::pump();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window)) << c.shot;
+        testing::pump();
+        QWidget* f = QApplication::focusWidget();
+        ASSERT_TRUE(f) << c.shot;
+        EXPECT_EQ(f->objectName().toStdString(), c.focus) << c.shot;
+        if (c.selected) {
+            EXPECT_EQ(board->open_board()->selected(), QLatin1String(c.selected)) << c.shot;
+        } else {
+            EXPECT_TRUE(ui::focus_visible(*f)) << c.shot;
+        }
+        save(QLatin1String(c.shot));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BoardScreenshots,

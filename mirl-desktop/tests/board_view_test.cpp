@@ -916,7 +916,7 @@ TEST_F(BoardViewTest, CardMenuEntriesAndTheirGuards) {
     EXPECT_EQ(texts,
               (QStringList{QStringLiteral("Rename ticket"), QStringLiteral("Open in browser"),
                            QStringLiteral("-"), QStringLiteral("Delete ticket")}));
-    EXPECT_EQ(open().selected(), QStringLiteral("t2"));  // the menu's card
+    EXPECT_FALSE(open().selected());  // a menu does not select
     menu->findChild<QAction*>(QStringLiteral("Open in browser"))->trigger();
     EXPECT_EQ(backend->urls, std::vector<std::string>{"https://app.test/boards/b/tickets/t2"});
     menu->findChild<QAction*>(QStringLiteral("Delete ticket"))->trigger();
@@ -1667,27 +1667,115 @@ TEST_F(BoardViewTest, ADeletedListHandsTheFocusToTheNearestColumn) {
     EXPECT_EQ(open().selected(), QStringLiteral("t4"));
 }
 
-// A right click on a card selects it as its menu opens: the menu's card is
-// the one that looks selected, whatever was selected before, and the board
-// holds the focus, so Enter opens that ticket once the menu is gone.
-TEST_F(BoardViewTest, ARightClickSelectsTheCardWhoseMenuOpens) {
+// "Delete ticket" from a card's menu hands the keyboard on within the
+// card's column: to the card that takes its place (selected, with the board
+// focused), else the one before, else the column's "Add ticket", with its
+// ring when the menu was worked from the keyboard; Tab then goes on from
+// there, not from the board's first column.
+TEST_F(BoardViewTest, ADeletedTicketHandsTheFocusToItsNeighbour) {
+    board().add_ticket("t5", "l3", "Fifth", 0);
+    board().add_ticket("t6", "l3", "Sixth", 1);
+    board().add_ticket("t7", "l3", "Seventh", 2);
     select("b");
+    const auto delete_by_menu = [&](const char* list, const char* ticket) {
+        CardList* cards = col(list)->cards();
+        QTest::mouseClick(cards->viewport(), Qt::RightButton, {},
+                          cards->card_rect(QLatin1String(ticket)).center());
+        QPointer<QMenu> menu = view->open_menu();
+        ASSERT_TRUE(menu && menu->isVisible()) << ticket;
+        for (int i = 0; i < 4 && !(menu->activeAction() && menu->activeAction()->objectName() ==
+                                                               QStringLiteral("Delete ticket"));
+             ++i) {
+            QTest::keyClick(menu, Qt::Key_Down);
+        }
+        ASSERT_TRUE(menu->activeAction()) << ticket;
+        ASSERT_EQ(menu->activeAction()->objectName(), QStringLiteral("Delete ticket")) << ticket;
+        QTest::keyClick(menu, Qt::Key_Return);
+        testing::pump();
+        ASSERT_FALSE(board().state.tickets.contains(ticket)) << ticket;
+        // The window comes back as the menu goes.
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window)) << ticket;
+        testing::pump();
+    };
+    struct Case {
+        const char* name;
+        const char* list;
+        const char* ticket;
+        const char* selected;  // none: the focus is on a button
+        const char* focus;
+        const char* tab;
+    };
+    const Case cases[] = {
+        {"a card in the middle: the next one", "l3", "t6", "t7", "board", "add-ticket-l3"},
+        {"the last card: the one before", "l3", "t7", "t5", "board", "add-ticket-l3"},
+        {"the only card: the column's Add ticket", "l2", "t4", nullptr, "add-ticket-l2",
+         "list-menu-l3"},
+    };
+    view->select_ticket(QStringLiteral("t1"));  // elsewhere: the menu's card counts
+    for (const auto& c : cases) {
+        delete_by_menu(c.list, c.ticket);
+        EXPECT_EQ(focus_name(), c.focus) << c.name;
+        if (c.selected) {
+            EXPECT_EQ(open().selected(), QLatin1String(c.selected)) << c.name;
+            EXPECT_TRUE(col(c.list)->cards()->is_selected(QLatin1String(c.selected))) << c.name;
+        } else {
+            EXPECT_TRUE(ui::focus_visible(*QApplication::focusWidget())) << c.name;
+        }
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(focus_name(), c.tab) << c.name;
+    }
+    EXPECT_EQ(kinds(),
+              (std::vector<std::string>{"ticket.delete", "ticket.delete", "ticket.delete"}));
+
+    // Deleted by another client: the selection and the focus are left as
+    // they are (the model clears a vanished selection).
+    view->select_ticket(QStringLiteral("t2"));
+    board().state.tickets.erase("t3");
+    changed();
+    testing::pump();
+    EXPECT_EQ(open().selected(), QStringLiteral("t2"));
+    EXPECT_EQ(focus_name(), "board");
+}
+
+// A right click opens a card's menu without selecting the card: the
+// selection stays where it was (or stays empty), and the menu acts on its own
+// card, so nothing goes to the selected one by mistake. Enter, once the menu
+// is gone, still opens the selected ticket.
+TEST_F(BoardViewTest, ARightClickOpensTheMenuWithoutSelectingItsCard) {
+    select("b");
+    CardList* todo = col("l1")->cards();
+    CardList* doing = col("l2")->cards();
+    const auto right_click = [](CardList* cards, const char* id) {
+        QTest::mouseClick(cards->viewport(), Qt::RightButton, {},
+                          cards->card_rect(QLatin1String(id)).center());
+    };
+
+    right_click(todo, "t2");
+    ASSERT_TRUE(view->open_menu());
+    EXPECT_FALSE(open().selected()) << "nothing was selected, and nothing is";
+    EXPECT_FALSE(todo->is_selected(QStringLiteral("t2")));
+    view->open_menu()->close();
+    testing::pump();
+
     view->select_ticket(QStringLiteral("t1"));
-    CardList* cards = col("l2")->cards();
-    QTest::mouseClick(cards->viewport(), Qt::RightButton, {},
-                      cards->card_rect(QStringLiteral("t4")).center());
+    right_click(doing, "t4");
     QPointer<QMenu> menu = view->open_menu();
     ASSERT_TRUE(menu);
-    EXPECT_EQ(open().selected(), QStringLiteral("t4"));
-    EXPECT_TRUE(cards->is_selected(QStringLiteral("t4")));
-    EXPECT_FALSE(col("l1")->cards()->is_selected(QStringLiteral("t1")));
+    EXPECT_EQ(open().selected(), QStringLiteral("t1"));
+    EXPECT_TRUE(todo->is_selected(QStringLiteral("t1")));
+    EXPECT_FALSE(doing->is_selected(QStringLiteral("t4")));
+    menu->findChild<QAction*>(QStringLiteral("Open in browser"))->trigger();
+    EXPECT_EQ(backend->urls, std::vector<std::string>{"https://app.test/boards/b/tickets/t4"})
+        << "the menu's own card";
     menu->close();
     testing::pump();
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     EXPECT_EQ(focus_name(), "board");
     QTest::keyClick(view, Qt::Key_Return);
-    EXPECT_EQ(backend->urls, std::vector<std::string>{"https://app.test/boards/b/tickets/t4"});
+    EXPECT_EQ(backend->urls, (std::vector<std::string>{"https://app.test/boards/b/tickets/t4",
+                                                       "https://app.test/boards/b/tickets/t1"}));
 }
 
 TEST_F(BoardViewTest, EnterPressesTheFocusedButton) {

@@ -1,6 +1,8 @@
 // The shell's layout states, Ctrl+K and the notifications of core events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QAction>
 #include <QLabel>
 #include <QLineEdit>
@@ -416,11 +418,13 @@ TEST_F(ShellTest, EdgesResizeOnlyWhenNotMaximised) {
     EXPECT_EQ(window.edges_at({w / 2, h / 2}), Qt::Edges());
 }
 
-// Every stop of the window's Tab chain, signed in with a board open, shows
-// that it holds the focus when Tab brings it there: around it the window
-// looks different from when a click gave it the same focus. A widget that
-// would show nothing is no stop at all. The walk starts at the account
-// button and goes once round the chain.
+// Every stop of the window's Tab chain shows that it holds the focus when Tab
+// brings it there: around it the window looks different from when the focus
+// is elsewhere, and a filled button's ring changes at least its perimeter's
+// worth of pixels by 3:1, so it is seen on any fill. A widget that would show
+// nothing is no stop at all. Each walk goes once round the chain: on the
+// sign-in page (signed out) from the e-mail field, and signed in with a board
+// open from the account button.
 TEST_F(ShellTest, EveryTabStopShowsTheRing) {
     auto& b = *fakes.boards->board("b1");
     b.add_list("l1", "Todo", 0);
@@ -429,6 +433,55 @@ TEST_F(ShellTest, EveryTabStopShowsTheRing) {
     window.resize(1200, 780);
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+    const auto around = [this](QWidget* w) {
+        testing::pump();
+        const QRect r(w->mapTo(&window, QPoint(0, 0)), w->size());
+        return window.grab(r.adjusted(-3, -3, 3, 3)).toImage();
+    };
+    const auto walk = [&](QWidget* start) {
+        QTest::keyClick(start, Qt::Key_Shift);  // the user is on the keyboard
+        start->setFocus(Qt::TabFocusReason);
+        std::vector<std::string> chain;
+        for (int i = 0; i < 40; ++i) {
+            QWidget* w = QApplication::focusWidget();
+            if (!w) {
+                ADD_FAILURE() << "no focus after " << i << " stops";
+                break;
+            }
+            const std::string name = w->objectName().isEmpty()
+                                         ? std::string(w->metaObject()->className())
+                                         : w->objectName().toStdString();
+            chain.push_back(name);
+            const QImage by_tab = around(w);
+            w->clearFocus();
+            const QImage away = around(w);
+            EXPECT_NE(by_tab, away) << name << " holds the focus and shows no ring";
+            if (w->property("filled").toBool()) {
+                EXPECT_GE(testing::strong_changes(by_tab, away), 2 * (w->width() + w->height()))
+                    << name << ": a ring too faint to see on its fill";
+            }
+            w->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(w, Qt::Key_Tab);
+            if (QApplication::focusWidget() == start) {
+                break;
+            }
+        }
+        EXPECT_EQ(QApplication::focusWidget(), start) << "round the chain";
+        return chain;
+    };
+
+    feed(ev::SignedOut{});
+    auto* form = window.findChild<views::sign_in::SignInView*>();
+    ASSERT_TRUE(form && form->isVisible());
+    const std::vector<std::string> signed_out = walk(form->email_input());
+    // The page's stops, and nothing between the last and the first.
+    for (const char* stop : {"google", "apple", "sign-in-button"}) {
+        EXPECT_NE(std::ranges::find(signed_out, stop), signed_out.end()) << stop;
+    }
+    EXPECT_EQ(std::ranges::find(signed_out, "sign-in"), signed_out.end())
+        << "the page itself is no stop";
+
     feed(ev::SignedIn{{"a", "r", "u1", std::string("rowan@example.com"), 0}});
     fakes.last_open->loads.last().put(std::nullopt);
     feed(ev::Workspaces{{{"w1", "Acme", std::nullopt, "owner"}}});
@@ -440,38 +493,10 @@ TEST_F(ShellTest, EveryTabStopShowsTheRing) {
     testing::pump();
     auto* account = window.findChild<QPushButton*>(QStringLiteral("account-menu"));
     ASSERT_TRUE(account && account->isVisible());
-
-    const auto around = [this](QWidget* w) {
-        testing::pump();
-        const QRect r(w->mapTo(&window, QPoint(0, 0)), w->size());
-        return window.grab(r.adjusted(-3, -3, 3, 3)).toImage();
-    };
-    QTest::keyClick(account, Qt::Key_Shift);  // the user is on the keyboard
-    account->setFocus(Qt::TabFocusReason);
-    std::vector<std::string> chain;
-    for (int i = 0; i < 40; ++i) {
-        QWidget* w = QApplication::focusWidget();
-        ASSERT_TRUE(w) << i;
-        const std::string name = w->objectName().isEmpty()
-                                     ? std::string(w->metaObject()->className())
-                                     : w->objectName().toStdString();
-        chain.push_back(name);
-        const QImage by_tab = around(w);
-        w->clearFocus();
-        w->setFocus(Qt::MouseFocusReason);
-        const QImage by_click = around(w);
-        EXPECT_NE(by_tab, by_click) << name << " holds the focus and shows no ring";
-        w->clearFocus();
-        w->setFocus(Qt::TabFocusReason);
-        QTest::keyClick(w, Qt::Key_Tab);
-        if (QApplication::focusWidget() == account) {
-            break;
-        }
-    }
+    const std::vector<std::string> signed_in = walk(account);
     // Right after the account button: the sidebar's first board.
-    ASSERT_GE(chain.size(), 2u);
-    EXPECT_EQ(chain[1], "board-b1");
-    EXPECT_EQ(QApplication::focusWidget(), account) << "round the chain";
+    ASSERT_GE(signed_in.size(), 2u);
+    EXPECT_EQ(signed_in[1], "board-b1");
 }
 
 }  // namespace

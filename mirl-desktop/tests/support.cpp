@@ -1,7 +1,10 @@
 #include "support.hpp"
 
+#include <QColor>
 #include <QDir>
 #include <QEventLoop>
+#include <algorithm>
+#include <cmath>
 
 namespace mirl_desktop::testing {
 
@@ -14,6 +17,38 @@ bool pump_until(const std::function<bool()>& done, int rounds) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
     }
     return done();
+}
+
+namespace {
+
+double luminance(QRgb rgb) {
+    const auto channel = [](int c) {
+        const double v = c / 255.0;
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(qRed(rgb)) + 0.7152 * channel(qGreen(rgb)) +
+           0.0722 * channel(qBlue(rgb));
+}
+
+}  // namespace
+
+int strong_changes(const QImage& a, const QImage& b) {
+    const QImage x = a.convertToFormat(QImage::Format_RGB32);
+    const QImage y = b.convertToFormat(QImage::Format_RGB32);
+    if (x.size() != y.size()) {
+        return 0;
+    }
+    int n = 0;
+    for (int row = 0; row < x.height(); ++row) {
+        for (int col = 0; col < x.width(); ++col) {
+            const double l1 = luminance(x.pixel(col, row));
+            const double l2 = luminance(y.pixel(col, row));
+            if ((std::max(l1, l2) + 0.05) / (std::min(l1, l2) + 0.05) >= 3.0) {
+                ++n;
+            }
+        }
+    }
+    return n;
 }
 
 void pump() {

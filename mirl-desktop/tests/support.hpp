@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QImage>
 #include <QString>
 #include <chrono>
 #include <functional>
@@ -16,6 +17,11 @@ void pump();
 // As pump_until, for work on other threads (the real core, a socket): waits
 // for events, at most `limit`.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// How many pixels of two pictures of one place differ by a contrast ratio of
+// at least 3:1 (the least a focus indicator must change what it covers by).
+// A ring one can see changes at least as many as the widget's perimeter.
+int strong_changes(const QImage& a, const QImage& b);
 
 // Where the screenshots go (MIRL_SCREENSHOT_DIR), made when missing; empty
 // when the variable is unset.

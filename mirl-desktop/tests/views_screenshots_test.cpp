@@ -194,6 +194,37 @@ TEST_P(ViewScreenshots, SignInSidebarTitleBarAndMenus) {
     save(QStringLiteral("views-session-expired"));
 }
 
+// The sign-in page's Tab round, one picture per stop, from the e-mail field
+// back to it: each stop shows its ring, the filled ones too (Sign in,
+// Continue with Apple), and nothing unseen lies between two stops.
+TEST_P(ViewScreenshots, TheSignInTabRound) {
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    feed(ev::SignedOut{});
+    auto* email = find<ui::TextInput>("email");
+    ASSERT_TRUE(email && email->isVisible());
+    QTest::keyClick(email, Qt::Key_Shift);  // the user is on the keyboard
+    email->setFocus(Qt::TabFocusReason);
+    std::vector<std::string> chain;
+    for (int i = 0; i < 20; ++i) {
+        QWidget* w = QApplication::focusWidget();
+        ASSERT_TRUE(w) << i;
+        chain.push_back(w->objectName().toStdString());
+        EXPECT_TRUE(w->isVisible() && !w->objectName().isEmpty()) << i;
+        save(QStringLiteral("sign-in-tab-%1-%2")
+                 .arg(i, 2, 10, QLatin1Char('0'))
+                 .arg(w->objectName()));
+        QTest::keyClick(w, Qt::Key_Tab);
+        if (QApplication::focusWidget() == email) {
+            break;
+        }
+    }
+    EXPECT_EQ(QApplication::focusWidget(), email) << "round the chain";
+    EXPECT_EQ(chain,
+              (std::vector<std::string>{"email", "password", "sign-in-button", "forgot-password",
+                                        "google", "apple", "show-sign-up"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ViewScreenshots,
                          ::testing::Values(ViewShot{"light", false}, ViewShot{"dark", true}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -258,6 +258,16 @@ QString style_sheet(const Theme& t) {
              "QPushButton[focus-visible=\"true\"]:focus { border-color: %1; }\n"
              "QPushButton:disabled { color: %2; }\n")
              .arg(c(Role::Ring), c(Role::MutedForeground));
+    // A filled button's ring (ui::Button) needs a gap between it and the
+    // fill: the fill steps in by 4 px (a 2 px ring, a 2 px gap) and the
+    // padding gives back what the wider border takes, so nothing moves.
+    s += QStringLiteral(
+        "QPushButton[filled=\"true\"][focus-visible=\"true\"]:focus { border: 4px solid "
+        "transparent; background-clip: padding; padding: 3px 11px; }\n"
+        "QPushButton[filled=\"true\"][scale=\"small\"][focus-visible=\"true\"]:focus { "
+        "padding: 0px 7px; }\n"
+        "QPushButton[filled=\"true\"][scale=\"large\"][focus-visible=\"true\"]:focus { "
+        "padding: 6px 15px; }\n");
     auto variant = [&](const char* name, Role bg, Role hover, Role pressed, Role fg) {
         return QStringLiteral(
                    "QPushButton[variant=\"%1\"] { background: %2; color: %5; }\n"

@@ -1,5 +1,10 @@
 #include "ui/button.hpp"
 
+#include <QPainter>
+#include <QPen>
+
+#include "platform/theme.hpp"
+#include "ui/focus_ring.hpp"
 #include "ui/text.hpp"
 
 namespace mirl_desktop::ui {
@@ -34,10 +39,27 @@ const char* size_name(ButtonSize s) {
 
 }  // namespace
 
+void Button::paintEvent(QPaintEvent* event) {
+    QPushButton::paintEvent(event);
+    if (!property("filled").toBool() || !focus_visible(*this)) {
+        return;
+    }
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    constexpr qreal width = 2;
+    p.setPen(QPen(platform::theme::current().color(platform::theme::Role::Ring), width));
+    p.setBrush(Qt::NoBrush);
+    // The style sheet's corner radius, along the middle of the pen.
+    constexpr qreal radius = 8 - width / 2;
+    p.drawRoundedRect(QRectF(rect()).adjusted(width / 2, width / 2, -width / 2, -width / 2), radius,
+                      radius);
+}
+
 QPushButton* make_button(const QString& text, ButtonStyle style, ButtonSize size, QWidget* parent) {
-    auto* b = new QPushButton(parent);
+    auto* b = new Button(parent);
     set_button_text(b, text);
     b->setProperty("variant", QString::fromLatin1(style_name(style)));
+    b->setProperty("filled", style == ButtonStyle::Primary || style == ButtonStyle::Danger);
     b->setProperty("scale", QString::fromLatin1(size_name(size)));
     b->setCursor(Qt::PointingHandCursor);
     return b;

@@ -194,6 +194,10 @@ void dress_provider_button(QPushButton* b, std::uint8_t provider, bool busy) {
         QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; "
                        "border-radius: 8px; padding: 0; }\n"
                        "QPushButton:hover, QPushButton:pressed { background: %4; }\n"
+                       // The ring of a filled button (ui::Button): its own
+                       // sheet would otherwise hide the window's rule.
+                       "QPushButton[focus-visible=\"true\"]:focus { border: 4px solid "
+                       "transparent; background-clip: padding; }\n"
                        "QLabel { color: %2; background: transparent; }\n")
             .arg(c.background.name(), c.text.name(), c.border.name(), c.hover.name()));
     b->setAccessibleName(provider_label(provider));
@@ -226,8 +230,9 @@ void dress_provider_button(QPushButton* b, std::uint8_t provider, bool busy) {
 }
 
 QPushButton* provider_button(const char* id, QWidget* parent) {
-    auto* b = new QPushButton(parent);
+    auto* b = new ui::Button(parent);
     b->setObjectName(QLatin1String(id));
+    b->setProperty("filled", true);
     b->setFixedHeight(44);
     b->setCursor(Qt::PointingHandCursor);
     auto* row = new QHBoxLayout(b);
@@ -312,6 +317,10 @@ void SignInView::build() {
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The fields and buttons are the Tab stops, each with its ring, and one
+    // the keyboard reaches scrolls into view: the page itself would be a
+    // stop that shows nothing.
+    setFocusPolicy(Qt::NoFocus);
     auto* content = new QWidget;
     content->setObjectName(QStringLiteral("sign-in-content"));
     auto* outer = new QVBoxLayout(content);

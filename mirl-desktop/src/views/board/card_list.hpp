@@ -83,7 +83,7 @@ class CardList : public QAbstractScrollArea {
     // A single primary click (not on the card in rename), a double click.
     void clicked(const QString& id);
     void double_clicked(const QString& id);
-    // A secondary click; the board selects the card as it opens its menu.
+    // A secondary click; the card is not selected by it.
     void menu_requested(const QString& id, QPoint global_pos);
     // The pointer moved past the drag distance with the button held on a
     // card that may be dragged; the board starts the drag.

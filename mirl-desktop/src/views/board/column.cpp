@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/json/value.hpp>
 #include <cstddef>
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -15,6 +16,21 @@ Column make_column(const mirl_core::sync::SyncList& row, std::vector<ticket_card
     const boost::json::value* flag = json_fields::member(row.extra, "needs_person");
     return Column{platform::qstr(row.id), platform::qstr(row.title), std::move(cards),
                   flag != nullptr && flag->is_bool() && flag->get_bool()};
+}
+
+std::optional<QString> neighbour(const Column& column, const QString& ticket) {
+    const auto& cards = column.cards;
+    const auto it = std::ranges::find(cards, ticket, &ticket_card::Card::id);
+    if (it == cards.end()) {
+        return std::nullopt;
+    }
+    if (std::next(it) != cards.end()) {
+        return std::next(it)->id;
+    }
+    if (it != cards.begin()) {
+        return std::prev(it)->id;
+    }
+    return std::nullopt;
 }
 
 std::vector<Column> build_columns(const mirl_core::sync::BoardState& state,

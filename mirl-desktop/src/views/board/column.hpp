@@ -23,6 +23,11 @@ struct Column {
 
 Column make_column(const mirl_core::sync::SyncList& row, std::vector<ticket_card::Card> cards);
 
+// The card that takes `ticket`'s place when it goes: the one after it in the
+// column, else the one before; none when it is the column's only card or not
+// in the column at all.
+std::optional<QString> neighbour(const Column& column, const QString& ticket);
+
 // Every list of the board in board order with its cards in board order; one
 // pass over the tickets groups them and one sort orders them all, so a board
 // of thousands of tickets is not scanned once per list. Tickets of a list the

@@ -1098,9 +1098,6 @@ QMenu* BoardView::open_card_menu(const QString& id, QPoint global_pos) {
     if (!model_ || !model_->card(id)) {
         return nullptr;
     }
-    // The menu acts on its card: that card is the selected one, as a click
-    // would make it, and no other card looks selected beside it.
-    select_ticket(id);
     QMenu* menu = ui::replace_menu(menu_, this, "card-menu");
     const std::string board = link_->board_id();
     // Each entry acts only on the board and ticket it was made for, as they
@@ -1123,11 +1120,49 @@ QMenu* BoardView::open_card_menu(const QString& id, QPoint global_pos) {
             guarded([](BoardView& v, const QString& t) { v.open_ticket(t); }));
     menu->addSeparator();
     connect(ui::add_entry(*menu, QStringLiteral("Delete ticket")), &QAction::triggered, this,
-            guarded([](BoardView& v, const QString& t) {
-                v.mutate(sync::TicketDelete{platform::utf8(t)});
-            }));
+            guarded([](BoardView& v, const QString& t) { v.delete_ticket(t); }));
     ui::popup(*menu, global_pos);
     return menu;
+}
+
+void BoardView::delete_ticket(const QString& id) {
+    if (!model_) {
+        return;
+    }
+    // Its place before it goes: after the deletion the column no longer
+    // tells where it was.
+    QString list;
+    std::optional<QString> next;
+    if (model_->card(id, &list)) {
+        if (const auto* col = model_->column(list)) {
+            next = column::neighbour(*col, id);
+        }
+    }
+    mutate(sync::TicketDelete{platform::utf8(id)});
+    if (!model_ || list.isEmpty() || model_->card(id)) {
+        return;  // not shown before, or shown still: the keyboard stays
+    }
+    QString shown_in;
+    if (next && model_->card(*next, &shown_in) && model_->select(*next)) {
+        setFocus(Qt::OtherFocusReason);
+        if (ColumnWidget* w = column_widget(shown_in)) {
+            w->cards()->ensure_visible(*next);
+            ui::reveal(*w);
+        }
+        render();
+        return;
+    }
+    ColumnWidget* w = column_widget(list);
+    QWidget* add = w ? w->add_ticket_button() : nullptr;
+    if (add && add->isVisible()) {
+        add->setFocus(Qt::OtherFocusReason);
+        ui::reveal(*add);
+        // As a focus return: given while the window is inactive, it is
+        // given again as the window comes back, so it shows.
+        if (!window()->isActiveWindow()) {
+            announce_ = add;
+        }
+    }
 }
 
 QMenu* BoardView::open_list_menu(const QString& id) {

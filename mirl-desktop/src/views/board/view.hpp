@@ -98,6 +98,11 @@ class BoardView : public QWidget {
     void open_ticket(const QString& id);
     void show_more(const QString& list);
     QMenu* open_card_menu(const QString& id, QPoint global_pos);
+    // Deletes the ticket, and when its card goes hands the keyboard on as a
+    // deleted list does: to the card that takes its place in its column,
+    // else the one before (selected, with the board focused), else the
+    // column's "Add ticket".
+    void delete_ticket(const QString& id);
     QMenu* open_list_menu(const QString& id);
     void drop_ticket(const drag::DraggedTicket& ticket, const QString& list,
                      const std::optional<QString>& before);
