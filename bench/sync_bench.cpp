@@ -230,8 +230,9 @@ void BM_RecordCreationAtTheTop(benchmark::State& st) {
         t.list_id = list_id(0);
         benchmark::DoNotOptimize(e.mutate(TicketCreate{std::move(t), 0}, 5000 + n, ids));
         st.PauseTiming();
-        // (a deletion places nothing: the list stays as long for the next round)
-        e.mutate(TicketDelete{ticket_id(1'000'000 + n)}, 5000 + n, ids);
+        // Moved to the bottom, the siblings stand where they stood: the next
+        // creation renumbers them all again.
+        e.mutate(TicketMove{ticket_id(1'000'000 + n), list_id(0), 1'000'000}, 5000 + n, ids);
         ++n;
         st.ResumeTiming();
     }

@@ -36,42 +36,25 @@ std::string_view action_of(const sync::Mutation& m) {
 
 // The row a mutation creates, changes, moves or deletes.
 std::pair<sync::SyncTable, std::string> named_row(const sync::Mutation& m) {
-    return std::visit(
-        [](const auto& c) -> std::pair<sync::SyncTable, std::string> {
-            using M = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<M, sync::TicketCreate>) {
-                return {sync::SyncTable::Tickets, c.ticket.id};
-            } else if constexpr (std::is_same_v<M, sync::ListCreate>) {
-                return {sync::SyncTable::Lists, c.list.id};
-            } else if constexpr (std::is_same_v<M, sync::ListUpdate> ||
-                                 std::is_same_v<M, sync::ListMove> ||
-                                 std::is_same_v<M, sync::ListDelete>) {
-                return {sync::SyncTable::Lists, c.id};
-            } else {
-                return {sync::SyncTable::Tickets, c.id};
-            }
-        },
-        m);
+    const sync::Footprint f = sync::footprint(m);
+    return {f.table, *f.row};
 }
 
 // The mutation places a row among its siblings.
 bool places(const sync::Mutation& m) {
-    return std::holds_alternative<sync::TicketCreate>(m) ||
-           std::holds_alternative<sync::TicketMove>(m) ||
-           std::holds_alternative<sync::ListCreate>(m) || std::holds_alternative<sync::ListMove>(m);
+    const sync::Footprint f = sync::footprint(m);
+    return f.places_in != nullptr || f.places_lists;
 }
 
 using Parent = std::pair<sync::SyncTable, std::string>;
 
 // The siblings a placement renumbers: tickets of a list, or the board's lists.
 std::optional<Parent> placed_among(const sync::Mutation& m) {
-    if (const auto* c = std::get_if<sync::TicketCreate>(&m)) {
-        return Parent{sync::SyncTable::Tickets, c->ticket.list_id};
+    const sync::Footprint f = sync::footprint(m);
+    if (f.places_in != nullptr) {
+        return Parent{sync::SyncTable::Tickets, *f.places_in};
     }
-    if (const auto* v = std::get_if<sync::TicketMove>(&m)) {
-        return Parent{sync::SyncTable::Tickets, v->listId};
-    }
-    if (places(m)) {
+    if (f.places_lists) {
         return Parent{sync::SyncTable::Lists, std::string()};
     }
     return std::nullopt;
@@ -80,15 +63,15 @@ std::optional<Parent> placed_among(const sync::Mutation& m) {
 // Besides its own row, the rows the confirmation of `m` writes: a
 // placement's siblings, and the tickets of a list it deletes.
 std::optional<Parent> writes_among(const sync::Mutation& m) {
-    if (const auto* d = std::get_if<sync::ListDelete>(&m)) {
-        return Parent{sync::SyncTable::Tickets, d->id};
+    const sync::Footprint f = sync::footprint(m);
+    if (f.table == sync::SyncTable::Lists && f.deletes) {
+        return Parent{sync::SyncTable::Tickets, *f.row};
     }
     return placed_among(m);
 }
 
 bool creates(const sync::Mutation& m) {
-    return std::holds_alternative<sync::TicketCreate>(m) ||
-           std::holds_alternative<sync::ListCreate>(m);
+    return sync::footprint(m).creates;
 }
 
 std::optional<std::string_view> id_in(const bj::value& row) {
