@@ -1590,9 +1590,6 @@ bool BoardEngine::rebase_placed(
     const auto& named = shape.named;
     const auto& lists = shape.lists;
     const auto& deleted = shape.deleted;
-    // Readers are told only of the rows that end up other than they were.
-    Rebuild rebuild;
-    const PointedAt pointed(rebuild_, &rebuild);
     const std::size_t simulated = pending.size();
     // The changed tickets the outbox names, each as the outbox leaves it.
     std::unordered_map<std::string_view, TicketRef> alone;
@@ -1798,7 +1795,6 @@ bool BoardEngine::rebase_placed(
         }
     }
     if (lost) {
-        rebuild_ = nullptr;
         recompute();
         return true;
     }
@@ -1811,9 +1807,13 @@ bool BoardEngine::rebase_placed(
         const bool differs =
             row ? b == base.tickets.end() || b->second != row : b != base.tickets.end();
         // The next reset finds it there.
-        if (differs)
+        if (differs) {
             kept_.tickets.insert(id);
-        rebuild.was.try_emplace(id, Rebuild::Was{was, differs});
+            // Readers are told only of the rows that end up other than they were.
+            if (was && row && identical(*was, *row))
+                continue;
+        }
+        journal_.touched(SyncTable::Tickets, id);
         view_order_.replaced(id, std::move(was), row.get());
         if (!row)
             view.tickets.erase(v);
@@ -1828,8 +1828,6 @@ bool BoardEngine::rebase_placed(
     if (!pending.empty() && (!writes.empty() || !orders.empty()) &&
         footprint(pending.back().mutation).table == SyncTable::Tickets)
         last_undoable_ = false;
-    rebuild_ = nullptr;
-    tell_rebuilt(rebuild);
     return true;
 }
 
