@@ -500,11 +500,11 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
     const bool reshaped = reshaped_while_sending_;
     const auto [named_table, named_id] = named_row(was.mutation);
     // What a confirmation leaves uncertain is settled by a fetch once quiet.
-    const auto settled = [&](const sync::ConfirmNote& note) {
+    const auto settled = [&](sync::ConfirmNote note) {
         if (fetched_meanwhile || overflowed) {
             recheck(now);
         }
-        note_settled(note, reshaped, now);
+        note_settled(std::move(note), reshaped, now);
     };
 
     if (sent.result) {
@@ -1049,7 +1049,7 @@ void DriverMachine::apply_rows(const std::vector<sync::HeardRow>& rows, Now now,
     }
 }
 
-void DriverMachine::note_settled(const sync::ConfirmNote& note, bool during, Now now) {
+void DriverMachine::note_settled(sync::ConfirmNote note, bool during, Now now) {
     if (note.laid_over || (during && !note.unconfirmed.empty())) {
         recheck(now);
         return;
@@ -1060,24 +1060,11 @@ void DriverMachine::note_settled(const sync::ConfirmNote& note, bool during, Now
     std::erase_if(watches_,
                   [&](const Watch& w) { return w.table == note.table && w.parent == note.parent; });
     Watch watch{note.table, note.parent, {}, now.at + placement_watch};
-    shared_->with_slot([&](const Slot& slot) {
-        const sync::BoardState& base = slot.engine.base;
-        for (const std::string& id : note.unconfirmed) {
-            std::optional<std::int64_t> at;
-            const std::optional<std::string>* text = nullptr;
-            if (note.table == sync::SyncTable::Lists) {
-                if (const auto it = base.lists.find(id); it != base.lists.end()) {
-                    text = &it->second->updated_at;
-                }
-            } else if (const auto it = base.tickets.find(id); it != base.tickets.end()) {
-                text = &it->second->updated_at;
-            }
-            if (text != nullptr && *text) {
-                at = sync::reduce::parse_ms(**text);
-            }
-            watch.unconfirmed.emplace(id, at);
-        }
-    });
+    // (the note names each sibling with its time: nothing to look up under the board's lock)
+    watch.unconfirmed.reserve(note.unconfirmed.size());
+    for (auto& sibling : note.unconfirmed) {
+        watch.unconfirmed.emplace(std::move(sibling.id), sibling.updated_ms);
+    }
     watches_.push_back(std::move(watch));
 }
 

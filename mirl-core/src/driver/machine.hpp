@@ -286,7 +286,7 @@ class DriverMachine {
     void on_tick(Now now, Out& out);
     // What a confirmation leaves uncertain; `during` tells whether another
     // writer changed the placement's siblings while the change was in flight.
-    void note_settled(const sync::ConfirmNote& note, bool during, Now now);
+    void note_settled(sync::ConfirmNote note, bool during, Now now);
     // The board is fetched once quiet: the service may keep an order or a
     // row other than the one the board now shows.
     void recheck(Now now);

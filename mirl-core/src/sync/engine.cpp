@@ -785,8 +785,12 @@ ConfirmNote BoardEngine::confirm(const std::string& id, PushResult result,
     // a placement logs each row once, in the list's order).
     const auto name_untold = [&](auto& log, const auto& told_ids) {
         for (auto& [row_id, before] : log) {
-            if (row_id != named_id && !told_ids.contains(row_id))
-                note.unconfirmed.push_back(std::move(row_id));
+            if (row_id == named_id || told_ids.contains(row_id))
+                continue;
+            std::optional<std::int64_t> at;
+            if (before && before->updated_at)
+                at = reduce::parse_ms(*before->updated_at);
+            note.unconfirmed.push_back({std::move(row_id), at});
         }
     };
     if (f.places_in || f.places_lists) {
@@ -1415,14 +1419,14 @@ void BoardEngine::reset_view(const reduce::ChangeLog& base_changes) {
 }
 
 bool BoardEngine::rebase_tickets(const reduce::ChangeLog& base_changes) {
-    // A remote change to one ticket used to reset every row the outbox wrote
-    // and replay it: behind a pending move that renumbered a long list, every
-    // remote row cost that list, twice, and told readers the whole list had
-    // changed. The outbox reads a ticket it does not name only for its place
-    // (list and position) and existence, and only in the lists it places
-    // tickets in or deletes; it writes such a ticket only by renumbering it.
-    // A ticket it names is worked out alone from the base's new row, and the
-    // lists it places that ticket in are ordered again.
+    // A remote row costs the rows it changes, not a replay of the outbox
+    // (which behind a pending move in a long list costs that list per entry
+    // and tells readers the whole list changed). The outbox reads a ticket it
+    // does not name only for its place (list and position) and existence,
+    // and only in the lists it places tickets in or deletes; it writes such
+    // a ticket only by renumbering it. A ticket it names is worked out alone
+    // from the base's new row, and the lists it places that ticket in are
+    // ordered again (rebase_placed).
     if (applied_ != pending.size() || !base_order_.usable() || !view_order_.usable())
         return false;  // (unusable orders: a row under another key may stand for any)
     const OutboxShape shape = shape_of(pending, base);

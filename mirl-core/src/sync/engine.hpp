@@ -79,8 +79,13 @@ struct ConfirmNote {
     // Siblings the confirmed placement renumbered that no row of the service
     // told of, in the answer or while the change was in flight: the service
     // may number them otherwise (it keeps gaps another writer left). Each
-    // once, in the list's order.
-    std::vector<std::string> unconfirmed;
+    // once, in the list's order, with the time its row held before the
+    // placement (Unix ms, when dated).
+    struct Sibling {
+        std::string id;
+        std::optional<std::int64_t> updated_ms;
+    };
+    std::vector<Sibling> unconfirmed;
     // A row heard while the change was in flight was laid again over a row
     // the confirmation wrote: it may be older than the change.
     bool laid_over = false;
