@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <QTemporaryDir>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -155,15 +156,44 @@ TEST_F(InstanceTest, NothingAtTheLockFilesPathLetsASecondStartIn) {
 
 // A folder others may enter (a group-writable one, which the store accepts
 // when the group is the user's own) becomes the user's alone: a member of the
-// group could otherwise open it and hold its lock.
-TEST_F(InstanceTest, TheDataFolderBecomesTheUsersAlone) {
-    ASSERT_EQ(::chmod(data().c_str(), 0775), 0);
-    auto first = take_seat(place);
-    EXPECT_EQ(first.state, SeatState::Mine);
-    struct stat st {};
-    ASSERT_EQ(::stat(data().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(take_seat(place).state, SeatState::Taken);
+// group could otherwise open it and hold its lock. A start that changes the
+// mode says so once on stderr, with the folder and both modes; one that
+// changes nothing says nothing.
+TEST_F(InstanceTest, TheDataFolderBecomesTheUsersAloneAndTheStartSaysSo) {
+    struct Case {
+        mode_t was;
+        mode_t now;
+        const char* said;  // none: nothing
+    };
+    const Case cases[] = {
+        {0775, 0700, "was mode 0775 and is now 0700"},
+        {0770, 0700, "was mode 0770 and is now 0700"},
+        {02750, 02700, "was mode 02750 and is now 02700"},
+        {0700, 0700, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.was);
+        ASSERT_EQ(::chmod(data().c_str(), c.was), 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(data().c_str(), &st), 0);
+        ASSERT_EQ(st.st_mode & 07777, c.was) << "the mode can be set here";
+        ::testing::internal::CaptureStderr();
+        auto first = take_seat(place);
+        auto second = take_seat(place);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(first.state, SeatState::Mine);
+        EXPECT_EQ(second.state, SeatState::Taken);
+        ASSERT_EQ(::stat(data().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.now);
+        if (!c.said) {
+            EXPECT_EQ(said, "");
+            continue;
+        }
+        const std::string line = "mirl: the data folder " + data().string() + " " + c.said;
+        EXPECT_EQ(said.find(line), 0u) << said;
+        EXPECT_EQ(said.find("mirl:", 1), std::string::npos) << "said once: " << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    }
 }
 
 // A read-only data folder, where no lock file can be made: the folder's own

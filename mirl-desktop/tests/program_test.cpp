@@ -116,6 +116,9 @@ TEST(WindowOverTheCore, SignsInAndShowsTheSignedInShell) {
         ASSERT_TRUE(std::move(signed_in).wait());
         ASSERT_TRUE(
             testing::wait_until([&] { return !state->boards.empty(); }, std::chrono::seconds(10)));
+        ASSERT_EQ(fakes.last_open->loads.size(), 1u);
+        fakes.last_open->loads.last().put(std::nullopt);  // no saved board
+        testing::pump();
         EXPECT_EQ(shell->objectName(), QStringLiteral("shell-root"));
         EXPECT_TRUE(state->session);
         EXPECT_FALSE(state->workspaces.empty());

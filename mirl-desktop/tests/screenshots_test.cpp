@@ -86,6 +86,7 @@ TEST_P(Screenshots, LayoutStates) {
     save(QStringLiteral("sign-in"));
 
     feed(ev::SignedIn{{"a", "r", "u1", std::string("demo@mirl.test"), 0}});
+    fakes.last_open->loads.last().put(std::nullopt);  // no saved board
     feed(ev::Refused{"b1", "Couldn't create the ticket: the list is full"});
     shell->open_search();
     shell->open_search();

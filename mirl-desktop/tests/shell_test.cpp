@@ -108,6 +108,8 @@ TEST_F(ShellTest, ThreeRootsFollowTheState) {
     EXPECT_FALSE(visible("sidebar"));
 
     feed(ev::SignedIn{session()});
+    fakes.last_open->loads.last().put(std::nullopt);  // no saved board
+    testing::pump();
     EXPECT_EQ(shell->objectName(), QStringLiteral("shell-root"));
     EXPECT_TRUE(visible("title-bar"));
     EXPECT_FALSE(visible("sign-in"));
@@ -376,6 +378,81 @@ TEST(FirstShow, WaitsForTheShellThenShowsOnce) {
         testing::pump();
         EXPECT_EQ(shown, 1);
     }
+}
+
+// A start so slow that the limit passed before the saved board was read: the
+// window shows, and until the last workspace and board are reached it says
+// nothing (as while starting), never "Pick a board on the left." beside an
+// empty sidebar. A user with nothing saved gets the hint at once; a notice in
+// the sidebar shows beside a quiet board area.
+TEST(FirstShow, PastTheLimitTheWindowSaysNothingUntilTheSavedBoardIsReached) {
+    testing::FakeBackends fakes;
+    Unanswered unanswered;
+    MainWindow window;
+    auto* state = new state::AppState({"https://app.test", "https://backend.test", "k"},
+                                      unanswered.selector(), &window);
+    auto* shell = new Shell(*state, fakes.backends());
+    window.root().set_content(shell);
+    const auto passed = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    FirstShow first(window, *shell, {passed, passed}, [] {});
+    auto feed = [&](state::CoreEvent e) {
+        state->deliver(e);
+        testing::pump();
+    };
+    auto showing = [&](const char* id) {
+        auto* w = window.findChild<QWidget*>(QLatin1String(id));
+        return w && w->isVisible();
+    };
+    // Whether the window shows the neutral page: only the title bar.
+    auto neutral = [&] {
+        return shell->objectName() == QLatin1String("starting") && showing("title-bar") &&
+               !showing("sidebar") && !showing("pick-board") && !showing("board");
+    };
+    testing::pump();
+    ASSERT_TRUE(window.isVisible()) << "the limit had passed";
+
+    auto& board = *fakes.boards->board("b1");
+    feed(ev::SignedIn{session()});
+    EXPECT_TRUE(neutral()) << "the saved place is being read";
+    fakes.last_open->loads.last().put(
+        boost::json::value(boost::json::object{{"workspace_id", "w1"}, {"board_id", "b1"}}));
+    testing::pump();
+    EXPECT_TRUE(neutral()) << "the workspaces are on their way";
+    feed(ev::Workspaces{{{"w1", "Studio", std::nullopt, "member"}}});
+    EXPECT_TRUE(neutral()) << "the boards are on their way";
+    feed(ev::Boards{"w1", {boost::json::object{{"id", "b1"}, {"title", "Roadmap"}}}});
+    EXPECT_EQ(shell->objectName(), QStringLiteral("shell-root"));
+    EXPECT_TRUE(showing("sidebar"));
+    EXPECT_TRUE(showing("board")) << "the saved board, as its state is read";
+    EXPECT_FALSE(showing("pick-board"));
+    board.set_meta(boost::json::object{{"title", "Roadmap"}});
+    feed(ev::BoardChanged{"b1"});
+    EXPECT_TRUE(shell->content_ready());
+
+    // A sidebar notice is something to see: it shows, the board area stays quiet.
+    feed(ev::SignedOut{});
+    feed(ev::SignedIn{session()});
+    EXPECT_TRUE(neutral());
+    fakes.last_open->loads.last().put(
+        boost::json::value(boost::json::object{{"workspace_id", "w1"}, {"board_id", "b1"}}));
+    feed(ev::Workspaces{{{"w1", "Studio", std::nullopt, "member"}}});
+    state->notice = "Couldn't load the boards. The service is unavailable.";
+    state->notify();
+    testing::pump();
+    EXPECT_EQ(shell->objectName(), QStringLiteral("shell-root"));
+    EXPECT_TRUE(showing("sidebar-notice"));
+    EXPECT_TRUE(showing("board-waiting"));
+    EXPECT_FALSE(showing("pick-board"));
+
+    // Nothing saved: the hint is true, and shows as soon as that is known.
+    feed(ev::SignedOut{});
+    feed(ev::SignedIn{session()});
+    EXPECT_TRUE(neutral());
+    fakes.last_open->loads.last().put(std::nullopt);
+    testing::pump();
+    EXPECT_EQ(shell->objectName(), QStringLiteral("shell-root"));
+    EXPECT_TRUE(showing("sidebar"));
+    EXPECT_TRUE(showing("pick-board"));
 }
 
 TEST(WindowOptions, TitleSizeAndFrame) {

@@ -171,6 +171,7 @@ std::pair<Core, driver::EventReceiver> Core::start_with(util::Config config, Cor
             handle, std::move(auth), std::move(keeper), std::move(options.logins),
             std::move(options.connector), std::move(options.data_dir), std::move(event_tx),
             std::move(ready_tx), std::move(jobs_tx), std::move(options.clock));
+        shared->flock = std::move(options.flock);
     }
     auto watcher = rt::spawn(handle.executor, watch_sessions(shared));
     auto restorer = rt::spawn(handle.executor, restore_login(shared));

@@ -44,20 +44,37 @@ std::optional<UserCtx> take_ctx(CoreShared& shared) {
 
 }  // namespace
 
-rt::Awaitable<OpenedStore> open_store(rt::Handle runtime, std::filesystem::path path) {
-    auto open = rt::run_blocking(runtime.blocking, [path]() -> expected<OpenedStore, std::string> {
-        auto opened = store::Store::open(path);
-        if (!opened) {
-            return unexpected(opened.error().text());
-        }
-        // One process per user database: a second instance of the program
-        // would run drivers over the same outboxes and overwrite them.
-        auto lock = lock_db(path);
-        if (!lock) {
-            return unexpected(std::move(lock).error());
-        }
-        return OpenedStore{std::move(*opened), false, std::move(*lock)};
-    });
+namespace {
+
+// The user's database, opened and locked. Blocking.
+expected<OpenedStore, std::string> open_locked(const std::filesystem::path& path,
+                                               const Flock& flock) {
+    // Store::open has read the database and found it writable before it
+    // answers: one that opens can be used, locked or not.
+    auto opened = store::Store::open(path);
+    if (!opened) {
+        return unexpected(opened.error().text());
+    }
+    // One process per user database: a second instance of the program
+    // would run drivers over the same outboxes and overwrite them.
+    auto lock = lock_db(path, flock);
+    if (!lock) {
+        return unexpected(std::move(lock).error());
+    }
+    if (lock->unsupported) {
+        std::fprintf(stderr,
+                     "The local data can't be locked here (%s); it is kept, but another program "
+                     "may use it too\n",
+                     lock->unsupported->c_str());
+    }
+    return OpenedStore{std::move(*opened), false, std::move(lock->lock)};
+}
+
+}  // namespace
+
+rt::Awaitable<OpenedStore> open_store(rt::Handle runtime, std::filesystem::path path, Flock flock) {
+    auto open = rt::run_blocking(
+        runtime.blocking, [path, flock = std::move(flock)] { return open_locked(path, flock); });
     auto got = co_await std::move(open);
     std::string why;
     if (!got) {
@@ -78,7 +95,7 @@ rt::Awaitable<OpenedStore> open_store(rt::Handle runtime, std::filesystem::path 
 }
 
 rt::Awaitable<void> CoreShared::begin_session(api::Session session) {
-    auto open = open_store(runtime, store::user_db_path_in(data_dir, session.user_id));
+    auto open = open_store(runtime, store::user_db_path_in(data_dir, session.user_id), flock);
     auto opened = co_await std::move(open);
 
     auto list =

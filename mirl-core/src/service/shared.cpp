@@ -54,22 +54,26 @@ DbLock::~DbLock() {
     }
 }
 
-expected<std::unique_ptr<DbLock>, std::string> lock_db(const std::filesystem::path& path) {
+expected<DbLockTry, std::string> lock_db(const std::filesystem::path& path, const Flock& flock) {
     // The lock is taken on a descriptor of its own, with flock: SQLite's own
     // locks are fcntl locks on its descriptors and never meet this one.
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         return unexpected(std::string(std::strerror(errno)));
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int got = flock ? flock(fd, LOCK_EX | LOCK_NB) : ::flock(fd, LOCK_EX | LOCK_NB);
+    if (got != 0) {
         const int err = errno;
         ::close(fd);
         if (err == EWOULDBLOCK) {
             return unexpected(std::string("another Mirl is using it"));
         }
-        return unexpected(std::string(std::strerror(err)));
+        // Any other failure (ENOLCK, EOPNOTSUPP, EINVAL, or EBADF where a
+        // network file system locks only what is open for writing) says that
+        // flock does not work there, not that the database is taken.
+        return DbLockTry{nullptr, std::string(std::strerror(err))};
     }
-    return std::make_unique<DbLock>(fd);
+    return DbLockTry{std::make_unique<DbLock>(fd), std::nullopt};
 }
 
 api::TokenResult UserTokens::check(api::TokenResult got) const {

@@ -49,6 +49,9 @@ class LiveConnector final : public driver::Connector {
     util::Config config_;
 };
 
+// How a lock is taken: flock(2), unless a test puts a failure in its place.
+using Flock = std::function<int(int fd, int operation)>;
+
 // What a core is started with.
 struct CoreOptions {
     // The caller's runtime; none: the core builds its own.
@@ -60,6 +63,8 @@ struct CoreOptions {
     rt::Clock clock = {};
     // Settings of the HTTP clients (sign-in, downloads); tests shorten limits.
     std::optional<net::ClientOptions> client_options;
+    // How the lock on a user's database is taken; empty: flock(2).
+    Flock flock;
 
     // The keychain item "login", the default data folder, the live network.
     static CoreOptions live(const util::Config& config);
@@ -78,9 +83,21 @@ class DbLock {
     int fd_;
 };
 
+// What taking the lock came to: held, or not to be had where the file lives
+// (flock fails there with ENOLCK, EOPNOTSUPP and the like, as on some network
+// file systems), and why. A database that can't be locked is still used: the
+// data is the user's, and the window already says that a second start isn't
+// kept out there.
+struct DbLockTry {
+    std::unique_ptr<DbLock> lock;
+    std::optional<std::string> unsupported;
+};
+
 // Takes the lock on the database file at `path` without waiting. The error
-// says why (another process holds it, or the file cannot be opened).
-expected<std::unique_ptr<DbLock>, std::string> lock_db(const std::filesystem::path& path);
+// says why the database is not to be used (another process holds it, or the
+// file cannot be opened).
+expected<DbLockTry, std::string> lock_db(const std::filesystem::path& path,
+                                         const Flock& flock = {});
 
 struct DriverEntry {
     std::shared_ptr<driver::BoardShared> board;
@@ -150,6 +167,8 @@ struct CoreShared : std::enable_shared_from_this<CoreShared> {
     std::atomic<bool> signed_out{false};
     std::atomic<bool> stopped{false};
     rt::Clock clock;
+    // Set before the core's tasks start; read by the sessions they begin.
+    Flock flock;
 
     CoreShared(rt::Handle runtime, auth::Auth auth, auth::SessionKeeper keeper,
                std::shared_ptr<auth::session_store::LoginStore> logins,
@@ -222,7 +241,8 @@ struct OpenedStore {
     bool in_memory = false;
     std::unique_ptr<DbLock> lock;
 };
-rt::Awaitable<OpenedStore> open_store(rt::Handle runtime, std::filesystem::path path);
+rt::Awaitable<OpenedStore> open_store(rt::Handle runtime, std::filesystem::path path,
+                                      Flock flock = {});
 
 rt::Awaitable<void> wait_ready(ReadyWaiter waiter);
 rt::Awaitable<void> restore_login(std::shared_ptr<CoreShared> shared);

@@ -562,6 +562,91 @@ TEST_F(CoreTest, ASecondProgramForTheSameUserWorksInMemory) {
     first.shutdown_blocking();
 }
 
+// A flock that fails as on some network file systems (ENOLCK, EOPNOTSUPP),
+// for every descriptor, as the instance test's does.
+Flock failing(int err) {
+    return [err](int, int) {
+        errno = err;
+        return -1;
+    };
+}
+
+// Where flock does not work but the database does, the data is kept: the
+// board, its unsent change and the window's own records come back at the
+// next start, and nothing says they can't be saved. Only a database that
+// can't itself be used falls back to memory, and says so once.
+TEST_F(CoreTest, WhereNoLockWorksTheDataIsKeptUnlessTheDatabaseItselfFails) {
+    struct Case {
+        const char* name;
+        int err;
+        bool database_usable;
+    };
+    const Case cases[] = {
+        {"no locks available", ENOLCK, true},
+        {"locks not supported", EOPNOTSUPP, true},
+        {"no locks, and a link in place of the database", ENOLCK, false},
+    };
+    const bj::value last{{"workspace_id", workspace_id}, {"board_id", board_id}};
+    auto remove_database = [&] {
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            std::error_code ignored;
+            fs::remove(db_path().native() + suffix, ignored);
+        }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_database();
+        logins_->clear();
+        if (!c.database_usable) {
+            fs::create_symlink("/dev/null", db_path());
+        }
+        auto with_failing_flock = [&] {
+            auto o = options();
+            o.flock = failing(c.err);
+            return o;
+        };
+        std::string ticket;
+        {
+            auto [core, events] = start(with_failing_flock());
+            sign_in(core, events);
+            auto board = core.open_board(board_id);
+            ASSERT_TRUE(board);
+            ticket = first_ticket(*board);
+            service().fail_tool("tickets_update", mirl_fake::Fault::answer(503));
+            board->mutate(rename(ticket, c.name));
+            ASSERT_TRUE(block_on(core.ui_set("ui:last", last)));
+            events.drain(100ms);
+            EXPECT_EQ(events.count("Warning"), c.database_usable ? 0u : 1u);
+            board.reset();
+            core.shutdown_blocking();
+        }
+        auto [core, events] = start(with_failing_flock());
+        ASSERT_TRUE(events.next<event::SignedIn>());
+        if (c.database_usable) {
+            EXPECT_EQ(block_on(core.ui_get("ui:last")),
+                      std::optional<std::optional<bj::value>>(last));
+            EXPECT_EQ(block_on(core.unsent_count()), std::optional<std::uint64_t>(1))
+                << "the change made before the restart waits to be sent";
+            auto board = core.open_board(board_id);
+            ASSERT_TRUE(board);
+            ASSERT_TRUE(eventually([&] {
+                auto state = board->state();
+                auto found = state.tickets.find(ticket);
+                return found != state.tickets.end() && found->second &&
+                       found->second->title == c.name;
+            })) << "the board comes back with the change";
+        } else {
+            EXPECT_EQ(block_on(core.unsent_count()), std::optional<std::uint64_t>(0))
+                << "nothing was kept";
+            EXPECT_TRUE(fs::is_symlink(db_path()));
+        }
+        events.drain(100ms);
+        EXPECT_EQ(events.count("Warning"), c.database_usable ? 0u : 1u);
+        core.shutdown_blocking();
+        service().clear_faults();
+    }
+}
+
 TEST_F(CoreTest, ShutdownSavesTheLastChangeWithinFiveSecondsWhileTheServiceHangs) {
     auto [core, events] = start();
     sign_in(core, events);

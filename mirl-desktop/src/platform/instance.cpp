@@ -149,9 +149,18 @@ LockTry lock_folder(const fs::path& folder, const Flock& flock, Fd& fd) {
     }
     // Whoever may open the folder may hold its lock: it becomes the user's
     // alone, as the store's files are (where it can't be changed, it stays).
+    // A folder shared with a group on purpose loses that: the user hears of
+    // it, with both modes, rather than finding it out from the group.
     struct stat st {};
     if (::fstat(fd.fd, &st) == 0 && (st.st_mode & 077) != 0) {
-        (void)::fchmod(fd.fd, st.st_mode & 07700);
+        const mode_t was = st.st_mode & 07777;
+        const mode_t now = st.st_mode & 07700;
+        if (::fchmod(fd.fd, now) == 0) {
+            std::fprintf(stderr,
+                         "mirl: the data folder %s was mode 0%o and is now 0%o: only its owner "
+                         "may use it, so that nobody else can hold its lock\n",
+                         folder.c_str(), static_cast<unsigned>(was), static_cast<unsigned>(now));
+        }
     }
     return lock(fd, flock);
 }

@@ -77,6 +77,9 @@ Shell::Shell(state::AppState& state, Backends backends, QWidget* parent)
     pick_board_->setAlignment(Qt::AlignCenter);
     pick_board_->setProperty("muted", true);
     board_area_->addWidget(pick_board_);
+    board_waiting_ = new QWidget(board_area_);
+    board_waiting_->setObjectName(QStringLiteral("board-waiting"));
+    board_area_->addWidget(board_waiting_);
     board_area_->addWidget(board_);
     body_->addWidget(shell_page_);
 
@@ -92,6 +95,7 @@ Shell::Shell(state::AppState& state, Backends backends, QWidget* parent)
     appearance_ = new platform::theme::Appearance(this);
     connect(&state, &state::AppState::changed, this, &Shell::on_state_changed);
     connect(&state, &state::AppState::core_event, this, &Shell::on_core_event);
+    connect(sidebar, &views::sidebar::Sidebar::restore_changed, this, &Shell::render);
     render();
 }
 
@@ -154,10 +158,23 @@ void Shell::render() {
             focus_first_empty_field();
         }
     } else {
-        setObjectName(QStringLiteral("shell-root"));
-        show_page(*body_, shell_page_);
+        const auto waiting = waiting_for_last_place(
+            s, static_cast<const views::sidebar::Sidebar*>(sidebar_)->restoring());
         open_search_->setEnabled(true);
-        show_page(*board_area_, s.selected_board ? board_ : static_cast<QWidget*>(pick_board_));
+        if (waiting == Waiting::Page) {
+            setObjectName(QStringLiteral("starting"));
+            show_page(*body_, starting_page_);
+        } else {
+            setObjectName(QStringLiteral("shell-root"));
+            show_page(*body_, shell_page_);
+            QWidget* area = pick_board_;
+            if (s.selected_board) {
+                area = board_;
+            } else if (waiting == Waiting::BoardArea) {
+                area = board_waiting_;
+            }
+            show_page(*board_area_, area);
+        }
     }
     // The style sheet picks the root's background by its name.
     style()->unpolish(this);
@@ -232,6 +249,15 @@ void Shell::open_search() {
     if (state_ && state_->ready && state_->session) {
         views::search::show_soon(this);
     }
+}
+
+Waiting waiting_for_last_place(const state::AppState& s, bool restoring) {
+    if (!restoring || s.selected_board) {
+        return Waiting::Nothing;
+    }
+    // A list or a notice in the sidebar is something to act on: the window
+    // shows it, and keeps only the board area quiet.
+    return s.boards_known || s.notice ? Waiting::BoardArea : Waiting::Page;
 }
 
 void notify_refused(QWidget* w, const std::string& message) {

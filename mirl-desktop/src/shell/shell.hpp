@@ -100,9 +100,17 @@ class Shell : public QWidget {
     QStackedWidget* board_area_ = nullptr;
     QWidget* board_ = nullptr;
     QLabel* pick_board_ = nullptr;
+    QWidget* board_waiting_ = nullptr;
     QAction* open_search_ = nullptr;
     platform::theme::Appearance* appearance_ = nullptr;
 };
+
+// What the signed-in window shows while the last workspace and board are
+// still being reached (`restoring`): a page that says nothing, as while
+// starting, until something of the user's is known (a board list, a notice,
+// the board itself); none of it is "pick a board" to a user who has one.
+enum class Waiting { Nothing, Page, BoardArea };
+Waiting waiting_for_last_place(const state::AppState& s, bool restoring);
 
 // A refused change or board load, as an error notification on `w`'s window.
 void notify_refused(QWidget* w, const std::string& message);

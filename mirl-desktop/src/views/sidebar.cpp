@@ -191,7 +191,7 @@ void Sidebar::on_core_event(const state::CoreEvent& event) {
         if (!std::holds_alternative<restore::Idle>(restore_)) {
             return;
         }
-        restore_ = restore::Loading{};
+        set_restore(restore::Loading{});
         ui::await(this, last_open_->load(), [this](std::optional<json::value> value) {
             if (!std::holds_alternative<restore::Loading>(restore_)) {
                 return;
@@ -199,18 +199,18 @@ void Sidebar::on_core_event(const state::CoreEvent& event) {
             const json::value* record = value ? &*value : nullptr;
             const auto ws = json_fields::text(record, "workspace_id");
             if (!ws) {
-                restore_ = restore::Done{};
+                set_restore(restore::Done{});
                 return;
             }
             restore::Pending pending{std::string(*ws), std::nullopt};
             if (const auto b = json_fields::text(record, "board_id")) {
                 pending.board_id = std::string(*b);
             }
-            restore_ = std::move(pending);
+            set_restore(std::move(pending));
             restore_step(false);
         });
     } else if (std::holds_alternative<ev::SignedOut>(event)) {
-        restore_ = restore::Idle{};
+        set_restore(restore::Idle{});
     } else if (std::holds_alternative<ev::Workspaces>(event)) {
         restore_step(false);
     } else if (const auto* boards = std::get_if<ev::Boards>(&event)) {
@@ -231,19 +231,20 @@ void Sidebar::restore_step(bool boards_loaded) {
     const bool found =
         pending->board_id && json_fields::with_id(s.boards, *pending->board_id) != nullptr;
     if (!listed) {
-        restore_ = restore::Done{};
+        set_restore(restore::Done{});
     } else if (!selected) {
         const std::string id = pending->workspace_id;
         s.select_workspace(id);
     } else if (!pending->board_id) {
-        restore_ = restore::Done{};
+        set_restore(restore::Done{});
     } else if (found) {
-        std::string board = *pending->board_id;
-        restore_ = restore::Done{};
-        s.selected_board = std::move(board);
+        // The board first: a window that follows the restore never sees it
+        // done with no board.
+        s.selected_board = *pending->board_id;
+        set_restore(restore::Done{});
         s.notify();
     } else if (boards_loaded) {
-        restore_ = restore::Done{};
+        set_restore(restore::Done{});
     }
 }
 
@@ -253,7 +254,7 @@ void Sidebar::choose_workspace(const std::string& id) {
     if (!state_ || !state_->session || state_->selected_workspace == id) {
         return;
     }
-    restore_ = restore::Done{};
+    set_restore(restore::Done{});
     state_->notice.reset();
     state_->select_workspace(id);
     last_open_->save(json::object{{"workspace_id", id}, {"board_id", nullptr}});
@@ -263,13 +264,26 @@ void Sidebar::choose_board(const std::string& id) {
     if (!state_ || !state_->session) {
         return;
     }
-    restore_ = restore::Done{};
+    set_restore(restore::Done{});
     state_->notice.reset();
     state_->selected_board = id;
     state_->notify();
     if (state_ && state_->selected_workspace) {
         last_open_->save(
             json::object{{"workspace_id", *state_->selected_workspace}, {"board_id", id}});
+    }
+}
+
+bool Sidebar::restoring() const {
+    return std::holds_alternative<restore::Loading>(restore_) ||
+           std::holds_alternative<restore::Pending>(restore_);
+}
+
+void Sidebar::set_restore(Restore next) {
+    const bool moved = next != restore_;
+    restore_ = std::move(next);
+    if (moved) {
+        Q_EMIT restore_changed();
     }
 }
 

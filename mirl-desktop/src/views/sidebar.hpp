@@ -108,6 +108,9 @@ class Sidebar : public QWidget {
     void choose_workspace(const std::string& id);
     void choose_board(const std::string& id);
     const Restore& restore_state() const { return restore_; }
+    // Whether the last workspace and board are still being reached: the
+    // saved record is being read, or names a place not yet listed.
+    bool restoring() const;
 
     // The rows kept by board id, for tests.
     BoardRow* row(const std::string& board_id) const;
@@ -117,11 +120,16 @@ class Sidebar : public QWidget {
     // Board tiles show their logos from `logos` (null: glyphs only).
     void set_logos(board_tile::LogoCache* logos);
 
+  Q_SIGNALS:
+    // The restore moved on (what `restoring` says may have changed).
+    void restore_changed();
+
   protected:
     void changeEvent(QEvent* event) override;
 
   private:
     void apply_style();
+    void set_restore(Restore next);
 
     Restore restore_;
     QPointer<state::AppState> state_;
