@@ -529,25 +529,31 @@ void BoardEngine::redo_last() {
         return;
     }
     // The ticket and every list it is in or was placed in, worked out again.
+    if (!rebase_ticket(*f.row, nullptr))
+        rebuild_view({});
+}
+
+bool BoardEngine::rebase_ticket(const std::string& id, const std::string* also_placed_in) {
+    // The lists it is in, in the base and in the view, and every list the
+    // outbox places it in (a later move of it may now move nothing).
     std::vector<std::string_view> placed;
-    const auto add_list_of = [&](const TicketMap& rows) {
-        if (const auto it = rows.find(*f.row); it != rows.end())
-            placed.push_back(it->second->list_id);
-    };
-    add_list_of(base.tickets);
-    add_list_of(view.tickets);
+    for (const TicketMap* rows : {&base.tickets, &view.tickets}) {
+        if (const auto t = rows->find(id); t != rows->end())
+            placed.push_back(t->second->list_id);
+    }
+    if (also_placed_in)
+        placed.push_back(*also_placed_in);
     for (const PendingMutation& entry : pending) {
         const Footprint g = footprint(entry.mutation);
-        if (g.places_in && *g.row == *f.row)
+        if (g.places_in && *g.row == id)
             placed.push_back(*g.places_in);
     }
     std::ranges::sort(placed);
     placed.erase(std::unique(placed.begin(), placed.end()), placed.end());
-    const auto b = base.tickets.find(*f.row);
+    const auto b = base.tickets.find(id);
     const std::vector<std::pair<const std::string*, const SyncTicket*>> changed{
-        {f.row, b == base.tickets.end() ? nullptr : b->second.get()}};
-    if (!rebase_placed(changed, placed))
-        rebuild_view({});
+        {&id, b == base.tickets.end() ? nullptr : b->second.get()}};
+    return rebase_placed(changed, placed);
 }
 
 std::optional<std::pair<std::string, Mutation>> BoardEngine::next_to_send() {
@@ -947,25 +953,9 @@ std::optional<Mutation> BoardEngine::reject(std::string id) {
         // The rest of the outbox was replayed with the head's placement in
         // it: the view is worked out again for the ticket it named and the
         // lists it placed it in or took it from, at the cost of those lists.
-        std::vector<std::string_view> placed;
-        for (const TicketMap* rows : {&base.tickets, &view.tickets}) {
-            if (const auto t = rows->find(*f.row); t != rows->end())
-                placed.push_back(t->second->list_id);
-        }
-        placed.push_back(*f.places_in);
-        for (const PendingMutation& entry : pending) {
-            const Footprint g = footprint(entry.mutation);
-            if (g.places_in && *g.row == *f.row)
-                placed.push_back(*g.places_in);  // (a later move of it may now move nothing)
-        }
-        std::ranges::sort(placed);
-        placed.erase(std::unique(placed.begin(), placed.end()), placed.end());
-        const auto b = base.tickets.find(*f.row);
-        const std::vector<std::pair<const std::string*, const SyncTicket*>> changed{
-            {f.row, b == base.tickets.end() ? nullptr : b->second.get()}};
         const bool undoable = last_undoable_;
         last_undoable_ = false;
-        if (rebase_placed(changed, placed))
+        if (rebase_ticket(*f.row, f.places_in))
             return removed;
         last_undoable_ = undoable;
     }

@@ -283,6 +283,9 @@ class BoardEngine {
     // one it places in, or moves a ticket by a patch.
     bool rebase_placed(const std::vector<std::pair<const std::string*, const SyncTicket*>>& changed,
                        const std::vector<std::string_view>& placed);
+    // rebase_placed for one ticket (its base row unchanged) and every list it
+    // is in or the outbox places it in, and `also_placed_in` when given.
+    bool rebase_ticket(const std::string& id, const std::string* also_placed_in);
     // The base's lists changed as logged without a list coming or going
     // where a ticket entry reads it.
     bool lists_rebasable(const reduce::ChangeLog& changes) const;
