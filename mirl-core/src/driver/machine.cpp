@@ -70,6 +70,19 @@ std::optional<Parent> writes_among(const sync::Mutation& m) {
     return placed_among(m);
 }
 
+// The index among its siblings that a placement asks for.
+std::optional<std::int64_t> placed_index(const sync::Mutation& m) {
+    return std::visit(
+        [](const auto& x) -> std::optional<std::int64_t> {
+            if constexpr (requires { x.index; }) {
+                return x.index;
+            } else {
+                return std::nullopt;
+            }
+        },
+        m);
+}
+
 bool creates(const sync::Mutation& m) {
     return sync::footprint(m).creates;
 }
@@ -113,6 +126,71 @@ bool tells_otherwise(const bj::value& kept, const bj::value& row) {
 }
 
 }  // namespace
+
+// Whether the service put the row a placement names elsewhere than the
+// engine puts it among the siblings the board knows: the service's list
+// then holds rows or gaps the board does not, and it may number the
+// siblings otherwise without a word.
+bool placed_otherwise(const sync::BoardState& base, const sync::Mutation& m,
+                      const sync::PushResult& push) {
+    const auto among = placed_among(m);
+    const auto index = placed_index(m);
+    if (!among || !index) {
+        return false;
+    }
+    const auto [table, id] = named_row(m);
+    std::optional<std::int64_t> answered;
+    for (const auto& [t, row] : push.rows) {
+        const auto* o = row.if_object();
+        if (t != table || o == nullptr || id_in(row) != id) {
+            continue;
+        }
+        if (const auto* p = o->if_contains("position"); p != nullptr && p->is_int64()) {
+            answered = p->get_int64();
+        }
+    }
+    if (!answered) {
+        return false;
+    }
+    std::int64_t siblings = 0;
+    if (table == sync::SyncTable::Lists) {
+        for (const auto& [list_id, list] : base.lists) {
+            siblings += list_id != id ? 1 : 0;
+        }
+    } else {
+        for (const auto& [ticket_id, ticket] : base.tickets) {
+            siblings += ticket_id != id && ticket->list_id == among->second ? 1 : 0;
+        }
+    }
+    return *answered != std::clamp<std::int64_t>(*index, 0, siblings);
+}
+
+// The lists whose tickets the service's answer shows another writer to have
+// changed: a ticket the answer has in another list than the board has it
+// (beside the one our own placement moves).
+std::vector<Parent> moved_by_answer(const sync::BoardState& base, const sync::Mutation& m,
+                                    const sync::PushResult& push) {
+    std::vector<Parent> moved;
+    const auto [table, id] = named_row(m);
+    const bool ours_placed = places(m) && table == sync::SyncTable::Tickets;
+    for (const auto& [t, row] : push.rows) {
+        const auto* o = row.if_object();
+        const auto row_id = id_in(row);
+        if (t != sync::SyncTable::Tickets || o == nullptr || !row_id ||
+            (ours_placed && *row_id == id)) {
+            continue;
+        }
+        const auto* list = o->if_contains("list_id");
+        const auto b = base.tickets.find(std::string(*row_id));
+        if (list == nullptr || !list->is_string() || b == base.tickets.end() ||
+            b->second->list_id == list->get_string()) {
+            continue;
+        }
+        moved.emplace_back(sync::SyncTable::Tickets, b->second->list_id);
+        moved.emplace_back(sync::SyncTable::Tickets, std::string(list->get_string()));
+    }
+    return moved;
+}
 
 BoardTopic board_changes(std::string_view board_id) {
     const std::string id(board_id);
@@ -504,7 +582,7 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
         if (fetched_meanwhile || overflowed) {
             recheck(now);
         }
-        note_settled(note, reshaped, now);
+        note_settled(note, named_id, reshaped, now);
     };
 
     if (sent.result) {
@@ -531,9 +609,13 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
             }
         }
         bool told_otherwise = false;
+        bool numbered_otherwise = false;
+        std::vector<Parent> reshaped;
         settled(shared_->with_slot([&](Slot& slot) {
             slot.outbox_dirty = true;
             slot.board_changed = true;
+            numbered_otherwise = placed_otherwise(slot.engine.base, was.mutation, push);
+            reshaped = moved_by_answer(slot.engine.base, was.mutation, push);
             auto note = slot.engine.confirm(was.entry_id, std::move(push), heard);
             if (heard_named) {
                 const auto& base = slot.engine.base;
@@ -549,9 +631,10 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
             }
             return note;
         }));
-        if (told_otherwise) {
+        if (told_otherwise || numbered_otherwise) {
             recheck(now);
         }
+        watch_reshaped(reshaped, now);
         emit(driver::event::BoardChanged{board_id_}, out);
         if (replayed && live_) {
             fetch_soon(now, out);
@@ -1033,6 +1116,13 @@ void DriverMachine::apply_rows(const std::vector<sync::HeardRow>& rows, Now now,
             reshaped_while_sending_ = true;
         }
     }
+    watch_reshaped(reshaped, now);
+    if (changed) {
+        emit(driver::event::BoardChanged{board_id_}, out);
+    }
+}
+
+void DriverMachine::watch_reshaped(const std::vector<Parent>& reshaped, Now now) {
     const auto raced = [&](const Watch& w) {
         return w.older_told ||
                std::ranges::find(reshaped, std::pair{w.table, w.parent}) != reshaped.end();
@@ -1044,12 +1134,10 @@ void DriverMachine::apply_rows(const std::vector<sync::HeardRow>& rows, Now now,
         recheck(now);
     }
     std::erase_if(watches_, [&](const Watch& w) { return w.unconfirmed.empty() || raced(w); });
-    if (changed) {
-        emit(driver::event::BoardChanged{board_id_}, out);
-    }
 }
 
-void DriverMachine::note_settled(const sync::ConfirmNote& note, bool during, Now now) {
+void DriverMachine::note_settled(const sync::ConfirmNote& note, const std::string& placed,
+                                 bool during, Now now) {
     if (note.laid_over || (during && !note.unconfirmed.empty())) {
         recheck(now);
         return;
@@ -1062,8 +1150,7 @@ void DriverMachine::note_settled(const sync::ConfirmNote& note, bool during, Now
     Watch watch{note.table, note.parent, {}, now.at + placement_watch};
     shared_->with_slot([&](const Slot& slot) {
         const sync::BoardState& base = slot.engine.base;
-        for (const std::string& id : note.unconfirmed) {
-            std::optional<std::int64_t> at;
+        const auto stamp = [&](const std::string& id) -> std::optional<std::int64_t> {
             const std::optional<std::string>* text = nullptr;
             if (note.table == sync::SyncTable::Lists) {
                 if (const auto it = base.lists.find(id); it != base.lists.end()) {
@@ -1072,8 +1159,16 @@ void DriverMachine::note_settled(const sync::ConfirmNote& note, bool during, Now
             } else if (const auto it = base.tickets.find(id); it != base.tickets.end()) {
                 text = &it->second->updated_at;
             }
-            if (text != nullptr && *text) {
-                at = sync::reduce::parse_ms(**text);
+            return text != nullptr && *text ? sync::reduce::parse_ms(**text) : std::nullopt;
+        };
+        // The siblings were renumbered as the placed row was written, not
+        // before: a row of theirs dated earlier is from before our placement,
+        // however much newer than the one the board held.
+        const auto placed_at = stamp(placed);
+        for (const std::string& id : note.unconfirmed) {
+            auto at = stamp(id);
+            if (placed_at && (!at || *at < *placed_at - 1)) {
+                at = *placed_at - 1;
             }
             watch.unconfirmed.emplace(id, at);
         }

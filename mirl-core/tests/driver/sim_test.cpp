@@ -1587,9 +1587,13 @@ INSTANTIATE_TEST_SUITE_P(Seeds, Simulation, ::testing::Range<std::uint64_t>(0, s
 // Seeds beyond the usual run that once ended unlike the service's board:
 // among them a late row from before our placement taken as the service's
 // renumbering of it (3524), and another writer's change of our row in flight
-// behind a bare answer (8850).
+// behind a bare answer (8850); our row answered at another place than ours
+// in a list with a gap we never heard of (29384); a ticket the answer to our
+// own edit showed moved out of a list whose renumbering was not yet told
+// (25493); and a sibling's row from an earlier placement, told after our
+// later one, taken as newer than it (29554).
 TEST(SimulationSeeds, OnceFoundEndAsTheServicesBoard) {
-    for (const std::uint64_t seed : {3524, 8850, 24099, 26560, 33203, 36309}) {
+    for (const std::uint64_t seed : {3524, 8850, 24099, 25493, 26560, 29384, 29554, 33203, 36309}) {
         World world(seed);
         for (const auto& f : world.run(steps_per_seed)) {
             ADD_FAILURE() << "MIRL_SIM_SEED=" << seed << " fails:\n  " << f.what << "\n  "
