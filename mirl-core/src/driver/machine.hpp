@@ -284,8 +284,9 @@ class DriverMachine {
     void forget_heard();
     void apply_rows(const std::vector<sync::HeardRow>& rows, Now now, Out& out);
     void on_tick(Now now, Out& out);
-    // What a confirmation leaves uncertain; `during` tells whether another
-    // writer changed the placement's siblings while the change was in flight.
+    // What a confirmation leaves uncertain; `placed` is the row the change
+    // named, `during` tells whether another writer changed the placement's
+    // siblings while the change was in flight.
     void note_settled(const sync::ConfirmNote& note, const std::string& placed, bool during,
                       Now now);
     // Ends the watches on placements among `reshaped` (parents whose rows

@@ -1528,11 +1528,13 @@ std::optional<std::uint64_t> env_number(const char* name) {
 }
 
 // The simulation runs on one thread, so ThreadSanitizer has nothing to add
-// to it beyond a few seeds that show the build works.
+// to it beyond a few seeds that show the build works. Elsewhere about a
+// minute of one core under AddressSanitizer, so that a cold test run stays
+// short; MIRL_SIM_SEEDS runs the long sweeps.
 #if defined(__SANITIZE_THREAD__)
 constexpr std::uint64_t default_seeds = 40;
 #else
-constexpr std::uint64_t default_seeds = 2000;
+constexpr std::uint64_t default_seeds = 1000;
 #endif
 
 // The seeds are split into parts, so that sharded runs share them out.
