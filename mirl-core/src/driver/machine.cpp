@@ -70,6 +70,19 @@ std::optional<Parent> writes_among(const sync::Mutation& m) {
     return placed_among(m);
 }
 
+// The index among its siblings that a placement asks for.
+std::optional<std::int64_t> placed_index(const sync::Mutation& m) {
+    return std::visit(
+        [](const auto& x) -> std::optional<std::int64_t> {
+            if constexpr (requires { x.index; }) {
+                return x.index;
+            } else {
+                return std::nullopt;
+            }
+        },
+        m);
+}
+
 bool creates(const sync::Mutation& m) {
     return sync::footprint(m).creates;
 }
@@ -113,6 +126,73 @@ bool tells_otherwise(const bj::value& kept, const bj::value& row) {
 }
 
 }  // namespace
+
+// Whether the service put the row a placement names elsewhere than the
+// engine puts it among the siblings the board knows: the service's list
+// then holds rows or gaps the board does not, and it may number the
+// siblings otherwise without a word.
+bool placed_otherwise(const sync::BoardEngine& engine, const sync::Mutation& m,
+                      const sync::PushResult& push) {
+    const sync::BoardState& base = engine.base;
+    const auto among = placed_among(m);
+    const auto index = placed_index(m);
+    if (!among || !index) {
+        return false;
+    }
+    const auto [table, id] = named_row(m);
+    std::optional<std::int64_t> answered;
+    for (const auto& [t, row] : push.rows) {
+        const auto* o = row.if_object();
+        if (t != table || o == nullptr || id_in(row) != id) {
+            continue;
+        }
+        if (const auto* p = o->if_contains("position"); p != nullptr && p->is_int64()) {
+            answered = p->get_int64();
+        }
+    }
+    if (!answered) {
+        return false;
+    }
+    std::int64_t siblings = 0;
+    if (table == sync::SyncTable::Lists) {
+        for (const auto& [list_id, list] : base.lists) {
+            siblings += list_id != id ? 1 : 0;
+        }
+    } else {
+        const auto placed = base.tickets.find(id);
+        siblings =
+            static_cast<std::int64_t>(engine.base_tickets_in(among->second)) -
+            (placed != base.tickets.end() && placed->second->list_id == among->second ? 1 : 0);
+    }
+    return *answered != std::clamp<std::int64_t>(*index, 0, siblings);
+}
+
+// The lists whose tickets the service's answer shows another writer to have
+// changed: a ticket the answer has in another list than the board has it
+// (beside the one our own placement moves).
+std::vector<Parent> moved_by_answer(const sync::BoardState& base, const sync::Mutation& m,
+                                    const sync::PushResult& push) {
+    std::vector<Parent> moved;
+    const auto [table, id] = named_row(m);
+    const bool ours_placed = places(m) && table == sync::SyncTable::Tickets;
+    for (const auto& [t, row] : push.rows) {
+        const auto* o = row.if_object();
+        const auto row_id = id_in(row);
+        if (t != sync::SyncTable::Tickets || o == nullptr || !row_id ||
+            (ours_placed && *row_id == id)) {
+            continue;
+        }
+        const auto* list = o->if_contains("list_id");
+        const auto b = base.tickets.find(std::string(*row_id));
+        if (list == nullptr || !list->is_string() || b == base.tickets.end() ||
+            b->second->list_id == list->get_string()) {
+            continue;
+        }
+        moved.emplace_back(sync::SyncTable::Tickets, b->second->list_id);
+        moved.emplace_back(sync::SyncTable::Tickets, std::string(list->get_string()));
+    }
+    return moved;
+}
 
 BoardTopic board_changes(std::string_view board_id) {
     const std::string id(board_id);
@@ -504,7 +584,7 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
         if (fetched_meanwhile || overflowed) {
             recheck(now);
         }
-        note_settled(std::move(note), reshaped, now);
+        note_settled(std::move(note), named_id, reshaped, now);
     };
 
     if (sent.result) {
@@ -531,9 +611,13 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
             }
         }
         bool told_otherwise = false;
+        bool numbered_otherwise = false;
+        std::vector<Parent> reshaped;
         settled(shared_->with_slot([&](Slot& slot) {
             slot.outbox_dirty = true;
             slot.board_changed = true;
+            numbered_otherwise = placed_otherwise(slot.engine, was.mutation, push);
+            reshaped = moved_by_answer(slot.engine.base, was.mutation, push);
             auto note = slot.engine.confirm(was.entry_id, std::move(push), heard);
             if (heard_named) {
                 const auto& base = slot.engine.base;
@@ -549,9 +633,10 @@ void DriverMachine::on_sent(input::Sent sent, Now now, Out& out) {
             }
             return note;
         }));
-        if (told_otherwise) {
+        if (told_otherwise || numbered_otherwise) {
             recheck(now);
         }
+        watch_reshaped(reshaped, now);
         emit(driver::event::BoardChanged{board_id_}, out);
         if (replayed && live_) {
             fetch_soon(now, out);
@@ -1033,6 +1118,13 @@ void DriverMachine::apply_rows(const std::vector<sync::HeardRow>& rows, Now now,
             reshaped_while_sending_ = true;
         }
     }
+    watch_reshaped(reshaped, now);
+    if (changed) {
+        emit(driver::event::BoardChanged{board_id_}, out);
+    }
+}
+
+void DriverMachine::watch_reshaped(const std::vector<Parent>& reshaped, Now now) {
     const auto raced = [&](const Watch& w) {
         return w.older_told ||
                std::ranges::find(reshaped, std::pair{w.table, w.parent}) != reshaped.end();
@@ -1044,12 +1136,10 @@ void DriverMachine::apply_rows(const std::vector<sync::HeardRow>& rows, Now now,
         recheck(now);
     }
     std::erase_if(watches_, [&](const Watch& w) { return w.unconfirmed.empty() || raced(w); });
-    if (changed) {
-        emit(driver::event::BoardChanged{board_id_}, out);
-    }
 }
 
-void DriverMachine::note_settled(sync::ConfirmNote note, bool during, Now now) {
+void DriverMachine::note_settled(sync::ConfirmNote note, const std::string& placed, bool during,
+                                 Now now) {
     if (note.laid_over || (during && !note.unconfirmed.empty())) {
         recheck(now);
         return;
@@ -1060,10 +1150,29 @@ void DriverMachine::note_settled(sync::ConfirmNote note, bool during, Now now) {
     std::erase_if(watches_,
                   [&](const Watch& w) { return w.table == note.table && w.parent == note.parent; });
     Watch watch{note.table, note.parent, {}, now.at + placement_watch};
-    // (the note names each sibling with its time: nothing to look up under the board's lock)
+    // The siblings were renumbered as the placed row was written, not
+    // before: a row of theirs dated earlier is from before our placement,
+    // however much newer than the one the board held. (The note names each
+    // sibling with its time: only the placed row is looked up under the lock.)
+    const auto placed_at = shared_->with_slot([&](const Slot& slot) -> std::optional<std::int64_t> {
+        const sync::BoardState& base = slot.engine.base;
+        const std::optional<std::string>* text = nullptr;
+        if (note.table == sync::SyncTable::Lists) {
+            if (const auto it = base.lists.find(placed); it != base.lists.end()) {
+                text = &it->second->updated_at;
+            }
+        } else if (const auto it = base.tickets.find(placed); it != base.tickets.end()) {
+            text = &it->second->updated_at;
+        }
+        return text != nullptr && *text ? sync::reduce::parse_ms(**text) : std::nullopt;
+    });
     watch.unconfirmed.reserve(note.unconfirmed.size());
     for (auto& sibling : note.unconfirmed) {
-        watch.unconfirmed.emplace(std::move(sibling.id), sibling.updated_ms);
+        auto at = sibling.updated_ms;
+        if (placed_at && (!at || *at < *placed_at - 1)) {
+            at = *placed_at - 1;
+        }
+        watch.unconfirmed.emplace(std::move(sibling.id), at);
     }
     watches_.push_back(std::move(watch));
 }

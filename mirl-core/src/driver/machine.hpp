@@ -284,9 +284,15 @@ class DriverMachine {
     void forget_heard();
     void apply_rows(const std::vector<sync::HeardRow>& rows, Now now, Out& out);
     void on_tick(Now now, Out& out);
-    // What a confirmation leaves uncertain; `during` tells whether another
-    // writer changed the placement's siblings while the change was in flight.
-    void note_settled(sync::ConfirmNote note, bool during, Now now);
+    // What a confirmation leaves uncertain; `placed` is the row the change
+    // named, `during` tells whether another writer changed the placement's
+    // siblings while the change was in flight.
+    void note_settled(sync::ConfirmNote note, const std::string& placed, bool during, Now now);
+    // Ends the watches on placements among `reshaped` (parents whose rows
+    // another writer added or took away) or told of older rows, fetching
+    // the board once quiet.
+    void watch_reshaped(const std::vector<std::pair<sync::SyncTable, std::string>>& reshaped,
+                        Now now);
     // The board is fetched once quiet: the service may keep an order or a
     // row other than the one the board now shows.
     void recheck(Now now);

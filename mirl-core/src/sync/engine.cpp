@@ -1247,6 +1247,13 @@ bool BoardEngine::restore_view() {
     return true;
 }
 
+std::size_t BoardEngine::base_tickets_in(const std::string& list_id) const {
+    if (base_order_.usable())
+        return base_order_.tickets(list_id).size();
+    return static_cast<std::size_t>(std::ranges::count_if(
+        base.tickets, [&](const auto& t) { return t.second->list_id == list_id; }));
+}
+
 void BoardEngine::recompute() {
     ++replays;
     journal_.fit(view.lists.size() + view.tickets.size());

@@ -222,6 +222,9 @@ class BoardEngine {
     // The base's changes since the last call (by confirm, apply_server_row
     // and set_snapshot; an engine made by from_saved starts with none).
     BaseChanges take_base_changes() { return std::exchange(base_changes_, {}); }
+    // How many tickets of the base are in the list (from its order, without
+    // a walk through the board while the order is usable).
+    std::size_t base_tickets_in(const std::string& list_id) const;
     // Rebuilds `view` from a copy of `base`. The operations above keep it up to
     // date without that copy; the result is the same.
     void recompute();

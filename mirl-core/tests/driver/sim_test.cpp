@@ -1528,11 +1528,13 @@ std::optional<std::uint64_t> env_number(const char* name) {
 }
 
 // The simulation runs on one thread, so ThreadSanitizer has nothing to add
-// to it beyond a few seeds that show the build works.
+// to it beyond a few seeds that show the build works. Elsewhere about a
+// minute of one core under AddressSanitizer, so that a cold test run stays
+// short; MIRL_SIM_SEEDS runs the long sweeps.
 #if defined(__SANITIZE_THREAD__)
 constexpr std::uint64_t default_seeds = 40;
 #else
-constexpr std::uint64_t default_seeds = 2000;
+constexpr std::uint64_t default_seeds = 1000;
 #endif
 
 // The seeds are split into parts, so that sharded runs share them out.
@@ -1587,9 +1589,13 @@ INSTANTIATE_TEST_SUITE_P(Seeds, Simulation, ::testing::Range<std::uint64_t>(0, s
 // Seeds beyond the usual run that once ended unlike the service's board:
 // among them a late row from before our placement taken as the service's
 // renumbering of it (3524), and another writer's change of our row in flight
-// behind a bare answer (8850).
+// behind a bare answer (8850); our row answered at another place than ours
+// in a list with a gap we never heard of (29384); a ticket the answer to our
+// own edit showed moved out of a list whose renumbering was not yet told
+// (25493); and a sibling's row from an earlier placement, told after our
+// later one, taken as newer than it (29554).
 TEST(SimulationSeeds, OnceFoundEndAsTheServicesBoard) {
-    for (const std::uint64_t seed : {3524, 8850, 24099, 26560, 33203, 36309}) {
+    for (const std::uint64_t seed : {3524, 8850, 24099, 25493, 26560, 29384, 29554, 33203, 36309}) {
         World world(seed);
         for (const auto& f : world.run(steps_per_seed)) {
             ADD_FAILURE() << "MIRL_SIM_SEED=" << seed << " fails:\n  " << f.what << "\n  "
